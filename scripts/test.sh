@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the Release and the sanitizer builds and runs every test in both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+for variant in release asan; do
+  dir=build-$variant
+  extra=()
+  [ "$variant" = asan ] && extra=(-DTARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARN_BUILD_BENCH=OFF)
+  cmake -S . -B "$dir" "${extra[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+done

@@ -1,0 +1,17 @@
+#pragma once
+#include "common/ConfigReader.h"
+
+namespace tarn {
+
+// A settings table opened for change: loads a file, lets values be set, writes the table back.
+class ConfigWriter : public ConfigReader {
+public:
+    // Loads the file; a failed load is logged and leaves an empty table.
+    explicit ConfigWriter(const std::string& file_name);
+
+    // Null means the stored name. The file is replaced atomically (temporary file, rename).
+    bool save(const char* file_name = nullptr);
+    bool save(const std::string& file_name) { return save(file_name.c_str()); }
+};
+
+}  // namespace tarn

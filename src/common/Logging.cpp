@@ -1,0 +1,53 @@
+#include "common/Logging.h"
+
+#include <log4cplus/configurator.h>
+#include <log4cplus/consoleappender.h>
+#include <log4cplus/hierarchy.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/layout.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+
+namespace tarn {
+namespace {
+
+void ensure_initialized() {
+    static std::once_flag once;
+    std::call_once(once, [] { log4cplus::initialize(); });
+}
+
+}  // namespace
+
+void init_console_logging(log4cplus::LogLevel level) {
+    ensure_initialized();
+    log4cplus::Logger root = log4cplus::Logger::getRoot();
+    root.removeAllAppenders();
+    log4cplus::SharedAppenderPtr appender(new log4cplus::ConsoleAppender(false, true));
+    appender->setLayout(std::make_unique<log4cplus::PatternLayout>(
+        LOG4CPLUS_TEXT("%D{%Y-%m-%d %H:%M:%S.%q} %-5p [%c] %m%n")));
+    root.addAppender(appender);
+    root.setLogLevel(level);
+}
+
+bool init_logging(const std::string& properties_path) {
+    ensure_initialized();
+    struct stat st;
+    if (!properties_path.empty() && ::stat(properties_path.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+        log4cplus::Logger::getDefaultHierarchy().resetConfiguration();
+        log4cplus::PropertyConfigurator::doConfigure(LOG4CPLUS_STRING_TO_TSTRING(properties_path));
+        return true;
+    }
+    init_console_logging(log4cplus::INFO_LOG_LEVEL);
+    return false;
+}
+
+log4cplus::Logger class_logger(const char* name) {
+    ensure_initialized();
+    return log4cplus::Logger::getInstance(LOG4CPLUS_C_STR_TO_TSTRING(name));
+}
+
+}  // namespace tarn
