@@ -1,7 +1,20 @@
 # tarn_module(<name> DEPS <targets...>)
 # One static library per directory under src/, built from every .cpp in it.
+# Module names in DEPS that do not exist (yet) are skipped, so a module can name every lower
+# module it may use.
+function(tarn_existing_deps out)
+  set(result)
+  foreach(dep ${ARGN})
+    if(TARGET ${dep} OR dep MATCHES "::" OR dep MATCHES "^-")
+      list(APPEND result ${dep})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 function(tarn_module name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  tarn_existing_deps(A_DEPS ${A_DEPS})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -18,7 +31,11 @@ endfunction()
 # One GoogleTest executable per directory under tests/, built from every .cpp in it.
 function(tarn_test name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  tarn_existing_deps(A_DEPS ${A_DEPS})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
   add_executable(test_${name} ${srcs})
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} tarn_test_support GTest::gtest GTest::gmock)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
