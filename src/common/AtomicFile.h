@@ -1,0 +1,44 @@
+#pragma once
+// Whole-file rewrites that never leave a truncated target: the content goes to a temporary file
+// in the target's directory, is flushed to disk, and is renamed over the target only when
+// everything was written. A crash or a full disk leaves either the old file or the new one.
+#include <cstddef>
+#include <string>
+
+namespace tarn {
+
+// Streams a replacement for one file. Nothing changes at the target until commit() succeeds;
+// a writer destroyed without a successful commit removes its temporary file.
+class AtomicFileWriter {
+public:
+    AtomicFileWriter() = default;
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    // Creates the temporary file beside `path` ('\\' taken as '/'). False (errno set) when it
+    // cannot be created, e.g. the directory is missing or not writable.
+    bool open(const std::string& path);
+    // False once any write has failed; later writes are refused so that commit() fails too.
+    bool write(const void* data, size_t len);
+    bool write(const std::string& text) { return write(text.data(), text.size()); }
+    // Flushes the temporary file to disk and renames it over the target. On failure the target
+    // is untouched and the temporary file is gone.
+    bool commit();
+    // Drops the temporary file; the target is untouched.
+    void abandon();
+
+    bool is_open() const { return m_fd >= 0; }
+    const std::string& temp_path() const { return m_temp; }
+
+private:
+    std::string m_path;
+    std::string m_temp;
+    int m_fd = -1;
+    bool m_failed = false;
+};
+
+// Replaces (or creates) `path` with `content` through an AtomicFileWriter.
+bool write_file_atomically(const std::string& path, const std::string& content);
+
+}  // namespace tarn
