@@ -53,7 +53,7 @@ bool read_local_mac(const std::vector<NetAdapter>& adapters, uint8_t* buffer, si
             break;
         // A shorter hardware address reads as zero-filled, which the empty row rejects.
         uint8_t mac[kMacLength] = {};
-        std::memcpy(mac, adapter.address.data(), std::min(adapter.address.size(), kMacLength));
+        std::copy_n(adapter.address.begin(), std::min(adapter.address.size(), kMacLength), mac);
         if (skipped(adapter, mac))
             continue;
         std::memcpy(buffer, mac, kMacLength);
