@@ -1,0 +1,34 @@
+#pragma once
+// Number of events over the last few time slots, without keeping a history.
+//
+// Not locked: each instance is used by one thread. Times are in milliseconds; 0 means now.
+#include <cstdint>
+
+namespace tarn {
+
+class RecentlyCounter {
+public:
+    static constexpr int kSlots = 5;
+
+    // unit 1: minute slots; 0 (or anything else): second slots.
+    explicit RecentlyCounter(int32_t unit = 0);
+
+    void increase(uint64_t now = 0, int32_t n = 1);
+    // Events over the last `slots` slots (at most 5).
+    int32_t sum_recent_counter(uint32_t slots, uint64_t now = 0) const;
+
+private:
+    struct Slot {
+        uint64_t last_time = 0;  // 0: never written
+        int32_t count = 0;
+    };
+
+    uint64_t width() const;
+    void advance();
+
+    Slot m_slots[kSlots];
+    int32_t m_index = 0;
+    int32_t m_unit = 0;
+};
+
+}  // namespace tarn
