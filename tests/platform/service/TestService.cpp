@@ -6,7 +6,8 @@
 //     slow-start   stays START_PENDING until a file named "go" appears beside the binary
 //     stuck-stop   reports STOP_PENDING on a stop control but never stops
 // A file named "name" beside the binary gives the service name (default TarnDistServer).
-// It prints "running" and "stopped" on standard output, which foreground tests read.
+// It prints "starting" (slow-start only), "running" and "stopped" on standard output, which
+// foreground tests read.
 #include <unistd.h>
 
 #include <chrono>
@@ -75,6 +76,10 @@ int main(int argc, char** argv) {
         if (mode == "fail") {
             context.set_status(make_status(tarn::kServiceStopped, 0, 0, 10004));
             return;
+        }
+        if (mode == "slow-start") {
+            std::printf("starting\n");
+            std::fflush(stdout);
         }
         for (uint32_t cp = 2; mode == "slow-start" && access((dir + "/go").c_str(), F_OK) != 0;
              ++cp) {
