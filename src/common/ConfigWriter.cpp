@@ -1,9 +1,7 @@
 #include "common/ConfigWriter.h"
 
+#include "common/AtomicFile.h"
 #include "common/Logging.h"
-
-#include <cstdio>
-#include <unistd.h>
 
 TARN_CLASS_LOGGER(ConfigWriter)
 
@@ -19,21 +17,9 @@ bool ConfigWriter::save(const char* file_name) {
         LOG4CPLUS_WARN(logger(), "config file name not specified when try to save it!");
         return false;
     }
-    std::string tmp = name + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    if (f == nullptr) {
-        LOG4CPLUS_WARN(logger(), "can not open config file '" << name << "' in write mode!");
-        return false;
-    }
-    bool ok = std::fputs("## DO NOT MODIFY!!\n", f) >= 0;
-    for (const auto& e : m_entries) {
-        ok = ok && std::fprintf(f, "%s=%s\n", e.first.c_str(), e.second.c_str()) >= 0;
-    }
-    ok = (std::fflush(f) == 0) && ok;
-    ok = (fsync(fileno(f)) == 0) && ok;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok || std::rename(tmp.c_str(), name.c_str()) != 0) {
-        std::remove(tmp.c_str());
+    std::string text = "## DO NOT MODIFY!!\n";
+    for (const auto& e : m_entries) text += e.first + "=" + e.second + "\n";
+    if (!write_file_atomically(name, text)) {
         LOG4CPLUS_WARN(logger(), "can not open config file '" << name << "' in write mode!");
         return false;
     }
