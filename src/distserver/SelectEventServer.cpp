@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <sstream>
 
 #include "common/Logging.h"
+#include "common/Utility.h"
 
 TARN_CLASS_LOGGER(SelectEventServer)
 
@@ -14,7 +14,7 @@ namespace tarn {
 namespace {
 
 int64_t wall_clock_ms() {
-    return static_cast<int64_t>(std::time(nullptr)) * 1000;
+    return static_cast<int64_t>(now_ms());
 }
 
 }  // namespace

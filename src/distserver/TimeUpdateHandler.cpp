@@ -1,0 +1,23 @@
+#include "distserver/TimeUpdateHandler.h"
+
+#include <ctime>
+
+#include "common/Logging.h"
+#include "distserver/DistServerApp.h"
+
+TARN_CLASS_LOGGER(TimeUpdateHandler)
+
+namespace tarn {
+
+void TimeUpdateHandler::handle_timeout(int, event_info*) {
+    LOG4CPLUS_INFO(logger(), "current time updated now.");
+    event_info next;
+    next.timeout = kIntervalMs;
+    next.callback = this;
+    if (get_event_server() == nullptr || !get_event_server()->add_event(0, 0, &next)) {
+        LOG4CPLUS_ERROR(logger(), "failed to re-arm the clock timer");
+    }
+    m_app->set_current_time(std::time(nullptr));
+}
+
+}  // namespace tarn
