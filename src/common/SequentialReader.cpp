@@ -1,0 +1,60 @@
+#include "common/SequentialReader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarn {
+
+SequentialReader::SequentialReader(size_t chunk_size)
+    : m_chunk_size(chunk_size > 0 ? chunk_size : kDefaultChunkSize) {}
+
+SequentialReader::~SequentialReader() {
+    close();
+}
+
+bool SequentialReader::open(const std::string& path) {
+    close();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return false;
+    }
+    // Only a hint: on file systems that ignore it the pass is merely slower.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    m_fd = fd;
+    m_size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+void SequentialReader::close() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_size = 0;
+}
+
+ssize_t SequentialReader::next(const uint8_t*& data) {
+    if (m_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!m_buffer)
+        m_buffer.reset(new uint8_t[m_chunk_size]);
+    ssize_t n;
+    do {
+        n = ::read(m_fd, m_buffer.get(), m_chunk_size);
+    } while (n < 0 && errno == EINTR);
+    data = m_buffer.get();
+    return n;
+}
+
+}  // namespace tarn
