@@ -1,0 +1,45 @@
+#include "p2pcommand/P2PCommandRequest.h"
+
+#include <limits>
+#include <sstream>
+
+#include "common/ByteBuffer.h"
+#include "common/Logging.h"
+
+TARN_CLASS_LOGGER(P2PCommandRequest)
+
+namespace tarn {
+
+namespace {
+
+bool underflow(const char* field) {
+    LOG4CPLUS_WARN(logger(), "buffer underflow: " << field);
+    return false;
+}
+
+}  // namespace
+
+bool P2PCommandRequest::decode_parameters(const uint8_t* buffer, uint32_t length) {
+    if (buffer == nullptr || length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+        return underflow("m_by_what");
+    ByteBuffer in(buffer, static_cast<int32_t>(length));
+    if (!in.read_u8(m_by_what))
+        return underflow("m_by_what");
+    if (!in.read_u64(m_file_pos))
+        return underflow("m_file_pos");
+    if (!in.read_u64(m_file_len))
+        return underflow("m_file_len");
+    if (!in.read_u32(m_max_packet_size))
+        return underflow("m_max_packet_size");
+    return true;
+}
+
+std::string P2PCommandRequest::to_string() const {
+    std::ostringstream out;
+    out << "[" << name() << ", m_by_what=" << static_cast<unsigned>(m_by_what)
+        << ", m_file_pos=" << m_file_pos << ", m_file_len=" << m_file_len
+        << ", m_max_packet_size=" << m_max_packet_size << ", ]";
+    return out.str();
+}
+
+}  // namespace tarn
