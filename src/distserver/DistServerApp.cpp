@@ -116,6 +116,11 @@ bool DistServerApp::create_notify_pipe(uint16_t port) {
         LOG4CPLUS_ERROR(logger(), "create list socket failed.");
         return false;
     }
+    // Lets a restarted server take the port while the previous run's pipe connection is in
+    // TIME_WAIT, and a second instance get as far as its own port conflicts; a port somebody
+    // listens on is still refused.
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -184,7 +189,6 @@ bool DistServerApp::create_notify_pipe(uint16_t port) {
         return false;
     }
     // Records are small and written whole; send each one at once.
-    int one = 1;
     ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     close_fd(m_notify_pipe_fds[0]);
     close_fd(m_notify_pipe_fds[1]);

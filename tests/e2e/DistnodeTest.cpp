@@ -1,0 +1,246 @@
+// distnode as a whole program: start-up, the three ports, clean stops and start-up failures.
+#include <arpa/inet.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ProgramProcess.h"
+#include "support/RuntimeTree.h"
+
+namespace tarn {
+namespace {
+
+using std::chrono::seconds;
+using test::ProgramProcess;
+using test::RuntimeTree;
+
+constexpr uint16_t kUploadPort = 18000;
+constexpr uint16_t kAdminPort = 13078;
+constexpr uint16_t kPipePort = 7351;
+constexpr uint16_t kMonitorPort = 7352;
+const auto kDeadline = seconds(30);
+
+// A socket listening on ip:port for as long as the test holds it.
+class PortHolder {
+public:
+    PortHolder(const char* ip, uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, ip, &a.sin_addr);
+        m_ok =
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(m_fd, 4) == 0;
+    }
+    ~PortHolder() { ::close(m_fd); }
+    bool ok() const { return m_ok; }
+
+private:
+    int m_fd = -1;
+    bool m_ok = false;
+};
+
+// Connects and expects the server to close the connection (the listeners accept and close
+// until their sessions are served).
+bool connection_is_accepted_and_closed(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool closed = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        char c;
+        closed = ::recv(fd, &c, 1, 0) == 0;
+    }
+    ::close(fd);
+    return closed;
+}
+
+class DistnodeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!test::enter_private_network(why)) {
+            GTEST_SKIP() << why;
+        }
+        m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
+        m_tree->write_console_logging("conf/log4c_distserver.properties");
+        m_tree->write("conf/distserver.conf",
+                      "distserver.upload.server.port=" + std::to_string(kUploadPort) +
+                          "\n"
+                          "distserver.admin.server.port=" +
+                          std::to_string(kAdminPort) + "\n");
+    }
+
+    std::unique_ptr<ProgramProcess> start(const std::string& name = "distnode") {
+        auto p = std::make_unique<ProgramProcess>();
+        EXPECT_TRUE(p->start(m_tree->binary(), {}, m_tree->root(),
+                             {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
+                             m_tree->path(name)));
+        return p;
+    }
+
+    std::unique_ptr<RuntimeTree> m_tree;
+};
+
+TEST_F(DistnodeTest, ServesItsPortsAndStopsCleanlyOnTermAndInterrupt) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        auto node = start("distnode-" + std::to_string(sig));
+        ASSERT_TRUE(node->wait_for_output("TarnDistServer is running.", kDeadline))
+            << node->stdout_text() << node->stderr_text();
+        for (uint16_t port : {kUploadPort, kAdminPort, kMonitorPort}) {
+            EXPECT_TRUE(connection_is_accepted_and_closed(port)) << port;
+        }
+        // The 1000 ms clock timer keeps firing.
+        EXPECT_TRUE(node->wait_for_output("current time updated now.", kDeadline));
+
+        ASSERT_TRUE(node->signal(sig));
+        ASSERT_TRUE(node->wait_exit(kDeadline));
+        EXPECT_EQ(0, node->exit_code()) << sig;
+        const std::string out = node->stdout_text();
+        EXPECT_NE(std::string::npos, out.find("exit event loop requested by user!!")) << out;
+        const size_t one = out.find("stoped 1");
+        const size_t ten = out.find("stoped 10");
+        EXPECT_NE(std::string::npos, one);
+        EXPECT_NE(std::string::npos, ten);
+        EXPECT_LT(one, ten);
+        // Started from this directory, the program still found ../conf from its own bin/.
+        EXPECT_EQ(std::string::npos, out.find("Cannot bind"));
+    }
+}
+
+TEST_F(DistnodeTest, StartupFailuresStopWithTheirCodes) {
+    struct Case {
+        const char* name;
+        std::function<void(RuntimeTree&)> prepare;
+        const char* ip_held;  // listening on (ip, port) during the run, or null
+        uint16_t port_held;
+        uint32_t code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no-conf", [](RuntimeTree& t) { t.remove("conf/distserver.conf"); }, nullptr, 0, 10002,
+         "failed to load configuration."},
+        {"pipe-port", nullptr, "127.0.0.1", kPipePort, 10003, "failed to create simupipe."},
+        {"upload-taken", nullptr, "0.0.0.0", kUploadPort, 10004,
+         "failed to intialize upload server socket."},
+        {"upload-zero",
+         [](RuntimeTree& t) {
+             t.write("conf/distserver.conf", "distserver.upload.server.port=0\n");
+         },
+         nullptr, 0, 10004, "failed to intialize upload server socket."},
+        {"admin-taken", nullptr, "0.0.0.0", kAdminPort, 10005,
+         "failed to intialize admin server socket."},
+        {"monitor-taken", nullptr, "127.0.0.1", kMonitorPort, 10006,
+         "failed to intialize c2s server socket."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.prepare)
+            c.prepare(*m_tree);
+        std::unique_ptr<PortHolder> holder;
+        if (c.ip_held != nullptr) {
+            holder = std::make_unique<PortHolder>(c.ip_held, c.port_held);
+            ASSERT_TRUE(holder->ok());
+        }
+        auto node = start(c.name);
+        ASSERT_TRUE(node->wait_exit(kDeadline));
+        EXPECT_EQ(1, node->exit_code());
+        EXPECT_EQ(std::string(c.message) + "\n", node->stderr_text());
+        const std::string out = node->stdout_text();
+        EXPECT_NE(std::string::npos, out.find("terminateService !:" + std::to_string(c.code)))
+            << out;
+        EXPECT_EQ(std::string::npos, out.find("is running.")) << out;
+        if (c.code == 10002) {
+            EXPECT_EQ(std::string::npos, out.find("succeed to bind port")) << "no listener opened";
+        }
+    }
+}
+
+TEST_F(DistnodeTest, SecondInstanceOnTheSameUploadPortStopsAndTheFirstKeepsServing) {
+    auto first = start("first");
+    ASSERT_TRUE(first->wait_for_output("TarnDistServer is running.", kDeadline))
+        << first->stdout_text();
+
+    auto second = start("second");
+    ASSERT_TRUE(second->wait_exit(kDeadline));
+    EXPECT_EQ(1, second->exit_code());
+    EXPECT_EQ("failed to intialize upload server socket.\n", second->stderr_text());
+    const std::string out = second->stdout_text();
+    EXPECT_NE(std::string::npos, out.find("Cannot bind to port 18000 and errno is 98")) << out;
+    EXPECT_NE(std::string::npos, out.find("请重新指定下载绑定端口，谢谢！")) << out;
+
+    EXPECT_TRUE(first->running());
+    EXPECT_TRUE(connection_is_accepted_and_closed(kUploadPort));
+    ASSERT_TRUE(first->signal(SIGTERM));
+    ASSERT_TRUE(first->wait_exit(kDeadline));
+    EXPECT_EQ(0, first->exit_code());
+}
+
+TEST_F(DistnodeTest, RestartsRightAfterAStop) {
+    for (int run = 0; run < 2; ++run) {
+        auto node = start("run" + std::to_string(run));
+        ASSERT_TRUE(node->wait_for_output("TarnDistServer is running.", kDeadline))
+            << node->stdout_text() << node->stderr_text();
+        ASSERT_TRUE(node->signal(SIGTERM));
+        ASSERT_TRUE(node->wait_exit(kDeadline));
+        EXPECT_EQ(0, node->exit_code());
+    }
+}
+
+// Reads one named section of an ELF64 file.
+std::string elf_section(const std::string& path, const std::string& wanted) {
+    std::ifstream in(path, std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (image.size() < sizeof(Elf64_Ehdr))
+        return {};
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_shoff + size_t(eh.e_shnum) * sizeof(Elf64_Shdr) > image.size() ||
+        eh.e_shstrndx >= eh.e_shnum) {
+        return {};
+    }
+    auto header = [&](size_t i) {
+        Elf64_Shdr sh;
+        std::memcpy(&sh, image.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+        return sh;
+    };
+    const Elf64_Shdr names = header(eh.e_shstrndx);
+    for (size_t i = 0; i < eh.e_shnum; ++i) {
+        const Elf64_Shdr sh = header(i);
+        if (names.sh_offset + sh.sh_name < image.size() &&
+            wanted == image.c_str() + names.sh_offset + sh.sh_name &&
+            sh.sh_offset + sh.sh_size <= image.size()) {
+            return image.substr(sh.sh_offset, sh.sh_size);
+        }
+    }
+    return {};
+}
+
+TEST(DistnodeVersionTest, BinaryCarriesItsVersionRecord) {
+    const std::string record = elf_section(DISTNODE_PATH, ".tarn_version");
+    ASSERT_EQ(8u, record.size());
+    uint32_t words[2];
+    std::memcpy(words, record.data(), 8);
+    EXPECT_EQ((TARN_VERSION_MAJOR << 16) | TARN_VERSION_MINOR, words[0]);
+    EXPECT_EQ((TARN_VERSION_PATCH << 16) | TARN_VERSION_TWEAK, words[1]);
+}
+
+}  // namespace
+}  // namespace tarn
