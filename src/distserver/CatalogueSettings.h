@@ -1,0 +1,69 @@
+#pragma once
+// What the seed file catalogue needs from the rest of the server: its configuration values and
+// the few services it calls out to. The server builds one from its main configuration at
+// start-up; tests build their own.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/ConfigReader.h"
+
+namespace tarn {
+
+class DynamicConfiguration;
+class SeedFileInfo;
+
+struct CatalogueSettings {
+    std::string system_file_path = "../sysfile/";  // index, .xcid and .vodmd5 files
+    std::string repeat_file_dir = "/data/repeat_file/";
+    std::string timeout_file_dir;  // files outside their service time; empty: not moved
+    std::string vodurl_host;       // empty: the first external address
+    int32_t upload_server_port = 8000;
+    int32_t url_speed_threshold_kb = 150;
+    int32_t max_alloc_times_since_sort = 5;
+    bool speedup_mode_enabled = true;
+    bool bigfile_partly_upload = false;
+    int32_t total_speed_max_kb = 602400;
+    int32_t max_connections = 4000;
+
+    // Loading.
+    std::string seedfile_list_sheet = "../conf/seedfilelist";
+    std::string seedfile_dir_list;  // ';'-separated
+    std::string exclude_dir_list;   // ';'-separated
+    bool dir_load_recursive = true;
+    bool checkmd5_enabled = false;
+    int32_t max_reload_times = 5;
+    bool load_from_file = false;  // start-up reads ../dat/seedfiles.dat instead of scanning
+    bool only_media_file = true;  // only .rmvb, .wmv and .rm files are seed files
+    std::string server_id_key;    // identity towards the movie registry; empty: no movie ids
+
+    // The main configuration, for the publishing URL builder.
+    ConfigReader main_conf;
+    // Per-file publishing settings; records register their directory here. Not owned; may be
+    // null (nothing is registered and every lookup takes its default).
+    DynamicConfiguration* dyna_conf = nullptr;
+    // First external IPv4 address of the server, network byte order; 0 when none is known.
+    std::function<uint32_t()> external_ip;
+    // Application clock, whole seconds since 1970.
+    std::function<int64_t()> clock;
+    // Hands (CID, GCID, size) of a record to the statistics hub's peer-count query.
+    std::function<void(const SeedFileInfo&)> peer_count_query;
+    // Announces a file that a re-scan added to the published list to the hub reporting.
+    std::function<void(const SeedFileInfo&)> announce_new_file;
+
+    int64_t now() const;
+    uint32_t first_external_ip() const { return external_ip ? external_ip() : 0; }
+    // dyna_conf, or an empty configuration that gives every default.
+    const DynamicConfiguration& dynamic_conf() const;
+
+    // Reads every key above from the main configuration; hooks stay unset.
+    static CatalogueSettings from_config(const ConfigReader& config);
+    // Shared defaults for records created without explicit settings.
+    static std::shared_ptr<const CatalogueSettings> defaults();
+};
+
+// Appends '/' unless the directory is empty or already ends in one; '\' is taken as '/'.
+std::string normalize_dir(std::string dir);
+
+}  // namespace tarn
