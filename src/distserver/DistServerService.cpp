@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/Logging.h"
+#include "distserver/CatalogueStartup.h"
 #include "distserver/DistServerApp.h"
 #include "distserver/EventServerFactory.h"
 #include "distserver/TimeUpdateHandler.h"
@@ -202,8 +203,11 @@ void ServiceMain(ServiceContext& context) {
     // Check points 7 to 16 frame the worker threads and the catalogue load, in this order:
     // CID download-times handler (7), catalogue (8, 9), ping thread (10), resource report
     // thread (11), statistics sender (12, 13), file mover (14), send-file pool (15).
-    if (!report_check_point(7) || !report_check_point(8) || !report_check_point(9) ||
-        !report_check_point(10) || !report_check_point(11) || !report_check_point(12) ||
+    if (!report_check_point(7) || !report_check_point(8) || !report_check_point(9)) {
+        return;
+    }
+    load_catalogue_at_startup(app);
+    if (!report_check_point(10) || !report_check_point(11) || !report_check_point(12) ||
         !report_check_point(13) || !report_check_point(14) || !report_check_point(15) ||
         !report_check_point(16)) {
         return;

@@ -34,6 +34,20 @@ int compare_id(const ContentId& a, const uint8_t* b) {
 SeedFileList::SeedFileList(std::shared_ptr<const CatalogueSettings> settings)
     : m_settings(settings ? std::move(settings) : CatalogueSettings::defaults()) {}
 
+SeedFileList& SeedFileList::get_instance() {
+    static SeedFileList instance;
+    return instance;
+}
+
+SeedFileList& SeedFileList::get_candidate_instance() {
+    static SeedFileList instance;
+    return instance;
+}
+
+void SeedFileList::set_settings(std::shared_ptr<const CatalogueSettings> settings) {
+    m_settings = settings ? std::move(settings) : CatalogueSettings::defaults();
+}
+
 bool SeedFileList::move_repeat_file(SeedFileInfo& record) const {
     record.close_file();
     const std::string dir = normalize_dir(m_settings->repeat_file_dir);

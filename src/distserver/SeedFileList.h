@@ -16,6 +16,13 @@ public:
     // settings null: the shared defaults.
     explicit SeedFileList(std::shared_ptr<const CatalogueSettings> settings = nullptr);
 
+    // The running catalogue (published files) and its candidates (found but not published),
+    // created on first use; the start-up gives them their settings before loading them.
+    static SeedFileList& get_instance();
+    static SeedFileList& get_candidate_instance();
+    // Start-up only, before any record is added.
+    void set_settings(std::shared_ptr<const CatalogueSettings> settings);
+
     // A second file with the size and CID of a catalogued one is a repeat: it is moved into the
     // repeat directory and not added (false).
     bool add_seedfile(std::unique_ptr<SeedFileInfo> record, bool remember_dir);
