@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "distserver/CatalogueStartup.h"
 #include "distserver/DistServerApp.h"
@@ -173,6 +174,8 @@ void ServiceMain(ServiceContext& context) {
         fail_startup("failed to load configuration.", kExitConfiguration);
         return;
     }
+    // Per-directory publishing settings, from the file the main configuration names.
+    DynamicConfiguration::init(app.config());
     if (!report_check_point(4)) {
         return;
     }
