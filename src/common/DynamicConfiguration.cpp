@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/Logging.h"
+#include "common/Utility.h"
 
 TARN_CLASS_LOGGER(DynamicConfiguration)
 
@@ -127,12 +128,7 @@ bool DynamicConfiguration::add(const std::string& path, bool use_parent_conf) {
     LOG4CPLUS_DEBUG(logger(), "add dynamic config file '"
                                   << conf << "', m_dir_conf_filename=" << m_dir_conf_filename
                                   << ", use_parent_conf=" << use_parent_conf);
-    const bool is_dir_conf = !m_dir_conf_filename.empty() &&
-                             (conf == m_dir_conf_filename ||
-                              (conf.size() > m_dir_conf_filename.size() &&
-                               conf.compare(conf.size() - m_dir_conf_filename.size(),
-                                            m_dir_conf_filename.size(), m_dir_conf_filename) == 0 &&
-                               conf[conf.size() - m_dir_conf_filename.size() - 1] == '/'));
+    const bool is_dir_conf = !m_dir_conf_filename.empty() && base_name(conf) == m_dir_conf_filename;
     ContextMap& map = is_dir_conf ? m_dir_contexts : m_file_contexts;
     auto inserted = map.emplace(conf, make_context(conf));
     if (!inserted.second) {
