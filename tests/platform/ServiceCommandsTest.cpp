@@ -1,6 +1,9 @@
 #include "platform/ServiceCommands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -213,6 +216,29 @@ TEST_F(ServiceCommandsTest, CommandLine) {
     EXPECT_EQ(255, missing.wait_exit());
     EXPECT_EQ(std::string("start main\nstart Service...\n") + kOpened + "OpenService Fails!:1060\n",
               missing.output());
+}
+
+TEST_F(ServiceCommandsTest, KeyWaitOnlyOnATerminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, grantpt(master));
+    ASSERT_EQ(0, unlockpt(master));
+    std::string terminal = ptsname(master);
+    auto echo_on = [&] {
+        struct termios t {};
+        return tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    };
+    ASSERT_TRUE(echo_on());
+
+    Child failing(tree.binary, {"stop"}, {{kScmDirEnv, tree.scm_dir}}, terminal);
+    ASSERT_TRUE(failing.read_until("OpenService Fails!:1060\n"));
+    // The key wait turns echo off on the terminal while it waits.
+    ASSERT_TRUE(test::eventually([&] { return !echo_on(); }));
+    EXPECT_TRUE(test::process_running(failing.pid()));
+    ASSERT_EQ(1, write(master, "k", 1));
+    EXPECT_EQ(255, failing.wait_exit());
+    EXPECT_TRUE(echo_on());
+    close(master);
 }
 
 }  // namespace

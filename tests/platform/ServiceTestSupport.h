@@ -76,11 +76,13 @@ public:
     std::vector<pid_t> pids;
 };
 
-// A child process with standard input on /dev/null and standard output captured.
+// A child process with standard input on /dev/null (or the given terminal) and standard output
+// captured.
 class Child {
 public:
     Child(const std::string& binary, const std::vector<std::string>& args,
-          const std::vector<std::pair<std::string, std::string>>& env = {}) {
+          const std::vector<std::pair<std::string, std::string>>& env = {},
+          const std::string& stdin_path = "/dev/null") {
         int out[2];
         if (::pipe(out) != 0)
             return;
@@ -89,8 +91,8 @@ public:
             ::unsetenv(kScmServiceEnv);
             for (const auto& [key, value] : env)
                 ::setenv(key.c_str(), value.c_str(), 1);
-            int null_fd = ::open("/dev/null", O_RDONLY);
-            ::dup2(null_fd, 0);
+            int in_fd = ::open(stdin_path.c_str(), O_RDWR);
+            ::dup2(in_fd, 0);
             ::dup2(out[1], 1);
             ::close(out[0]);
             std::vector<char*> argv{const_cast<char*>(binary.c_str())};
