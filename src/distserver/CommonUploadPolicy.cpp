@@ -7,6 +7,7 @@
 #include "common/ConfigReader.h"
 #include "common/Logging.h"
 #include "distserver/DistServerApp.h"
+#include "distserver/SeedFileInfo.h"
 
 TARN_CLASS_LOGGER(CommonUploadPolicy)
 
@@ -156,6 +157,27 @@ int64_t CommonUploadPolicy::adjust_by_file_size(int64_t ratio, const UploadFileL
     const double expected = static_cast<double>(file.file_size) * static_cast<double>(multiplier);
     const double uploaded = static_cast<double>(file.uploaded_total);
     return shrink(ratio, std::sqrt(uploaded / expected));
+}
+
+UploadFileLoad CommonUploadPolicy::load_of(SeedFileInfo& file, uint64_t now_ms) {
+    UploadFileLoad load;
+    load.path = file.m_path;
+    load.file_size = file.m_file_size;
+    load.peer_count = file.m_peer_count;
+    load.peer_count_time = file.m_peer_count_time;
+    load.uploaded_total = file.m_stat.m_total_p2p40_uploaded + file.m_stat.m_total_p2p50_uploaded;
+    load.cur_sessions = file.m_stat.session_count();
+    load.sessions_last_5min = file.m_stat.recent_sessions(5, now_ms);
+    load.sessions_last_2min = file.m_stat.recent_sessions(2, now_ms);
+    return load;
+}
+
+uint64_t CommonUploadPolicy::calc_max_upload_bytes(bool behind_nat, bool old_client,
+                                                   SeedFileInfo* file) {
+    if (file == nullptr)
+        return kMinUploadBytes;
+    const UploadFileLoad load = load_of(*file, now_ms());
+    return calc_max_upload_bytes(behind_nat, old_client, &load);
 }
 
 uint64_t CommonUploadPolicy::calc_max_upload_bytes(bool behind_nat, bool old_client,

@@ -34,8 +34,12 @@ public:
     void set_session_count_source(std::function<int32_t()> source);
 
     bool allow_new_connection() override;
-    uint64_t calc_max_upload_bytes(bool behind_nat, bool old_client,
-                                   const UploadFileLoad* file) override;
+    uint64_t calc_max_upload_bytes(bool behind_nat, bool old_client, SeedFileInfo* file) override;
+    // The same decision from a snapshot of the file's record.
+    uint64_t calc_max_upload_bytes(bool behind_nat, bool old_client, const UploadFileLoad* file);
+
+    // What the record tells the policy at `now_ms` (the recent-session counters need the time).
+    static UploadFileLoad load_of(SeedFileInfo& file, uint64_t now_ms);
 
     // 1, 3, 5, 7 or 9: how common the file is among the peers of the network (5 when unknown).
     int peer_resource_level(uint64_t now_ms, const UploadFileLoad& file) const;

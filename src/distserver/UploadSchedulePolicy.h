@@ -6,6 +6,8 @@
 
 namespace tarn {
 
+class SeedFileInfo;
+
 // What the policy needs to know about a file and the load on it, taken from its catalogue
 // record at the moment of the decision.
 struct UploadFileLoad {
@@ -23,9 +25,9 @@ class UploadSchedulePolicy {
 public:
     virtual ~UploadSchedulePolicy() = default;
     virtual bool allow_new_connection() = 0;
-    // `file` null gives the minimum allowance.
+    // Bytes one peer may download of `file` in its session; `file` null gives the minimum.
     virtual uint64_t calc_max_upload_bytes(bool behind_nat, bool old_client,
-                                           const UploadFileLoad* file) = 0;
+                                           SeedFileInfo* file) = 0;
 };
 
 }  // namespace tarn

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/ConfigReader.h"
+#include "distserver/SeedFileInfo.h"
 
 using namespace tarn;
 
@@ -61,7 +62,8 @@ TEST_F(UploadPolicyTest, SpeedUpModeGivesEveryPeerOneAndAFifthOfTheFile) {
     UploadFileLoad f = neutral_file();
     f.file_size = 1000 * kMiB + 3;
     EXPECT_EQ(policy.calc_max_upload_bytes(true, true, &f), f.file_size + f.file_size / 5);
-    EXPECT_EQ(policy.calc_max_upload_bytes(false, false, nullptr), 4096u);
+    EXPECT_EQ(policy.calc_max_upload_bytes(false, false, static_cast<SeedFileInfo*>(nullptr)),
+              4096u);
 }
 
 TEST_F(UploadPolicyTest, UnderUploadedSmallFileGetsItsWholeSizePlusAFifth) {
@@ -252,4 +254,34 @@ TEST_F(UploadPolicyTest, NewConnectionsUpToTheMaximum) {
     EXPECT_EQ(make().max_connections(), 4000);
     policy.set_session_count_source([] { return 11; });
     EXPECT_FALSE(policy.allow_new_connection());
+}
+
+TEST_F(UploadPolicyTest, ReadsTheCatalogueRecord) {
+    CommonUploadPolicy policy = make();
+    const uint64_t now = uint64_t{kNow} * 1000;
+    SeedFileInfo file("666", "/data/b.rmvb", 4 * kMiB, nullptr, nullptr, false);
+    file.m_peer_count = 5;
+    file.m_peer_count_time = kNow - 60;
+    // Two sessions four minutes ago, three now: 5 in the last five minutes, 3 in the last two.
+    for (int i = 0; i < 2; ++i)
+        file.m_stat.inc_session_num(i == 0, 0x0100007F, now - 240000);
+    for (int i = 0; i < 3; ++i)
+        file.m_stat.inc_session_num(false, 0x0100007F, now);
+    file.m_stat.m_total_p2p40_uploaded = 100 * file.m_file_size;
+    file.m_stat.m_total_p2p50_uploaded = 99 * file.m_file_size;
+
+    const UploadFileLoad load = CommonUploadPolicy::load_of(file, now);
+    EXPECT_EQ(load.path, "/data/b.rmvb");
+    EXPECT_EQ(load.file_size, 4 * kMiB);
+    EXPECT_EQ(load.peer_count, 5);
+    EXPECT_EQ(load.peer_count_time, kNow - 60);
+    EXPECT_EQ(load.uploaded_total, 199 * file.m_file_size);
+    EXPECT_EQ(load.cur_sessions, 5);
+    EXPECT_EQ(load.sessions_last_5min, 5);
+    EXPECT_EQ(load.sessions_last_2min, 3);
+
+    // Uploaded 199 times its size over both protocols: still under-uploaded.
+    EXPECT_EQ(policy.calc_max_upload_bytes(false, false, &file), 4 * kMiB + 4 * kMiB / 5);
+    file.m_stat.m_total_p2p50_uploaded += file.m_file_size;
+    EXPECT_EQ(policy.calc_max_upload_bytes(false, false, &file), bytes_at(4 * kMiB, 1000));
 }
