@@ -13,8 +13,12 @@
 #include "common/Logging.h"
 #include "common/Utility.h"
 #include "distserver/AcceptCloseHandler.h"
+#include "distserver/ConnectResultNotify.h"
+#include "distserver/P2PEventHandler.h"
+#include "distserver/P2PSessionManager.h"
 #include "distserver/PipeResultEvent.h"
 #include "distserver/TimeUpdateHandler.h"
+#include "distserver/UploadServerMonitor.h"
 
 TARN_CLASS_LOGGER(DistServerApp)
 
@@ -320,11 +324,25 @@ bool DistServerApp::init_c2s_server_socket(bool blocking) {
 }
 
 void DistServerApp::init_event_handlers() {
-    // The listeners accept and close connections until their session handlers exist.
-    m_event_handlers[kUploadServerMonitorId] = std::make_unique<AcceptCloseHandler>("upload");
+    P2PSessionManager& sessions = P2PSessionManager::get_instance();
+    auto peer_handler =
+        std::make_unique<P2PEventHandler>(&m_config, sessions, get_speed_overmax_sleep_ms());
+    auto probe = std::make_unique<ConnectResultNotify>(sessions, *peer_handler,
+                                                       peer_handler->probe_timeout_ms());
+    peer_handler->set_connect_notify(probe.get());
+    P2PSessionEnv session_env;
+    session_env.peers = &sessions;
+    m_event_handlers[kUploadServerMonitorId] =
+        std::make_unique<UploadServerMonitor>(sessions, *peer_handler, nullptr, session_env);
+    auto pipe = std::make_unique<PipeResultEvent>(this);
+    pipe->set_sendfile_handler(
+        [handler = peer_handler.get()](const SendFileResult& r) { handler->on_sendfile_result(r); });
+    m_event_handlers[kP2PEventHandlerId] = std::move(peer_handler);
+    m_event_handlers[kConnectResultNotifyId] = std::move(probe);
     m_event_handlers[kTimeUpdateHandlerId] = std::make_unique<TimeUpdateHandler>(this);
+    // The other listeners accept and close connections until their session handlers exist.
     m_event_handlers[kAdminServerEventId] = std::make_unique<AcceptCloseHandler>("admin");
-    m_event_handlers[kPipeResultEventId] = std::make_unique<PipeResultEvent>(this);
+    m_event_handlers[kPipeResultEventId] = std::move(pipe);
     m_event_handlers[kMonitorServerEventId] = std::make_unique<AcceptCloseHandler>("c2s");
 }
 

@@ -15,6 +15,9 @@
 #include "distserver/CatalogueStartup.h"
 #include "distserver/DistServerApp.h"
 #include "distserver/EventServerFactory.h"
+#include "distserver/P2PSessionLogger.h"
+#include "distserver/P2PSessionManager.h"
+#include "distserver/PeerLists.h"
 #include "distserver/TimeUpdateHandler.h"
 #include "platform/ServiceManager.h"
 
@@ -216,6 +219,8 @@ void ServiceMain(ServiceContext& context) {
         return;
     }
 
+    // The peer lists take their capacities from the configuration loaded above.
+    PeerLists::get_instance();
     app.init_event_handlers();
     if (!report_check_point(17)) {
         return;
@@ -252,6 +257,8 @@ void ServiceMain(ServiceContext& context) {
     if (!report_check_point(25) || !report_check_point(26)) {
         return;
     }
+    P2PSessionLogger& session_logger = P2PSessionLogger::get_instance();
+    session_logger.start();
 
     g_current_state = kServiceRunning;
     if (!send_status_to_scm(kServiceRunning, 0, 0, 0, 0)) {
@@ -265,7 +272,8 @@ void ServiceMain(ServiceContext& context) {
     LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 1....:");
     g_current_state = kServiceStopPending;
     send_status_to_scm(kServiceStopPending, 0, 0, 0, kWaitHintMs);
-    // The workers' stop events are set here, in start-up order.
+    // The workers' stop events are set here, in start-up order; the session logger's comes
+    // last, once the sessions still open have been handed to it.
     LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 2 ....:");
     send_status_to_scm(kServiceStopPending, 0, 0, 1, kWaitHintMs);
     // Between these lines the ping thread (after 1), the file mover (after 4), the send-file
@@ -276,7 +284,10 @@ void ServiceMain(ServiceContext& context) {
     LOG4CPLUS_WARN(logger(), "stoped 4");
     LOG4CPLUS_WARN(logger(), "stoped 5");
     LOG4CPLUS_WARN(logger(), "stoped 6");
+    P2PSessionManager::get_instance().remove_all();
+    session_logger.stop();
     LOG4CPLUS_WARN(logger(), "stoped 7");
+    session_logger.join();
     LOG4CPLUS_WARN(logger(), "stoped 8");
     LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 3 ....:");
     send_status_to_scm(kServiceStopPending, 0, 0, 2, kWaitHintMs);

@@ -1,0 +1,239 @@
+#include "distserver/P2PEventHandler.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/ConfigReader.h"
+#include "common/Logging.h"
+#include "distserver/ConnectResultNotify.h"
+#include "distserver/DistServerApp.h"
+#include "distserver/IOEventServer.h"
+#include "distserver/P2PSession.h"
+#include "distserver/P2PSessionManager.h"
+
+TARN_CLASS_LOGGER(P2PEventHandler)
+
+namespace tarn {
+
+namespace {
+
+int positive_or(int value, int def) {
+    return value >= 1 ? value : def;
+}
+
+}  // namespace
+
+P2PEventHandler::P2PEventHandler(const ConfigReader* config, P2PSessionManager& manager,
+                                 int overmax_sleep_ms)
+    : m_manager(manager),
+      m_read_timeout_ms(kUnconfiguredReadTimeoutMs),
+      m_send_timeout_ms(kDefaultSendTimeoutMs),
+      m_probe_timeout_ms(kDefaultProbeTimeoutMs),
+      m_overmax_sleep_ms(positive_or(overmax_sleep_ms, 50)) {
+    if (config != nullptr) {
+        m_read_timeout_ms =
+            positive_or(config->get_int("distserver.peer.read.timeout.ms", kDefaultReadTimeoutMs),
+                        kDefaultReadTimeoutMs);
+        m_send_timeout_ms =
+            positive_or(config->get_int("distserver.peer.send.timeout.ms", kDefaultSendTimeoutMs),
+                        kDefaultSendTimeoutMs);
+        m_probe_timeout_ms = positive_or(
+            config->get_int("distserver.connect.peer.timeout.ms", kDefaultProbeTimeoutMs),
+            kDefaultProbeTimeoutMs);
+    }
+}
+
+IOEventServer* P2PEventHandler::server() {
+    IOEventServer* s = get_event_server();
+    return s != nullptr ? s : DistServerApp::get_instance().get_event_server();
+}
+
+bool P2PEventHandler::arm(int fd, int event_type, int timeout_ms) {
+    IOEventServer* s = server();
+    if (s == nullptr) {
+        return false;
+    }
+    event_info info;
+    info.timeout = timeout_ms;
+    info.callback = this;
+    return s->add_event(fd, event_type, &info);
+}
+
+void P2PEventHandler::close_socket(int fd) {
+    IOEventServer* s = server();
+    if (s != nullptr) {
+        s->notify_fd_closed(fd);
+    }
+    ::close(fd);
+}
+
+void P2PEventHandler::close_session(int fd) {
+    m_manager.remove(fd);
+    close_socket(fd);
+}
+
+bool P2PEventHandler::register_new_peer(int fd) {
+    return arm(fd, EV_READ, m_read_timeout_ms);
+}
+
+int P2PEventHandler::read_rearm_timeout(const P2PSession& session) const {
+    int timeout = session.has_received_cmds() ? 0 : m_read_timeout_ms;
+    if (session.is_over_limit()) {
+        timeout = m_overmax_sleep_ms;
+    }
+    if (timeout == 0 && session.is_waiting_sendfile_ret()) {
+        timeout = m_send_timeout_ms;
+    }
+    if (session.get_timeout() > 0 && session.get_timeout() > timeout) {
+        timeout = session.get_timeout();
+    }
+    return timeout;
+}
+
+int P2PEventHandler::rearm_after_requests(int fd, P2PSession& session, int r) {
+    for (;;) {
+        if (r < 0) {
+            close_session(fd);
+            return -1;
+        }
+        if (r == 0) {
+            if (session.is_waiting_sendfile_ret()) {
+                return 0;  // the pool's result re-arms the socket
+            }
+            if (!arm(fd, EV_WRITE, m_send_timeout_ms)) {
+                close_session(fd);
+                return -1;
+            }
+            return 0;
+        }
+        if (session.need_nat_probe() && session.get_nated() < 0) {
+            if (m_connect_notify == nullptr || !m_connect_notify->start_probe(session)) {
+                session.set_nated(1);
+                r = session.handle_requests();
+                continue;
+            }
+        }
+        if (!arm(fd, EV_READ, read_rearm_timeout(session))) {
+            close_session(fd);
+            return -1;
+        }
+        return 0;
+    }
+}
+
+int P2PEventHandler::handle_read(int fd, event_info*) {
+    LOG4CPLUS_DEBUG(logger(), "socket fd " << fd << " is readable now.");
+    P2PSession* session = m_manager.find(fd);
+    if (session == nullptr) {
+        LOG4CPLUS_WARN(logger(),
+                       "!! Can not find P2P session context when fd " << fd << " is readable");
+        close_socket(fd);
+        return -1;
+    }
+    if (session->recv_all(fd) < 0) {
+        close_session(fd);
+        return -1;
+    }
+    return rearm_after_requests(fd, *session, session->handle_requests());
+}
+
+int P2PEventHandler::handle_write(int fd, event_info*) {
+    LOG4CPLUS_DEBUG(logger(), "socket fd " << fd << " is writable now.");
+    P2PSession* session = m_manager.find(fd);
+    if (session == nullptr) {
+        LOG4CPLUS_WARN(logger(),
+                       "!! Can not find P2P session context when fd " << fd << " is writable.");
+        close_socket(fd);
+        return -1;
+    }
+    return rearm_after_requests(fd, *session, session->on_fd_writable());
+}
+
+int P2PEventHandler::handle_error(int fd, event_info*) {
+    P2PSession* session = m_manager.find(fd);
+    int error = 0;
+    socklen_t len = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+    LOG4CPLUS_WARN(logger(), "peer socket " << fd << " is in error state(errno=" << error
+                                            << "), close it now!");
+    if (session != nullptr && session->is_waiting_sendfile_ret()) {
+        // A worker is still writing to this socket: its result ends the session, so that the
+        // descriptor cannot be reused under the worker's feet.
+        return -1;
+    }
+    close_session(fd);
+    return -1;
+}
+
+void P2PEventHandler::handle_timeout(int fd, event_info*) {
+    LOG4CPLUS_DEBUG(logger(), "peer socket (fd=" << fd << ") timeout.");
+    P2PSession* session = m_manager.find(fd);
+    if (session == nullptr) {
+        close_socket(fd);
+        return;
+    }
+    const int r = session->on_timeout();
+    if (r < 0) {
+        if (session->is_waiting_sendfile_ret()) {
+            LOG4CPLUS_INFO(logger(), "socket fd " << fd
+                                                  << " (ip: " << session->get_remote_addr_string()
+                                                  << " timeout when is waiting send-file result.");
+            return;
+        }
+        LOG4CPLUS_INFO(logger(), "socket fd "
+                                     << fd << " (ip: " << session->get_remote_addr_string()
+                                     << " timeout, start_time=" << session->get_creation_time());
+        session->set_error_code(P2PSession::kErrIdle);
+        close_session(fd);
+        return;
+    }
+    bool armed = true;
+    if (r == 0) {
+        if (!session->is_waiting_sendfile_ret()) {
+            armed = arm(fd, EV_WRITE, m_send_timeout_ms);
+        }
+    } else {
+        int timeout = session->has_received_cmds() ? 0 : m_read_timeout_ms * 4 / 5;
+        if (session->is_over_limit()) {
+            timeout = m_overmax_sleep_ms;
+        }
+        armed = arm(fd, EV_READ, timeout);
+    }
+    if (!armed) {
+        close_session(fd);
+    }
+}
+
+void P2PEventHandler::on_sendfile_result(const SendFileResult& result) {
+    const int fd = static_cast<int>(result.m_socket);
+    P2PSession* session = m_manager.find(fd);
+    if (session == nullptr) {
+        LOG4CPLUS_WARN(logger(), "!! Can not find P2P session context when fd "
+                                     << fd << " sendfile() result returned.");
+        close_socket(fd);
+        return;
+    }
+    const int r = session->on_sendfile_result(result);
+    if (r < 0) {
+        close_session(fd);
+        return;
+    }
+    bool armed;
+    if (r == 0 && !session->is_waiting_sendfile_ret()) {
+        armed = arm(fd, EV_WRITE, m_send_timeout_ms);
+    } else {
+        int timeout = session->has_received_cmds() ? 0 : m_read_timeout_ms;
+        if (session->is_over_limit()) {
+            timeout = m_overmax_sleep_ms;
+        }
+        if (timeout == 0 && session->is_waiting_sendfile_ret()) {
+            timeout = m_send_timeout_ms;
+        }
+        armed = arm(fd, EV_READ, timeout);
+    }
+    if (!armed) {
+        close_session(fd);
+    }
+}
+
+}  // namespace tarn
