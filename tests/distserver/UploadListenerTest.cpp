@@ -51,7 +51,7 @@ public:
 struct FixedPolicy : UploadSchedulePolicy {
     bool allow = true;
     bool allow_new_connection() override { return allow; }
-    uint64_t calc_max_upload_bytes(bool, bool, const UploadFileLoad*) override { return 0; }
+    uint64_t calc_max_upload_bytes(bool, bool, SeedFileInfo*) override { return 0; }
 };
 
 int listen_loopback(uint16_t& port) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -30,6 +31,8 @@ constexpr uint16_t kAdminPort = 13078;
 constexpr uint16_t kPipePort = 7351;
 constexpr uint16_t kMonitorPort = 7352;
 const auto kDeadline = seconds(30);
+// A first word that is no protocol version: the upload port drops such a peer at once.
+const std::string kBadVersion("\x07\0\0\0", 4);
 
 // A socket listening on ip:port for as long as the test holds it.
 class PortHolder {
@@ -51,9 +54,9 @@ private:
     bool m_ok = false;
 };
 
-// Connects and expects the server to close the connection (the listeners accept and close
-// until their sessions are served).
-bool connection_is_accepted_and_closed(uint16_t port) {
+// Connects, sends `hello` and expects the server to close the connection (the listeners
+// accept and close until their sessions are served; the upload port closes on a bad version).
+bool connection_is_accepted_and_closed(uint16_t port, const std::string& hello = "") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -62,9 +65,13 @@ bool connection_is_accepted_and_closed(uint16_t port) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool closed = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(hello.size())) {
         char c;
-        closed = ::recv(fd, &c, 1, 0) == 0;
+        // Unread bytes turn the server's close into a reset.
+        const ssize_t r = ::recv(fd, &c, 1, 0);
+        closed = r == 0 || (r < 0 && errno == ECONNRESET);
     }
     ::close(fd);
     return closed;
@@ -102,7 +109,8 @@ TEST_F(DistnodeTest, ServesItsPortsAndStopsCleanlyOnTermAndInterrupt) {
         auto node = start("distnode-" + std::to_string(sig));
         ASSERT_TRUE(node->wait_for_output("TarnDistServer is running.", kDeadline))
             << node->stdout_text() << node->stderr_text();
-        for (uint16_t port : {kUploadPort, kAdminPort, kMonitorPort}) {
+        EXPECT_TRUE(connection_is_accepted_and_closed(kUploadPort, kBadVersion));
+        for (uint16_t port : {kAdminPort, kMonitorPort}) {
             EXPECT_TRUE(connection_is_accepted_and_closed(port)) << port;
         }
         // The 1000 ms clock timer keeps firing.
@@ -186,7 +194,7 @@ TEST_F(DistnodeTest, SecondInstanceOnTheSameUploadPortStopsAndTheFirstKeepsServi
     EXPECT_NE(std::string::npos, out.find("请重新指定下载绑定端口，谢谢！")) << out;
 
     EXPECT_TRUE(first->running());
-    EXPECT_TRUE(connection_is_accepted_and_closed(kUploadPort));
+    EXPECT_TRUE(connection_is_accepted_and_closed(kUploadPort, kBadVersion));
     ASSERT_TRUE(first->signal(SIGTERM));
     ASSERT_TRUE(first->wait_exit(kDeadline));
     EXPECT_EQ(0, first->exit_code());
