@@ -175,17 +175,25 @@ private:
     int handle_get_cmd(P2PCommandGet* cmd);
     int handle_cancel_cmd(P2PCommand* cmd);
     // Looks the handshaken file up again when its record went or changed; null when gone.
-    SeedFileInfo* recheck_seedfile(const char* cmd_name);
+    SeedFileInfo* recheck_seedfile();
     bool check_refused_peer();
     bool check_file_session_limit(SeedFileInfo* seedfile);
     void count_new_session(SeedFileInfo* seedfile, bool p2p40);
     void read_max_speed_allowed(SeedFileInfo* seedfile);
-    void answer_interested_request(SeedFileInfo* seedfile, uint32_t version);
-    int send_interestedresp(SeedFileInfo* seedfile, const std::vector<ByteRange>& ranges);
+    uint64_t ask_max_upload_bytes(SeedFileInfo* seedfile, bool old_client);
+    void allocate_initial_blocks(SeedFileInfo* seedfile);
+    size_t move_pending_blocks(size_t k);
+    int refuse_over_allowance(bool p2p40);
+    // Sends a refusal and closes once it is out: -1 at once, or the send result.
+    int answer_closing(P2PCommand* response);
+    int send_interestedresp(SeedFileInfo* seedfile, const std::vector<ByteRange>& ranges,
+                            uint32_t version);
     int send_pending_interestedresp(int blocks);
     int reoffer_upload_window(SeedFileInfo* seedfile);
     int send_deferred_request();
     void part_file_ranges(SeedFileInfo* seedfile, std::vector<ByteRange>& ranges) const;
+    UploadStatRecord& upload_stat() const;
+    int32_t read_timeout_ms() const;
 
     // Sending.
     bool grow_response_buffer(uint32_t needed);
@@ -193,7 +201,7 @@ private:
     void clear_response_state();
     // 0 accepted, -1 refused, -2 already waiting.
     int add_sendfile_request(const P2PCommand* request, SeedFileInfo* seedfile,
-                             uint32_t envelope_sent, uint32_t data_sent);
+                             uint32_t envelope_sent, uint64_t data_sent);
     int resume_suspended_transfer();
     void mark_front_finished();
     bool front_suspended_is_transfer() const;
@@ -225,7 +233,9 @@ private:
 
     uint64_t m_bytes_uploaded = 0;
     uint64_t m_first_upload_time = 0;  // ms of the first data sent, 0 before
-    uint8_t m_session_counted = 0;     // the file counts this session
+    uint8_t m_session_counted = 0;     // the file and the totals count this session
+    uint8_t m_counted_p2p40 = 0;
+    uint8_t m_counted_part_file = 0;
     int32_t m_error_code = kErrNone;
     int32_t m_socket_errno = 0;
     uint32_t m_client_version = 0;
@@ -259,6 +269,8 @@ private:
     uint32_t m_resp_sent = 0;
     SendFilePart m_file_part;
     uint64_t m_file_part_sent = 0;
+    // Envelope bytes of the packet the pool was writing when it last stopped.
+    uint32_t m_sendfile_envelope_sent = 0;
 
     uint8_t m_interested = 1;
     uint64_t m_max_upload_bytes = 0;  // 0 not set

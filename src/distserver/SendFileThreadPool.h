@@ -50,8 +50,8 @@ public:
     static constexpr uint32_t kMaxGetData = 65536;
     static constexpr uint64_t kLongWaitSecs = 11;
 
-    // Reads distserver.sendfile.thread.number, distserver.upload.policy.max.connections,
-    // distserver.checkfile.beforesend and distserver.upload.policy.send.by.sendfile.
+    // Reads distserver.sendfile.thread.number, distserver.upload.policy.max.connections and
+    // distserver.checkfile.beforesend.
     // `clock` gives whole seconds (default: the application clock).
     SendFileThreadPool(const ConfigReader& config, ResultWriter writer = ResultWriter(),
                        std::function<uint64_t()> clock = std::function<uint64_t()>());
@@ -88,18 +88,17 @@ private:
     int handle_sendfile_request(SendFileRequestEx& request, int& error);
     int send_p2p_request(SendFileRequestEx& request, int& error);
     int send_p2p_get(SendFileRequestEx& request, int& error);
-    // Envelope bytes from `from`; 1 all sent, 0 would block (count in `sent`), -1 error.
-    int send_envelope(int fd, const uint8_t* data, uint32_t len, uint32_t from, uint32_t& sent,
-                      int& error);
+    // Envelope bytes from `sent` on; 1 all sent, 0 would block, -1 error. `sent` follows.
+    int send_envelope(int fd, const uint8_t* data, uint32_t len, uint32_t& sent, int& error);
     // File data; 1 all sent, 0 would block, -1 error; `sent` gets the bytes that went out.
     int send_data(int fd, int file_fd, uint64_t offset, uint64_t len, uint64_t& sent, int& error);
     void write_result(const SendFileResult& result);
+    uint64_t now_seconds() const;
 
     ResultWriter m_writer;
     std::function<uint64_t()> m_clock;
     int m_queue_capacity;
     bool m_check_file_before_send;
-    bool m_send_by_sendfile;
 
     std::vector<std::unique_ptr<SDQueue<SendFileRequestEx>>> m_queues;
     std::vector<std::unique_ptr<SendFileHandler>> m_workers;
