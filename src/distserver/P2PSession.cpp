@@ -993,9 +993,9 @@ int P2PSession::handle_get_cmd(P2PCommandGet* cmd) {
         return -1;
     }
     // The pool sends at most 64 KiB for one GET and announces exactly what it sends.
-    m_file_part = SendFilePart{file_fd, cmd->m_request_file_pos,
-                               std::min<uint64_t>(cmd->m_request_file_len,
-                                                  SendFileThreadPool::kMaxGetData)};
+    m_file_part =
+        SendFilePart{file_fd, cmd->m_request_file_pos,
+                     std::min<uint64_t>(cmd->m_request_file_len, SendFileThreadPool::kMaxGetData)};
     m_file_part_sent = 0;
     return add_sendfile_request(cmd, seedfile, 0, 0) == 0 ? 0 : -1;
 }
@@ -1026,6 +1026,14 @@ void P2PSession::update_seedfile_stat() {
     }
     seedfile->m_stat.dec_session_num(m_counted_p2p40 != 0);
     LOG4CPLUS_DEBUG(logger(), "bytes uploaded is " << m_bytes_uploaded);
+    SeedFileStat& stat = seedfile->m_stat;
+    if (m_counted_p2p40) {
+        stat.m_total_p2p40_uploaded += m_bytes_uploaded;
+        stat.m_p2p40_uploaded_since_reset += m_bytes_uploaded;
+    } else {
+        stat.m_total_p2p50_uploaded += m_bytes_uploaded;
+        stat.m_p2p50_uploaded_since_reset += m_bytes_uploaded;
+    }
     if (!m_counted_p2p40) {
         const int32_t min_time = seedfile->m_file_size >= 10240 ? 4000 : 2000;
         if (m_report_time_total >= min_time && m_avg_down_speed > 0) {

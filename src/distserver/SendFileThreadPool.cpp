@@ -117,8 +117,10 @@ void SendFileThreadPool::start() {
 }
 
 void SendFileThreadPool::stop() {
-    for (auto& worker : m_workers) {
-        worker->stop();
+    for (size_t i = 0; i < m_workers.size(); ++i) {
+        m_workers[i]->stop();
+        // Wakes the worker at once; a request without a socket is never served.
+        m_queues[i]->push(SendFileRequestEx(), -1);
     }
     for (auto& worker : m_workers) {
         worker->join();
