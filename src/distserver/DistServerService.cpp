@@ -18,6 +18,7 @@
 #include "distserver/P2PSessionLogger.h"
 #include "distserver/P2PSessionManager.h"
 #include "distserver/PeerLists.h"
+#include "distserver/SendFileThreadPool.h"
 #include "distserver/TimeUpdateHandler.h"
 #include "platform/ServiceManager.h"
 
@@ -214,8 +215,11 @@ void ServiceMain(ServiceContext& context) {
     }
     load_catalogue_at_startup(app);
     if (!report_check_point(10) || !report_check_point(11) || !report_check_point(12) ||
-        !report_check_point(13) || !report_check_point(14) || !report_check_point(15) ||
-        !report_check_point(16)) {
+        !report_check_point(13) || !report_check_point(14)) {
+        return;
+    }
+    SendFileThreadPool::get_instance().start();
+    if (!report_check_point(15) || !report_check_point(16)) {
         return;
     }
 
@@ -282,6 +286,7 @@ void ServiceMain(ServiceContext& context) {
     LOG4CPLUS_WARN(logger(), "stoped 2");
     LOG4CPLUS_WARN(logger(), "stoped 3");
     LOG4CPLUS_WARN(logger(), "stoped 4");
+    SendFileThreadPool::get_instance().stop();
     LOG4CPLUS_WARN(logger(), "stoped 5");
     LOG4CPLUS_WARN(logger(), "stoped 6");
     P2PSessionManager::get_instance().remove_all();

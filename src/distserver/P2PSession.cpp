@@ -53,19 +53,6 @@ uint8_t ratio_of(uint64_t bytes, uint64_t file_size) {
     return static_cast<uint8_t>(std::min<uint64_t>(r, 255));
 }
 
-UploadFileLoad load_of(SeedFileInfo& f, uint64_t now) {
-    UploadFileLoad load;
-    load.path = f.m_path;
-    load.file_size = f.m_file_size;
-    load.peer_count = f.m_peer_count;
-    load.peer_count_time = f.m_peer_count_time;
-    load.uploaded_total = f.m_stat.m_total_p2p40_uploaded + f.m_stat.m_total_p2p50_uploaded;
-    load.cur_sessions = f.m_stat.session_count();
-    load.sessions_last_5min = f.m_stat.recent_sessions(5, now);
-    load.sessions_last_2min = f.m_stat.recent_sessions(2, now);
-    return load;
-}
-
 }  // namespace
 
 P2PSession::P2PSession(int fd, uint32_t remote_address, const P2PSessionEnv& env)
@@ -504,8 +491,7 @@ void P2PSession::read_max_speed_allowed(SeedFileInfo* seedfile) {
 uint64_t P2PSession::ask_max_upload_bytes(SeedFileInfo* seedfile, bool old_client) {
     UploadSchedulePolicy& policy =
         m_env.policy != nullptr ? *m_env.policy : CommonUploadPolicy::get_instance();
-    const UploadFileLoad load = load_of(*seedfile, now_ms());
-    m_max_upload_bytes = policy.calc_max_upload_bytes(m_is_nated == 1, old_client, &load);
+    m_max_upload_bytes = policy.calc_max_upload_bytes(m_is_nated == 1, old_client, seedfile);
     LOG4CPLUS_INFO(logger(), "peer '" << get_remote_addr_string()
                                       << "' max uploaded allowed bytes is " << m_max_upload_bytes);
     return m_max_upload_bytes;

@@ -136,9 +136,7 @@ uint8_t pattern(uint64_t i) {
 class FixedPolicy : public UploadSchedulePolicy {
 public:
     bool allow_new_connection() override { return true; }
-    uint64_t calc_max_upload_bytes(bool, bool, const UploadFileLoad*) override {
-        return 100 * kFileSize;
-    }
+    uint64_t calc_max_upload_bytes(bool, bool, SeedFileInfo*) override { return 100 * kFileSize; }
 };
 
 class MapPeerLists : public P2PPeerLists {
