@@ -14,6 +14,8 @@ namespace tarn {
 
 namespace {
 
+constexpr int kMaxReadsPerEvent = 16;
+
 uint32_t read_le32(const char* p) {
     const auto* b = reinterpret_cast<const uint8_t*>(p);
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
@@ -26,7 +28,8 @@ PipeResultEvent::PipeResultEvent(DistServerApp* app) : m_app(app) {}
 int PipeResultEvent::handle_read(int fd, event_info*) {
     LOG4CPLUS_DEBUG(logger(), "pipe fd " << fd << " is readable now.");
     char chunk[4096];
-    for (;;) {
+    // Busy writers must not keep the loop here: what is left is read on the next pass.
+    for (int reads = 0; reads < kMaxReadsPerEvent; ++reads) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n > 0) {
             size_t offset = 0;
@@ -60,6 +63,7 @@ int PipeResultEvent::handle_read(int fd, event_info*) {
         }
         return -1;
     }
+    return 0;
 }
 
 size_t PipeResultEvent::front_record_size() const {

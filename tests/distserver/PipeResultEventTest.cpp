@@ -199,6 +199,20 @@ TEST_F(PipeResultEventTest, MalformedRecordsAreDroppedAndTheStreamStaysInStep) {
     EXPECT_EQ(0u, m_event.pending_bytes());
 }
 
+TEST_F(PipeResultEventTest, ABusyPipeYieldsToTheLoopAndLosesNothing) {
+    std::string many;
+    for (int i = 0; i < 3000; ++i)
+        many += kSendFile;  // more than one event reads
+    write_bytes(many);
+    read();
+    const size_t first = m_seen.size();
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, 3000u);
+    read();
+    EXPECT_EQ(3000u, m_seen.size());
+    EXPECT_EQ(0u, m_event.pending_bytes());
+}
+
 TEST_F(PipeResultEventTest, EndOfStreamStopsWatchingThePipe) {
     SelectEventServer server;
     event_info info;
