@@ -405,4 +405,17 @@ void swap_bytes8(uint64_t& v) {
     v = __builtin_bswap64(v);
 }
 
+ssize_t pread_full(int fd, uint64_t offset, void* buf, size_t n) {
+    auto* out = static_cast<uint8_t*>(buf);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 }  // namespace tarn

@@ -4,6 +4,8 @@
 //
 // Sockets are file descriptors, -1 meaning none. Paths use '/' as the separator; a '\\' in an
 // incoming path is taken as '/'.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -78,6 +80,9 @@ int64_t file_mtime(const std::string& path);
 uint64_t file_size(const std::string& path);
 // Size of an open file; 0 when fd is not a readable regular file.
 uint64_t file_size(int fd);
+// Reads up to n bytes at an offset, stopping early only at the end of the file (EINTR retried).
+// Returns the byte count, or -1 with errno set.
+ssize_t pread_full(int fd, uint64_t offset, void* buf, size_t n);
 // An existing path that is not a directory.
 bool file_exists(const std::string& path);
 // file_exists and, with nonempty, a size above zero; without it, a size of zero.

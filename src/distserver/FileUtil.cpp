@@ -15,6 +15,7 @@
 #include "common/Hash.h"
 #include "common/Logging.h"
 #include "common/SequentialReader.h"
+#include "common/Utility.h"
 #include "common/scanstat.h"
 
 TARN_CLASS_LOGGER(FileUtil)
@@ -53,27 +54,9 @@ uint64_t size_of(int fd) {
     return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// Reads up to n bytes at an offset, stopping early only at the end of the file.
-// Returns the byte count, or -1 with errno set.
-ssize_t read_full(int fd, uint64_t offset, void* buf, size_t n) {
-    auto* out = static_cast<uint8_t*>(buf);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 bool read_u32(int fd, uint64_t offset, uint32_t& value, ssize_t& got) {
     uint8_t b[4];
-    got = read_full(fd, offset, b, 4);
+    got = pread_full(fd, offset, b, 4);
     if (got != 4)
         return false;
     value =
@@ -160,14 +143,14 @@ int FileUtil::calc_cid(const std::string& path, uint8_t* cid, uint32_t* cid_len)
     // is zero so that small files have one well-defined CID.
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kCidPartSize]());
     Sha1 sha;
-    ssize_t got = read_full(fd.get(), 0, buf.get(), kCidPartSize);
+    ssize_t got = pread_full(fd.get(), 0, buf.get(), kCidPartSize);
     if (got < 0) {
         LOG4CPLUS_WARN(logger(), "try to read 1st cid-part, but read() returns " << got);
         return -3;
     }
     sha.update(buf.get(), kCidPartSize);
 
-    got = read_full(fd.get(), size / 3, buf.get(), kCidPartSize);
+    got = pread_full(fd.get(), size / 3, buf.get(), kCidPartSize);
     if (got < 0) {
         LOG4CPLUS_WARN(logger(), "try to read 2nd CID-part, but read() returns " << got);
         return -3;
@@ -177,7 +160,7 @@ int FileUtil::calc_cid(const std::string& path, uint8_t* cid, uint32_t* cid_len)
     // A file shorter than one part has no third part before its start: the read gets nothing.
     got = 0;
     if (size >= kCidPartSize)
-        got = read_full(fd.get(), size - kCidPartSize, buf.get(), kCidPartSize);
+        got = pread_full(fd.get(), size - kCidPartSize, buf.get(), kCidPartSize);
     if (got < 0) {
         LOG4CPLUS_WARN(logger(), "try to read 3rd CID-part, but read() returns " << got);
         return -3;
@@ -312,18 +295,18 @@ bool FileUtil::read_xcid_info(const std::string& path, uint8_t* cid, uint32_t ci
                                                    << n);
         return false;
     }
-    got = read_full(fd.get(), 8, cid, kIdSize);
+    got = pread_full(fd.get(), 8, cid, kIdSize);
     if (got != kIdSize) {
         LOG4CPLUS_WARN(logger(), "cid read from xcid file return " << got);
         return false;
     }
-    got = read_full(fd.get(), 28, gcid, kIdSize);
+    got = pread_full(fd.get(), 28, gcid, kIdSize);
     if (got != kIdSize) {
         LOG4CPLUS_WARN(logger(), "gcid read from xcid file return " << got);
         return false;
     }
     uint8_t size_bytes[8];
-    if (read_full(fd.get(), kXcidBcidOffset + kIdSize * n, size_bytes, 8) != 8)
+    if (pread_full(fd.get(), kXcidBcidOffset + kIdSize * n, size_bytes, 8) != 8)
         return false;
     uint64_t size = 0;
     for (int i = 7; i >= 0; --i)
@@ -352,7 +335,7 @@ bool FileUtil::read_bcid_blocks(const std::string& path, uint8_t* buf, uint32_t 
                                                   << head.block_num);
         return false;
     }
-    return read_full(fd.get(), kXcidBcidOffset, buf, bytes) == static_cast<ssize_t>(bytes);
+    return pread_full(fd.get(), kXcidBcidOffset, buf, bytes) == static_cast<ssize_t>(bytes);
 }
 
 int FileUtil::verify_xcid_file(const std::string& path) {
@@ -374,8 +357,8 @@ int FileUtil::verify_xcid_file(const std::string& path) {
     }
     uint8_t stored[kIdSize];
     std::vector<uint8_t> bcids(kIdSize * n);
-    if (read_full(fd.get(), 28, stored, kIdSize) != kIdSize ||
-        read_full(fd.get(), kXcidBcidOffset, bcids.data(), bcids.size()) !=
+    if (pread_full(fd.get(), 28, stored, kIdSize) != kIdSize ||
+        pread_full(fd.get(), kXcidBcidOffset, bcids.data(), bcids.size()) !=
             static_cast<ssize_t>(bcids.size()))
         return 0;
     uint8_t computed[kIdSize];

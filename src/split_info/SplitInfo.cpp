@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "common/Logging.h"
+#include "common/Utility.h"
 
 TARN_CLASS_LOGGER(SplitInfo)
 
@@ -46,17 +47,7 @@ uint32_t be32(const uint8_t* p) {
 
 // Reads exactly n bytes at an offset; a short read (end of file) counts as a failure.
 bool read_at(int fd, uint64_t offset, void* buf, size_t n) {
-    auto* out = static_cast<uint8_t*>(buf);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
+    return pread_full(fd, offset, buf, n) == static_cast<ssize_t>(n);
 }
 
 uint32_t saturate32(uint64_t v) {
