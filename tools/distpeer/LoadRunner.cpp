@@ -40,8 +40,7 @@ LoadResult run_peers(int peers, Work work) {
     for (std::thread& t : threads) {
         t.join();
     }
-    total.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return total;
 }
 
@@ -124,7 +123,8 @@ LoadResult run_http_load(const HttpLoadOptions& o, int peers, int rounds) {
             std::deque<uint64_t> in_flight;  // lengths asked for
             uint64_t received = 0;
             while (received < o.size) {
-                while (sent < o.size && static_cast<int>(in_flight.size()) < std::max(1, o.pipeline)) {
+                while (sent < o.size &&
+                       static_cast<int>(in_flight.size()) < std::max(1, o.pipeline)) {
                     const uint64_t n = std::min<uint64_t>(o.packet, o.size - sent);
                     const std::string req = "GET " + o.path + " HTTP/1.1\r\nHost: " + o.host +
                                             "\r\nRange: bytes=" + std::to_string(sent) + "-" +

@@ -276,7 +276,7 @@ void p2p40_download(const DownloadOptions& o, DownloadResult& r) {
     std::vector<uint8_t> data;
     Frame f;
     uint32_t sequence = 0;
-    uint64_t sent = 0;  // bytes asked for so far
+    uint64_t sent = 0;                                    // bytes asked for so far
     std::deque<std::pair<uint32_t, uint64_t>> in_flight;  // (sequence, offset)
     while (r.bytes < o.size) {
         while (sent < o.size && static_cast<int>(in_flight.size()) < std::max(1, o.pipeline)) {

@@ -36,7 +36,7 @@ struct HandshakeParams {
     uint64_t file_size = 0;
     uint8_t file_status = 0;
     std::string peer_id = "DISTPEER00000001";  // 16..24 characters
-    std::string internal_ip = "127.0.0.1";      // 7..15 characters
+    std::string internal_ip = "127.0.0.1";     // 7..15 characters
     uint32_t port = 0;
     uint32_t client_version = 50000;  // major * 10000 + minor
 };

@@ -96,7 +96,8 @@ int verify(const std::string& file, const std::string& xcid, const uint8_t* want
     }
     const uint64_t blocks = FileUtil::calc_bcid_block_count(size);
     std::vector<uint8_t> expected(blocks * 20);
-    if (!FileUtil::read_bcid_blocks(xcid, expected.data(), static_cast<uint32_t>(expected.size()))) {
+    if (!FileUtil::read_bcid_blocks(xcid, expected.data(),
+                                    static_cast<uint32_t>(expected.size()))) {
         std::fprintf(stderr, "distpeer: cannot read the BCIDs of %s\n", xcid.c_str());
         return -1;
     }

@@ -1,0 +1,470 @@
+// distnode's upload port as peers see it: files downloaded through every framing, refusals,
+// malformed and idle peers, per-peer speed limits, the session log and the NAT probe.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Utility.h"
+#include "distpeer/PeerConnection.h"
+#include "distpeer/PeerDownload.h"
+#include "distpeer/PeerWire.h"
+#include "distserver/FileUtil.h"
+#include "support/ProgramProcess.h"
+#include "support/RuntimeTree.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono;
+using test::ProgramProcess;
+using test::RuntimeTree;
+
+constexpr uint16_t kUploadPort = 18000;
+const auto kDeadline = seconds(30);
+
+// Content that differs from block to block, so that a misplaced range shows.
+std::string file_content(size_t size, uint32_t seed) {
+    std::string s(size, '\0');
+    uint32_t x = seed;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct SharedFile {
+    std::string path;
+    std::string content;
+    uint8_t gcid[20] = {};
+    uint8_t cid[20] = {};
+};
+
+class UploadServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!test::enter_private_network(why)) {
+            GTEST_SKIP() << why;
+        }
+        m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
+        m_tree->write_console_logging("conf/log4c_distserver.properties");
+        m_tree->write("conf/distfiles.conf", "distfiles.pub.active=1\n");
+    }
+    void TearDown() override {
+        if (m_node && m_node->running()) {
+            m_node->signal(SIGTERM);
+            m_node->wait_exit(kDeadline);
+        }
+    }
+
+    SharedFile& share(const std::string& relative, size_t size, uint32_t seed) {
+        SharedFile f;
+        f.content = file_content(size, seed);
+        f.path = m_tree->write(relative, f.content);
+        uint32_t len = 20, blocks = 0;
+        EXPECT_EQ(0, FileUtil::calc_gcid(f.path, f.gcid, &len, &blocks));
+        len = 20;
+        EXPECT_EQ(0, FileUtil::calc_cid(f.path, f.cid, &len));
+        m_files.push_back(std::make_unique<SharedFile>(std::move(f)));
+        return *m_files.back();
+    }
+
+    void start(const std::string& extra_config = "") {
+        m_tree->write("conf/distserver.conf",
+                      "distserver.upload.server.port=" + std::to_string(kUploadPort) +
+                          "\ndistserver.admin.server.port=13078\n"
+                          "distserver.seedfile.dir.list=" +
+                          m_tree->path("films") + "\n" + extra_config);
+        m_node = std::make_unique<ProgramProcess>();
+        ASSERT_TRUE(m_node->start(m_tree->binary(), {}, m_tree->root(),
+                                  {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
+                                  m_tree->path("distnode")));
+        ASSERT_TRUE(m_node->wait_for_output("TarnDistServer is running.", kDeadline))
+            << m_node->stdout_text() << m_node->stderr_text();
+    }
+
+    peer::DownloadOptions options(const SharedFile& f) const {
+        peer::DownloadOptions o;
+        o.port = kUploadPort;
+        std::memcpy(o.id, f.gcid, 20);
+        o.size = f.content.size();
+        o.packet = 65536;
+        o.timeout_ms = 20000;
+        return o;
+    }
+
+    // Downloads into a file of the tree and returns what arrived ("" on failure).
+    std::string fetch(peer::DownloadOptions o, const std::string& name,
+                      peer::DownloadResult* result = nullptr) {
+        const std::string path = m_tree->path(name);
+        o.out_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        const peer::DownloadResult r = peer::download(o);
+        ::close(o.out_fd);
+        if (result != nullptr) {
+            *result = r;
+        }
+        EXPECT_TRUE(r.ok) << name << ": " << r.error;
+        return r.ok ? slurp(path) : std::string();
+    }
+
+    std::string session_log() const {
+        const time_t now = std::time(nullptr);
+        struct tm t {};
+        ::localtime_r(&now, &t);
+        char name[64];
+        std::snprintf(name, sizeof name, "sessionlog/p2p.log.%04d%02d%02d.%d", t.tm_year + 1900,
+                      t.tm_mon + 1, t.tm_mday, t.tm_hour / 12 + 1);
+        return slurp(m_tree->path(name));
+    }
+    // Waits until the session log holds `lines` lines.
+    std::string wait_session_lines(size_t lines) const {
+        const auto until = steady_clock::now() + kDeadline;
+        std::string text;
+        while (steady_clock::now() < until) {
+            text = session_log();
+            if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) {
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        return text;
+    }
+
+    std::unique_ptr<peer::PeerConnection> connect() const {
+        auto c = std::make_unique<peer::PeerConnection>();
+        std::string error;
+        EXPECT_TRUE(c->connect("127.0.0.1", kUploadPort, 20000, error)) << error;
+        return c;
+    }
+    static std::string handshake(const SharedFile& f, uint32_t version = 54) {
+        peer::HandshakeParams hs;
+        std::memcpy(hs.gcid, f.gcid, 20);
+        hs.file_size = f.content.size();
+        return peer::frame_p2p50(version, peer::kHandshakeId, peer::handshake_params(hs, version),
+                                 false);
+    }
+    // Reads frames until one with `id`; false when the connection ends first.
+    static bool read_until(peer::PeerConnection& c, uint8_t id, peer::Frame& f) {
+        while (c.read_frame(f) == 1) {
+            if (f.id == id) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<RuntimeTree> m_tree;
+    std::unique_ptr<ProgramProcess> m_node;
+    std::vector<std::unique_ptr<SharedFile>> m_files;
+};
+
+TEST_F(UploadServiceTest, FileArrivesByteIdenticalThroughEveryFraming) {
+    const SharedFile& f = share("films/a.rmvb", 1500000, 1);
+    start();
+    struct Case {
+        const char* name;
+        bool p2p40;
+        bool tmp;
+        uint32_t version;
+    };
+    const Case cases[] = {
+        {"p2p50-v50", false, false, 50}, {"p2p50-v51", false, false, 51},
+        {"p2p50-v52", false, false, 52}, {"p2p50-v53", false, false, 53},
+        {"p2p50-v54", false, false, 54}, {"tmp-v54", false, true, 54},
+        {"tmp-v51", false, true, 51},    {"p2p40-get", true, false, 40},
+    };
+    for (const Case& c : cases) {
+        peer::DownloadOptions o = options(f);
+        o.p2p40 = c.p2p40;
+        o.tmp_protocol = c.tmp;
+        o.version = c.version;
+        if (c.p2p40) {
+            std::memcpy(o.id, f.cid, 20);
+        }
+        o.pipeline = c.version < 54 ? 1 : 4;
+        const std::string got = fetch(o, std::string("out-") + c.name);
+        EXPECT_TRUE(got == f.content) << c.name << ": " << got.size() << " bytes";
+    }
+}
+
+TEST_F(UploadServiceTest, DistpeerVerifiesTheDownloadAgainstTheXcidFile) {
+    const SharedFile& f = share("films/a.rmvb", 1200000, 2);
+    start();
+    std::string name = f.path + ".xcid";
+    for (char& ch : name) {
+        if (ch == '/')
+            ch = '_';
+    }
+    const std::string xcid = m_tree->path("sysfile/" + name);
+    ProgramProcess peer;
+    ASSERT_TRUE(peer.start(
+        DISTPEER_PATH,
+        {"get", "127.0.0.1:" + std::to_string(kUploadPort), hex_encode(f.gcid, 20),
+         std::to_string(f.content.size()), "-o", m_tree->path("out.rmvb"), "--xcid", xcid},
+        m_tree->root(), {}, m_tree->path("distpeer")));
+    ASSERT_TRUE(peer.wait_exit(kDeadline));
+    EXPECT_EQ(0, peer.exit_code()) << peer.stderr_text();
+    EXPECT_NE(peer.stdout_text().find("verified every BCID and the GCID"), std::string::npos);
+    EXPECT_TRUE(slurp(m_tree->path("out.rmvb")) == f.content);
+}
+
+TEST_F(UploadServiceTest, TwoPeersOnTwoFilesAtOnce) {
+    const SharedFile& a = share("films/a.rmvb", 2000000, 3);
+    const SharedFile& b = share("films/b.rmvb", 1700000, 4);
+    start();
+    std::string got_a, got_b;
+    std::thread t([&] { got_a = fetch(options(a), "out-a"); });
+    got_b = fetch(options(b), "out-b");
+    t.join();
+    EXPECT_TRUE(got_a == a.content);
+    EXPECT_TRUE(got_b == b.content);
+}
+
+TEST_F(UploadServiceTest, CancelAnsweredAndTheConnectionGoesOn) {
+    const SharedFile& f = share("films/a.rmvb", 2000000, 5);
+    start();
+    auto c = connect();
+    peer::Frame frame;
+    ASSERT_TRUE(c->send_all(handshake(f)));
+    ASSERT_TRUE(read_until(*c, peer::kHandshakeRespId, frame));
+    ASSERT_TRUE(c->send_all(
+        peer::frame_p2p50(54, peer::kInterestedId, peer::interested_params(1, 1024, 1000), false)));
+    ASSERT_TRUE(read_until(*c, peer::kInterestedRespId, frame));
+    std::string burst;
+    for (uint64_t i = 0; i < 16; ++i) {
+        burst += peer::frame_p2p50(54, peer::kRequestId,
+                                   peer::request_params(i * 65536, 65536, 65536), false);
+    }
+    burst += peer::frame_p2p50(54, peer::kCancelId, "", false);
+    ASSERT_TRUE(c->send_all(burst));
+    int data_responses = 0;
+    while (c->read_frame(frame) == 1 && frame.id != peer::kCancelRespId) {
+        data_responses += frame.id == peer::kRequestRespId;
+    }
+    ASSERT_EQ(frame.id, peer::kCancelRespId) << c->error();
+    EXPECT_LE(data_responses, 16);
+    // Still served after the cancel.
+    ASSERT_TRUE(c->send_all(
+        peer::frame_p2p50(54, peer::kRequestId, peer::request_params(65536, 1000, 65536), false)));
+    ASSERT_TRUE(read_until(*c, peer::kRequestRespId, frame));
+    peer::RequestResp resp;
+    ASSERT_TRUE(peer::parse_requestresp(frame, resp));
+    EXPECT_EQ(resp.offset, 65536u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.params.data() + resp.data_offset),
+                          resp.data_length),
+              f.content.substr(65536, 1000));
+}
+
+TEST_F(UploadServiceTest, UnknownFileAnswered102AndClosed) {
+    SharedFile& f = share("films/a.rmvb", 1000000, 6);
+    start();
+    SharedFile unknown = f;
+    unknown.gcid[0] ^= 0xFF;
+    auto c = connect();
+    ASSERT_TRUE(c->send_all(handshake(unknown)));
+    peer::Frame frame;
+    ASSERT_TRUE(read_until(*c, peer::kHandshakeRespId, frame));
+    peer::HandshakeResp resp;
+    ASSERT_TRUE(peer::parse_handshakeresp(frame, resp));
+    EXPECT_EQ(resp.result, 102);
+    EXPECT_EQ(c->read_frame(frame), 0) << "connection still open";
+}
+
+TEST_F(UploadServiceTest, ClientVersion45000AnsweredUnknown) {
+    const SharedFile& f = share("films/a.rmvb", 1000000, 7);
+    start();
+    peer::DownloadOptions o = options(f);
+    o.client_version = 45000;
+    const peer::DownloadResult r = peer::download(o);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.got_unknown) << r.error;
+}
+
+TEST_F(UploadServiceTest, PeerRefusedThreeTimesIsAllowedOnTheFourth) {
+    const SharedFile& f = share("films/a.rmvb", 1000000, 8);
+    start();
+    const uint64_t size = f.content.size();
+    {
+        // Twice the file in one session is more than the 1.2 times a peer may take: the
+        // request past that ends the session and puts the peer on the refused list.
+        auto c = connect();
+        peer::Frame frame;
+        ASSERT_TRUE(c->send_all(handshake(f)));
+        ASSERT_TRUE(read_until(*c, peer::kHandshakeRespId, frame));
+        ASSERT_TRUE(c->send_all(peer::frame_p2p50(54, peer::kInterestedId,
+                                                  peer::interested_params(1, 1024, 1000), false)));
+        ASSERT_TRUE(read_until(*c, peer::kInterestedRespId, frame));
+        bool closed = false;
+        for (uint64_t pos = 0; pos < 2 * size && !closed; pos += 100000) {
+            const uint64_t at = pos % size;
+            const uint64_t n = std::min<uint64_t>(100000, size - at);
+            ASSERT_TRUE(c->send_all(
+                peer::frame_p2p50(54, peer::kRequestId, peer::request_params(at, n, n), false)));
+            closed = !read_until(*c, peer::kRequestRespId, frame);
+        }
+        ASSERT_TRUE(closed) << "never refused";
+    }
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        auto c = connect();
+        peer::Frame frame;
+        ASSERT_TRUE(c->send_all(handshake(f)));
+        const bool answered = read_until(*c, peer::kHandshakeRespId, frame);
+        EXPECT_EQ(answered, attempt == 4) << "attempt " << attempt;
+    }
+}
+
+TEST_F(UploadServiceTest, OversizedBodyClosesOnlyThatConnection) {
+    const SharedFile& f = share("films/a.rmvb", 1000000, 9);
+    start();
+    auto good = connect();
+    peer::Frame frame;
+    ASSERT_TRUE(good->send_all(handshake(f)));
+    ASSERT_TRUE(read_until(*good, peer::kHandshakeRespId, frame));
+
+    auto bad = connect();
+    std::string header("\x36\0\0\0\x01\0\x01\0", 8);  // version 54, body length 65537
+    ASSERT_TRUE(bad->send_all(header));
+    EXPECT_EQ(bad->read_frame(frame), 0) << bad->error();
+
+    ASSERT_TRUE(good->send_all(
+        peer::frame_p2p50(54, peer::kRequestId, peer::request_params(0, 5000, 5000), false)));
+    ASSERT_TRUE(read_until(*good, peer::kRequestRespId, frame));
+    peer::RequestResp resp;
+    ASSERT_TRUE(peer::parse_requestresp(frame, resp));
+    EXPECT_EQ(resp.data_length, 5000u);
+}
+
+TEST_F(UploadServiceTest, IdlePeerClosedAfterTheReadTimeout) {
+    share("films/a.rmvb", 1000000, 10);
+    start(
+        "distserver.peer.read.timeout.ms=1000\n"
+        "distserver.p2psession.log.ignore.nocid.sessions=0\n");
+    auto c = connect();
+    const auto begun = steady_clock::now();
+    peer::Frame frame;
+    EXPECT_EQ(c->read_frame(frame), 0) << c->error();
+    EXPECT_LT(steady_clock::now() - begun, seconds(15));
+    const std::string log = wait_session_lines(1);
+    EXPECT_NE(log.find(", exit=-1\n"), std::string::npos) << log;
+}
+
+TEST_F(UploadServiceTest, SessionLogHasOneLinePerFinishedSession) {
+    const SharedFile& f = share("films/a.rmvb", 1000000, 11);
+    start("distserver.p2psession.log.ignore.nocid.sessions=1\n");
+    for (int i = 0; i < 2; ++i) {
+        peer::DownloadOptions o = options(f);
+        o.peer_id = "SESSIONLOGPEER0" + std::to_string(i);
+        ASSERT_TRUE(fetch(o, "out") == f.content);
+    }
+    const std::string log = wait_session_lines(2);
+    std::istringstream lines(log);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        ++n;
+        EXPECT_NE(line.find(" - ip=127.0.0.1, pid=SESSIONLOGPEER0"), std::string::npos) << line;
+        EXPECT_NE(
+            line.find(", ver=54, t_ver=50000, NAT=0, CID=" + hex_encode(f.cid, 20) + ", time="),
+            std::string::npos)
+            << line;
+        EXPECT_NE(line.find(", up=1000000(100%), up_speed="), std::string::npos) << line;
+        EXPECT_NE(line.find(", down_speed="), std::string::npos) << line;
+    }
+    EXPECT_EQ(n, 2) << log;
+}
+
+// The per-peer cap applies once the server as a whole is over its total limit, which a limit
+// of 1 KB/s makes it at once. The limited peer's rate is taken after it had time to settle,
+// while the other peer downloads a file of the same size without a cap.
+TEST_F(UploadServiceTest, PerPeerLimitKeepsThatPeerFarBelowAnUnlimitedOne) {
+    constexpr size_t kSize = 40000000;
+    m_tree->write("films/limited/distfiles.conf", "distfiles.upload.speed.max.kb=1024\n");
+    const SharedFile& limited = share("films/limited/a.rmvb", kSize, 13);
+    const SharedFile& unlimited = share("films/free/b.rmvb", kSize, 14);
+    start("distserver.upload.policy.total.speed.max.kb=1\n");
+    std::atomic<uint64_t> limited_bytes{0};
+    std::thread slow([&] {
+        peer::DownloadOptions o = options(limited);
+        // The server's clock ticks in whole seconds, and a peer is measured only once it has
+        // been served for a while: this peer starts slowly so that its transfer is still
+        // going when the cap takes hold.
+        const auto begun = steady_clock::now();
+        o.progress = [&](uint64_t done, uint64_t) {
+            limited_bytes = done;
+            if (steady_clock::now() - begun < seconds(2)) {
+                std::this_thread::sleep_for(milliseconds(20));
+            }
+        };
+        o.timeout_ms = 60000;
+        // Ended by the server's stop at the end of the test.
+        peer::download(o);
+    });
+    std::this_thread::sleep_for(seconds(3));  // the measuring window, not a synchronisation
+    const auto t1 = steady_clock::now();
+    const uint64_t b1 = limited_bytes;
+    ASSERT_LT(b1, kSize) << "the limited peer was never held back";
+    peer::DownloadOptions o = options(unlimited);
+    o.peer_id = "DISTPEER00000002";
+    const std::string got = fetch(o, "out-free");
+    std::this_thread::sleep_for(seconds(1));
+    const double window = duration<double>(steady_clock::now() - t1).count();
+    const double limited_rate = (limited_bytes - b1) / window;
+    const double free_seconds = window - 1.0;
+    m_node->signal(SIGTERM);
+    slow.join();
+    EXPECT_TRUE(got == unlimited.content);
+    EXPECT_LT(limited_rate * 4, kSize / free_seconds)
+        << "limited " << limited_rate << " B/s, free " << kSize / free_seconds << " B/s";
+}
+
+// The probe follows a GET of the older protocol, which names no internal address.
+TEST_F(UploadServiceTest, NatProbeOutcomes) {
+    const SharedFile& f = share("films/a.rmvb", 300000, 12);
+    start();
+    peer::DownloadOptions o = options(f);
+    o.p2p40 = true;
+    std::memcpy(o.id, f.cid, 20);
+    ASSERT_TRUE(fetch(o, "out-nated") == f.content);
+    EXPECT_TRUE(m_node->wait_for_output("port 3077 error, its NAT type is NATED.", kDeadline));
+
+    m_node->signal(SIGTERM);
+    ASSERT_TRUE(m_node->wait_exit(kDeadline));
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(3077);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(listener, 4));
+    start();
+    ASSERT_TRUE(fetch(o, "out-open") == f.content);
+    EXPECT_TRUE(m_node->wait_for_output(
+        "connect 127.0.0.1:3077 successfully, its NAT type is NON-NATED.", kDeadline));
+    ::close(listener);
+}
+
+}  // namespace
+}  // namespace tarn
