@@ -32,6 +32,7 @@ cat >>"$demo/conf/distserver.conf" <<CONF
 distserver.upload.server.port=${DEMO_UPLOAD_PORT:-8000}
 distserver.admin.server.port=${DEMO_ADMIN_PORT:-3078}
 distserver.seedfile.dir.list=$demo/seeds
+distserver.load.only.media.file=0
 CONF
 cp conf/distfiles.conf "$demo/conf/distfiles.conf"
 printf '\n## demo: publish the demo seed directory\ndistfiles.pub.active=1\n' >>"$demo/conf/distfiles.conf"
