@@ -14,6 +14,7 @@
 #include "common/Utility.h"
 #include "common/scanstat.h"
 #include "distserver/FileUtil.h"
+#include "split_info/MediaBuilder.h"
 #include "support/TempDir.h"
 
 using namespace tarn;
@@ -248,6 +249,36 @@ TEST_F(SeedFileListLoaderTest, StoredIndexIsReusedWhenNoVodFileIsDue) {
     EXPECT_EQ(again.at(0)->m_stat.m_total_p2p50_uploaded, 2097152u);
     EXPECT_EQ(again.at(0)->m_pub_first_time, local_time(2009, 1, 1, 8, 30));
     EXPECT_EQ(again.at(0)->m_cid, seeds.at(0)->m_cid);
+}
+
+TEST_F(SeedFileListLoaderTest, FilmWithoutItsVodFileGetsANewIndex) {
+    test::RmSpec spec;
+    spec.data_bytes = 300000;
+    const std::string path = dir.write("films/a.rm", test::build_rm(spec));
+    const uint64_t size = file_size(path);
+    ASSERT_TRUE(load_dirs());
+    ASSERT_EQ(seeds.size(), 1);
+    const SeedFileInfo* r = seeds.at(0);
+    EXPECT_EQ(r->m_vod_path.rfind("/0/" + r->m_cid_hex + "/" + r->gcid_hex() + "/", 0), 0u)
+        << r->m_vod_path;
+    EXPECT_EQ(r->m_vod_length, size * 8 / ((size / 20) * 8));  // 20 s
+    EXPECT_EQ(r->m_mid, 0);
+    const std::string index = side(path, ".idx");
+    EXPECT_NE(read_file(index).find("\nvod_url=http://0.0.0.0:8000" + r->m_vod_path + "\n"),
+              std::string::npos);
+
+    // Reused as long as its .vodmd5 file is there...
+    set_index_line(index, "total_p2p40_uploaded", "777");
+    SeedFileList again{settings}, none{settings};
+    ASSERT_TRUE(loader.load_dir_seedfiles(films, "", again, none, true, false));
+    EXPECT_EQ(again.at(0)->m_stat.m_total_p2p40_uploaded, 777u);
+    // ...and rebuilt when it is missing.
+    std::remove(side(path, ".vodmd5").c_str());
+    SeedFileList third{settings}, none3{settings};
+    ASSERT_TRUE(loader.load_dir_seedfiles(films, "", third, none3, true, false));
+    EXPECT_EQ(third.at(0)->m_stat.m_total_p2p40_uploaded, 0u);
+    EXPECT_TRUE(file_exists(side(path, ".vodmd5")));
+    EXPECT_EQ(third.at(0)->m_vod_path, r->m_vod_path);
 }
 
 TEST_F(SeedFileListLoaderTest, StaleXcidRehashesAndRewritesTheIndex) {
