@@ -92,7 +92,8 @@ bool SeedFileList::add_seedfile(std::unique_ptr<SeedFileInfo> record, bool remem
             LOG4CPLUS_DEBUG(logger(), "m_seedfile_list.insert succ!!");
         }
     }
-    if (!dir_to_remember.empty() && m_settings->dyna_conf != nullptr) {
+    if (!dir_to_remember.empty() && m_settings->dyna_conf != nullptr &&
+        !m_settings->dyna_conf->dir_conf_filename().empty()) {
         m_settings->dyna_conf->add(dir_to_remember + m_settings->dyna_conf->dir_conf_filename(),
                                    true);
     }
@@ -251,9 +252,15 @@ void SeedFileList::reset_all_block_stats() {
 }
 
 void SeedFileList::query_peer_counts(int64_t interval) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    // The query hands work to another thread; it is not called under the lock.
+    std::vector<SeedFileInfo*> records;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto& r : m_seedfile_list)
+            records.push_back(r.get());
+    }
     const int64_t now = m_settings->now();
-    for (auto& r : m_seedfile_list)
+    for (SeedFileInfo* r : records)
         r->query_peer_count(now, interval);
 }
 
