@@ -252,9 +252,9 @@ TEST_F(SeedFileListLoaderTest, StoredIndexIsReusedWhenNoVodFileIsDue) {
 }
 
 TEST_F(SeedFileListLoaderTest, FilmWithoutItsVodFileGetsANewIndex) {
-    test::RmSpec spec;
-    spec.data_bytes = 300000;
-    const std::string path = dir.write("films/a.rm", test::build_rm(spec));
+    test::RmLayout layout;
+    layout.data_bytes = 300000;
+    const std::string path = dir.write("films/a.rm", test::build_rm(layout));
     const uint64_t size = file_size(path);
     ASSERT_TRUE(load_dirs());
     ASSERT_EQ(seeds.size(), 1);

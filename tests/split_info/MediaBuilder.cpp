@@ -31,50 +31,50 @@ std::string filler(size_t n, int seed) {
 
 }  // namespace
 
-std::string build_asf(const AsfSpec& spec) {
+std::string build_asf(const AsfLayout& layout) {
     std::string other = kOtherGuid;
     le(other, 40, 8);
     other += filler(16, 1);
 
     std::string props;
-    if (spec.with_file_properties) {
+    if (layout.with_file_properties) {
         props = kFilePropertiesGuid;
         le(props, 104, 8);
         props += filler(16, 2);                   // file id
-        le(props, spec.stored_file_size, 8);      // 40: file size, patched below when 0
+        le(props, layout.stored_file_size, 8);      // 40: file size, patched below when 0
         le(props, 0, 8);                          // 48: creation date
-        le(props, spec.packets, 8);               // 56: data packets count
-        le(props, spec.send_duration + 1000, 8);  // 64: play duration
-        le(props, spec.send_duration, 8);         // 72: send duration
+        le(props, layout.packets, 8);               // 56: data packets count
+        le(props, layout.send_duration + 1000, 8);  // 64: play duration
+        le(props, layout.send_duration, 8);         // 72: send duration
         le(props, 3000, 8);                       // 80: preroll (ms)
         le(props, 2, 4);                          // 88: flags
-        le(props, spec.packet_size, 4);           // 92: minimum data packet size
-        le(props, spec.packet_size, 4);           // 96: maximum data packet size
+        le(props, layout.packet_size, 4);           // 92: minimum data packet size
+        le(props, layout.packet_size, 4);           // 96: maximum data packet size
         le(props, 128000, 4);                     // 100: maximum bit rate
     }
 
     const uint64_t header_size = 30 + other.size() + props.size();
     std::string s = kHeaderGuid;
     le(s, header_size, 8);
-    le(s, spec.with_file_properties ? 2 : 1, 4);
+    le(s, layout.with_file_properties ? 2 : 1, 4);
     s += "\x01\x02";
     s += other + props;
 
-    const uint64_t data_bytes = spec.data_bytes >= 0 ? static_cast<uint64_t>(spec.data_bytes)
-                                                     : spec.packets * spec.packet_size;
+    const uint64_t data_bytes = layout.data_bytes >= 0 ? static_cast<uint64_t>(layout.data_bytes)
+                                                     : layout.packets * layout.packet_size;
     s += kDataGuid;
     le(s, 50 + data_bytes, 8);
     s += filler(16, 3);
-    le(s, spec.packets, 8);
+    le(s, layout.packets, 8);
     s += "\x01\x01";
     s += filler(data_bytes, 4);
 
-    if (spec.with_index) {
+    if (layout.with_index) {
         s += kSimpleIndexGuid;
         le(s, 56, 8);
         s += filler(32, 5);
     }
-    if (spec.with_file_properties && spec.stored_file_size == 0) {
+    if (layout.with_file_properties && layout.stored_file_size == 0) {
         std::string size;
         le(size, s.size(), 8);
         s.replace(30 + other.size() + 40, 8, size);
@@ -82,26 +82,26 @@ std::string build_asf(const AsfSpec& spec) {
     return s;
 }
 
-std::string build_rm(const RmSpec& spec) {
+std::string build_rm(const RmLayout& layout) {
     std::string s = ".RMF";
     be(s, 18, 4);
     be(s, 0, 2);                       // object version
     be(s, 0, 4);                       // file version
-    be(s, spec.with_prop ? 1 : 0, 4);  // header count
+    be(s, layout.with_prop ? 1 : 0, 4);  // header count
 
-    if (spec.with_prop) {
-        const uint32_t index_offset = spec.index_offset >= 0
-                                          ? static_cast<uint32_t>(spec.index_offset)
-                                          : kRmHeadersSize + spec.data_bytes;
+    if (layout.with_prop) {
+        const uint32_t index_offset = layout.index_offset >= 0
+                                          ? static_cast<uint32_t>(layout.index_offset)
+                                          : kRmHeadersSize + layout.data_bytes;
         s += "PROP";
         be(s, 50, 4);
         be(s, 0, 2);
-        be(s, 2 * spec.avg_bit_rate, 4);  // 10: max bit rate
-        be(s, spec.avg_bit_rate, 4);      // 14: average bit rate
+        be(s, 2 * layout.avg_bit_rate, 4);  // 10: max bit rate
+        be(s, layout.avg_bit_rate, 4);      // 14: average bit rate
         be(s, 1000, 4);                   // 18: max packet size
         be(s, 500, 4);                    // 22: average packet size
         be(s, 10, 4);                     // 26: packet count
-        be(s, spec.duration_ms, 4);       // 30: duration
+        be(s, layout.duration_ms, 4);       // 30: duration
         be(s, 3000, 4);                   // 34: preroll
         be(s, index_offset, 4);           // 38: index offset
         be(s, kRmHeadersSize, 4);         // 42: data offset
@@ -110,13 +110,13 @@ std::string build_rm(const RmSpec& spec) {
     }
 
     std::string data = "DATA";
-    be(data, spec.data_bytes, 4);
-    data += filler(spec.data_bytes, 6);
-    s += data.substr(0, spec.data_bytes);
+    be(data, layout.data_bytes, 4);
+    data += filler(layout.data_bytes, 6);
+    s += data.substr(0, layout.data_bytes);
     std::string index = "INDX";
-    be(index, spec.index_bytes, 4);
-    index += filler(spec.index_bytes, 7);
-    s += index.substr(0, spec.index_bytes);
+    be(index, layout.index_bytes, 4);
+    index += filler(layout.index_bytes, 7);
+    s += index.substr(0, layout.index_bytes);
     return s;
 }
 

@@ -6,7 +6,7 @@
 
 namespace tarn::test {
 
-struct AsfSpec {
+struct AsfLayout {
     uint64_t packets = 4;
     uint32_t packet_size = 100;
     uint64_t send_duration = 50000000;  // 100-ns units: 5 s
@@ -20,9 +20,9 @@ struct AsfSpec {
 
 // Header Object (an unknown object, then the File Properties Object), the 50-byte Data Object
 // header, the packets, and a Simple Index Object.
-std::string build_asf(const AsfSpec& spec);
+std::string build_asf(const AsfLayout& layout);
 
-struct RmSpec {
+struct RmLayout {
     uint32_t avg_bit_rate = 64000;
     uint32_t duration_ms = 20000;
     // Relative to the end of the headers (.RMF + PROP = 68 bytes): the data chunk's size, then
@@ -36,6 +36,6 @@ struct RmSpec {
 constexpr uint32_t kRmHeadersSize = 68;
 
 // ".RMF" chunk, PROP chunk, then data_bytes (starting with a DATA chunk header) and the index.
-std::string build_rm(const RmSpec& spec);
+std::string build_rm(const RmLayout& layout);
 
 }  // namespace tarn::test

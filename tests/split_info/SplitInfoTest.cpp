@@ -173,7 +173,7 @@ TEST_F(RealMedia, RealMediaNeedsAnIndexAfterTheData) {
 TEST(SplitInfoParse, BitRateRules) {
     test::TempDir dir;
     // RealMedia: above 10 s the rate comes from size and duration, else from PROP.
-    test::RmSpec rm;
+    test::RmLayout rm;
     rm.duration_ms = 10000;
     std::string bytes = test::build_rm(rm);
     SplitInfo info;
@@ -189,7 +189,7 @@ TEST(SplitInfoParse, BitRateRules) {
     EXPECT_EQ(info.bit_rate, bytes.size() / 10 * 8);
 
     // ASF: whole seconds of the send duration; the real size wins over the stored one.
-    test::AsfSpec asf;
+    test::AsfLayout asf;
     asf.send_duration = 29999999;
     asf.stored_file_size = 123;
     bytes = test::build_asf(asf);
@@ -207,37 +207,37 @@ TEST(SplitInfoParse, BitRateRules) {
 TEST(SplitInfoParse, Rejections) {
     test::TempDir dir;
     auto asf = [](auto change) {
-        test::AsfSpec spec;
-        change(spec);
-        return test::build_asf(spec);
+        test::AsfLayout layout;
+        change(layout);
+        return test::build_asf(layout);
     };
     auto rm = [](auto change) {
-        test::RmSpec spec;
-        change(spec);
-        return test::build_rm(spec);
+        test::RmLayout layout;
+        change(layout);
+        return test::build_rm(layout);
     };
-    std::string asf_ok = asf([](test::AsfSpec&) {});
+    std::string asf_ok = asf([](test::AsfLayout&) {});
     std::string header_past_end = asf_ok.substr(0, 100);
 
     struct Case {
         const char* name;
         std::string bytes;
     } cases[] = {
-        {"asf packet size 0", asf([](test::AsfSpec& s) { s.packet_size = 0; })},
-        {"asf packet count 0", asf([](test::AsfSpec& s) { s.packets = 0; })},
-        {"asf duration under one second", asf([](test::AsfSpec& s) { s.send_duration = 9999999; })},
+        {"asf packet size 0", asf([](test::AsfLayout& s) { s.packet_size = 0; })},
+        {"asf packet count 0", asf([](test::AsfLayout& s) { s.packets = 0; })},
+        {"asf duration under one second", asf([](test::AsfLayout& s) { s.send_duration = 9999999; })},
         {"asf shorter than its header", header_past_end},
         {"asf without file properties",
-         asf([](test::AsfSpec& s) { s.with_file_properties = false; })},
-        {"asf packets past the end", asf([](test::AsfSpec& s) {
+         asf([](test::AsfLayout& s) { s.with_file_properties = false; })},
+        {"asf packets past the end", asf([](test::AsfLayout& s) {
              s.data_bytes = 399;
              s.with_index = false;
          })},
         {"rm index offset equal to data offset",
-         rm([](test::RmSpec& s) { s.index_offset = test::kRmHeadersSize; })},
-        {"rm index offset below data offset", rm([](test::RmSpec& s) { s.index_offset = 10; })},
-        {"rm index offset past the end", rm([](test::RmSpec& s) { s.index_offset = 100000; })},
-        {"rm without PROP", rm([](test::RmSpec& s) { s.with_prop = false; })},
+         rm([](test::RmLayout& s) { s.index_offset = test::kRmHeadersSize; })},
+        {"rm index offset below data offset", rm([](test::RmLayout& s) { s.index_offset = 10; })},
+        {"rm index offset past the end", rm([](test::RmLayout& s) { s.index_offset = 100000; })},
+        {"rm without PROP", rm([](test::RmLayout& s) { s.with_prop = false; })},
         {"unknown type", "RIFF\x24\x00\x00\x00WAVEfmt " + std::string(100, '\0')},
         {"empty file", ""},
     };
@@ -252,9 +252,9 @@ TEST(SplitInfoParse, Rejections) {
     EXPECT_FALSE(read_split_info(dir.path() + "/missing.wmv", info));
     // The limits themselves are accepted.
     EXPECT_TRUE(read_split_info(
-        dir.write("g", asf([](test::AsfSpec& s) { s.send_duration = 10000000; })), info));
+        dir.write("g", asf([](test::AsfLayout& s) { s.send_duration = 10000000; })), info));
     EXPECT_TRUE(read_split_info(
-        dir.write("h", rm([](test::RmSpec& s) { s.index_offset = test::kRmHeadersSize + 1020; })),
+        dir.write("h", rm([](test::RmLayout& s) { s.index_offset = test::kRmHeadersSize + 1020; })),
         info));
     EXPECT_EQ(info.tail_size, 0u);
 }

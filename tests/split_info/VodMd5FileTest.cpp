@@ -51,9 +51,9 @@ std::string finished(const std::string& digests) {
 class VodMd5 : public ::testing::Test {
 protected:
     std::string film(uint32_t body) {
-        test::RmSpec spec;
-        spec.data_bytes = body;
-        m_bytes = test::build_rm(spec);
+        test::RmLayout layout;
+        layout.data_bytes = body;
+        m_bytes = test::build_rm(layout);
         return m_dir.write("film.rm", m_bytes);
     }
     std::string vodmd5() const { return m_dir.path() + "/film.rm.vodmd5"; }
@@ -173,9 +173,9 @@ TEST_F(VodMd5, VerifyRejectsDamagedFiles) {
 
 TEST_F(VodMd5, FailuresLeaveNoVodMd5File) {
     // An empty index region: the film cannot be split, and an older file does not survive.
-    test::RmSpec spec;
-    spec.index_bytes = 0;
-    const std::string media = m_dir.write("noindex.rm", test::build_rm(spec));
+    test::RmLayout layout;
+    layout.index_bytes = 0;
+    const std::string media = m_dir.write("noindex.rm", test::build_rm(layout));
     m_dir.write("film.rm.vodmd5", "HEADER 0 68 00000000000000000000000000000000\n");
     SplitInfo info;
     EXPECT_FALSE(generate_split_info(media, info, vodmd5()));
