@@ -6,7 +6,8 @@
 #   bench/upload_vs_nginx.sh BUILD_DIR [extra hyperfine arguments]
 #
 # Runs in a network namespace of its own (root), so the fixed ports clash with nothing.
-# Environment: SIZE_MB (256), PEERS (32), PACKET (262144), PIPELINE (4), RUNS (5).
+# Environment: SIZE_MB (256), PEERS (32), PACKET (262144), PIPELINE (4), RUNS (5);
+# LIMIT_KB (1024) and CAP_SECONDS (10) for the per-peer cap run; CAP_ONLY=1 runs only that.
 set -eu
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 shift
@@ -37,12 +38,16 @@ chmod 755 "$ROOT"
 FILE="$ROOT/films/film.rmvb"
 head -c "$((SIZE_MB * 1048576))" /dev/urandom > "$FILE"
 chmod 644 "$FILE"
-# A 10 MiB file under a per-peer cap of LIMIT_KB (1024) KB/s: 10 s for one peer at the cap.
+# A 2 GiB file (sparse: only the cap matters here) under a per-peer cap of LIMIT_KB KB/s. The cap
+# engages once the session has sent for 500 ms by the server's one-second clock; until then a
+# loopback peer takes what it can, so the file must outlast that first burst.
 LIMIT_KB=${LIMIT_KB:-1024}
+CAP_SECONDS=${CAP_SECONDS:-10}
+LIMITED_SIZE=2147483648
 mkdir -p "$ROOT/films/limited"
 echo "distfiles.upload.speed.max.kb=$LIMIT_KB" > "$ROOT/films/limited/distfiles.conf"
 LIMITED="$ROOT/films/limited/capped.rmvb"
-head -c 10485760 /dev/urandom > "$LIMITED"
+truncate -s "$LIMITED_SIZE" "$LIMITED"
 SIZE=$(stat -c %s "$FILE")
 
 cat > "$ROOT/conf/distserver.conf" <<CONF
@@ -92,12 +97,24 @@ cat "$FILE" > /dev/null
 PEER="$BUILD/tools/distpeer/distpeer"
 P2P="$PEER load 127.0.0.1:18000 $GCID $SIZE --peers $PEERS --packet $PACKET --pipeline $PIPELINE"
 HTTP="$PEER http-load 127.0.0.1:18080 /film.rmvb $SIZE --peers $PEERS --packet $PACKET --pipeline $PIPELINE"
+LIMITED_GCID=$("$BUILD/tools/distcid/distcid" "$LIMITED" | sed -n "s/.*GCID=\([0-9A-F]*\).*/\1/p")
+# The peer writes each packet where it belongs, so the blocks allocated in its output file are
+# the bytes it has got: sampled after the first burst (3 s) and CAP_SECONDS later.
+"$PEER" get 127.0.0.1:18000 "$LIMITED_GCID" "$LIMITED_SIZE" -o "$ROOT/capped.out" \
+    --packet 65536 --pipeline 1 --timeout-ms 60000 > /dev/null 2>&1 &
+GET_PID=$!
+got() { echo $(( $(stat -c %b "$ROOT/capped.out" 2>/dev/null || echo 0) * 512 )); }
+sleep 3
+FIRST=$(got)
+sleep "$CAP_SECONDS"
+LAST=$(got)
+kill "$GET_PID" 2>/dev/null; wait "$GET_PID" 2>/dev/null || true
+rm -f "$ROOT/capped.out"
+echo "one peer under a cap of $LIMIT_KB KB/s: $FIRST bytes in the first 3 s, then" \
+    "$(( LAST - FIRST )) bytes in $CAP_SECONDS s = $(( (LAST - FIRST) / 1024 / CAP_SECONDS )) KB/s"
+[ -z "${CAP_ONLY:-}" ] || exit 0
 echo "$P2P"; $P2P
 echo "$HTTP"; $HTTP
-LIMITED_GCID=$("$BUILD/tools/distcid/distcid" "$LIMITED" | sed -n "s/.*GCID=\([0-9A-F]*\).*/\1/p")
-echo "one peer under a cap of $LIMIT_KB KB/s, 10485760 bytes:"
-"$PEER" load 127.0.0.1:18000 "$LIMITED_GCID" 10485760 --peers 1 --packet 65536 --pipeline 1 \
-    --timeout-ms 60000
 
 if [ -n "${PROFILE:-}" ]; then
     # Where distnode's time goes during one load run (all its threads).
