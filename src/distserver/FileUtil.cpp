@@ -13,6 +13,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/Hash.h"
+#include "common/LittleEndian.h"
 #include "common/Logging.h"
 #include "common/SequentialReader.h"
 #include "common/Utility.h"
@@ -59,8 +60,7 @@ bool read_u32(int fd, uint64_t offset, uint32_t& value, ssize_t& got) {
     got = pread_full(fd, offset, b, 4);
     if (got != 4)
         return false;
-    value =
-        uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+    value = load_le32(b);
     return true;
 }
 

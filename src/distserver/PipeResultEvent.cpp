@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/LittleEndian.h"
 #include "common/Logging.h"
 #include "distserver/IOEventServer.h"
 
@@ -15,11 +16,6 @@ namespace tarn {
 namespace {
 
 constexpr int kMaxReadsPerEvent = 16;
-
-uint32_t read_le32(const char* p) {
-    const auto* b = reinterpret_cast<const uint8_t*>(p);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
 
 }  // namespace
 
@@ -70,7 +66,7 @@ size_t PipeResultEvent::front_record_size() const {
     if (m_pending.size() < 4) {
         return 0;
     }
-    switch (read_le32(m_pending.data())) {
+    switch (load_le32(m_pending.data())) {
         case kPipeSendFileResult:
             return kSendFileResultSize;
         case kPipeFileListUpdateResult:
@@ -78,7 +74,7 @@ size_t PipeResultEvent::front_record_size() const {
         case kPipePeerCountResult:
             return kPeerCountResultSize;
         case kPipeMvFileResult:
-            return m_pending.size() < 8 ? 0 : 8 + size_t(read_le32(m_pending.data() + 4));
+            return m_pending.size() < 8 ? 0 : 8 + size_t(load_le32(m_pending.data() + 4));
         default:
             return 4;
     }
@@ -90,7 +86,7 @@ void PipeResultEvent::dispatch_complete_records() {
         if (size == 0) {
             return;
         }
-        const uint32_t type = read_le32(m_pending.data());
+        const uint32_t type = load_le32(m_pending.data());
         if (type == kPipeMvFileResult && size - 8 > kMvFileBodyMax) {
             LOG4CPLUS_WARN(logger(), "read length error length = " << size - 8 << " ret = " << 0);
             // Skip the body as it arrives so that the next record is found where it starts.

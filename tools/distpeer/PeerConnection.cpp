@@ -11,15 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/LittleEndian.h"
+
 namespace tarn::peer {
-
-namespace {
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-}  // namespace
 
 bool split_host_port(const std::string& text, std::string& host, uint16_t& port) {
     const size_t colon = text.rfind(':');
@@ -131,7 +125,7 @@ int PeerConnection::read_frame(Frame& f) {
     const int first = read_fully(head, 4);
     if (first <= 0)
         return first;
-    const uint32_t word = le32(head);
+    const uint32_t word = load_le32(head);
     uint32_t body = 0;
     // The parameter buffer keeps its capacity from frame to frame.
     f.version = 0;
@@ -144,19 +138,19 @@ int PeerConnection::read_frame(Frame& f) {
             return -1;
         f.tmp = true;
         f.id = head[4];
-        f.version = le32(head + 9);
-        body = le32(head + 17);
+        f.version = load_le32(head + 9);
+        body = load_le32(head + 17);
     } else if (word == 40 || word == 41) {
         if (read_fully(head + 4, 8) != 1)
             return -1;
         f.version = word;
-        f.sequence = le32(head + 4);
-        body = le32(head + 8);
+        f.sequence = load_le32(head + 4);
+        body = load_le32(head + 8);
     } else if (word >= 50 && word <= 99) {
         if (read_fully(head + 4, 5) != 1)
             return -1;
         f.version = word;
-        body = le32(head + 4);
+        body = load_le32(head + 4);
         if (body < 1) {
             m_error = "empty p2p50 body";
             return -1;
@@ -176,11 +170,11 @@ int PeerConnection::read_frame(Frame& f) {
     if (body > 0 && read_fully(p.data(), body) != 1)
         return -1;
     if (f.version == 40 || f.version == 41) {
-        if (body < 4 || le32(p.data()) > body - 4) {
+        if (body < 4 || load_le32(p.data()) > body - 4) {
             m_error = "bad p2p40 name";
             return -1;
         }
-        const uint32_t name_len = le32(p.data());
+        const uint32_t name_len = load_le32(p.data());
         f.name.assign(reinterpret_cast<const char*>(p.data() + 4), name_len);
         f.id = f.name == "GETRESP" ? kGetRespId : 0;
         p.erase(p.begin(), p.begin() + 4 + name_len);
