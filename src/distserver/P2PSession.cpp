@@ -9,11 +9,13 @@
 #include <cstring>
 
 #include "common/DynamicConfiguration.h"
+#include "common/LittleEndian.h"
 #include "common/Logging.h"
 #include "common/PeerId.h"
 #include "common/Utility.h"
 #include "distserver/CommonUploadPolicy.h"
 #include "distserver/DistServerApp.h"
+#include "distserver/P2PEventHandler.h"
 #include "distserver/SeedFileList.h"
 #include "distserver/SendFileThreadPool.h"
 #include "distserver/UploadStatRecord.h"
@@ -27,6 +29,7 @@
 #include "p2pcommand/P2PCommandInterestedResp.h"
 #include "p2pcommand/P2PCommandNegligible.h"
 #include "p2pcommand/P2PCommandRequest.h"
+#include "p2pcommand/P2PCommandRequestResp.h"
 #include "p2pcommand/P2PProtocol.h"
 
 TARN_CLASS_LOGGER(P2PSession)
@@ -41,16 +44,22 @@ constexpr uint64_t kRecentPeerMs = 300000;
 constexpr uint32_t kServerInterestedVersion = 51;
 constexpr uint32_t kQueuedInterestedVersion = 54;
 
-uint32_t read_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 uint8_t ratio_of(uint64_t bytes, uint64_t file_size) {
     if (file_size == 0) {
         return 0;
     }
     const uint64_t r = bytes * 100 / file_size;
     return static_cast<uint8_t>(std::min<uint64_t>(r, 255));
+}
+
+// The INTERESTED the server sends after accepting a handshake: any block, as many as exist.
+std::unique_ptr<P2PCommandInterested> server_interested(uint32_t version) {
+    auto interested = std::make_unique<P2PCommandInterested>();
+    interested->set_header(version, 0);
+    interested->m_by_what = 1;
+    interested->m_min_block_size = 1024;
+    interested->m_max_block_count = 2147483646;
+    return interested;
 }
 
 }  // namespace
@@ -141,7 +150,7 @@ int P2PSession::recv_current_cmd(int fd) {
         if (r != 1) {
             return r;
         }
-        const uint32_t version = read_le32(m_header);
+        const uint32_t version = load_le32(m_header);
         if (is_tmp_protocol_marker(version)) {
             m_tmp_protocol = 1;
             std::memcpy(m_tmp_header, m_header, 4);
@@ -169,7 +178,7 @@ int P2PSession::recv_current_cmd(int fd) {
             return r;
         }
         const uint32_t words = m_header_len == int16_t(kP2P40HeaderLength) ? 2 : 1;
-        if (check_body_length(read_le32(m_header + 4 * words)) < 0) {
+        if (check_body_length(load_le32(m_header + 4 * words)) < 0) {
             return -1;
         }
     }
@@ -205,14 +214,14 @@ int P2PSession::recv_tmp_protocol_cmd(int fd) {
         if (r != 1) {
             return r;
         }
-        const uint32_t version = read_le32(m_tmp_header + 9);
+        const uint32_t version = load_le32(m_tmp_header + 9);
         if (!is_valid_version(version)) {
             LOG4CPLUS_WARN(logger(), "!! invalid protocol version: " << version);
             m_error_code = kErrDecode;
             return -1;
         }
         std::memcpy(m_header, m_tmp_header + 9, 4);
-        if (check_body_length(int64_t(read_le32(m_tmp_header + 17)) + 1) < 0) {
+        if (check_body_length(int64_t(load_le32(m_tmp_header + 17)) + 1) < 0) {
             return -1;
         }
         m_body[0] = m_tmp_header[4];
@@ -284,29 +293,21 @@ bool P2PSession::filter_cmd(P2PCommandPtr& cmd) {
             m_interested = 0;
             return true;
         case P2PCommandCancel::kId: {
-            size_t n = 0;
-            for (auto it = m_recv_cmds.begin(); it != m_recv_cmds.end();) {
-                if (it->state == kCmdNew && it->cmd->cmd_id() == P2PCommandRequest::kId) {
-                    it = m_recv_cmds.erase(it);
-                    ++n;
-                } else {
-                    ++it;
-                }
-            }
+            size_t before = m_recv_cmds.size();
+            m_recv_cmds.remove_if([](const RecvCmd& c) {
+                return c.state == kCmdNew && c.cmd->cmd_id() == P2PCommandRequest::kId;
+            });
+            size_t n = before - m_recv_cmds.size();
             if (n > 0) {
                 LOG4CPLUS_INFO(logger(), "Total " << n
                                                   << " 'REQUEST' commands removed after recv "
                                                      "'CANCEL' command.");
             }
-            n = 0;
-            for (auto it = m_queued_resps.begin(); it != m_queued_resps.end();) {
-                if ((*it)->cmd_id() == 107) {
-                    it = m_queued_resps.erase(it);
-                    ++n;
-                } else {
-                    ++it;
-                }
-            }
+            before = m_queued_resps.size();
+            m_queued_resps.remove_if([](const std::unique_ptr<P2PCommand>& r) {
+                return r->cmd_id() == P2PCommandRequestResp::kId;
+            });
+            n = before - m_queued_resps.size();
             if (n > 0) {
                 LOG4CPLUS_INFO(logger(), "Total " << n
                                                   << " 'REQUEST' responses removed after recv "
@@ -584,24 +585,15 @@ int P2PSession::handle_handshake_cmd(P2PCommandHandShake* cmd) {
     resp.m_result = P2PCommandHandShakeResp::kAccepted;
     const int r = send_response(cmd, &resp, seedfile);
     if (r == 1) {
-        P2PCommandInterested interested;
-        interested.set_header(kServerInterestedVersion, 0);
-        interested.m_by_what = 1;
-        interested.m_min_block_size = 1024;
-        interested.m_max_block_count = 2147483646;
-        const int r2 = send_response(nullptr, &interested, nullptr);
+        const int r2 =
+            send_response(nullptr, server_interested(kServerInterestedVersion).get(), nullptr);
         if (r2 >= 0) {
             LOG4CPLUS_INFO(logger(), "successfully send 'INTERESTED' request to remote peer.");
         }
         return r2;
     }
     if (r == 0) {
-        auto interested = std::make_unique<P2PCommandInterested>();
-        interested->set_header(kQueuedInterestedVersion, 0);
-        interested->m_by_what = 1;
-        interested->m_min_block_size = 1024;
-        interested->m_max_block_count = 2147483646;
-        m_queued_resps.push_back(std::move(interested));
+        m_queued_resps.push_back(server_interested(kQueuedInterestedVersion));
     }
     return r;
 }
@@ -846,16 +838,8 @@ int P2PSession::handle_request_cmd(P2PCommandRequest* cmd) {
     if (m_max_upload_bytes > 0 && m_bytes_uploaded > m_max_upload_bytes) {
         return refuse_over_allowance(false);
     }
-    if (cmd->m_file_len >= 1024) {
-        uint32_t speed = 0;
-        if (check_speed_over_max(speed, seedfile)) {
-            LOG4CPLUS_INFO(logger(), "peer '" << get_remote_addr_string() << "' upload speed("
-                                              << speed << ") over limit.");
-            m_over_limit = 1;
-            m_postpone = 1;
-            return 1;
-        }
-        m_over_limit = 0;
+    if (cmd->m_file_len >= 1024 && postpone_over_speed(seedfile)) {
+        return 1;
     }
     const int file_fd = seedfile->open_file();
     if (file_fd < 0) {
@@ -877,8 +861,24 @@ int P2PSession::handle_request_cmd(P2PCommandRequest* cmd) {
     return 1;
 }
 
+bool P2PSession::postpone_over_speed(SeedFileInfo* seedfile) {
+    uint32_t speed = 0;
+    if (!check_speed_over_max(speed, seedfile)) {
+        m_over_limit = 0;
+        return false;
+    }
+    LOG4CPLUS_INFO(logger(), "peer '" << get_remote_addr_string() << "' upload speed(" << speed
+                                      << ") over limit.");
+    m_over_limit = 1;
+    m_postpone = 1;
+    return true;
+}
+
 int32_t P2PSession::read_timeout_ms() const {
-    return app().config().get_int("distserver.peer.read.timeout.ms", 12000);
+    // Read as the event handler reads it, so that both wait the same time for a peer.
+    const int32_t v = app().config().get_int("distserver.peer.read.timeout.ms",
+                                             P2PEventHandler::kDefaultReadTimeoutMs);
+    return v > 0 ? v : P2PEventHandler::kDefaultReadTimeoutMs;
 }
 
 int P2PSession::refuse_over_allowance(bool p2p40) {
@@ -961,17 +961,9 @@ int P2PSession::handle_get_cmd(P2PCommandGet* cmd) {
     } else {
         ask_max_upload_bytes(seedfile, true);
     }
-    if (cmd->m_request_file_len >= 1024) {
-        uint32_t speed = 0;
-        if (check_speed_over_max(speed, seedfile)) {
-            LOG4CPLUS_INFO(logger(), "peer '" << get_remote_addr_string() << "' upload speed("
-                                              << speed << ") over limit.");
-            m_over_limit = 1;
-            m_postpone = 1;
-            ++m_sleep_count;
-            return 1;
-        }
-        m_over_limit = 0;
+    if (cmd->m_request_file_len >= 1024 && postpone_over_speed(seedfile)) {
+        ++m_sleep_count;
+        return 1;
     }
     const int file_fd = seedfile->open_file();
     if (file_fd < 0) {

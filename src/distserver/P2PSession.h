@@ -184,6 +184,8 @@ private:
     void allocate_initial_blocks(SeedFileInfo* seedfile);
     size_t move_pending_blocks(size_t k);
     int refuse_over_allowance(bool p2p40);
+    // True when the peer is over its speed cap; the command is then left for a later pass.
+    bool postpone_over_speed(SeedFileInfo* seedfile);
     // Sends a refusal and closes once it is out: -1 at once, or the send result.
     int answer_closing(P2PCommand* response);
     int send_interestedresp(SeedFileInfo* seedfile, const std::vector<ByteRange>& ranges,
