@@ -142,21 +142,8 @@ bool SelectEventServer::del_event(int fd, int event_type) {
         LOG4CPLUS_WARN(logger(), "del_event on fd=" << fd << ", but no such fd found.");
         return false;
     }
-    const int i = it->second;
-    PollEntry& entry = m_entries[i];
-    const int prev = entry.select_event;
-    const int clear = event_type & (EV_READ | EV_WRITE);
-    entry.select_event &= ~clear;
-    if (clear & EV_READ) {
-        FD_CLR(fd, &m_read_set);
-    }
-    if (clear & EV_WRITE) {
-        FD_CLR(fd, &m_write_set);
-    }
-    if (prev != 0 && entry.select_event == 0) {
-        FD_CLR(fd, &m_except_set);
-        remove_event(i, 0, true);
-    }
+    // False from here only means the entry still waits for its other event.
+    remove_event(it->second, event_type, false);
     return true;
 }
 
