@@ -65,9 +65,13 @@ bool ConnectResultNotify::start_probe(P2PSession& session) {
     return true;
 }
 
+std::string ConnectResultNotify::probe_address(int probe_fd) const {
+    auto it = m_probes.find(probe_fd);
+    return it == m_probes.end() ? "?" : ip_to_string(it->second.peer_addr);
+}
+
 int ConnectResultNotify::handle_write(int fd, event_info*) {
-    auto it = m_probes.find(fd);
-    const std::string address = it == m_probes.end() ? "?" : ip_to_string(it->second.peer_addr);
+    const std::string address = probe_address(fd);
     // Writable also ends a refused attempt; only a socket without a pending error is connected.
     int error = 0;
     socklen_t len = sizeof error;
@@ -87,8 +91,7 @@ int ConnectResultNotify::handle_write(int fd, event_info*) {
 }
 
 int ConnectResultNotify::handle_error(int fd, event_info*) {
-    auto it = m_probes.find(fd);
-    const std::string address = it == m_probes.end() ? "?" : ip_to_string(it->second.peer_addr);
+    const std::string address = probe_address(fd);
     LOG4CPLUS_INFO(logger(), "connect fd " << fd << " to " << address << " port " << m_probe_port
                                            << " error, its NAT type is NATED.");
     finish(fd, 1);
@@ -96,8 +99,7 @@ int ConnectResultNotify::handle_error(int fd, event_info*) {
 }
 
 void ConnectResultNotify::handle_timeout(int fd, event_info*) {
-    auto it = m_probes.find(fd);
-    const std::string address = it == m_probes.end() ? "?" : ip_to_string(it->second.peer_addr);
+    const std::string address = probe_address(fd);
     LOG4CPLUS_INFO(logger(), "connect fd " << fd << " to " << address << " port " << m_probe_port
                                            << " timeout, its NAT type is NATED.");
     finish(fd, 1);

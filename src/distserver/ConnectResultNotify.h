@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 
 #include "distserver/IEventCallback.h"
 
@@ -40,6 +41,8 @@ private:
         uint32_t peer_addr = 0;  // network byte order
     };
     IOEventServer* server();
+    // The peer a probe tests, for the log; "?" for a socket that is not a probe.
+    std::string probe_address(int probe_fd) const;
     // Closes the probe and gives the peer's session its NAT type.
     void finish(int probe_fd, uint8_t nated);
 
