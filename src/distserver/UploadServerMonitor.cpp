@@ -1,6 +1,5 @@
 #include "distserver/UploadServerMonitor.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,7 +32,8 @@ int UploadServerMonitor::handle_read(int listen_fd, event_info*) {
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
@@ -55,12 +55,6 @@ int UploadServerMonitor::handle_read(int listen_fd, event_info*) {
 }
 
 bool UploadServerMonitor::take_on(int fd, uint32_t peer_addr) {
-    const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        LOG4CPLUS_ERROR(logger(), "failed to set peer socket " << fd << " non-block mode!");
-        ::close(fd);
-        return false;
-    }
     int size = 0;
     socklen_t len = sizeof size;
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size < kMinSendBufferBytes) {

@@ -23,7 +23,7 @@ public:
     int handle_error(int fd, event_info* info) override;
 
 private:
-    // Takes one accepted socket on: false when it had to be closed again.
+    // Takes on one socket accepted non-blocking: false when it had to be closed again.
     bool take_on(int fd, uint32_t peer_addr);
 
     P2PSessionManager& m_manager;
