@@ -61,7 +61,7 @@ private:
     // Guards the vector's structure: the main thread changes it, workers take copies.
     mutable std::mutex m_lock;
     std::vector<std::unique_ptr<SeedFileInfo>> m_seedfile_list;
-    int32_t m_total_score = 0;
+    int32_t m_total_score = 0;  // main thread only: written by distribute_bandwidth
 };
 
 }  // namespace tarn
