@@ -47,6 +47,38 @@ void close_fd(int& fd) {
     }
 }
 
+// A TCP socket for a listener, address reusable; -1 (logged) on failure.
+int new_server_socket(const std::string& name, bool blocking) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        LOG4CPLUS_ERROR(logger(), "create " << name << " server socket failed.");
+        return -1;
+    }
+    if (!blocking && !set_nonblocking(s)) {
+        LOG4CPLUS_ERROR(logger(), "set " << name << " server socket nonblock failed");
+        ::close(s);
+        return -1;
+    }
+    int one = 1;
+    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        LOG4CPLUS_ERROR(logger(), "set socket SO_REUSEADDR option failed, errno is " << errno);
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Starts listening on a bound socket; closes it on failure.
+bool start_listening(int s, int port, const std::string& name) {
+    if (::listen(s, SOMAXCONN) != 0) {
+        LOG4CPLUS_ERROR(logger(), "Cannot listen on port " << port << " and errno is " << errno);
+        ::close(s);
+        return false;
+    }
+    LOG4CPLUS_INFO(logger(), name << " server is listening on port " << port);
+    return true;
+}
+
 std::string first_list_entry(const std::string& list) {
     for (const std::string& entry : split(list, ";")) {
         if (!entry.empty()) {
@@ -219,20 +251,8 @@ bool DistServerApp::init_listen_socket(int& fd, int& port, const char* port_key,
         LOG4CPLUS_WARN(logger(), name << " server port not specifed in configuration file!!");
         return false;
     }
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int s = new_server_socket(name, blocking);
     if (s < 0) {
-        LOG4CPLUS_ERROR(logger(), "create " << name << " server socket failed.");
-        return false;
-    }
-    if (!blocking && !set_nonblocking(s)) {
-        LOG4CPLUS_ERROR(logger(), "set " << name << " server socket nonblock failed");
-        ::close(s);
-        return false;
-    }
-    int one = 1;
-    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        LOG4CPLUS_ERROR(logger(), "set socket SO_REUSEADDR option failed, errno is " << errno);
-        ::close(s);
         return false;
     }
     sockaddr_in addr{};
@@ -262,12 +282,9 @@ bool DistServerApp::init_listen_socket(int& fd, int& port, const char* port_key,
         m_upload_bound_address = addr.sin_addr.s_addr;
     }
     LOG4CPLUS_INFO(logger(), "succeed to bind port " << port);
-    if (::listen(s, SOMAXCONN) != 0) {
-        LOG4CPLUS_ERROR(logger(), "Cannot listen on port " << port << " and errno is " << errno);
-        ::close(s);
+    if (!start_listening(s, port, name)) {
         return false;
     }
-    LOG4CPLUS_INFO(logger(), name << " server is listening on port " << port);
     close_fd(fd);
     fd = s;
     return true;
@@ -284,20 +301,8 @@ bool DistServerApp::init_admin_server_socket(bool blocking) {
 }
 
 bool DistServerApp::init_c2s_server_socket(bool blocking) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int s = new_server_socket("c2s", blocking);
     if (s < 0) {
-        LOG4CPLUS_ERROR(logger(), "create c2s server socket failed.");
-        return false;
-    }
-    if (!blocking && !set_nonblocking(s)) {
-        LOG4CPLUS_ERROR(logger(), "set c2s server socket nonblock failed");
-        ::close(s);
-        return false;
-    }
-    int one = 1;
-    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        LOG4CPLUS_ERROR(logger(), "set socket SO_REUSEADDR option failed, errno is " << errno);
-        ::close(s);
         return false;
     }
     sockaddr_in addr{};
@@ -311,13 +316,9 @@ bool DistServerApp::init_c2s_server_socket(bool blocking) {
         return false;
     }
     LOG4CPLUS_INFO(logger(), "succeed to bind port " << kMonitorPort);
-    if (::listen(s, SOMAXCONN) != 0) {
-        LOG4CPLUS_ERROR(logger(),
-                        "Cannot listen on port " << kMonitorPort << " and errno is " << errno);
-        ::close(s);
+    if (!start_listening(s, kMonitorPort, "c2s")) {
         return false;
     }
-    LOG4CPLUS_INFO(logger(), "c2s server is listening on port " << kMonitorPort);
     close_fd(m_c2s_listen_fd);
     m_c2s_listen_fd = s;
     return true;
