@@ -409,7 +409,7 @@ bool P2PSession::check_refused_peer() {
     if (m_env.peers == nullptr) {
         return true;
     }
-    const uint64_t key = P2PPeerLists::refused_key(m_remote_addr, m_file_index);
+    const uint64_t key = refused_peer_key(m_remote_addr, m_file_index);
     uint16_t times = 0;
     if (!m_env.peers->get_refused_times(key, times)) {
         return true;
@@ -890,7 +890,7 @@ int P2PSession::refuse_over_allowance(bool p2p40) {
         LOG4CPLUS_WARN(logger(), text);
     }
     if (m_env.peers != nullptr) {
-        m_env.peers->put_refused_times(P2PPeerLists::refused_key(m_remote_addr, m_file_index), 0);
+        m_env.peers->put_refused_times(refused_peer_key(m_remote_addr, m_file_index), 0);
     }
     m_error_code = kErrRefused;
     return -1;

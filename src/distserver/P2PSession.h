@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/AvgSpeedStat.h"
+#include "distserver/PeerLists.h"
 #include "distserver/PipeRecords.h"
 #include "distserver/SeedFileInfo.h"
 #include "p2pcommand/P2PCommandFactory.h"
@@ -33,7 +34,7 @@ class P2PCommandGet;
 class P2PPeerLists {
 public:
     virtual ~P2PPeerLists() = default;
-    // Refused peers, keyed by refused_key(address, file index).
+    // Refused peers, keyed by refused_peer_key(address, file index).
     virtual bool get_refused_times(uint64_t key, uint16_t& times) = 0;
     virtual void put_refused_times(uint64_t key, uint16_t times) = 0;
     // Recently seen peers: address -> time (ms) first seen.
@@ -43,10 +44,6 @@ public:
     virtual bool get_nat_type(uint32_t address, uint8_t& nated) = 0;
     // Sessions alive now, this one included.
     virtual int32_t session_count() = 0;
-
-    static uint64_t refused_key(uint32_t address, int32_t file_index) {
-        return (uint64_t(address) << 32) | uint32_t(file_index);
-    }
 };
 
 // The objects a session works with. Null members are taken from the process-wide instances

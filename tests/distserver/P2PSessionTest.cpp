@@ -470,7 +470,7 @@ TEST_F(P2PSessionTest, RefusalsAreAnsweredAndClose) {
 
 TEST_F(P2PSessionTest, PeerRefusedThreeTimesIsAllowedOnTheFourth) {
     connect_peer();
-    const uint64_t key = P2PPeerLists::refused_key(m_session->get_remote_addr(), 0);
+    const uint64_t key = refused_peer_key(m_session->get_remote_addr(), 0);
     m_peers.refused[key] = 0;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         SCOPED_TRACE(attempt);
