@@ -130,6 +130,17 @@ int verify(const std::string& file, const std::string& xcid, const uint8_t* want
     return faults;
 }
 
+// One summary line; the first failure, if any, on standard error. The exit status of a load run.
+int report_load(const char* kind, const LoadResult& r) {
+    std::printf("%s peers=%d failed=%d bytes=%llu seconds=%.3f aggregate=%.1f MiB/s\n", kind,
+                r.peers, r.failed, static_cast<unsigned long long>(r.bytes), r.seconds,
+                r.mib_per_second());
+    if (r.failed > 0) {
+        std::fprintf(stderr, "distpeer: %s\n", r.first_error.c_str());
+    }
+    return r.failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,14 +212,7 @@ int main(int argc, char** argv) {
         http.packet = o.packet;
         http.pipeline = o.pipeline;
         http.timeout_ms = o.timeout_ms;
-        const LoadResult r = run_http_load(http, peers, rounds);
-        std::printf("http peers=%d failed=%d bytes=%llu seconds=%.3f aggregate=%.1f MiB/s\n",
-                    r.peers, r.failed, static_cast<unsigned long long>(r.bytes), r.seconds,
-                    r.mib_per_second());
-        if (r.failed > 0) {
-            std::fprintf(stderr, "distpeer: %s\n", r.first_error.c_str());
-        }
-        return r.failed == 0 ? 0 : 1;
+        return report_load("http", run_http_load(http, peers, rounds));
     }
 
     if (id_text.size() != 40 || !hex_decode(id_text, o.id, sizeof o.id)) {
@@ -216,14 +220,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (mode == "load") {
-        const LoadResult r = run_p2p_load(o, peers, rounds);
-        std::printf("p2p peers=%d failed=%d bytes=%llu seconds=%.3f aggregate=%.1f MiB/s\n",
-                    r.peers, r.failed, static_cast<unsigned long long>(r.bytes), r.seconds,
-                    r.mib_per_second());
-        if (r.failed > 0) {
-            std::fprintf(stderr, "distpeer: %s\n", r.first_error.c_str());
-        }
-        return r.failed == 0 ? 0 : 1;
+        return report_load("p2p", run_p2p_load(o, peers, rounds));
     }
     if (mode != "get" || out_path.empty()) {
         return usage();
