@@ -1,7 +1,6 @@
 #include "distserver/FileUtil.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,11 +49,6 @@ int open_for_reading(const std::string& path) {
     return fd;
 }
 
-uint64_t size_of(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 bool read_u32(int fd, uint64_t offset, uint32_t& value, ssize_t& got) {
     uint8_t b[4];
     got = pread_full(fd, offset, b, 4);
@@ -81,7 +75,7 @@ struct XcidHead {
 int read_xcid_head(const Fd& fd, XcidHead& head, bool need_block_num) {
     if (fd.get() < 0)
         return -2;
-    head.length = size_of(fd.get());
+    head.length = file_size(fd.get());
     if (head.length < kMinXcidFileSize) {
         LOG4CPLUS_WARN(logger(), "xcid file(size=" << head.length << ") is too small!");
         return -1;
@@ -132,7 +126,7 @@ int FileUtil::calc_cid(const std::string& path, uint8_t* cid, uint32_t* cid_len)
     Fd fd(open_for_reading(path));
     if (fd.get() < 0)
         return -2;
-    const uint64_t size = size_of(fd.get());
+    const uint64_t size = file_size(fd.get());
     if (size < kMinCidFileSize) {
         LOG4CPLUS_WARN(logger(), "file " << path << " size is " << size << ", could not calc CID.");
         return -3;
