@@ -67,9 +67,9 @@ P2PSessionLogger::P2PSessionLogger(const ConfigReader& config, bool ignore_nocid
 }
 
 P2PSessionLogger::~P2PSessionLogger() {
-    P2PSession* session = nullptr;
-    while (m_queue.pop(session, -1)) {
-        delete session;
+    Pending pending;
+    while (m_queue.pop(pending, -1)) {
+        delete pending.session;
     }
 }
 
@@ -81,7 +81,16 @@ bool P2PSessionLogger::add(P2PSession* session) {
     const uint64_t now = m_now_ms();
     const uint64_t created = session->get_creation_time();
     session->set_duration(now > created ? static_cast<int32_t>(now - created) : 0);
-    return m_queue.push(session, -1);
+    Pending pending;
+    pending.session = session;
+    if (session->get_file_index() >= 0) {
+        std::unique_ptr<SeedFileInfo> file = catalogue().copy_at(session->get_file_index());
+        if (file) {
+            pending.cid_hex = file->m_cid_hex;
+            pending.file_size = file->m_file_size;
+        }
+    }
+    return m_queue.push(pending, -1);
 }
 
 int P2PSessionLogger::part_of_day(int hour, int everyday_num) {
@@ -164,7 +173,8 @@ std::string P2PSessionLogger::format_line(const P2PSessionLogRecord& r) {
     return line;
 }
 
-P2PSessionLogRecord P2PSessionLogger::make_record(const P2PSession& s) const {
+P2PSessionLogRecord P2PSessionLogger::make_record(const Pending& pending) {
+    const P2PSession& s = *pending.session;
     P2PSessionLogRecord r;
     r.end_time_ms = s.get_creation_time() + static_cast<uint64_t>(s.get_duration());
     r.remote_addr = s.get_remote_addr();
@@ -172,15 +182,8 @@ P2PSessionLogRecord P2PSessionLogger::make_record(const P2PSession& s) const {
     r.protocol_version = s.get_protocol_version();
     r.client_version = s.get_client_version();
     r.is_nated = s.get_nated();
-    r.cid_hex = "?";
-    if (s.get_file_index() >= 0) {
-        // A copy: the catalogue belongs to the main thread, which goes on changing it.
-        std::unique_ptr<SeedFileInfo> file = catalogue().copy_at(s.get_file_index());
-        if (file) {
-            r.cid_hex = file->m_cid_hex;
-            r.file_size = file->m_file_size;
-        }
-    }
+    r.cid_hex = pending.cid_hex;
+    r.file_size = pending.file_size;
     r.duration_ms = s.get_duration();
     r.bytes_uploaded = s.get_bytes_uploaded();
     r.recent_up_speed = s.get_upload_speed(kRecentSpeedSlots, r.end_time_ms);
@@ -192,9 +195,9 @@ P2PSessionLogRecord P2PSessionLogger::make_record(const P2PSession& s) const {
     return r;
 }
 
-void P2PSessionLogger::consume(P2PSession* session, std::string& buffer, int& lines) const {
-    std::unique_ptr<P2PSession> owned(session);
-    const P2PSessionLogRecord record = make_record(*owned);
+void P2PSessionLogger::consume(const Pending& pending, std::string& buffer, int& lines) const {
+    std::unique_ptr<P2PSession> owned(pending.session);
+    const P2PSessionLogRecord record = make_record(pending);
     if (m_ignore_nocid && record.cid_hex == "?") {
         return;
     }
@@ -216,9 +219,9 @@ void P2PSessionLogger::run() {
         last_write = now;
     };
     for (;;) {
-        P2PSession* session = nullptr;
-        if (m_queue.pop(session, m_queue_wait_ms)) {
-            consume(session, buffer, lines);
+        Pending pending;
+        if (m_queue.pop(pending, m_queue_wait_ms)) {
+            consume(pending, buffer, lines);
         }
         if (stop_requested()) {
             break;
@@ -229,9 +232,9 @@ void P2PSessionLogger::run() {
         }
     }
     // Every session handed over before the stop still gets its line.
-    P2PSession* session = nullptr;
-    while (m_queue.pop(session, -1)) {
-        consume(session, buffer, lines);
+    Pending pending;
+    while (m_queue.pop(pending, -1)) {
+        consume(pending, buffer, lines);
     }
     if (lines > 0) {
         flush();

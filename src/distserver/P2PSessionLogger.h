@@ -76,9 +76,17 @@ protected:
     void run() override;
 
 private:
-    P2PSessionLogRecord make_record(const P2PSession& session) const;
+    // A session handed over, with its file as the catalogue named it then: by the time the
+    // line is written the catalogue may have moved another file to the session's index.
+    struct Pending {
+        P2PSession* session = nullptr;  // owned while queued
+        std::string cid_hex = "?";
+        uint64_t file_size = 0;
+    };
+
+    static P2PSessionLogRecord make_record(const Pending& pending);
     // Formats the session's line into the buffer (unless it is skipped) and deletes it.
-    void consume(P2PSession* session, std::string& buffer, int& lines) const;
+    void consume(const Pending& pending, std::string& buffer, int& lines) const;
     const SeedFileList& catalogue() const;
 
     // Immutable after construction.
@@ -91,7 +99,7 @@ private:
     int m_max_backup;
     int m_everyday_num;
 
-    SDQueue<P2PSession*> m_queue;  // owns the queued sessions
+    SDQueue<Pending> m_queue;  // owns the queued sessions
 };
 
 }  // namespace tarn

@@ -14,15 +14,20 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CatalogueTestSupport.h"
+#include "common/ConfigReader.h"
 #include "common/DynamicConfiguration.h"
+#include "common/Utility.h"
 #include "distserver/DistServerApp.h"
+#include "distserver/P2PSessionLogger.h"
 #include "distserver/SeedFileList.h"
 #include "distserver/SendFileThreadPool.h"
 #include "distserver/UploadSchedulePolicy.h"
@@ -745,4 +750,29 @@ TEST_F(P2PSessionTest, SpeedLevelFollowsTheTotalWithA61SecondHysteresis) {
     load(974);
     EXPECT_FALSE(m_session->check_speed_over_max(speed, nullptr));
     EXPECT_EQ(1, m_app.get_speed_level());
+}
+
+TEST_F(P2PSessionTest, SessionLogNamesTheSessionsFileEvenAfterTheCatalogueMovedIt) {
+    connect_peer();
+    ASSERT_EQ(1, handshake());
+    ASSERT_EQ(0, m_session->get_file_index());
+    ConfigReader config;
+    config.parse("distserver.p2psession.log.file=" + m_dir.path() + "/p2p.log\n");
+    const uint64_t now_ms = uint64_t(m_clock.now) * 1000;
+    P2PSessionLogger logger(config, false, m_catalogue.get(), [now_ms] { return now_ms; });
+    ASSERT_TRUE(logger.add(m_session.release()));
+    // A smaller file sorts first: index 0 now names another file.
+    ASSERT_TRUE(m_catalogue->add_seedfile(
+        test::make_record(m_dir.path() + "/films/b.rmvb", kFileSize - 1000, 0x77, 0x66, m_settings),
+        false));
+    logger.start();
+    logger.stop();
+    logger.join();
+    std::ifstream in(logger.file_name(static_cast<time_t>(m_clock.now)));
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("CID=" + hex_encode(test::make_id(kCid).data(), 20) + ","),
+              std::string::npos)
+        << text.str();
+    EXPECT_EQ(text.str().find("CID=77"), std::string::npos) << text.str();
 }
