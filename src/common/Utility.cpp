@@ -410,12 +410,23 @@ ssize_t pread_full(int fd, uint64_t offset, void* buf, size_t n) {
     size_t done = 0;
     while (done < n) {
         ssize_t r = pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
         done += static_cast<size_t>(r);
     }
     return static_cast<ssize_t>(done);
+}
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n";
+    const size_t b = s.find_first_not_of(ws);
+    if (b == std::string::npos)
+        return std::string();
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace tarn

@@ -101,6 +101,9 @@ std::string size_string(uint64_t bytes);
 // ---- strings and bytes -------------------------------------------------------------------------
 
 // Uppercase hex, two digits per byte; "" for no input.
+// The text without leading and trailing spaces, tabs, CRs and LFs.
+std::string trim(const std::string& s);
+
 std::string hex_encode(const void* data, size_t len);
 std::string hex_encode(const std::string& bytes);
 

@@ -35,14 +35,6 @@ namespace {
 constexpr uint64_t kMinSeedFileSize = 262144;
 constexpr const char* kMidText = "666";
 
-std::string trim(const std::string& s) {
-    const size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return std::string();
-    const size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
 int two_digits(const std::string& s, size_t pos) {
     if (pos + 2 > s.size())
         return -1;

@@ -37,14 +37,6 @@ std::string piece_line(const Piece& piece, const uint8_t digest[kMd5Size]) {
     return line;
 }
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos)
-        return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool parse_u64(const std::string& text, uint64_t& value) {
     if (text.empty() || text[0] < '0' || text[0] > '9')
         return false;

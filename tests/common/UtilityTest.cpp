@@ -406,3 +406,10 @@ TEST(Utility, ConnectToLoopbackAndAddressesOfBothEnds) {
 }
 
 }  // namespace
+
+TEST(Utility, TrimTakesSpacesTabsAndLineEndsFromBothEnds) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {" \t\r\n", ""}, {"  a b\t\r\n", "a b"}, {"x", "x"}, {"\tx \ty\n", "x \ty"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(tarn::trim(c.first), c.second) << "'" << c.first << "'";
+}
