@@ -1,12 +1,19 @@
 #include "distserver/SendFileThreadPool.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <string>
+
 #include "common/ConfigReader.h"
+#include "p2pcommand/P2PCommandRequestResp.h"
+#include "support/TempDir.h"
 
 using namespace tarn;
 
@@ -98,4 +105,94 @@ TEST(SendFileThreadPoolTest, StatusLineReportsThreadsAndQueues) {
               pool.status_line());
     EXPECT_EQ("[sendfile, t_num=2, t_act=0, q_max=8000, q_pend=1, q_pendMax=1, send_stat=0/0]",
               pool.status_line());
+}
+
+// Each envelope is held back for its data; when the socket fills up part-way, the resumed
+// request must still put every envelope and every data byte on the wire once, in order.
+TEST(SendFileThreadPoolTest, RequestResumedAfterAFullSocketDeliversTheWholeStreamInOrder) {
+    SendFileThreadPool pool = make_pool(1);
+    test::TempDir dir;
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + i / 251);
+    const int file = ::open(dir.write("film.bin", content).c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::listen(listener, 1);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    const int server = ::accept(listener, nullptr, nullptr);
+    ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::fcntl(server, F_SETFL, O_NONBLOCK);
+
+    // The offset and length leave a short last packet: four of 65536 bytes and one of 36856, up to
+    // the end of the file.
+    const uint32_t offset = 1000;
+    const uint32_t packet = 65536;
+    SendFileRequestEx r = request_for(content.size());
+    r.m_socket = server;
+    r.m_peer_ip = htonl(INADDR_LOOPBACK);
+    r.m_file_handle = file;
+    r.m_version = 54;
+    r.m_offset = offset;
+    r.m_length = 4 * packet + 36856;
+    r.m_enqueue_time = 1000;
+    r.m_max_packet_size = packet;
+
+    std::string expected;
+    for (uint32_t start = 0; start < r.m_length; start += packet) {
+        P2PCommandRequestResp resp;
+        resp.set_header(54, 0);
+        resp.m_result = 0;
+        resp.m_file_handle = file;
+        resp.m_offset = offset + start;
+        resp.m_count = std::min(packet, r.m_length - start);
+        uint8_t envelope[64];
+        uint32_t env_len = sizeof envelope;
+        ASSERT_TRUE(resp.encode(envelope, env_len));
+        expected.append(reinterpret_cast<const char*>(envelope), env_len);
+        expected.append(content, offset + start, resp.m_count);
+    }
+
+    std::string received;
+    int would_block = 0;
+    int result = 0;
+    uint32_t data_total = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (result != 1) {
+            const SendFileResult res = pool.do_sendfile(r);
+            ASSERT_NE(-1, res.m_result) << res.m_error;
+            result = res.m_result;
+            data_total += res.m_data_sent;
+            would_block += result == 0 ? 1 : 0;
+        }
+        pollfd p{client, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buf[8192];
+            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            received.append(buf, static_cast<size_t>(n));
+        }
+        if (result == 1 && received.size() >= expected.size())
+            break;
+    }
+    EXPECT_EQ(1, result);
+    EXPECT_GT(would_block, 0);
+    EXPECT_EQ(r.m_length, data_total);
+    EXPECT_EQ(expected.size(), received.size());
+    EXPECT_TRUE(expected == received);
+    ::close(server);
+    ::close(client);
+    ::close(listener);
+    ::close(file);
 }
