@@ -35,11 +35,6 @@ int PipeResultEvent::handle_read(int fd, event_info*) {
             }
             m_pending.append(chunk + offset, static_cast<size_t>(n) - offset);
             dispatch_complete_records();
-            // A short read emptied the socket; asking again would only fetch EAGAIN, and
-            // records written meanwhile make it readable for the next pass.
-            if (static_cast<size_t>(n) < sizeof chunk) {
-                return 0;
-            }
             continue;
         }
         if (n < 0 && errno == EINTR) {

@@ -322,7 +322,7 @@ int SendFileThreadPool::send_p2p_request(SendFileRequestEx& request, int& error)
         const uint64_t done_in_packet = request.m_data_sent - start;
         if (done_in_packet == 0 && request.m_envelope_sent < env_len) {
             uint32_t sent = request.m_envelope_sent;
-            const int r = send_envelope(request.m_socket, envelope, env_len, sent, true, error);
+            const int r = send_envelope(request.m_socket, envelope, env_len, sent, error);
             request.m_envelope_sent = sent;
             if (r <= 0) {
                 return r;
@@ -360,8 +360,7 @@ int SendFileThreadPool::send_p2p_get(SendFileRequestEx& request, int& error) {
         }
         if (request.m_envelope_sent < env_len) {
             uint32_t sent = request.m_envelope_sent;
-            const int r =
-                send_envelope(request.m_socket, envelope, env_len, sent, length > 0, error);
+            const int r = send_envelope(request.m_socket, envelope, env_len, sent, error);
             request.m_envelope_sent = sent;
             if (r <= 0) {
                 return r;
@@ -385,14 +384,10 @@ int SendFileThreadPool::send_p2p_get(SendFileRequestEx& request, int& error) {
     return r;
 }
 
-// With data to follow, the envelope is held back (MSG_MORE) until the file data joins it, so the
-// peer gets full segments instead of a small one per packet. Should the data then not go out
-// at once, the kernel still sends the held bytes as acknowledgements come in.
 int SendFileThreadPool::send_envelope(int fd, const uint8_t* data, uint32_t len, uint32_t& sent,
-                                      bool data_follows, int& error) {
-    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (data_follows ? MSG_MORE : 0);
+                                      int& error) {
     while (sent < len) {
-        const ssize_t n = ::send(fd, data + sent, len - sent, flags);
+        const ssize_t n = ::send(fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<uint32_t>(n);
             continue;

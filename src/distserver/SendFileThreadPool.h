@@ -89,8 +89,7 @@ private:
     int send_p2p_request(SendFileRequestEx& request, int& error);
     int send_p2p_get(SendFileRequestEx& request, int& error);
     // Envelope bytes from `sent` on; 1 all sent, 0 would block, -1 error. `sent` follows.
-    int send_envelope(int fd, const uint8_t* data, uint32_t len, uint32_t& sent, bool data_follows,
-                      int& error);
+    int send_envelope(int fd, const uint8_t* data, uint32_t len, uint32_t& sent, int& error);
     // File data; 1 all sent, 0 would block, -1 error; `sent` gets the bytes that went out.
     int send_data(int fd, int file_fd, uint64_t offset, uint64_t len, uint64_t& sent, int& error);
     void write_result(const SendFileResult& result);
