@@ -68,8 +68,17 @@ void P2PEventHandler::close_socket(int fd) {
 }
 
 void P2PEventHandler::close_session(int fd) {
+    m_close_on_result.erase(fd);
     m_manager.remove(fd);
     close_socket(fd);
+}
+
+void P2PEventHandler::close_when_result_arrives(int fd) {
+    m_close_on_result.insert(fd);
+    // Nothing more is read from the socket; only the worker's result is awaited.
+    if (IOEventServer* s = server()) {
+        s->del_event(fd, EV_READ | EV_WRITE);
+    }
 }
 
 bool P2PEventHandler::register_new_peer(int fd) {
@@ -131,6 +140,10 @@ int P2PEventHandler::handle_read(int fd, event_info*) {
         return -1;
     }
     if (session->recv_all(fd) < 0) {
+        if (session->is_waiting_sendfile_ret()) {
+            close_when_result_arrives(fd);
+            return -1;
+        }
         close_session(fd);
         return -1;
     }
@@ -157,8 +170,7 @@ int P2PEventHandler::handle_error(int fd, event_info*) {
     LOG4CPLUS_WARN(logger(), "peer socket " << fd << " is in error state(errno=" << error
                                             << "), close it now!");
     if (session != nullptr && session->is_waiting_sendfile_ret()) {
-        // A worker is still writing to this socket: its result ends the session, so that the
-        // descriptor cannot be reused under the worker's feet.
+        close_when_result_arrives(fd);
         return -1;
     }
     close_session(fd);
@@ -214,7 +226,7 @@ void P2PEventHandler::on_sendfile_result(const SendFileResult& result) {
         return;
     }
     const int r = session->on_sendfile_result(result);
-    if (r < 0) {
+    if (r < 0 || m_close_on_result.count(fd) != 0) {
         close_session(fd);
         return;
     }

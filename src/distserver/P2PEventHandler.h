@@ -3,6 +3,7 @@
 // P2PSession and decides which event and which time-out to wait for next. Also applies the
 // send-file results the pool sends back through the notification pipe.
 #include <cstdint>
+#include <unordered_set>
 
 #include "distserver/IEventCallback.h"
 #include "distserver/PipeRecords.h"
@@ -60,8 +61,14 @@ private:
     // longer time-out for a file out of service.
     int read_rearm_timeout(const P2PSession& session) const;
 
+    // A session that ended while a send-file worker still wrote to its socket: it is closed
+    // when the worker's result arrives, so that the descriptor is not reused under the worker
+    // and the bytes it sent are still counted.
+    void close_when_result_arrives(int fd);
+
     // Immutable after construction; main thread only otherwise.
     P2PSessionManager& m_manager;
+    std::unordered_set<int> m_close_on_result;        // main thread only
     ConnectResultNotify* m_connect_notify = nullptr;  // not owned
     int m_read_timeout_ms;
     int m_send_timeout_ms;
