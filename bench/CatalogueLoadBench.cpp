@@ -22,9 +22,9 @@
 #include "common/Logging.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
-#include "distserver/FileUtil.h"
-#include "distserver/SeedFileList.h"
-#include "distserver/SeedFileListLoader.h"
+#include "distserver/catalogue/FileUtil.h"
+#include "distserver/catalogue/SeedFileList.h"
+#include "distserver/catalogue/SeedFileListLoader.h"
 
 namespace tarn {
 namespace {

@@ -23,7 +23,7 @@
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
 #include "distpeer/PeerWire.h"
-#include "distserver/FileUtil.h"
+#include "distserver/catalogue/FileUtil.h"
 #include "support/ProgramProcess.h"
 #include "support/RuntimeTree.h"
 

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "WireHelpers.h"
 #include "common/ByteBuffer.h"
 #include "p2pcommand/BlockRange.h"
 #include "p2pcommand/P2PCmdReportRcListEx.h"
@@ -22,6 +21,7 @@
 #include "p2pcommand/P2PCommandRequest.h"
 #include "p2pcommand/P2PCommandRequestResp.h"
 #include "p2pcommand/P2PSCmdResponse.h"
+#include "support/WireHelpers.h"
 
 using namespace tarn;
 using tarn::test::Bytes;

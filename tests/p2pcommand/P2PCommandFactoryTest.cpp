@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 
-#include "WireHelpers.h"
 #include "p2pcommand/P2PCommandCancel.h"
 #include "p2pcommand/P2PCommandGet.h"
 #include "p2pcommand/P2PCommandHandShake.h"
@@ -15,6 +14,7 @@
 #include "p2pcommand/P2PCommandNegligible.h"
 #include "p2pcommand/P2PCommandRequest.h"
 #include "p2pcommand/P2PProtocol.h"
+#include "support/WireHelpers.h"
 
 using namespace tarn;
 using tarn::test::Bytes;

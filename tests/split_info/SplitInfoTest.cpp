@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "MediaBuilder.h"
 #include "common/Hash.h"
 #include "common/Utility.h"
 #include "split_info/VodMd5File.h"
+#include "support/MediaBuilder.h"
 #include "support/TempDir.h"
 
 namespace tarn {
@@ -225,7 +225,8 @@ TEST(SplitInfoParse, Rejections) {
     } cases[] = {
         {"asf packet size 0", asf([](test::AsfLayout& s) { s.packet_size = 0; })},
         {"asf packet count 0", asf([](test::AsfLayout& s) { s.packets = 0; })},
-        {"asf duration under one second", asf([](test::AsfLayout& s) { s.send_duration = 9999999; })},
+        {"asf duration under one second",
+         asf([](test::AsfLayout& s) { s.send_duration = 9999999; })},
         {"asf shorter than its header", header_past_end},
         {"asf without file properties",
          asf([](test::AsfLayout& s) { s.with_file_properties = false; })},

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "MediaBuilder.h"
 #include "common/Hash.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
+#include "support/MediaBuilder.h"
 #include "support/TempDir.h"
 
 namespace tarn {

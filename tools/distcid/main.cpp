@@ -10,7 +10,7 @@
 
 #include "common/Logging.h"
 #include "common/Utility.h"
-#include "distserver/FileUtil.h"
+#include "distserver/catalogue/FileUtil.h"
 #include "split_info/SplitInfo.h"
 #include "split_info/VodMd5File.h"
 

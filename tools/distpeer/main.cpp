@@ -22,7 +22,7 @@
 #include "distpeer/LoadRunner.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
-#include "distserver/FileUtil.h"
+#include "distserver/catalogue/FileUtil.h"
 
 using namespace tarn;
 using namespace tarn::peer;

@@ -1,0 +1,34 @@
+#include "distserver/app/CatalogueStartup.h"
+
+#include "common/DynamicConfiguration.h"
+#include "distserver/app/DistServerApp.h"
+#include "distserver/catalogue/SeedFileList.h"
+#include "distserver/catalogue/SeedFileListLoader.h"
+
+namespace tarn {
+
+std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app) {
+    // The settings were read with the configuration; only the hooks are added here.
+    auto settings = std::make_shared<CatalogueSettings>(app.catalogue_settings());
+    settings->dyna_conf = &DynamicConfiguration::get_instance();
+    settings->external_ip = [&app] { return app.get_external_ip(0); };
+    settings->clock = [&clock = app.clock()] { return static_cast<int64_t>(clock.now()); };
+    if (app.get_upload_port() > 0)
+        settings->upload_server_port = app.get_upload_port();
+    return settings;
+}
+
+bool load_catalogue_at_startup(DistServerApp& app) {
+    const std::shared_ptr<CatalogueSettings> settings = make_catalogue_settings(app);
+    SeedFileList& seeds = SeedFileList::get_instance();
+    SeedFileList& candidates = SeedFileList::get_candidate_instance();
+    seeds.set_settings(settings);
+    candidates.set_settings(settings);
+    SeedFileListLoader loader(settings);
+    const bool loaded = loader.load_catalogue(seeds, candidates);
+    if (loaded)
+        app.set_seedfile_count(seeds.size());
+    return loaded;
+}
+
+}  // namespace tarn

@@ -1,0 +1,22 @@
+#pragma once
+// Loading the catalogue when distnode starts.
+#include <memory>
+
+#include "distserver/catalogue/CatalogueSettings.h"
+
+namespace tarn {
+
+class DistServerApp;
+
+// The catalogue's settings as the application read them, with the process-wide dynamic
+// configuration (created by the service entry before), its external addresses, its clock and
+// its upload port.
+std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app);
+
+// Loads the seed file list sheet and the seed directories (or the seedfiles list) into the
+// process-wide catalogue and its candidates, and records the number of seed files in the
+// application. A catalogue that loads nothing does not stop the start-up; the result only tells
+// whether any load reported success.
+bool load_catalogue_at_startup(DistServerApp& app);
+
+}  // namespace tarn

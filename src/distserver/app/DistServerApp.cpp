@@ -1,0 +1,343 @@
+#include "distserver/app/DistServerApp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/Logging.h"
+#include "common/Utility.h"
+#include "distserver/event/AcceptCloseHandler.h"
+#include "distserver/event/PipeRecords.h"
+#include "distserver/event/PipeResultEvent.h"
+#include "distserver/event/TimeUpdateHandler.h"
+#include "distserver/upload/ConnectResultNotify.h"
+#include "distserver/upload/P2PEventHandler.h"
+#include "distserver/upload/UploadServerMonitor.h"
+#include "distserver/upload/UploadService.h"
+#include "distserver/upload/UploadStatRecord.h"
+
+TARN_CLASS_LOGGER(DistServerApp)
+
+namespace tarn {
+
+namespace {
+
+// Dotted IPv4 text -> network byte order; 0 for anything that is not one.
+uint32_t parse_ipv4(const std::string& text) {
+    in_addr addr{};
+    if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) {
+        return 0;
+    }
+    return addr.s_addr;
+}
+
+bool set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// A TCP socket for a listener, address reusable; -1 (logged) on failure.
+int new_server_socket(const std::string& name, bool blocking) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        LOG4CPLUS_ERROR(logger(), "create " << name << " server socket failed.");
+        return -1;
+    }
+    if (!blocking && !set_nonblocking(s)) {
+        LOG4CPLUS_ERROR(logger(), "set " << name << " server socket nonblock failed");
+        ::close(s);
+        return -1;
+    }
+    int one = 1;
+    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        LOG4CPLUS_ERROR(logger(), "set socket SO_REUSEADDR option failed, errno is " << errno);
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Starts listening on a bound socket; closes it on failure.
+bool start_listening(int s, int port, const std::string& name) {
+    if (::listen(s, SOMAXCONN) != 0) {
+        LOG4CPLUS_ERROR(logger(), "Cannot listen on port " << port << " and errno is " << errno);
+        ::close(s);
+        return false;
+    }
+    LOG4CPLUS_INFO(logger(), name << " server is listening on port " << port);
+    return true;
+}
+
+std::string first_list_entry(const std::string& list) {
+    for (const std::string& entry : split(list, ";")) {
+        if (!entry.empty()) {
+            return entry;
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
+DistServerApp& DistServerApp::get_instance() {
+    static DistServerApp* instance = new DistServerApp();
+    return *instance;
+}
+
+DistServerApp::DistServerApp() : m_catalogue_settings(std::make_shared<CatalogueSettings>()) {}
+
+DistServerApp::~DistServerApp() {
+    release_event_handlers();
+}
+
+bool DistServerApp::load_config() {
+    if (m_config_file_name.empty()) {
+        LOG4CPLUS_WARN(logger(), "Application config file not specified!!");
+        return false;
+    }
+    const bool loaded = m_config.load(m_config_file_name);
+    // The settings take their defaults even when the file is missing.
+    read_settings();
+    return loaded;
+}
+
+void DistServerApp::read_settings() {
+    const ConfigReader& c = m_config;
+    m_catalogue_settings = std::make_shared<CatalogueSettings>(CatalogueSettings::from_config(c));
+    m_upload_settings = UploadSettings::from_config(c, *m_catalogue_settings);
+
+    AppSettings& s = m_settings;
+    s.finishing_total_upload_file = c.get_string("distserver.finishing.total.upload.file");
+    s.report_tracker_complete_file = c.get_int("distserver.report.tracker.complete.file", 0);
+    s.bind_ip = c.get_string("distserver.upload.server.bind.ip", "0");
+    s.external_ip_number = c.get_int("distserver.external.ip.number", 1);
+    s.external_ip0 = c.get_string("distserver.external.ip.0", "0");
+    s.seedfile_collect_pub_dir_list = c.get_string("distserver.seedfile.collect.pub.dir.list");
+    s.dynamic_conf_file = c.get_string("distserver.dynamic.conf.file", "../conf/distfiles.conf");
+    s.send_by_sendfile = c.get_int("distserver.upload.policy.send.by.sendfile", 0) == 1;
+    s.client_product_flag = c.get_int("distserver.client.product.flag", 4);
+    s.pub_hotcid = c.get_int("distserver.pub.hotcid", 0) != 0;
+    s.named_bycid = c.get_int("distserver.named.bycid", 0) == 1;
+    s.coll_bystorage = c.get_int("distserver.coll.bystorage.flag", 0) == 1;
+    s.usedividedir_flag = c.get_int("distserver.usedividedir.flag", 0);
+    s.speed_filedir_num = c.get_int("distserver.speed.filedir.num", 50);
+    s.record_file_stat_policy = c.get_int("distserver.record.file.stat.policy", 1);
+    s.upload_unfinished = c.get_int("distserver.upload.unfinished", 0);
+    s.pubserver_policy = c.get_int("distserver.pubserver.policy", 0);
+    s.admin_server_port = c.get_int("distserver.admin.server.port", 3078);
+
+    m_pub_servers.clear();
+    const int pub_servers = c.get_int("distserver.pub.server.number", 0);
+    LOG4CPLUS_DEBUG(logger(), " pubsvr_num " << pub_servers);
+    for (int i = 0; i < pub_servers; ++i) {
+        const std::string prefix = "distserver.pub.server." + std::to_string(i);
+        PubServerAddr addr;
+        addr.m_ip = c.get_string(prefix + ".ip", std::string());
+        addr.m_port = c.get_int(prefix + ".port", 0);
+        LOG4CPLUS_DEBUG(logger(), " addr.m_ip (" << i << ") = " << addr.m_ip);
+        LOG4CPLUS_DEBUG(logger(), " addr.m_port (" << i << ") = " << addr.m_port);
+        m_pub_servers.push_back(addr);
+    }
+}
+
+bool DistServerApp::init_listen_socket(UniqueFd& fd, int& port, int configured_port,
+                                       const char* kind, bool blocking) {
+    const std::string name(kind);
+    if (port <= 0) {
+        port = configured_port;
+    }
+    if (port <= 0) {
+        LOG4CPLUS_WARN(logger(), name << " server port not specifed in configuration file!!");
+        return false;
+    }
+    UniqueFd s(new_server_socket(name, blocking));
+    if (!s) {
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    const std::string& bind_ip = m_settings.bind_ip;
+    const bool specific = !bind_ip.empty() && bind_ip != "0";
+    int bind_result = -1;
+    int bind_errno = EINVAL;
+    if (specific && ::inet_pton(AF_INET, bind_ip.c_str(), &addr.sin_addr) != 1) {
+        LOG4CPLUS_ERROR(logger(), "distserver.upload.server.bind.ip '"
+                                      << bind_ip << "' is not an IPv4 address");
+    } else {
+        bind_result = ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        bind_errno = errno;
+    }
+    if (bind_result != 0) {
+        LOG4CPLUS_ERROR(logger(), "Cannot bind to port " << port << " and errno is " << bind_errno);
+        const char* hint =
+            name == "upload" ? "请重新指定下载绑定端口，谢谢！" : "请重新指定服务绑定端口，谢谢！";
+        LOG4CPLUS_ERROR(logger(), hint);
+        return false;
+    }
+    if (specific && name == "upload") {
+        m_upload_bound_address = addr.sin_addr.s_addr;
+    }
+    LOG4CPLUS_INFO(logger(), "succeed to bind port " << port);
+    if (!start_listening(s.get(), port, name)) {
+        return false;
+    }
+    fd = std::move(s);
+    return true;
+}
+
+bool DistServerApp::init_upload_server_socket(bool blocking) {
+    return init_listen_socket(m_upload_listen_fd, m_upload_port,
+                              m_catalogue_settings->upload_server_port, "upload", blocking);
+}
+
+bool DistServerApp::init_admin_server_socket(bool blocking) {
+    return init_listen_socket(m_admin_listen_fd, m_admin_port, m_settings.admin_server_port,
+                              "admin", blocking);
+}
+
+bool DistServerApp::init_c2s_server_socket(bool blocking) {
+    UniqueFd s(new_server_socket("c2s", blocking));
+    if (!s) {
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kMonitorPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        LOG4CPLUS_ERROR(logger(),
+                        "Cannot bind to port " << kMonitorPort << " and errno is " << errno);
+        return false;
+    }
+    LOG4CPLUS_INFO(logger(), "succeed to bind port " << kMonitorPort);
+    if (!start_listening(s.get(), kMonitorPort, "c2s")) {
+        return false;
+    }
+    m_c2s_listen_fd = std::move(s);
+    return true;
+}
+
+void DistServerApp::init_upload_service(SeedFileList& catalogue,
+                                        const DynamicConfiguration& dyna_conf) {
+    m_upload_service = std::make_unique<UploadService>(
+        m_upload_settings, m_clock, catalogue, dyna_conf, UploadStatRecord::get_instance(),
+        m_speed_level, [this](const SendFileResult& result) {
+            const std::string record = encode_pipe_record(result);
+            if (m_notify_pipe.write_record(record.data(), record.size()) !=
+                int64_t(record.size())) {
+                LOG4CPLUS_ERROR(logger(), "write sendfile result to pipe failed, errno=" << errno);
+            }
+        });
+}
+
+void DistServerApp::init_event_handlers() {
+    IOEventServer& server = *m_event_server;
+    UploadService& upload = *m_upload_service;
+    P2PSessionManager& sessions = upload.session_manager();
+    auto peer_handler = std::make_unique<P2PEventHandler>(m_upload_settings, sessions, server);
+    auto probe = std::make_unique<ConnectResultNotify>(sessions, *peer_handler, server,
+                                                       peer_handler->probe_timeout_ms());
+    peer_handler->set_connect_notify(probe.get());
+    m_event_handlers[kUploadServerMonitorId] = std::make_unique<UploadServerMonitor>(
+        sessions, *peer_handler, upload.policy(), upload.context());
+    auto pipe = std::make_unique<PipeResultEvent>();
+    pipe->set_sendfile_handler([handler = peer_handler.get()](const SendFileResult& r) {
+        handler->on_sendfile_result(r);
+    });
+    m_event_handlers[kP2PEventHandlerId] = std::move(peer_handler);
+    m_event_handlers[kConnectResultNotifyId] = std::move(probe);
+    m_event_handlers[kTimeUpdateHandlerId] = std::make_unique<TimeUpdateHandler>(m_clock);
+    // The other listeners accept and close connections until their session handlers exist.
+    m_event_handlers[kAdminServerEventId] = std::make_unique<AcceptCloseHandler>("admin");
+    m_event_handlers[kPipeResultEventId] = std::move(pipe);
+    m_event_handlers[kMonitorServerEventId] = std::make_unique<AcceptCloseHandler>("c2s");
+}
+
+IEventCallback* DistServerApp::get_event_handler(int id) const {
+    auto it = m_event_handlers.find(id);
+    return it == m_event_handlers.end() ? nullptr : it->second.get();
+}
+
+void DistServerApp::release_event_handlers() {
+    m_event_handlers.clear();
+}
+
+void DistServerApp::set_event_server(std::unique_ptr<IOEventServer> server) {
+    m_event_server = std::move(server);
+}
+
+uint32_t DistServerApp::get_external_ip(int index) {
+    std::lock_guard<std::mutex> lock(m_external_ip_lock);
+    const int n = static_cast<int>(m_external_ips.size());
+    if (index < 0 || index > n || (index == n && n > 0)) {
+        return 0;
+    }
+    if (index < n) {
+        return m_external_ips[index];
+    }
+    const std::string& bind_ip = m_settings.bind_ip;
+    if (!bind_ip.empty() && bind_ip != "0") {
+        const uint32_t ip = parse_ipv4(bind_ip);
+        if (ip != 0 && ip != 0xFFFFFFFFu) {
+            m_external_ips.push_back(ip);
+        }
+        return ip;
+    }
+    if (m_settings.external_ip_number > 0 && !m_settings.external_ip0.empty()) {
+        return parse_ipv4(m_settings.external_ip0);
+    }
+    return 0;
+}
+
+void DistServerApp::add_external_ip(uint32_t ip) {
+    if (ip == 0 || ip == 0xFFFFFFFFu) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_external_ip_lock);
+    if (std::find(m_external_ips.begin(), m_external_ips.end(), ip) == m_external_ips.end()) {
+        m_external_ips.push_back(ip);
+    }
+}
+
+std::string DistServerApp::get_pub_dir() const {
+    std::string dir = first_list_entry(m_settings.seedfile_collect_pub_dir_list);
+    if (dir.empty()) {
+        dir = first_list_entry(m_catalogue_settings->seedfile_dir_list);
+    }
+    if (dir.empty()) {
+        // Without a directory the callers must not collect at all: "/" would be the root.
+        LOG4CPLUS_WARN(logger(), "no pubdir !!!");
+        return dir;
+    }
+    std::replace(dir.begin(), dir.end(), '\\', '/');
+    if (dir.back() != '/') {
+        dir += '/';
+    }
+    return dir;
+}
+
+std::string DistServerApp::get_report_hub_url_prefix() {
+    {
+        std::lock_guard<std::mutex> lock(m_hub_url_prefix_lock);
+        if (!m_report_hub_url_prefix.empty()) {
+            return m_report_hub_url_prefix;
+        }
+    }
+    ConfigReader dynamic;
+    std::string prefix;
+    if (dynamic.load(m_settings.dynamic_conf_file)) {
+        prefix = dynamic.get_string("distserver.report.hub.url.prefix");
+    }
+    std::lock_guard<std::mutex> lock(m_hub_url_prefix_lock);
+    m_report_hub_url_prefix = prefix;
+    return prefix;
+}
+
+}  // namespace tarn

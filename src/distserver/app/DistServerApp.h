@@ -1,0 +1,242 @@
+#pragma once
+// The application object of distnode: the main configuration and the settings read from it,
+// the application clock, the listening sockets, the notification pipe, the external IP list,
+// the upload service, the event server and the table of main-thread event handlers. The
+// getters below forward to the settings of the module that owns each key.
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/AppClock.h"
+#include "common/ConfigReader.h"
+#include "common/UniqueFd.h"
+#include "distserver/catalogue/CatalogueSettings.h"
+#include "distserver/event/IOEventServer.h"
+#include "distserver/event/NotifyPipe.h"
+#include "distserver/upload/SpeedLevel.h"
+#include "distserver/upload/UploadSettings.h"
+
+namespace tarn {
+
+class DynamicConfiguration;
+class SeedFileList;
+class UploadService;
+
+// The local monitor's fixed loopback port.
+constexpr uint16_t kMonitorPort = 7352;
+
+// Ids of the main-thread event handlers; other modules look handlers up by these.
+enum EventHandlerId : int {
+    kUploadServerMonitorId = 1,
+    kP2PEventHandlerId = 2,
+    kConnectResultNotifyId = 3,
+    kTimeUpdateHandlerId = 4,
+    kUpdateFileStatusTimerId = 5,
+    kReportRcTimeoutHandlerId = 6,
+    kDumpP2PStatHandlerId = 7,
+    kAdminServerEventId = 10,
+    kAdminClientEventHandlerId = 11,
+    kPipeResultEventId = 12,
+    kMonitorServerEventId = 15,
+    kMonitorClientEventHandlerId = 16,
+};
+
+struct PubServerAddr {
+    std::string m_ip;
+    int m_port = 0;
+};
+
+class DistServerApp {
+public:
+    // The process-wide instance the service entry runs, created on first use and never
+    // destroyed (worker threads may still read settings while the process exits). Only the
+    // application's own code reaches it this way; lower modules get what they need when built.
+    static DistServerApp& get_instance();
+
+    DistServerApp();
+    ~DistServerApp();
+    DistServerApp(const DistServerApp&) = delete;
+    DistServerApp& operator=(const DistServerApp&) = delete;
+
+    // ---- configuration -------------------------------------------------------------------
+    void set_config_file_name(const std::string& name) { m_config_file_name = name; }
+    const std::string& get_config_file_name() const { return m_config_file_name; }
+    // Loads the main file and reads every setting from it; false when the file could not be
+    // read (the settings then take their defaults).
+    bool load_config();
+    // Reads every setting from config(), once; load_config calls it.
+    void read_settings();
+    // Written only during start-up (and by tests); read-only afterwards, so any thread may read.
+    ConfigReader& config() { return m_config; }
+    const ConfigReader& config() const { return m_config; }
+    const CatalogueSettings& catalogue_settings() const { return *m_catalogue_settings; }
+    const UploadSettings& upload_settings() const { return m_upload_settings; }
+    const std::vector<PubServerAddr>& get_pub_servers() const { return m_pub_servers; }
+
+    // ---- sockets -------------------------------------------------------------------------
+    bool create_notify_pipe(uint16_t port = kNotifyPipePort) { return m_notify_pipe.create(port); }
+    NotifyPipe& notify_pipe() { return m_notify_pipe; }
+    int get_notify_read_socket() const { return m_notify_pipe.read_fd(); }
+    int get_notify_write_socket() const { return m_notify_pipe.write_fd(); }
+    int64_t write_notify_record(const void* data, size_t len) {
+        return m_notify_pipe.write_record(data, len);
+    }
+
+    bool init_upload_server_socket(bool blocking);
+    bool init_admin_server_socket(bool blocking);
+    bool init_c2s_server_socket(bool blocking);
+    int get_upload_server_socket() const { return m_upload_listen_fd.get(); }
+    int get_admin_server_socket() const { return m_admin_listen_fd.get(); }
+    int get_c2s_server_socket() const { return m_c2s_listen_fd.get(); }
+    int get_upload_port() const { return m_upload_port; }
+    int get_admin_port() const { return m_admin_port; }
+    uint32_t get_upload_bound_address() const { return m_upload_bound_address; }
+
+    // ---- upload service, event server and event handlers ---------------------------------
+    // Builds the upload service over the catalogue; its send-file results go to the pipe.
+    void init_upload_service(SeedFileList& catalogue, const DynamicConfiguration& dyna_conf);
+    UploadService& upload_service() { return *m_upload_service; }
+    // The main thread's event server; created before the handlers that register with it.
+    void set_event_server(std::unique_ptr<IOEventServer> server);
+    IOEventServer* get_event_server() const { return m_event_server.get(); }
+    // Needs the event server and the upload service.
+    void init_event_handlers();
+    IEventCallback* get_event_handler(int id) const;
+    void release_event_handlers();
+
+    // ---- clock, addresses, counts --------------------------------------------------------
+    AppClock& clock() { return m_clock; }
+    time_t get_current_time() const { return m_clock.now(); }
+    void set_current_time(time_t now) { m_clock.set(now); }
+
+    // Addresses in network byte order.
+    uint32_t get_external_ip(int index);
+    void add_external_ip(uint32_t ip);
+
+    int get_seedfile_count() const { return m_seedfile_count; }
+    void set_seedfile_count(int n) { m_seedfile_count = n; }
+
+    // ---- rules and derived settings ------------------------------------------------------
+    bool check_client_version(uint32_t version) const {
+        return m_upload_settings.check_client_version(version);
+    }
+    bool client_version_unrestricted() const {
+        return m_upload_settings.client_version_unrestricted();
+    }
+    // Collect directory for published files, ending in '/'; empty when none is configured.
+    std::string get_pub_dir() const;
+    std::string get_report_hub_url_prefix();
+    void set_speed_level(int level) { m_speed_level.set(level); }
+    int get_speed_level() const { return m_speed_level.get(); }
+    SpeedLevel& speed_level() { return m_speed_level; }
+    uint32_t get_product_version() const { return m_upload_settings.product_version(); }
+    uint16_t get_product_build_number() const { return m_upload_settings.product_build_number; }
+    uint16_t get_product_major_version() const { return m_upload_settings.product_major_version; }
+
+    // Upload settings.
+    int get_only_upload_slow_peers() const { return m_upload_settings.only_upload_slow_peers; }
+    int get_slow_peers_speed_diff_kb() const { return m_upload_settings.slow_peers_speed_diff_kb; }
+    int get_ignore_nocid_sessions() const { return m_upload_settings.ignore_nocid_sessions; }
+    int get_speed_overmax_sleep_ms() const { return m_upload_settings.speed_overmax_sleep_ms; }
+    int get_total_speed_max_kb() const { return m_upload_settings.total_speed_max_kb; }
+    bool is_check_p2p50_block_range() const { return m_upload_settings.check_p2p50_block_range; }
+    int get_max_connections() const { return m_upload_settings.max_connections; }
+    bool is_speedup_mode_enabled() const { return m_upload_settings.speedup_mode_enabled; }
+    uint16_t get_max_refused_times() const { return m_upload_settings.max_refused_times; }
+    bool is_checkfile_beforesend() const { return m_upload_settings.check_file_before_send; }
+    int get_peer_cut_min_time_sec() const { return m_upload_settings.peer_cut_min_time_sec; }
+
+    // Catalogue settings.
+    int get_default_url_speed_threshold_kb() const {
+        return m_catalogue_settings->url_speed_threshold_kb;
+    }
+    int get_max_alloc_times_since_sort() const {
+        return m_catalogue_settings->max_alloc_times_since_sort;
+    }
+    bool is_loadseedfile_fromfile() const { return m_catalogue_settings->load_from_file; }
+    const std::string& get_timeout_file_dir() const {
+        return m_catalogue_settings->timeout_file_dir;
+    }
+    const std::string& get_repeat_file_dir() const { return m_catalogue_settings->repeat_file_dir; }
+
+    // Application settings.
+    const std::string& get_finishing_total_upload_file() const {
+        return m_settings.finishing_total_upload_file;
+    }
+    int get_report_tracker_complete_file() const { return m_settings.report_tracker_complete_file; }
+    bool is_send_by_sendfile() const { return m_settings.send_by_sendfile; }
+    int get_client_product_flag() const { return m_settings.client_product_flag; }
+    bool is_pub_hotcid() const { return m_settings.pub_hotcid; }
+    bool is_named_bycid() const { return m_settings.named_bycid; }
+    bool is_coll_bystorage() const { return m_settings.coll_bystorage; }
+    int get_usedividedir_flag() const { return m_settings.usedividedir_flag; }
+    int get_speed_filedir_num() const { return m_settings.speed_filedir_num; }
+    int get_record_file_stat_policy() const { return m_settings.record_file_stat_policy; }
+    int get_upload_unfinished() const { return m_settings.upload_unfinished; }
+    int get_pubserver_policy() const { return m_settings.pubserver_policy; }
+
+private:
+    // The keys no lower module reads.
+    struct AppSettings {
+        std::string finishing_total_upload_file;
+        int report_tracker_complete_file = 0;
+        std::string bind_ip;  // upload listener address; empty or "0": every interface
+        int external_ip_number = 1;
+        std::string external_ip0 = "0";
+        std::string seedfile_collect_pub_dir_list;
+        std::string dynamic_conf_file = "../conf/distfiles.conf";
+        bool send_by_sendfile = false;
+        int client_product_flag = 4;
+        bool pub_hotcid = false;
+        bool named_bycid = false;
+        bool coll_bystorage = false;
+        int usedividedir_flag = 0;
+        int speed_filedir_num = 50;
+        int record_file_stat_policy = 1;
+        int upload_unfinished = 0;
+        int pubserver_policy = 0;
+        int admin_server_port = 3078;
+    };
+
+    bool init_listen_socket(UniqueFd& fd, int& port, int configured_port, const char* kind,
+                            bool blocking);
+
+    std::string m_config_file_name;
+    ConfigReader m_config;
+    // Read by read_settings() during start-up; read-only afterwards.
+    AppSettings m_settings;
+    std::shared_ptr<CatalogueSettings> m_catalogue_settings;
+    UploadSettings m_upload_settings;
+    std::vector<PubServerAddr> m_pub_servers;
+
+    AppClock m_clock;
+    SpeedLevel m_speed_level{m_clock};
+    NotifyPipe m_notify_pipe;
+
+    UniqueFd m_upload_listen_fd;
+    int m_upload_port = 0;
+    UniqueFd m_admin_listen_fd;
+    int m_admin_port = 0;
+    uint32_t m_upload_bound_address = 0;
+    UniqueFd m_c2s_listen_fd;
+
+    std::mutex m_external_ip_lock;  // guards m_external_ips
+    std::vector<uint32_t> m_external_ips;
+
+    std::atomic<int> m_seedfile_count{0};
+
+    std::mutex m_hub_url_prefix_lock;  // guards m_report_hub_url_prefix
+    std::string m_report_hub_url_prefix;
+
+    // Main thread only. Handlers go before the event server and the upload service they use.
+    std::unique_ptr<UploadService> m_upload_service;
+    std::unique_ptr<IOEventServer> m_event_server;
+    std::map<int, std::unique_ptr<IEventCallback>> m_event_handlers;
+};
+
+}  // namespace tarn

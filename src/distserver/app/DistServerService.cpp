@@ -1,0 +1,304 @@
+#include "distserver/app/DistServerService.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "common/DynamicConfiguration.h"
+#include "common/Logging.h"
+#include "distserver/app/CatalogueStartup.h"
+#include "distserver/app/DistServerApp.h"
+#include "distserver/catalogue/SeedFileList.h"
+#include "distserver/event/EventServerFactory.h"
+#include "distserver/event/TimeUpdateHandler.h"
+#include "distserver/upload/UploadService.h"
+#include "platform/ServiceManager.h"
+
+TARN_CLASS_LOGGER(DistServerService)
+
+namespace tarn {
+
+namespace {
+
+constexpr uint32_t kWaitHintMs = 5000;
+
+ServiceContext* g_context = nullptr;  // set once by ServiceMain before the first report
+std::atomic<uint32_t> g_current_state{kServiceStopped};
+// The loop's server; read by the control handler on the dispatcher thread.
+std::atomic<IOEventServer*> g_event_server{nullptr};
+
+// Every relative path of the system is relative to the program's own directory.
+void enter_program_directory() {
+    char path[1024];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return;
+    }
+    std::string dir(path, static_cast<size_t>(n));
+    const size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos) {
+        return;
+    }
+    dir.resize(slash == 0 ? 1 : slash);
+    if (::chdir(dir.c_str()) != 0) {
+        std::fprintf(stderr, "cannot change into %s\n", dir.c_str());
+    }
+}
+
+bool report_check_point(uint32_t check_point) {
+    if (send_status_to_scm(kServiceStartPending, 0, 0, check_point, kWaitHintMs)) {
+        return true;
+    }
+    terminateService(static_cast<uint32_t>(g_context->last_error()), false);
+    return false;
+}
+
+void fail_startup(const char* message, uint32_t code) {
+    std::fprintf(stderr, "%s\n", message);
+    std::fflush(stderr);
+    terminateService(code, true);
+}
+
+void start_update_service() {
+    ServiceManager scm;
+    int rc = scm.open();
+    if (rc != 0) {
+        LOG4CPLUS_WARN(logger(), "OpenSCManager() error" << rc);
+        return;
+    }
+    LOG4CPLUS_DEBUG(logger(), "OpenSCManager() success");
+    rc = scm.open_service(kUpdateServiceName);
+    if (rc != 0) {
+        LOG4CPLUS_WARN(logger(), "OpenService " << kUpdateServiceName << " ,error:" << rc);
+        return;
+    }
+    LOG4CPLUS_DEBUG(logger(), "OpenService " << kUpdateServiceName << " success.");
+    rc = scm.start_service(kUpdateServiceName);
+    if (rc == 0) {
+        LOG4CPLUS_DEBUG(logger(), "StartService " << kUpdateServiceName << " success");
+    } else if (rc == kErrorServiceAlreadyRunning) {
+        LOG4CPLUS_WARN(logger(), kUpdateServiceName << " is running");
+    } else {
+        LOG4CPLUS_WARN(logger(), "StartService " << kUpdateServiceName << " ,error:" << rc);
+    }
+}
+
+bool register_listener(IOEventServer& server, DistServerApp& app, int fd, int handler_id) {
+    event_info info;
+    info.timeout = 0;
+    info.callback = app.get_event_handler(handler_id);
+    if (!server.add_event(fd, EV_READ | EV_PERSIST, &info)) {
+        LOG4CPLUS_ERROR(logger(), "failed to register fd " << fd << " with handler " << handler_id);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool send_status_to_scm(uint32_t state, uint32_t win32_exit_code, uint32_t service_exit_code,
+                        uint32_t check_point, uint32_t wait_hint) {
+    ServiceStatus status;
+    status.service_type = kServiceOwnProcess;
+    status.current_state = state;
+    status.controls_accepted =
+        state == kServiceStartPending
+            ? 0
+            : kServiceAcceptStop | kServiceAcceptPauseContinue | kServiceAcceptShutdown;
+    status.win32_exit_code = service_exit_code != 0 ? kErrorServiceSpecificError : win32_exit_code;
+    status.service_specific_exit_code = service_exit_code;
+    status.check_point = check_point;
+    status.wait_hint = wait_hint;
+    if (g_context == nullptr || !g_context->set_status(status)) {
+        stop_service();
+        return false;
+    }
+    return true;
+}
+
+void service_ctrl_handler(uint32_t control) {
+    if (control == kServiceControlStop || control == kServiceControlShutdown) {
+        g_current_state = kServiceStopPending;
+        send_status_to_scm(kServiceStopPending, 0, 0, 1, kWaitHintMs);
+        stop_service();
+        return;
+    }
+    send_status_to_scm(g_current_state, 0, 0, 0, 0);
+}
+
+void stop_service() {
+    IOEventServer* server = g_event_server.load();
+    if (server != nullptr) {
+        server->exit_loop();
+    }
+}
+
+void terminateService(uint32_t code, bool service_specific) {
+    std::cout << "terminateService !:" << code << std::endl;
+    g_current_state = kServiceStopped;
+    if (service_specific) {
+        send_status_to_scm(kServiceStopped, 0, code, 0, 0);
+    } else {
+        send_status_to_scm(kServiceStopped, code, 0, 0, 0);
+    }
+}
+
+void ServiceMain(ServiceContext& context) {
+    g_context = &context;
+    enter_program_directory();
+    if (!context.register_control_handler(kDistServiceName, service_ctrl_handler)) {
+        terminateService(static_cast<uint32_t>(context.last_error()), false);
+        return;
+    }
+    g_current_state = kServiceStartPending;
+    if (!report_check_point(1)) {
+        return;
+    }
+    // Sockets need no library start-up here, so kExitSocketStartup cannot happen.
+    if (!report_check_point(2)) {
+        return;
+    }
+    init_logging("../conf/log4c_distserver.properties");
+    start_update_service();
+
+    DistServerApp& app = DistServerApp::get_instance();
+    if (!report_check_point(3)) {
+        return;
+    }
+    app.set_config_file_name("../conf/distserver.conf");
+    if (!app.load_config()) {
+        fail_startup("failed to load configuration.", kExitConfiguration);
+        return;
+    }
+    // Per-directory publishing settings, from the file the main configuration names.
+    DynamicConfiguration::init(app.config());
+    if (!report_check_point(4)) {
+        return;
+    }
+    if (!app.create_notify_pipe()) {
+        fail_startup("failed to create simupipe.", kExitNotifyPipe);
+        return;
+    }
+    if (!report_check_point(5)) {
+        return;
+    }
+    if (!app.init_upload_server_socket(false)) {
+        fail_startup("failed to intialize upload server socket.", kExitUploadSocket);
+        return;
+    }
+    if (!report_check_point(6)) {
+        return;
+    }
+    if (!app.init_admin_server_socket(false)) {
+        fail_startup("failed to intialize admin server socket.", kExitAdminSocket);
+        return;
+    }
+    if (!app.init_c2s_server_socket(false)) {
+        fail_startup("failed to intialize c2s server socket.", kExitC2sSocket);
+        return;
+    }
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+
+    // Check points 7 to 16 frame the worker threads and the catalogue load, in this order:
+    // CID download-times handler (7), catalogue (8, 9), ping thread (10), resource report
+    // thread (11), statistics sender (12, 13), file mover (14), send-file pool (15).
+    if (!report_check_point(7) || !report_check_point(8) || !report_check_point(9)) {
+        return;
+    }
+    load_catalogue_at_startup(app);
+    if (!report_check_point(10) || !report_check_point(11) || !report_check_point(12) ||
+        !report_check_point(13) || !report_check_point(14)) {
+        return;
+    }
+    app.init_upload_service(SeedFileList::get_instance(), DynamicConfiguration::get_instance());
+    UploadService& upload = app.upload_service();
+    upload.sendfile_pool().start();
+    if (!report_check_point(15) || !report_check_point(16)) {
+        return;
+    }
+
+    app.set_event_server(EventServerFactory(app.config(), app.clock()).create());
+    IOEventServer& server = *app.get_event_server();
+    g_event_server = &server;
+    app.init_event_handlers();
+    if (!report_check_point(17)) {
+        return;
+    }
+
+    register_listener(server, app, app.get_upload_server_socket(), kUploadServerMonitorId);
+    if (!report_check_point(18)) {
+        return;
+    }
+    register_listener(server, app, app.get_admin_server_socket(), kAdminServerEventId);
+    if (!report_check_point(19)) {
+        return;
+    }
+    register_listener(server, app, app.get_c2s_server_socket(), kMonitorServerEventId);
+    event_info clock;
+    clock.timeout = TimeUpdateHandler::kIntervalMs;
+    clock.callback = app.get_event_handler(kTimeUpdateHandlerId);
+    server.add_timer(&clock);
+
+    // The file list updater starts before check point 20; the report, file status and
+    // statistics dump timers register at 20, 21 and 22.
+    if (!report_check_point(20) || !report_check_point(21) || !report_check_point(22) ||
+        !report_check_point(23) || !report_check_point(24)) {
+        return;
+    }
+
+    const int pipe_fd = app.get_notify_read_socket();
+    const int flags = ::fcntl(pipe_fd, F_GETFL, 0);
+    ::fcntl(pipe_fd, F_SETFL, flags | O_NONBLOCK);
+    register_listener(server, app, pipe_fd, kPipeResultEventId);
+    if (!report_check_point(25) || !report_check_point(26)) {
+        return;
+    }
+    P2PSessionLogger& session_logger = upload.session_logger();
+    session_logger.start();
+
+    g_current_state = kServiceRunning;
+    if (!send_status_to_scm(kServiceRunning, 0, 0, 0, 0)) {
+        terminateService(static_cast<uint32_t>(context.last_error()), false);
+        return;
+    }
+    LOG4CPLUS_INFO(logger(), kDistServiceName << " is running.");
+
+    server.run();
+
+    LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 1....:");
+    g_current_state = kServiceStopPending;
+    send_status_to_scm(kServiceStopPending, 0, 0, 0, kWaitHintMs);
+    // The workers' stop events are set here, in start-up order; the session logger's comes
+    // last, once the sessions still open have been handed to it.
+    LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 2 ....:");
+    send_status_to_scm(kServiceStopPending, 0, 0, 1, kWaitHintMs);
+    // Between these lines the ping thread (after 1), the file mover (after 4), the send-file
+    // pool (after 5) and the session logger (after 7) are waited for.
+    LOG4CPLUS_WARN(logger(), "stoped 1");
+    LOG4CPLUS_WARN(logger(), "stoped 2");
+    LOG4CPLUS_WARN(logger(), "stoped 3");
+    LOG4CPLUS_WARN(logger(), "stoped 4");
+    upload.sendfile_pool().stop();
+    LOG4CPLUS_WARN(logger(), "stoped 5");
+    LOG4CPLUS_WARN(logger(), "stoped 6");
+    upload.session_manager().remove_all();
+    session_logger.stop();
+    LOG4CPLUS_WARN(logger(), "stoped 7");
+    session_logger.join();
+    LOG4CPLUS_WARN(logger(), "stoped 8");
+    LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 3 ....:");
+    send_status_to_scm(kServiceStopPending, 0, 0, 2, kWaitHintMs);
+    LOG4CPLUS_WARN(logger(), "stoped 9");
+    app.release_event_handlers();
+    LOG4CPLUS_WARN(logger(), "stoped 10");
+    g_current_state = kServiceStopped;
+    send_status_to_scm(kServiceStopped, 0, 0, 0, 0);
+}
+
+}  // namespace tarn

@@ -1,0 +1,290 @@
+#include "distserver/catalogue/SeedFileList.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <filesystem>
+#include <tuple>
+
+#include "common/AtomicFile.h"
+#include "common/DynamicConfiguration.h"
+#include "common/Logging.h"
+#include "common/Utility.h"
+#include "distserver/catalogue/MoveFile.h"
+
+TARN_CLASS_LOGGER(SeedFileList)
+
+namespace tarn {
+namespace {
+
+// Catalogue order: size, then CID bytewise, then GCID bytewise.
+bool record_less(const SeedFileInfo& a, const SeedFileInfo& b) {
+    return std::tie(a.m_file_size, a.m_cid, a.m_gcid) < std::tie(b.m_file_size, b.m_cid, b.m_gcid);
+}
+
+int compare_id(const ContentId& a, const uint8_t* b) {
+    return std::memcmp(a.data(), b, kIdSize);
+}
+
+}  // namespace
+
+SeedFileList::SeedFileList(std::shared_ptr<const CatalogueSettings> settings)
+    : m_settings(settings ? std::move(settings) : CatalogueSettings::defaults()) {}
+
+SeedFileList& SeedFileList::get_instance() {
+    static SeedFileList instance;
+    return instance;
+}
+
+SeedFileList& SeedFileList::get_candidate_instance() {
+    static SeedFileList instance;
+    return instance;
+}
+
+void SeedFileList::set_settings(std::shared_ptr<const CatalogueSettings> settings) {
+    m_settings = settings ? std::move(settings) : CatalogueSettings::defaults();
+}
+
+bool SeedFileList::move_repeat_file(SeedFileInfo& record) const {
+    record.close_file();
+    const std::string dir = normalize_dir(m_settings->repeat_file_dir);
+    const std::string target = dir + base_name(record.m_path);
+    std::error_code ec;
+    if (!dir.empty())
+        std::filesystem::create_directories(dir, ec);
+    if (move_file_replace(record.m_path, target)) {
+        LOG4CPLUS_DEBUG(logger(), "MoveFileEx file success,repeat_file:" << target << ",seedfile:"
+                                                                         << record.m_path);
+        return true;
+    }
+    LOG4CPLUS_DEBUG(logger(), "MoveFileEx file failed" << target);
+    return false;
+}
+
+bool SeedFileList::add_seedfile(std::unique_ptr<SeedFileInfo> record, bool remember_dir) {
+    if (!record)
+        return false;
+    LOG4CPLUS_INFO(logger(), "add seedfile!!");
+    std::string dir_to_remember;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (find_by_cid_locked(record->m_file_size, record->m_cid.data()) >= 0) {
+            move_repeat_file(*record);
+            return false;
+        }
+        auto pos = std::upper_bound(
+            m_seedfile_list.begin(), m_seedfile_list.end(), record,
+            [](const std::unique_ptr<SeedFileInfo>& a, const std::unique_ptr<SeedFileInfo>& b) {
+                return record_less(*a, *b);
+            });
+        if (remember_dir)
+            dir_to_remember = parent_dir(record->m_path);
+        if (pos == m_seedfile_list.end()) {
+            m_seedfile_list.push_back(std::move(record));
+            LOG4CPLUS_DEBUG(logger(),
+                            "m_seedfile_list.push_back succ!! and m_seedfile_list.size()= "
+                                << m_seedfile_list.size());
+        } else {
+            m_seedfile_list.insert(pos, std::move(record));
+            LOG4CPLUS_DEBUG(logger(), "m_seedfile_list.insert succ!!");
+        }
+    }
+    if (!dir_to_remember.empty() && m_settings->dyna_conf != nullptr &&
+        !m_settings->dyna_conf->dir_conf_filename().empty()) {
+        m_settings->dyna_conf->add(dir_to_remember + m_settings->dyna_conf->dir_conf_filename(),
+                                   true);
+    }
+    return true;
+}
+
+bool SeedFileList::update_seedfile(std::unique_ptr<SeedFileInfo> record) {
+    if (!record)
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const int index = find_by_cid_locked(record->m_file_size, record->m_cid.data());
+        if (index >= 0) {
+            SeedFileInfo& old = *m_seedfile_list[index];
+            if (!old.m_is_part_file)
+                return false;
+            LOG4CPLUS_DEBUG(logger(), "update seedfile !!");
+            record->m_stat.carry_over(old.m_stat);
+            old.close_file();
+            m_seedfile_list.erase(m_seedfile_list.begin() + index);
+        }
+    }
+    LOG4CPLUS_DEBUG(logger(),
+                    (record->m_is_part_file ? "add new seedfile part!!" : "add new seedfile!!"));
+    return add_seedfile(std::move(record), true);
+}
+
+bool SeedFileList::remove_seedfile(int index) {
+    std::unique_ptr<SeedFileInfo> removed = take_at(index);
+    if (!removed)
+        return false;
+    removed->close_file();
+    return true;
+}
+
+std::unique_ptr<SeedFileInfo> SeedFileList::take_at(int index) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (index < 0 || index >= static_cast<int>(m_seedfile_list.size())) {
+        LOG4CPLUS_WARN(logger(), "seedfile index is invalid: " << index);
+        return nullptr;
+    }
+    std::unique_ptr<SeedFileInfo> record = std::move(m_seedfile_list[index]);
+    m_seedfile_list.erase(m_seedfile_list.begin() + index);
+    return record;
+}
+
+bool SeedFileList::set_out_of_service(int index) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (index < 0 || index >= static_cast<int>(m_seedfile_list.size())) {
+        LOG4CPLUS_WARN(logger(), "seedfile index is invalid: " << index);
+        return false;
+    }
+    m_seedfile_list[index]->m_in_service = false;
+    return true;
+}
+
+int SeedFileList::find_by_cid_locked(uint64_t size, const uint8_t* cid) const {
+    if (cid == nullptr)
+        return -1;
+    auto pos = std::lower_bound(m_seedfile_list.begin(), m_seedfile_list.end(), size,
+                                [cid](const std::unique_ptr<SeedFileInfo>& r, uint64_t s) {
+                                    if (r->m_file_size != s)
+                                        return r->m_file_size < s;
+                                    return compare_id(r->m_cid, cid) < 0;
+                                });
+    if (pos == m_seedfile_list.end() || (*pos)->m_file_size != size ||
+        compare_id((*pos)->m_cid, cid) != 0) {
+        return -1;
+    }
+    return static_cast<int>(pos - m_seedfile_list.begin());
+}
+
+int SeedFileList::find_by_cid(uint64_t size, const uint8_t* cid) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return find_by_cid_locked(size, cid);
+}
+
+int SeedFileList::find_by_gcid(uint64_t size, const uint8_t* gcid) const {
+    if (gcid == nullptr)
+        return -1;
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto by_size = [](const std::unique_ptr<SeedFileInfo>& r, uint64_t s) {
+        return r->m_file_size < s;
+    };
+    auto pos = std::lower_bound(m_seedfile_list.begin(), m_seedfile_list.end(), size, by_size);
+    for (; pos != m_seedfile_list.end() && (*pos)->m_file_size == size; ++pos) {
+        if (compare_id((*pos)->m_gcid, gcid) == 0) {
+            return static_cast<int>(pos - m_seedfile_list.begin());
+        }
+    }
+    return -1;
+}
+
+SeedFileInfo* SeedFileList::at(int index) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (index < 0 || index >= static_cast<int>(m_seedfile_list.size()))
+        return nullptr;
+    return m_seedfile_list[index].get();
+}
+
+int SeedFileList::size() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return static_cast<int>(m_seedfile_list.size());
+}
+
+uint64_t SeedFileList::total_size() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    uint64_t total = 0;
+    for (const auto& r : m_seedfile_list)
+        total += r->m_file_size;
+    return total;
+}
+
+std::unique_ptr<SeedFileInfo> SeedFileList::copy_at(int index) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (index < 0 || index >= static_cast<int>(m_seedfile_list.size()))
+        return nullptr;
+    const SeedFileInfo& r = *m_seedfile_list[index];
+    auto copy =
+        std::make_unique<SeedFileInfo>(r.m_mid_text, r.m_path, r.m_file_size, r.m_cid.data(),
+                                       r.m_gcid.data(), r.m_is_part_file, r.settings_ptr());
+    copy->m_vod_path = r.m_vod_path;
+    return copy;
+}
+
+void SeedFileList::distribute_bandwidth() {
+    const int64_t speed = m_settings->total_speed_max_kb;
+    const int64_t connections = m_settings->max_connections;
+    if (speed < 1)
+        return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<int32_t> scores;
+    scores.reserve(m_seedfile_list.size());
+    int64_t sum = 0;
+    for (const auto& r : m_seedfile_list) {
+        scores.push_back(r->bandwidth_priority_score());
+        sum += scores.back();
+    }
+    if (sum < 1)
+        return;
+    m_total_score = static_cast<int32_t>(std::min<int64_t>(sum, INT32_MAX));
+    LOG4CPLUS_INFO(logger(), "total score is " << sum << ", and total bandwith is " << speed);
+    for (size_t i = 0; i < m_seedfile_list.size(); ++i) {
+        m_seedfile_list[i]->m_bandwidth_share_kb = static_cast<int32_t>(scores[i] * speed / sum);
+        m_seedfile_list[i]->m_connection_share =
+            static_cast<int32_t>(scores[i] * connections / sum);
+    }
+}
+
+void SeedFileList::reset_all_block_stats() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto& r : m_seedfile_list) {
+        if (!r->m_is_part_file)
+            r->reset_block_stats();
+    }
+}
+
+void SeedFileList::query_peer_counts(int64_t interval) {
+    // The query hands work to another thread; it is not called under the lock.
+    std::vector<SeedFileInfo*> records;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto& r : m_seedfile_list)
+            records.push_back(r.get());
+    }
+    const int64_t now = m_settings->now();
+    for (SeedFileInfo* r : records)
+        r->query_peer_count(now, interval);
+}
+
+void SeedFileList::check_idle_files() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto& r : m_seedfile_list)
+        r->close_if_idle();
+}
+
+bool SeedFileList::dump_seedfiles(const std::string& path) const {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        text.reserve(m_seedfile_list.size() * 256);
+        for (const auto& r : m_seedfile_list) {
+            if (r->m_is_part_file || !r->m_in_service)
+                continue;
+            text += r->m_mid_text + "{|}" + r->m_cid_hex + "{|}" + r->gcid_hex() + "{|}" +
+                    r->m_path + "{|}" + std::to_string(r->m_file_size) + "{|}" + r->m_vod_path +
+                    "{|}" + std::to_string(static_cast<uint32_t>(r->m_mid)) + "{|}" +
+                    std::to_string(r->m_vod_length) + "\n";
+        }
+    }
+    return write_file_atomically(path, text);
+}
+
+}  // namespace tarn

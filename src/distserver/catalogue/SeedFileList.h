@@ -1,0 +1,67 @@
+#pragma once
+// The catalogue: every seed file record, sorted by (size, CID, GCID) so that a peer's request
+// finds its file by binary search.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "distserver/catalogue/SeedFileInfo.h"
+
+namespace tarn {
+
+class SeedFileList {
+public:
+    // settings null: the shared defaults.
+    explicit SeedFileList(std::shared_ptr<const CatalogueSettings> settings = nullptr);
+
+    // The running catalogue (published files) and its candidates (found but not published),
+    // created on first use; the start-up gives them their settings before loading them.
+    static SeedFileList& get_instance();
+    static SeedFileList& get_candidate_instance();
+    // Start-up only, before any record is added.
+    void set_settings(std::shared_ptr<const CatalogueSettings> settings);
+
+    // A second file with the size and CID of a catalogued one is a repeat: it is moved into the
+    // repeat directory and not added (false).
+    bool add_seedfile(std::unique_ptr<SeedFileInfo> record, bool remember_dir);
+    // Replaces a part-file record by the complete file (or adds a new one).
+    bool update_seedfile(std::unique_ptr<SeedFileInfo> record);
+    bool remove_seedfile(int index);
+    bool set_out_of_service(int index);
+
+    int find_by_cid(uint64_t size, const uint8_t* cid) const;
+    int find_by_gcid(uint64_t size, const uint8_t* gcid) const;
+    // Main thread only: the record stays owned by the list.
+    SeedFileInfo* at(int index) const;
+    int size() const;
+    uint64_t total_size() const;
+    // Safe from any thread: a detached copy of the identifying fields.
+    std::unique_ptr<SeedFileInfo> copy_at(int index) const;
+
+    void distribute_bandwidth();
+    void reset_all_block_stats();
+    void query_peer_counts(int64_t interval);
+    void check_idle_files();
+    bool dump_seedfiles(const std::string& path) const;
+
+    // Takes the record out without closing it (the synchronisation hands records between lists).
+    std::unique_ptr<SeedFileInfo> take_at(int index);
+
+    int32_t total_score() const { return m_total_score; }
+    const CatalogueSettings& settings() const { return *m_settings; }
+    const std::shared_ptr<const CatalogueSettings>& settings_ptr() const { return m_settings; }
+
+private:
+    int find_by_cid_locked(uint64_t size, const uint8_t* cid) const;
+    bool move_repeat_file(SeedFileInfo& record) const;
+
+    std::shared_ptr<const CatalogueSettings> m_settings;
+    // Guards the vector's structure: the main thread changes it, workers take copies.
+    mutable std::mutex m_lock;
+    std::vector<std::unique_ptr<SeedFileInfo>> m_seedfile_list;
+    int32_t m_total_score = 0;  // main thread only: written by distribute_bandwidth
+};
+
+}  // namespace tarn

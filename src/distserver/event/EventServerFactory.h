@@ -1,0 +1,29 @@
+#pragma once
+// Creates the main thread's event server. The mechanism is chosen by configuration so that a
+// further backend can be added here without touching any caller.
+#include <memory>
+#include <string>
+
+#include "common/ConfigReader.h"
+#include "distserver/event/SelectEventServer.h"
+
+namespace tarn {
+
+class AppClock;
+
+class EventServerFactory {
+public:
+    // Socket registrations are stamped with the application's clock; timers run on the wall
+    // clock in milliseconds.
+    EventServerFactory(const ConfigReader& config, const AppClock& clock);
+
+    const std::string& mechanism() const { return m_mechanism; }
+    // The caller owns the server.
+    std::unique_ptr<IOEventServer> create() const;
+
+private:
+    std::string m_mechanism;  // distserver.event.mechanism
+    const AppClock& m_clock;
+};
+
+}  // namespace tarn

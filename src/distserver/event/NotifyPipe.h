@@ -1,0 +1,40 @@
+#pragma once
+// The notification pipe: a connected loopback TCP pair inside the process. Worker threads write
+// whole records to its write end; the main thread's event server watches its read end
+// (PipeResultEvent) and applies each record.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "common/UniqueFd.h"
+
+namespace tarn {
+
+// The pipe's fixed loopback port.
+constexpr uint16_t kNotifyPipePort = 7351;
+
+class NotifyPipe {
+public:
+    NotifyPipe() = default;
+    NotifyPipe(const NotifyPipe&) = delete;
+    NotifyPipe& operator=(const NotifyPipe&) = delete;
+
+    // Connects the pair on 127.0.0.1:`port` (0: any free port). Only a connection coming from
+    // our own read end is taken as the write end. False (logged) on failure.
+    bool create(uint16_t port = kNotifyPipePort);
+
+    int read_fd() const { return m_read.get(); }
+    int write_fd() const { return m_write.get(); }
+
+    // Writes one whole record. Writers on different threads are serialised, so a record can
+    // never be interleaved with another one even when the socket buffer is full. Returns the
+    // byte count or -1.
+    int64_t write_record(const void* data, size_t len);
+
+private:
+    UniqueFd m_read;   // main thread
+    UniqueFd m_write;  // under m_write_lock
+    std::mutex m_write_lock;
+};
+
+}  // namespace tarn

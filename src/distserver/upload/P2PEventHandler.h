@@ -1,0 +1,72 @@
+#pragma once
+// Main-thread handler of accepted peer sockets: turns their events into calls on the socket's
+// P2PSession and decides which event and which time-out to wait for next. Also applies the
+// send-file results the pool sends back through the notification pipe.
+#include <cstdint>
+#include <unordered_set>
+
+#include "distserver/event/IEventCallback.h"
+#include "distserver/event/PipeRecords.h"
+
+namespace tarn {
+
+class ConnectResultNotify;
+class P2PSession;
+class P2PSessionManager;
+struct UploadSettings;
+
+class P2PEventHandler : public DefaultEventCallBack {
+public:
+    P2PEventHandler(const UploadSettings& settings, P2PSessionManager& manager,
+                    IOEventServer& server);
+
+    // The probe handler, set once both handlers exist; null: NAT probes cannot be started.
+    void set_connect_notify(ConnectResultNotify* notify) { m_connect_notify = notify; }
+
+    int handle_read(int fd, event_info* info) override;
+    int handle_write(int fd, event_info* info) override;
+    int handle_error(int fd, event_info* info) override;
+    void handle_timeout(int fd, event_info* info) override;
+
+    // A send-file result record for one of the peer sockets.
+    void on_sendfile_result(const SendFileResult& result);
+
+    // Registers a newly accepted socket for reading with the read time-out.
+    bool register_new_peer(int fd);
+    // Waits for the session's next event after its commands were handled with result `r`
+    // (runs a NAT probe first when a handler asked for one). A negative result, or a socket
+    // that cannot be registered, ends the session: -1; else 0.
+    int rearm_after_requests(int fd, P2PSession& session, int r);
+    // Removes the session, unregisters and closes its socket.
+    void close_session(int fd);
+    // Unregisters and closes a socket no session owns.
+    void close_socket(int fd);
+
+    int read_timeout_ms() const { return m_read_timeout_ms; }
+    int send_timeout_ms() const { return m_send_timeout_ms; }
+    int probe_timeout_ms() const { return m_probe_timeout_ms; }
+
+private:
+    bool arm(int fd, int event_type, int timeout_ms);
+    // Read time-out after handled commands: none while commands are queued, the sleep period
+    // while over the speed limit, the send time-out while the pool works, the session's own
+    // longer time-out for a file out of service.
+    int read_rearm_timeout(const P2PSession& session) const;
+
+    // A session that ended while a send-file worker still wrote to its socket: it is closed
+    // when the worker's result arrives, so that the descriptor is not reused under the worker
+    // and the bytes it sent are still counted.
+    void close_when_result_arrives(int fd);
+
+    // Immutable after construction; main thread only otherwise.
+    P2PSessionManager& m_manager;
+    IOEventServer& m_server;
+    std::unordered_set<int> m_close_on_result;        // main thread only
+    ConnectResultNotify* m_connect_notify = nullptr;  // not owned
+    int m_read_timeout_ms;
+    int m_send_timeout_ms;
+    int m_probe_timeout_ms;
+    int m_overmax_sleep_ms;
+};
+
+}  // namespace tarn

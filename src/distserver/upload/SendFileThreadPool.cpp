@@ -1,0 +1,471 @@
+#include "distserver/upload/SendFileThreadPool.h"
+
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/AppClock.h"
+#include "common/Logging.h"
+#include "common/Utility.h"
+#include "distserver/upload/UploadSettings.h"
+#include "p2pcommand/P2PCommandGet.h"
+#include "p2pcommand/P2PCommandGetResp.h"
+#include "p2pcommand/P2PCommandRequest.h"
+#include "p2pcommand/P2PCommandRequestResp.h"
+#include "p2pcommand/P2PProtocol.h"
+
+TARN_CLASS_LOGGER(SendFileThreadPool)
+
+namespace tarn {
+
+namespace {
+
+constexpr size_t kChunk = 4096;
+// Largest envelope: REQUESTRESP at version 54 in the tmp framing is 34 bytes; GETRESP is 32.
+constexpr uint32_t kEnvelopeMax = 64;
+
+bool would_block(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK;
+}
+
+}  // namespace
+
+class SendFileThreadPool::SendFileHandler : public SDThread {
+public:
+    SendFileHandler(SendFileThreadPool& pool, SDQueue<SendFileRequestEx>& queue)
+        : m_pool(pool), m_queue(queue) {}
+
+protected:
+    void run() override {
+        LOG4CPLUS_INFO(logger(), "sendfile thread started now.");
+        for (;;) {
+            SendFileRequestEx request;
+            if (m_queue.pop(request, kQueueWaitMs)) {
+                if (request.m_socket >= 0) {
+                    ++m_pool.m_active_threads;
+                    try {
+                        m_pool.write_result(m_pool.do_sendfile(request));
+                    } catch (const std::exception& e) {
+                        LOG4CPLUS_ERROR(logger(), "Thread exception: " << e.what());
+                    } catch (...) {
+                        LOG4CPLUS_ERROR(logger(), "Unknown exception in thread");
+                    }
+                    --m_pool.m_active_threads;
+                }
+                if (!stop_requested()) {
+                    continue;
+                }
+            }
+            if (stop_requested()) {
+                break;
+            }
+        }
+        LOG4CPLUS_INFO(logger(), "sendfile thread stopped!");
+    }
+
+private:
+    SendFileThreadPool& m_pool;
+    SDQueue<SendFileRequestEx>& m_queue;
+};
+
+SendFileThreadPool::SendFileThreadPool(const UploadSettings& settings, ResultWriter writer,
+                                       const AppClock& clock)
+    : m_writer(std::move(writer)), m_clock(clock) {
+    const int threads = settings.sendfile_threads;
+    m_queue_capacity = settings.max_connections;
+    m_check_file_before_send = settings.check_file_before_send;
+    if (threads <= 0) {
+        LOG4CPLUS_ERROR(logger(), "invalid sendfile thread number: " << threads);
+        return;
+    }
+    if (m_queue_capacity < 1) {
+        LOG4CPLUS_ERROR(logger(), "sendfile queue capacity is invalid: " << m_queue_capacity);
+    }
+    for (int i = 0; i < threads; ++i) {
+        m_queues.push_back(std::make_unique<SDQueue<SendFileRequestEx>>(m_queue_capacity));
+    }
+    m_queue_stats.resize(static_cast<size_t>(threads));
+}
+
+SendFileThreadPool::~SendFileThreadPool() {
+    stop();
+}
+
+void SendFileThreadPool::start() {
+    if (m_started) {
+        LOG4CPLUS_WARN(logger(), "sendfile threads have been started, num=" << m_workers.size());
+        return;
+    }
+    m_started = true;
+    for (auto& queue : m_queues) {
+        m_workers.push_back(std::make_unique<SendFileHandler>(*this, *queue));
+        m_workers.back()->start();
+    }
+    LOG4CPLUS_INFO(logger(), "total " << m_workers.size() << " sendfile thread started now.");
+}
+
+void SendFileThreadPool::stop() {
+    for (size_t i = 0; i < m_workers.size(); ++i) {
+        m_workers[i]->stop();
+        // Wakes the worker at once; a request without a socket is never served.
+        m_queues[i]->push(SendFileRequestEx(), -1);
+    }
+    for (auto& worker : m_workers) {
+        worker->join();
+    }
+    m_workers.clear();
+}
+
+int SendFileThreadPool::queue_of(uint64_t file_size) const {
+    auto it = m_file_queue.find(file_size);
+    return it == m_file_queue.end() ? -1 : it->second;
+}
+
+int SendFileThreadPool::choose_queue() {
+    for (size_t i = 0; i < m_queue_stats.size(); ++i) {
+        if (m_queue_stats[i].files == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    // Early in a window the previous window says more about a queue's load than the few
+    // requests counted so far.
+    const bool use_prev = int64_t(m_since_reset) * 5 < kWindowRequests &&
+                          m_requests_ever >= uint64_t(kWindowRequests);
+    int best = -1;
+    int best_count = 0;
+    for (size_t i = 0; i < m_queue_stats.size(); ++i) {
+        const int count = use_prev ? m_queue_stats[i].prev : m_queue_stats[i].recent;
+        if (count < kWindowRequests && (best < 0 || count < best_count)) {
+            best = static_cast<int>(i);
+            best_count = count;
+        }
+    }
+    return best;
+}
+
+bool SendFileThreadPool::add_request(SendFileRequestEx request) {
+    int q = queue_of(request.m_file_size);
+    if (q < 0) {
+        q = choose_queue();
+        if (q >= 0) {
+            LOG4CPLUS_INFO(logger(), "new requested file(size=" << request.m_file_size
+                                                                << ") will be pushed to queue #"
+                                                                << q);
+            ++m_queue_stats[size_t(q)].files;
+            m_file_queue[request.m_file_size] = q;
+        }
+    }
+    if (q < 0) {
+        LOG4CPLUS_WARN(logger(), "!! failed to find idle queue for new sendfile request.");
+        return false;
+    }
+    ++m_queue_stats[size_t(q)].recent;
+    ++m_since_reset;
+    ++m_requests_ever;
+    if (m_since_reset >= kWindowRequests) {
+        for (size_t i = 0; i < m_queue_stats.size(); ++i) {
+            QueueStat& s = m_queue_stats[i];
+            LOG4CPLUS_INFO(logger(), "before reset requests num, queue["
+                                         << i << "]: prev=" << s.prev << ", recent=" << s.recent);
+            s.prev = s.recent;
+            s.recent = 0;
+        }
+        m_since_reset = 0;
+    }
+    request.m_enqueue_time = now_seconds();
+    return m_queues[size_t(q)]->push(request, -1);
+}
+
+uint64_t SendFileThreadPool::now_seconds() const {
+    return static_cast<uint64_t>(m_clock.now());
+}
+
+std::string SendFileThreadPool::status_line() {
+    int q_max = 0;
+    int q_pend = 0;
+    int q_peak = 0;
+    for (auto& queue : m_queues) {
+        q_max += queue->capacity();
+        q_pend += queue->size();
+        q_peak += queue->peak(true);
+    }
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "[sendfile, t_num=%d, t_act=%d, q_max=%d, q_pend=%d, q_pendMax=%d, "
+                  "send_stat=%d/%d]",
+                  thread_count(), m_active_threads.load(), q_max, q_pend, q_peak,
+                  m_send_ok.exchange(0), m_send_part.exchange(0));
+    return buf;
+}
+
+void SendFileThreadPool::write_result(const SendFileResult& result) {
+    if (result.m_result == 1) {
+        ++m_send_ok;
+    } else if (result.m_result == 0) {
+        ++m_send_part;
+    }
+    m_writer(result);
+}
+
+SendFileResult SendFileThreadPool::do_sendfile(SendFileRequestEx& request) {
+    SendFileResult result;
+    result.m_socket = static_cast<uint32_t>(request.m_socket);
+    result.m_peer_ip = request.m_peer_ip;
+    const int s = request.m_socket;
+    const int f = request.m_file_handle;
+    auto fail = [&result]() {
+        result.m_result = -1;
+        result.m_error = EINVAL;
+        return result;
+    };
+    if (s < 1 || f <= 0) {
+        LOG4CPLUS_ERROR(logger(), "sendfile params invalid: sock_fd=" << s << ", file_fd=" << f);
+        return fail();
+    }
+    sockaddr_in addr{};
+    socklen_t addr_len = sizeof addr;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 ||
+        addr.sin_family != AF_INET) {
+        LOG4CPLUS_ERROR(logger(),
+                        "socket fd " << s << " is invalid, can not retrieve IP, errno=" << errno);
+        return fail();
+    }
+    if (addr.sin_addr.s_addr != request.m_peer_ip) {
+        LOG4CPLUS_ERROR(logger(),
+                        "socket fd " << s << " current IP is " << ip_to_string(addr.sin_addr.s_addr)
+                                     << ", but previous IP is " << ip_to_string(request.m_peer_ip));
+        return fail();
+    }
+    const uint64_t now = now_seconds();
+    if (now >= request.m_enqueue_time + kLongWaitSecs) {
+        LOG4CPLUS_WARN(logger(), "socket fd " << s << " send-file(file_fd=" << f
+                                              << ") request stay in queue too long: "
+                                              << now - request.m_enqueue_time << " secs.");
+    }
+    if (m_check_file_before_send) {
+        const uint64_t size = file_size(f);
+        if (size != request.m_file_size) {
+            LOG4CPLUS_ERROR(logger(), "in do_sendfile filesize :" << size
+                                                                  << " not equal to req filesize :"
+                                                                  << request.m_file_size);
+        }
+    }
+    int error = 0;
+    const uint32_t data_before = request.m_data_sent;
+    result.m_result = handle_sendfile_request(request, error);
+    result.m_error = error;
+    result.m_envelope_sent = request.m_envelope_sent;
+    result.m_data_sent = request.m_data_sent - data_before;
+    return result;
+}
+
+int SendFileThreadPool::handle_sendfile_request(SendFileRequestEx& request, int& error) {
+    LOG4CPLUS_DEBUG(logger(), "handle_sendfile_request() called.");
+    switch (request.m_cmd_id) {
+        case P2PCommandGet::kId:
+            return send_p2p_get(request, error);
+        case P2PCommandRequest::kId:
+            return send_p2p_request(request, error);
+        default:
+            LOG4CPLUS_ERROR(logger(), "unkown p2p cmd when call handle_sendfile_request().");
+            error = EINVAL;
+            return -1;
+    }
+}
+
+// One REQUESTRESP envelope and its data per packet. On return m_data_sent counts every data
+// byte out so far and m_envelope_sent the envelope bytes of the packet in progress (0 once a
+// packet is complete), which is where a resumed request starts again.
+int SendFileThreadPool::send_p2p_request(SendFileRequestEx& request, int& error) {
+    LOG4CPLUS_DEBUG(logger(), "send_p2p_request() called.");
+    const uint64_t packet =
+        request.m_max_packet_size > 0 ? request.m_max_packet_size : kDefaultPacketSize;
+    const uint64_t length = request.m_length;
+    const uint64_t packets = (length + packet - 1) / packet;
+    for (uint64_t i = request.m_data_sent / packet; i < packets; ++i) {
+        const uint64_t start = i * packet;
+        const uint64_t size = std::min(packet, length - start);
+        P2PCommandRequestResp resp;
+        resp.set_tmp_protocol(request.m_tmp_protocol != 0);
+        resp.set_header(response_version(request.m_version), 0);
+        resp.m_result = 0;
+        resp.m_file_handle = request.m_file_handle;
+        resp.m_offset = request.m_offset + start;
+        resp.m_count = size;
+        uint8_t envelope[kEnvelopeMax];
+        uint32_t env_len = sizeof envelope;
+        if (!resp.encode(envelope, env_len)) {
+            error = EINVAL;
+            return -1;
+        }
+        const uint64_t done_in_packet = request.m_data_sent - start;
+        if (done_in_packet == 0 && request.m_envelope_sent < env_len) {
+            uint32_t sent = request.m_envelope_sent;
+            const int r = send_envelope(request.m_socket, envelope, env_len, sent, error);
+            request.m_envelope_sent = sent;
+            if (r <= 0) {
+                return r;
+            }
+        }
+        uint64_t sent = 0;
+        const int r = send_data(request.m_socket, request.m_file_handle,
+                                request.m_offset + start + done_in_packet, size - done_in_packet,
+                                sent, error);
+        request.m_data_sent += static_cast<uint32_t>(sent);
+        if (r <= 0) {
+            return r;
+        }
+        request.m_envelope_sent = 0;
+    }
+    return 1;
+}
+
+int SendFileThreadPool::send_p2p_get(SendFileRequestEx& request, int& error) {
+    LOG4CPLUS_DEBUG(logger(), "send_p2p_get() called.");
+    const uint64_t length = std::min<uint64_t>(request.m_length, kMaxGetData);
+    if (request.m_data_sent == 0) {
+        P2PCommandGetResp resp;
+        const uint32_t v = request.m_version;
+        resp.set_header(v >= 50 ? response_version(v) : v, request.m_sequence);
+        resp.m_result = 0;
+        resp.m_file_handle = request.m_file_handle;
+        resp.m_offset = request.m_offset;
+        resp.m_count = length;
+        uint8_t envelope[kEnvelopeMax];
+        uint32_t env_len = sizeof envelope;
+        if (!resp.encode(envelope, env_len)) {
+            error = EINVAL;
+            return -1;
+        }
+        if (request.m_envelope_sent < env_len) {
+            uint32_t sent = request.m_envelope_sent;
+            const int r = send_envelope(request.m_socket, envelope, env_len, sent, error);
+            request.m_envelope_sent = sent;
+            if (r <= 0) {
+                return r;
+            }
+        }
+    }
+    if (request.m_length > kMaxGetData && request.m_data_sent == 0) {
+        LOG4CPLUS_WARN(logger(), "socket fd "
+                                     << request.m_socket
+                                     << " requested file length is too large: " << request.m_length
+                                     << ", so disconnect it after transfer part data.");
+    }
+    if (request.m_data_sent >= length) {
+        return 1;
+    }
+    uint64_t sent = 0;
+    const int r =
+        send_data(request.m_socket, request.m_file_handle, request.m_offset + request.m_data_sent,
+                  length - request.m_data_sent, sent, error);
+    request.m_data_sent += static_cast<uint32_t>(sent);
+    return r;
+}
+
+int SendFileThreadPool::send_envelope(int fd, const uint8_t* data, uint32_t len, uint32_t& sent,
+                                      int& error) {
+    while (sent < len) {
+        const ssize_t n = ::send(fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && would_block(errno)) {
+            error = EAGAIN;
+            LOG4CPLUS_INFO(logger(), "part of response-envelop sent, remain "
+                                         << len - sent << " bytes of data to send.");
+            return 0;
+        }
+        error = n < 0 ? errno : EPIPE;
+        LOG4CPLUS_ERROR(logger(),
+                        "send response-envelop error on fd " << fd << ", errno=" << error);
+        return -1;
+    }
+    return 1;
+}
+
+// Zero-copy from the page cache with sendfile(2); pread and send where the kernel refuses it
+// for this pair of descriptors. Offsets are explicit, so workers never share a file position.
+int SendFileThreadPool::send_data(int fd, int file_fd, uint64_t offset, uint64_t len,
+                                  uint64_t& sent, int& error) {
+    sent = 0;
+    bool use_sendfile = true;
+    char buffer[kChunk];
+    while (sent < len) {
+        const uint64_t remaining = len - sent;
+        ssize_t n = 0;
+        if (use_sendfile) {
+            off_t pos = static_cast<off_t>(offset + sent);
+            n = ::sendfile(fd, file_fd, &pos,
+                           static_cast<size_t>(std::min<uint64_t>(remaining, uint64_t(1) << 30)));
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS) && sent == 0) {
+                use_sendfile = false;
+                continue;
+            }
+            if (n == 0) {
+                LOG4CPLUS_ERROR(logger(), "read file on fd " << file_fd << "(#" << offset + sent
+                                                             << ") returns 0, transferred=" << sent
+                                                             << ", requested_len=" << len);
+                error = EIO;
+                return -1;
+            }
+        } else {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kChunk));
+            const ssize_t got = ::pread(file_fd, buffer, want, static_cast<off_t>(offset + sent));
+            LOG4CPLUS_DEBUG(logger(), "try to read file data at #" << offset + sent << " on fd "
+                                                                   << file_fd
+                                                                   << ", readed bytes is " << got);
+            if (got == 0) {
+                LOG4CPLUS_ERROR(logger(), "read file on fd " << file_fd << "(#" << offset + sent
+                                                             << ") returns 0, transferred=" << sent
+                                                             << ", requested_len=" << len);
+                error = EIO;
+                return -1;
+            }
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error = errno;
+                LOG4CPLUS_ERROR(logger(), "error occurred when read file on fd "
+                                              << file_fd << " , errno=" << error << " "
+                                              << std::strerror(error));
+                return -1;
+            }
+            n = ::send(fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL | MSG_DONTWAIT);
+            LOG4CPLUS_DEBUG(logger(), "try to write file data of " << got << " bytes on socket fd "
+                                                                   << fd << ", written bytes is "
+                                                                   << n);
+        }
+        if (n > 0) {
+            sent += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && would_block(errno)) {
+            error = EAGAIN;
+            LOG4CPLUS_INFO(logger(), "only " << sent << " bytes of data sent out on socket fd "
+                                             << fd << ", remain " << len - sent
+                                             << " bytes left to send");
+            return 0;
+        }
+        error = n < 0 ? errno : EPIPE;
+        LOG4CPLUS_ERROR(logger(), "failed to send data on socket fd " << fd << ", errno=" << error);
+        return -1;
+    }
+    return 1;
+}
+
+}  // namespace tarn

@@ -1,0 +1,89 @@
+#include "distserver/upload/UploadServerMonitor.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "common/Logging.h"
+#include "distserver/event/IOEventServer.h"
+#include "distserver/upload/P2PEventHandler.h"
+#include "distserver/upload/P2PSessionManager.h"
+#include "distserver/upload/UploadSchedulePolicy.h"
+
+TARN_CLASS_LOGGER(UploadServerMonitor)
+
+namespace tarn {
+
+UploadServerMonitor::UploadServerMonitor(P2PSessionManager& manager, P2PEventHandler& peer_handler,
+                                         UploadSchedulePolicy& policy, const UploadContext& context)
+    : m_manager(manager), m_peer_handler(peer_handler), m_policy(policy), m_context(context) {}
+
+int UploadServerMonitor::handle_read(int listen_fd, event_info*) {
+    int taken = 0;
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << errno);
+            }
+            break;
+        }
+        if (!m_policy.allow_new_connection()) {
+            ::close(fd);
+            break;
+        }
+        if (take_on(fd, peer.sin_addr.s_addr)) {
+            ++taken;
+        }
+    }
+    return taken;
+}
+
+bool UploadServerMonitor::take_on(int fd, uint32_t peer_addr) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size < kMinSendBufferBytes) {
+        int wanted = kMinSendBufferBytes;
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) == 0) {
+            LOG4CPLUS_DEBUG(logger(),
+                            "socket send buffer size changed from " << size << " to " << wanted);
+        } else {
+            LOG4CPLUS_WARN(logger(), "failed to set socket send buffer size to " << wanted);
+        }
+    }
+    if (!m_peer_handler.register_new_peer(fd)) {
+        LOG4CPLUS_ERROR(logger(),
+                        "failed to add new accepted socket " << fd << " to event-server!");
+        ::close(fd);
+        return false;
+    }
+    auto session = std::make_unique<P2PSession>(fd, peer_addr, m_context);
+    if (!m_manager.add(session)) {
+        LOG4CPLUS_ERROR(logger(), "failed to add session(fd=" << fd << ") to session manager!");
+        // Nothing may keep the socket or the session once the connection is given up.
+        m_peer_handler.close_socket(fd);
+        return false;
+    }
+    return true;
+}
+
+int UploadServerMonitor::handle_error(int fd, event_info*) {
+    LOG4CPLUS_ERROR(
+        logger(), "upload server socket " << fd << " is in error state, so will exit event loop!");
+    IOEventServer* server = get_event_server();
+    if (server != nullptr) {
+        server->exit_loop();
+    }
+    return -1;
+}
+
+}  // namespace tarn

@@ -1,0 +1,51 @@
+#pragma once
+// The upload service's long-lived parts, built together once the configuration is loaded:
+// the per-peer lists, the upload policy, the send-file pool, the session log, the session
+// manager, and the context every peer session is built with. The application owns one and
+// adds the main-thread handlers of the upload port on top of it.
+#include <memory>
+
+#include "distserver/upload/CommonUploadPolicy.h"
+#include "distserver/upload/P2PSessionLogger.h"
+#include "distserver/upload/P2PSessionManager.h"
+#include "distserver/upload/PeerLists.h"
+#include "distserver/upload/SendFileThreadPool.h"
+#include "distserver/upload/UploadContext.h"
+
+namespace tarn {
+
+class AppClock;
+class DynamicConfiguration;
+class SeedFileList;
+class SpeedLevel;
+class UploadStatRecord;
+struct UploadSettings;
+
+class UploadService {
+public:
+    // Every argument outlives the service. `result_writer` takes the send-file pool's results
+    // to the main thread.
+    UploadService(const UploadSettings& settings, const AppClock& clock, SeedFileList& catalogue,
+                  const DynamicConfiguration& dyna_conf, UploadStatRecord& upload_stat,
+                  SpeedLevel& speed_level, SendFileThreadPool::ResultWriter result_writer);
+    UploadService(const UploadService&) = delete;
+    UploadService& operator=(const UploadService&) = delete;
+
+    PeerLists& peer_lists() { return m_peer_lists; }
+    CommonUploadPolicy& policy() { return m_policy; }
+    SendFileThreadPool& sendfile_pool() { return m_sendfile_pool; }
+    P2PSessionLogger& session_logger() { return m_session_logger; }
+    P2PSessionManager& session_manager() { return m_session_manager; }
+    const UploadContext& context() const { return m_context; }
+
+private:
+    // In order of construction: each part is built from the ones above it.
+    PeerLists m_peer_lists;
+    CommonUploadPolicy m_policy;
+    SendFileThreadPool m_sendfile_pool;
+    P2PSessionLogger m_session_logger;
+    P2PSessionManager m_session_manager;
+    UploadContext m_context;
+};
+
+}  // namespace tarn

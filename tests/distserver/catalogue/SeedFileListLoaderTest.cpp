@@ -1,0 +1,431 @@
+#include "distserver/catalogue/SeedFileListLoader.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/DynamicConfiguration.h"
+#include "common/FileUrl.h"
+#include "common/Hash.h"
+#include "common/Utility.h"
+#include "common/scanstat.h"
+#include "distserver/catalogue/FileUtil.h"
+#include "support/CatalogueTestSupport.h"
+#include "support/MediaBuilder.h"
+#include "support/TempDir.h"
+
+using namespace tarn;
+
+namespace {
+
+constexpr uint64_t kSize = 300000;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Replaces (or appends) the line "key=..." of an index file.
+void set_index_line(const std::string& index, const std::string& key, const std::string& value) {
+    std::istringstream in(read_file(index));
+    std::string out, line;
+    bool found = false;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + "=") == 0) {
+            line = key + "=" + value;
+            found = true;
+        }
+        out += line + "\n";
+    }
+    if (!found)
+        out += key + "=" + value + "\n";
+    std::ofstream(index) << out;
+}
+
+int64_t local_time(int y, int mo, int d, int h, int mi, int s = 0) {
+    struct tm tm = {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+class SeedFileListLoaderTest : public ::testing::Test {
+protected:
+    SeedFileListLoaderTest() {
+        root = dir.write("conf/distfiles.conf", "distfiles.pub.active=1\n");
+        dyn = std::make_unique<DynamicConfiguration>(root);
+        settings->dyna_conf = dyn.get();
+        settings->system_file_path = dir.path() + "/sysfile/";
+        films = dir.path() + "/films/";
+    }
+
+    std::string film(const std::string& name, uint64_t size = kSize) {
+        return test::make_sparse_file(films + name, size, name);
+    }
+    std::string side(const std::string& path, const char* suffix) {
+        return FileUtil::side_file_path(settings->system_file_path, path, suffix);
+    }
+    bool load_dirs(const std::string& exclude = std::string(), bool recursive = true) {
+        return loader.load_dir_seedfiles(films, exclude, seeds, candidates, recursive, false);
+    }
+    std::vector<std::string> paths(const SeedFileList& list) {
+        std::vector<std::string> out;
+        for (int i = 0; i < list.size(); ++i)
+            out.push_back(list.at(i)->m_path);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    test::TempDir dir;
+    std::string root, films;
+    std::unique_ptr<DynamicConfiguration> dyn;
+    test::TestClock clock;
+    std::shared_ptr<CatalogueSettings> settings = test::make_settings(clock);
+    scanstat progress;
+    SeedFileListLoader loader{settings, &progress};
+    SeedFileList seeds{settings};
+    SeedFileList candidates{settings};
+};
+
+}  // namespace
+
+TEST(TimeStringTest, DateWithAndWithoutTimeOfDay) {
+    struct Case {
+        const char* text;
+        int64_t expected;
+    } cases[] = {
+        {"20090101", local_time(2009, 1, 1, 12, 0)},
+        {"20090101 0830", local_time(2009, 1, 1, 8, 30)},
+        {"20090101 08:30:15", local_time(2009, 1, 1, 8, 30, 15)},
+        {"20090101 08", local_time(2009, 1, 1, 12, 0)},
+        {"2009010", 0},
+        {"0000", 0},
+        {"", 0},
+        {"00000101", 0},
+        {"20090001", 0},
+        {"2009x101", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parse_time_string(c.text), c.expected) << c.text;
+}
+
+TEST(ScanRoundsTest, PassesEndWhenTwoAgree) {
+    struct Case {
+        int max;
+        std::vector<size_t> counts;
+        int passes;
+        int best;
+    } cases[] = {
+        {5, {5, 5}, 2, 1},          {5, {3, 4, 4}, 3, 2},       {5, {4, 3, 3}, 3, 2},
+        {5, {1, 2, 3, 4, 5}, 5, 1}, {5, {4, 3, 2, 1, 0}, 5, 0}, {1, {7}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        ScanRounds rounds(c.max);
+        std::vector<int> lists;
+        size_t i = 0;
+        do {
+            lists.push_back(rounds.next_list());
+        } while (rounds.finish_pass(c.counts.at(i++)));
+        EXPECT_EQ(rounds.passes(), c.passes) << c.counts.size();
+        EXPECT_EQ(rounds.best(), c.best) << c.counts.size();
+        // The list being filled is never the best one kept so far.
+        for (size_t k = 1; k < lists.size(); ++k)
+            EXPECT_NE(lists[k], lists[k - 1]);
+    }
+}
+
+TEST_F(SeedFileListLoaderTest, ScanKeepsMediaFilesOfAtLeast256KiB) {
+    film("a.rmvb", 262143);
+    film("b.rmvb", 262144);
+    film("FILE.RMVB");
+    film("film.rmvb.tmp");
+    film("sub/c.wmv");
+    film("sub/deeper/d.rm");
+    ASSERT_TRUE(load_dirs());
+    EXPECT_EQ(loader.last_scan_passes(), 2);
+    EXPECT_EQ(paths(seeds),
+              (std::vector<std::string>{films + "FILE.RMVB", films + "b.rmvb", films + "sub/c.wmv",
+                                        films + "sub/deeper/d.rm"}));
+    EXPECT_EQ(candidates.size(), 0);
+    EXPECT_TRUE(file_exists(side(films + "b.rmvb", ".idx")));
+    EXPECT_TRUE(file_exists(side(films + "b.rmvb", ".xcid")));
+
+    SeedFileList flat_seeds{settings}, flat_candidates{settings};
+    ASSERT_TRUE(loader.load_dir_seedfiles(films, "", flat_seeds, flat_candidates, false, false));
+    EXPECT_EQ(flat_seeds.size(), 2);
+
+    settings->only_media_file = false;
+    SeedFileList all{settings}, none{settings};
+    ASSERT_TRUE(loader.load_dir_seedfiles(films, "", all, none, true, false));
+    EXPECT_EQ(all.size(), 5);  // film.rmvb.tmp joins
+}
+
+TEST_F(SeedFileListLoaderTest, ExcludedDirectoriesAreSkipped) {
+    film("a.rmvb");
+    film("sub/c.wmv");
+    film("other/e.wmv");
+    ASSERT_TRUE(load_dirs(films + "sub;" + films + "other/"));
+    EXPECT_EQ(paths(seeds), std::vector<std::string>{films + "a.rmvb"});
+
+    SeedFileList s2{settings}, c2{settings};
+    ASSERT_TRUE(loader.load_dir_seedfiles(films + "sub/;" + films + "other", films + "sub", s2, c2,
+                                          true, false));
+    EXPECT_EQ(paths(s2), std::vector<std::string>{films + "other/e.wmv"});
+}
+
+TEST_F(SeedFileListLoaderTest, UnpublishedFilesBecomeCandidates) {
+    dir.write("films/quiet/distfiles.conf", "distfiles.pub.active=0\n");
+    dir.write("films/b.rmvb.conf", "distfiles.pub.priority=7\n");
+    film("a.rmvb");
+    film("b.rmvb");
+    film("quiet/q.rmvb");
+    ASSERT_TRUE(load_dirs());
+    EXPECT_EQ(paths(seeds), (std::vector<std::string>{films + "a.rmvb", films + "b.rmvb"}));
+    EXPECT_EQ(paths(candidates), std::vector<std::string>{films + "quiet/q.rmvb"});
+    for (int i = 0; i < seeds.size(); ++i) {
+        const SeedFileInfo* r = seeds.at(i);
+        EXPECT_EQ(r->m_priority, r->m_path == films + "b.rmvb" ? 2 : 0) << r->m_path;
+        EXPECT_EQ(r->m_mid_text, "666");
+    }
+}
+
+TEST_F(SeedFileListLoaderTest, IndexTextOfANewFile) {
+    settings->only_media_file = false;
+    const std::string path = film("notes.bin");
+    ASSERT_TRUE(load_dirs());
+    ASSERT_EQ(seeds.size(), 1);
+
+    uint8_t cid[20], gcid[20];
+    uint32_t len = 20, blocks = 0;
+    ASSERT_EQ(FileUtil::calc_cid(path, cid, &len), 0);
+    len = 20;
+    ASSERT_EQ(FileUtil::calc_gcid(path, gcid, &len, &blocks), 0);
+    EXPECT_EQ(seeds.at(0)->m_cid_hex, hex_encode(cid, 20));
+    const std::string url =
+        make_file_url(path, cid, kSize, gcid, "666", 150, settings->main_conf, *dyn);
+    EXPECT_EQ(read_file(side(path, ".idx")),
+              "## DO NOT MODIFY THIS FILE!!\n"
+              "CID=" +
+                  hex_encode(cid, 20) + "\n" + "GCID=" + hex_encode(gcid, 20) + "\n" +
+                  "total_p2p40_uploaded=0\n"
+                  "total_p2p50_uploaded=0\n"
+                  "down_url=" +
+                  url + "\n" +
+                  "vod_url=\n"
+                  "vod_length=0\n"
+                  "mid=0\n");
+    uint64_t stored = 0;
+    ASSERT_TRUE(FileUtil::read_xcid_info(side(path, ".xcid"), cid, 20, gcid, 20, &stored));
+    EXPECT_EQ(stored, kSize);
+}
+
+TEST_F(SeedFileListLoaderTest, StoredIndexIsReusedWhenNoVodFileIsDue) {
+    // Neither file can be split (they hold no film), so a missing .vodmd5 is expected and must
+    // not cost a re-hash at every start-up.
+    const std::string path = film("a.rmvb");
+    ASSERT_TRUE(load_dirs());
+    ASSERT_EQ(seeds.size(), 1);
+    EXPECT_EQ(seeds.at(0)->m_mid, -2);  // a film that cannot be split is marked wrong
+    EXPECT_FALSE(file_exists(side(path, ".vodmd5")));
+
+    const std::string index = side(path, ".idx");
+    set_index_line(index, "total_p2p40_uploaded", "5K");
+    set_index_line(index, "total_p2p50_uploaded", "2M");
+    set_index_line(index, "pub_first_time", "20090101 08:30:00");
+    SeedFileList again{settings}, none{settings};
+    ASSERT_TRUE(loader.load_dir_seedfiles(films, "", again, none, true, false));
+    ASSERT_EQ(again.size(), 1);
+    EXPECT_EQ(again.at(0)->m_stat.m_total_p2p40_uploaded, 5120u);
+    EXPECT_EQ(again.at(0)->m_stat.m_total_p2p50_uploaded, 2097152u);
+    EXPECT_EQ(again.at(0)->m_pub_first_time, local_time(2009, 1, 1, 8, 30));
+    EXPECT_EQ(again.at(0)->m_cid, seeds.at(0)->m_cid);
+}
+
+TEST_F(SeedFileListLoaderTest, FilmWithoutItsVodFileGetsANewIndex) {
+    test::RmLayout layout;
+    layout.data_bytes = 300000;
+    const std::string path = dir.write("films/a.rm", test::build_rm(layout));
+    const uint64_t size = file_size(path);
+    ASSERT_TRUE(load_dirs());
+    ASSERT_EQ(seeds.size(), 1);
+    const SeedFileInfo* r = seeds.at(0);
+    EXPECT_EQ(r->m_vod_path.rfind("/0/" + r->m_cid_hex + "/" + r->gcid_hex() + "/", 0), 0u)
+        << r->m_vod_path;
+    EXPECT_EQ(r->m_vod_length, size * 8 / ((size / 20) * 8));  // 20 s
+    EXPECT_EQ(r->m_mid, 0);
+    const std::string index = side(path, ".idx");
+    EXPECT_NE(read_file(index).find("\nvod_url=http://0.0.0.0:8000" + r->m_vod_path + "\n"),
+              std::string::npos);
+
+    // Reused as long as its .vodmd5 file is there...
+    set_index_line(index, "total_p2p40_uploaded", "777");
+    SeedFileList again{settings}, none{settings};
+    ASSERT_TRUE(loader.load_dir_seedfiles(films, "", again, none, true, false));
+    EXPECT_EQ(again.at(0)->m_stat.m_total_p2p40_uploaded, 777u);
+    // ...and rebuilt when it is missing.
+    std::remove(side(path, ".vodmd5").c_str());
+    SeedFileList third{settings}, none3{settings};
+    ASSERT_TRUE(loader.load_dir_seedfiles(films, "", third, none3, true, false));
+    EXPECT_EQ(third.at(0)->m_stat.m_total_p2p40_uploaded, 0u);
+    EXPECT_TRUE(file_exists(side(path, ".vodmd5")));
+    EXPECT_EQ(third.at(0)->m_vod_path, r->m_vod_path);
+}
+
+TEST_F(SeedFileListLoaderTest, StaleXcidRehashesAndRewritesTheIndex) {
+    const std::string path = film("a.rmvb");
+    ASSERT_TRUE(load_dirs());
+    const ContentId cid = seeds.at(0)->m_cid;
+    const ContentId gcid = seeds.at(0)->m_gcid;
+    const std::string index = side(path, ".idx");
+    const std::string xcid = side(path, ".xcid");
+    set_index_line(index, "total_p2p40_uploaded", "999");
+    // The .xcid records another size than the file has.
+    const std::vector<uint8_t> bcid(20, 0x11);
+    ASSERT_EQ(FileUtil::write_xcid_file(xcid, cid.data(), gcid.data(), bcid.data(), 1, kSize + 1),
+              0);
+
+    SeedFileList again{settings}, none{settings};
+    ASSERT_TRUE(loader.load_dir_seedfiles(films, "", again, none, true, false));
+    ASSERT_EQ(again.size(), 1);
+    EXPECT_EQ(again.at(0)->m_stat.m_total_p2p40_uploaded, 0u);  // a new index
+    EXPECT_NE(read_file(index).find("total_p2p40_uploaded=0\n"), std::string::npos);
+    uint8_t c[20], g[20];
+    uint64_t stored = 0;
+    ASSERT_TRUE(FileUtil::read_xcid_info(xcid, c, 20, g, 20, &stored));
+    EXPECT_EQ(stored, kSize);
+    EXPECT_EQ(FileUtil::verify_xcid_file(xcid), 2);  // two BCID blocks of 256 KiB
+    EXPECT_EQ(again.at(0)->m_gcid, gcid);
+}
+
+TEST_F(SeedFileListLoaderTest, SheetRowsNeedThreeColumns) {
+    const std::string a = film("a.rmvb");
+    const std::string b = film("b.rmvb");
+    const std::string c = film("c.rmvb");
+    const std::string old = film("old.rmvb");
+    settings->timeout_file_dir = dir.path() + "/timeout";
+    const std::string sheet = dir.write(
+        "conf/seedfilelist", "# path, start, stop\n" + a + "\t20090101\t20991231 2359\n" + b +
+                                 "\t20090101\n" + c + "\n\n" + old + "\t20000101\t20010101\n");
+    ASSERT_TRUE(loader.load_from_seedfilelist(sheet, seeds, candidates));
+    EXPECT_EQ(paths(seeds), std::vector<std::string>{a});
+    EXPECT_EQ(candidates.size(), 0);
+    // Out of its service time: moved aside with its side files, not loaded.
+    EXPECT_FALSE(file_exists(old));
+    EXPECT_TRUE(file_exists(dir.path() + "/timeout/old.rmvb"));
+    EXPECT_FALSE(loader.load_from_seedfilelist(dir.path() + "/none", seeds, candidates));
+}
+
+TEST_F(SeedFileListLoaderTest, OutOfServiceFileStaysACandidateWhenNotMoved) {
+    const std::string old = film("old.rmvb");
+    EXPECT_TRUE(loader.load_seedfile(old, local_time(2000, 1, 1, 12, 0),
+                                     local_time(2001, 1, 1, 12, 0), true, seeds, candidates));
+    EXPECT_EQ(seeds.size(), 0);
+    EXPECT_EQ(paths(candidates), std::vector<std::string>{old});
+}
+
+TEST_F(SeedFileListLoaderTest, Md5CheckPerDirectory) {
+    dir.write("films/distfiles.conf", "checkmd5.enabled=1\n");
+    const std::string good = film("good.rmvb");
+    const std::string bad = film("bad.rmvb");
+    film("bare.rmvb");
+    uint8_t digest[16];
+    uint32_t len = 16;
+    ASSERT_TRUE(FileUtil::calc_md5sum(good, digest, &len));
+    dir.write("films/good.rmvb.md5", "\n" + hex_encode(digest, 16) + "  good.rmvb\n");
+    dir.write("films/bad.rmvb.md5", std::string(32, '0') + "\n");
+    ASSERT_TRUE(load_dirs());
+    EXPECT_EQ(paths(seeds), std::vector<std::string>{good});
+}
+
+TEST_F(SeedFileListLoaderTest, SeedfilesListNeedsIndexFiles) {
+    settings->only_media_file = false;
+    const std::string a = film("a.bin");
+    const std::string b = film("b.bin");
+    ASSERT_TRUE(load_dirs());  // creates the index files
+    ASSERT_EQ(seeds.size(), 2);
+    const std::string a_cid =
+        seeds.at(0)->m_path == a ? seeds.at(0)->m_cid_hex : seeds.at(1)->m_cid_hex;
+    const std::string a_gcid =
+        seeds.at(0)->m_path == a ? seeds.at(0)->gcid_hex() : seeds.at(1)->gcid_hex();
+    std::remove(side(b, ".idx").c_str());
+    const std::string dat =
+        dir.write("dat/seedfiles.dat",
+                  "777{|}" + a_cid + "{|}" + a_gcid + "{|}" + a +
+                      "{|}300000{|}/0/v{|}4294967294{|}90\n" + "666{|}" + a_cid + "{|}" + a_gcid +
+                      "{|}" + b + "{|}300000{|}{|}0{|}0\n" + "short{|}line{|}" + a + "{|}1\n");
+    SeedFileList list{settings};
+    ASSERT_TRUE(loader.load_from_seedfiles_dat(list, dat));
+    ASSERT_EQ(list.size(), 1);
+    const SeedFileInfo* r = list.at(0);
+    EXPECT_EQ(r->m_path, a);
+    EXPECT_EQ(r->m_mid_text, "777");
+    EXPECT_EQ(r->m_cid_hex, a_cid);
+    EXPECT_EQ(r->m_vod_path, "/0/v");
+    EXPECT_EQ(r->m_mid, -2);
+    EXPECT_EQ(r->m_vod_length, 90u);
+    EXPECT_FALSE(loader.load_from_seedfiles_dat(list, dir.path() + "/dat/none"));
+}
+
+TEST_F(SeedFileListLoaderTest, SynchronizeAddsRemovesAndKeeps) {
+    std::filesystem::create_directories(settings->system_file_path);
+    std::vector<std::string> announced;
+    settings->announce_new_file = [&announced](const SeedFileInfo& r) {
+        announced.push_back(r.m_path);
+    };
+    SeedFileList running{settings}, fresh{settings};
+    auto gone = test::make_record("/films/gone.rmvb", 1000000, 1, 1, settings);
+    gone->m_stat.m_total_p2p50_uploaded = 4242;
+    auto kept = test::make_record("/films/kept.rmvb", 2000000, 2, 2, settings);
+    kept->m_stat.m_total_p2p40_uploaded = 77;
+    ASSERT_TRUE(running.add_seedfile(std::move(gone), false));
+    ASSERT_TRUE(running.add_seedfile(std::move(kept), false));
+    auto kept_again = test::make_record("/films/kept.rmvb", 2000000, 2, 2, settings);
+    kept_again->m_nopub = true;
+    ASSERT_TRUE(fresh.add_seedfile(std::move(kept_again), false));
+    ASSERT_TRUE(
+        fresh.add_seedfile(test::make_record("/films/new.rmvb", 3000000, 3, 3, settings), false));
+    const SeedFileInfo* kept_record = running.at(1);
+
+    loader.synchronize(running, fresh, false);
+    EXPECT_EQ(paths(running), (std::vector<std::string>{"/films/kept.rmvb", "/films/new.rmvb"}));
+    EXPECT_EQ(running.at(0), kept_record);  // the same record, statistics and all
+    EXPECT_EQ(running.at(0)->m_stat.m_total_p2p40_uploaded, 77u);
+    EXPECT_TRUE(running.at(0)->m_nopub);
+    EXPECT_EQ(announced, std::vector<std::string>{"/films/new.rmvb"});
+    // The removed record's statistics went to its index file.
+    const std::string gone_index = side("/films/gone.rmvb", ".idx");
+    EXPECT_NE(read_file(gone_index).find("total_p2p50_uploaded=4242\n"), std::string::npos);
+
+    SeedFileList running_c{settings}, fresh_c{settings};
+    ASSERT_TRUE(fresh_c.add_seedfile(test::make_record("/films/c.rmvb", 5, 5, 5, settings), false));
+    loader.synchronize(running_c, fresh_c, true);
+    EXPECT_EQ(running_c.size(), 1);
+    EXPECT_EQ(announced.size(), 1u);  // candidates are not announced
+}
+
+TEST_F(SeedFileListLoaderTest, StartupLoadsSheetAndDirectories) {
+    const std::string a = film("a.rmvb");
+    const std::string b = film("sub/b.rmvb");
+    dir.write("films/sub/distfiles.conf", "distfiles.pub.active=0\n");
+    settings->seedfile_list_sheet = dir.write("conf/seedfilelist", a + "\t0000\t0000\n");
+    settings->seedfile_dir_list = films + "sub";
+    EXPECT_TRUE(loader.load_catalogue(seeds, candidates));
+    EXPECT_EQ(paths(seeds), std::vector<std::string>{a});
+    EXPECT_EQ(paths(candidates), std::vector<std::string>{b});
+
+    settings->load_from_file = true;
+    settings->seedfile_list_sheet = dir.path() + "/conf/none";
+    SeedFileList s2{settings}, c2{settings};
+    // The seedfiles list lies at its fixed place relative to the working directory.
+    EXPECT_FALSE(loader.load_catalogue(s2, c2));
+}

@@ -1,0 +1,206 @@
+#include "distserver/upload/SendFileThreadPool.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/AppClock.h"
+#include "common/ConfigReader.h"
+#include "distserver/upload/UploadSettings.h"
+#include "p2pcommand/P2PCommandRequestResp.h"
+#include "support/TempDir.h"
+
+using namespace tarn;
+
+namespace {
+
+const AppClock& clock_at_1000() {
+    static AppClock clock;
+    clock.set(1000);
+    return clock;
+}
+
+SendFileThreadPool make_pool(int threads) {
+    UploadSettings settings;
+    settings.sendfile_threads = threads;
+    return SendFileThreadPool(
+        settings, [](const SendFileResult&) {}, clock_at_1000());
+}
+
+SendFileRequestEx request_for(uint64_t file_size) {
+    SendFileRequestEx r;
+    r.m_socket = 5;
+    r.m_file_size = file_size;
+    r.m_cmd_id = 106;
+    return r;
+}
+
+}  // namespace
+
+TEST(SendFileThreadPoolTest, FilesKeepTheirQueueAndANewFileGoesToTheLeastBusyQueue) {
+    SendFileThreadPool pool = make_pool(5);
+    // Five files take the five queues, with 4, 1, 3, 2 and 5 requests.
+    const int counts[] = {4, 1, 3, 2, 5};
+    for (int f = 0; f < 5; ++f) {
+        for (int i = 0; i < counts[f]; ++i)
+            ASSERT_TRUE(pool.add_request(request_for(1000 + f)));
+        EXPECT_EQ(f, pool.queue_of(1000 + f));
+    }
+    ASSERT_TRUE(pool.add_request(request_for(2000)));
+    EXPECT_EQ(1, pool.queue_of(2000));
+    ASSERT_TRUE(pool.add_request(request_for(1003)));
+    EXPECT_EQ(3, pool.queue_of(1003));
+}
+
+TEST(SendFileThreadPoolTest, RequestOnASocketNowOwnedByAnotherPeerFailsWithEinval) {
+    SendFileThreadPool pool = make_pool(1);
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    const struct {
+        int socket;
+        int file;
+    } cases[] = {{0, 3}, {fds[0], 0}, {fds[0], fds[1]}};  // the pair has no IPv4 peer
+    for (const auto& c : cases) {
+        SendFileRequestEx r = request_for(10);
+        r.m_socket = c.socket;
+        r.m_file_handle = c.file;
+        r.m_peer_ip = inet_addr("10.0.0.1");
+        const SendFileResult res = pool.do_sendfile(r);
+        EXPECT_EQ(-1, res.m_result);
+        EXPECT_EQ(22, res.m_error);
+        EXPECT_EQ(0u, res.m_data_sent);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    // A loopback connection whose address is not the one the session recorded.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::listen(listener, 1);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    const int server = ::accept(listener, nullptr, nullptr);
+    SendFileRequestEx r = request_for(10);
+    r.m_socket = server;
+    r.m_file_handle = listener;
+    r.m_peer_ip = inet_addr("10.0.0.1");
+    const SendFileResult res = pool.do_sendfile(r);
+    EXPECT_EQ(-1, res.m_result);
+    EXPECT_EQ(22, res.m_error);
+    char byte;
+    EXPECT_EQ(-1, ::recv(client, &byte, 1, MSG_DONTWAIT));  // nothing was written
+    ::close(server);
+    ::close(client);
+    ::close(listener);
+}
+
+TEST(SendFileThreadPoolTest, StatusLineReportsThreadsAndQueues) {
+    SendFileThreadPool pool = make_pool(2);
+    ASSERT_TRUE(pool.add_request(request_for(7)));
+    EXPECT_EQ("[sendfile, t_num=2, t_act=0, q_max=8000, q_pend=1, q_pendMax=1, send_stat=0/0]",
+              pool.status_line());
+    EXPECT_EQ("[sendfile, t_num=2, t_act=0, q_max=8000, q_pend=1, q_pendMax=1, send_stat=0/0]",
+              pool.status_line());
+}
+
+// Each envelope is held back for its data; when the socket fills up part-way, the resumed
+// request must still put every envelope and every data byte on the wire once, in order.
+TEST(SendFileThreadPoolTest, RequestResumedAfterAFullSocketDeliversTheWholeStreamInOrder) {
+    SendFileThreadPool pool = make_pool(1);
+    test::TempDir dir;
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7 + i / 251);
+    const int file = ::open(dir.write("film.bin", content).c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::listen(listener, 1);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    const int server = ::accept(listener, nullptr, nullptr);
+    ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::fcntl(server, F_SETFL, O_NONBLOCK);
+
+    // The offset and length leave a short last packet: four of 65536 bytes and one of 36856, up to
+    // the end of the file.
+    const uint32_t offset = 1000;
+    const uint32_t packet = 65536;
+    SendFileRequestEx r = request_for(content.size());
+    r.m_socket = server;
+    r.m_peer_ip = htonl(INADDR_LOOPBACK);
+    r.m_file_handle = file;
+    r.m_version = 54;
+    r.m_offset = offset;
+    r.m_length = 4 * packet + 36856;
+    r.m_enqueue_time = 1000;
+    r.m_max_packet_size = packet;
+
+    std::string expected;
+    for (uint32_t start = 0; start < r.m_length; start += packet) {
+        P2PCommandRequestResp resp;
+        resp.set_header(54, 0);
+        resp.m_result = 0;
+        resp.m_file_handle = file;
+        resp.m_offset = offset + start;
+        resp.m_count = std::min(packet, r.m_length - start);
+        uint8_t envelope[64];
+        uint32_t env_len = sizeof envelope;
+        ASSERT_TRUE(resp.encode(envelope, env_len));
+        expected.append(reinterpret_cast<const char*>(envelope), env_len);
+        expected.append(content, offset + start, resp.m_count);
+    }
+
+    std::string received;
+    int would_block = 0;
+    int result = 0;
+    uint32_t data_total = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (result != 1) {
+            const SendFileResult res = pool.do_sendfile(r);
+            ASSERT_NE(-1, res.m_result) << res.m_error;
+            result = res.m_result;
+            data_total += res.m_data_sent;
+            would_block += result == 0 ? 1 : 0;
+        }
+        pollfd p{client, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buf[8192];
+            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            received.append(buf, static_cast<size_t>(n));
+        }
+        if (result == 1 && received.size() >= expected.size())
+            break;
+    }
+    EXPECT_EQ(1, result);
+    EXPECT_GT(would_block, 0);
+    EXPECT_EQ(r.m_length, data_total);
+    EXPECT_EQ(expected.size(), received.size());
+    EXPECT_TRUE(expected == received);
+    ::close(server);
+    ::close(client);
+    ::close(listener);
+    ::close(file);
+}

@@ -1,0 +1,296 @@
+// The upload port's listener, the peer-socket handler's settings and the NAT probe.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "common/ConfigReader.h"
+#include "distserver/event/SelectEventServer.h"
+#include "distserver/upload/ConnectResultNotify.h"
+#include "distserver/upload/P2PEventHandler.h"
+#include "distserver/upload/P2PSessionManager.h"
+#include "distserver/upload/UploadSchedulePolicy.h"
+#include "distserver/upload/UploadServerMonitor.h"
+#include "distserver/upload/UploadSettings.h"
+#include "support/UploadTestContext.h"
+
+namespace tarn {
+namespace {
+
+// Records registrations; can be told to refuse them.
+class FakeEventServer : public IOEventServer {
+public:
+    bool add_event(int fd, int type, const event_info* info) override {
+        if (refuse) {
+            return false;
+        }
+        registered[fd] = {type, info->timeout};
+        return true;
+    }
+    bool add_timer(const event_info*) override { return true; }
+    bool del_event(int, int) override { return true; }
+    bool notify_fd_closed(int fd) override {
+        registered.erase(fd);
+        closed.push_back(fd);
+        return true;
+    }
+    void run() override {}
+    void exit_loop() override { exited = true; }
+
+    bool refuse = false;
+    bool exited = false;
+    std::map<int, std::pair<int, int>> registered;  // fd -> (type, timeout)
+    std::vector<int> closed;
+};
+
+int listen_loopback(uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    EXPECT_EQ(0, ::listen(fd, 16));
+    EXPECT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connect_loopback(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// True when the server side closed the connection (the client reads end of stream).
+bool closed_by_server(int client) {
+    char c;
+    return ::recv(client, &c, 1, 0) == 0;
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    ListenerTest()
+        : m_lists(m_up.settings),
+          m_manager(m_lists, nullptr),
+          m_handler(m_up.settings, m_manager, m_server),
+          m_monitor(m_manager, m_handler, m_up.policy, m_up.context) {
+        m_monitor.set_event_server(&m_server);
+        m_listen_fd = listen_loopback(m_port);
+    }
+    ~ListenerTest() override {
+        ::close(m_listen_fd);
+        for (int fd : m_clients) {
+            ::close(fd);
+        }
+    }
+    int client() {
+        m_clients.push_back(connect_loopback(m_port));
+        return m_clients.back();
+    }
+
+    test::UploadTestContext m_up;
+    FakeEventServer m_server;
+    PeerLists m_lists;
+    P2PSessionManager m_manager;
+    P2PEventHandler m_handler;
+    UploadServerMonitor m_monitor;
+    int m_listen_fd = -1;
+    uint16_t m_port = 0;
+    std::vector<int> m_clients;
+};
+
+TEST_F(ListenerTest, AcceptedPeerGetsASessionAReadRegistrationAndASendBuffer) {
+    client();
+    client();
+    EXPECT_EQ(m_monitor.handle_read(m_listen_fd, nullptr), 2);
+    ASSERT_EQ(m_manager.size(), 2u);
+    ASSERT_EQ(m_server.registered.size(), 2u);
+    for (const auto& [fd, reg] : m_server.registered) {
+        EXPECT_EQ(reg.first, EV_READ);
+        EXPECT_EQ(reg.second, 12000);
+        ASSERT_NE(m_manager.find(fd), nullptr);
+        EXPECT_EQ(m_manager.find(fd)->get_remote_addr(), htonl(INADDR_LOOPBACK));
+        EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        int size = 0;
+        socklen_t len = sizeof size;
+        ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len);
+        EXPECT_GE(size, UploadServerMonitor::kMinSendBufferBytes);
+    }
+}
+
+TEST_F(ListenerTest, RefusedByThePolicyIsClosed) {
+    m_up.policy.allow = false;
+    const int c = client();
+    EXPECT_EQ(m_monitor.handle_read(m_listen_fd, nullptr), 0);
+    EXPECT_EQ(m_manager.size(), 0u);
+    EXPECT_TRUE(closed_by_server(c));
+}
+
+TEST_F(ListenerTest, SocketTheEventServerRefusesIsClosedAndGetsNoSession) {
+    m_server.refuse = true;
+    const int c = client();
+    EXPECT_EQ(m_monitor.handle_read(m_listen_fd, nullptr), 0);
+    EXPECT_EQ(m_manager.size(), 0u);
+    EXPECT_TRUE(closed_by_server(c));
+}
+
+TEST_F(ListenerTest, SessionTheManagerRefusesIsReleasedAndItsSocketClosedAndUnregistered) {
+    const int c = client();
+    // The next descriptor the process gets is the lowest free one: occupy the manager's slot
+    // for it with a stale session, so that adding the new one fails.
+    const int next_fd = ::dup(0);
+    ::close(next_fd);
+    auto stale = std::make_unique<P2PSession>(next_fd, 1, m_up.context);
+    ASSERT_TRUE(m_manager.add(stale));
+    EXPECT_EQ(m_monitor.handle_read(m_listen_fd, nullptr), 0);
+    EXPECT_TRUE(closed_by_server(c));
+    EXPECT_EQ(m_manager.size(), 1u);
+    EXPECT_EQ(m_manager.find(next_fd)->get_remote_addr(), 1u);
+    EXPECT_EQ(m_server.registered.count(next_fd), 0u);
+    EXPECT_EQ(m_server.closed, std::vector<int>{next_fd});
+}
+
+TEST_F(ListenerTest, ListeningSocketErrorStopsTheLoop) {
+    m_monitor.handle_error(m_listen_fd, nullptr);
+    EXPECT_TRUE(m_server.exited);
+}
+
+TEST(P2PEventHandlerTest, TimeoutsFromConfiguration) {
+    struct Case {
+        const char* text;
+        int read, send, probe;
+    };
+    const Case cases[] = {
+        {"", 12000, 10000, 5000},
+        {"distserver.peer.read.timeout.ms=3000\ndistserver.peer.send.timeout.ms=2000\n"
+         "distserver.connect.peer.timeout.ms=1000\n",
+         3000, 2000, 1000},
+        {"distserver.peer.read.timeout.ms=0\n", 12000, 10000, 5000},
+    };
+    FakeEventServer server;
+    for (const Case& c : cases) {
+        ConfigReader config;
+        config.parse(c.text);
+        const UploadSettings settings = UploadSettings::from_config(config);
+        PeerLists lists(settings);
+        P2PSessionManager manager(lists, nullptr);
+        P2PEventHandler h(settings, manager, server);
+        EXPECT_EQ(h.read_timeout_ms(), c.read) << c.text;
+        EXPECT_EQ(h.send_timeout_ms(), c.send) << c.text;
+        EXPECT_EQ(h.probe_timeout_ms(), c.probe) << c.text;
+    }
+}
+
+TEST_F(ListenerTest, PeerThatClosesIsRemovedAndItsSocketClosed) {
+    const int c = client();
+    ASSERT_EQ(m_monitor.handle_read(m_listen_fd, nullptr), 1);
+    const int fd = m_server.registered.begin()->first;
+    ::shutdown(c, SHUT_WR);
+    m_handler.handle_read(fd, nullptr);
+    EXPECT_EQ(m_manager.find(fd), nullptr);
+    EXPECT_EQ(m_server.closed, std::vector<int>{fd});
+    EXPECT_TRUE(closed_by_server(c));
+}
+
+// The probe driven by the real event server, against a port that listens and one that does not.
+class NatProbeTest : public ::testing::Test {
+protected:
+    NatProbeTest()
+        : m_lists(m_up.settings),
+          m_manager(m_lists, nullptr),
+          m_handler(m_up.settings, m_manager, m_server),
+          m_probe(m_manager, m_handler, m_server, 5000) {
+        m_handler.set_connect_notify(&m_probe);
+    }
+    // A session for a socket of ours, standing for an accepted peer at 127.0.0.1.
+    void add_peer_session() {
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, m_pair));
+        auto s = std::make_unique<P2PSession>(m_pair[0], htonl(INADDR_LOOPBACK), m_up.context);
+        m_session = s.get();
+        ASSERT_TRUE(m_manager.add(s));
+    }
+    // Runs the loop until the probe is over.
+    bool run_probe() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_probe.probe_count() > 0 && std::chrono::steady_clock::now() < deadline) {
+            m_server.process_events();
+        }
+        return m_probe.probe_count() == 0;
+    }
+    ~NatProbeTest() override { ::close(m_pair[1]); }
+
+    test::UploadTestContext m_up;
+    SelectEventServer m_server;
+    PeerLists m_lists;
+    P2PSessionManager m_manager;
+    P2PEventHandler m_handler;
+    ConnectResultNotify m_probe;
+    int m_pair[2] = {-1, -1};
+    P2PSession* m_session = nullptr;
+};
+
+TEST_F(NatProbeTest, PeerAcceptingOnTheProbePortIsNotBehindNat) {
+    uint16_t port = 0;
+    const int listener = listen_loopback(port);
+    m_probe.set_probe_port(port);
+    add_peer_session();
+    ASSERT_TRUE(m_probe.start_probe(*m_session));
+    ASSERT_TRUE(run_probe());
+    uint8_t nated = 9;
+    ASSERT_TRUE(m_lists.nat_types().get(htonl(INADDR_LOOPBACK), nated));
+    EXPECT_EQ(nated, 0);
+    ::close(listener);
+}
+
+TEST_F(NatProbeTest, PeerRefusingTheProbeIsBehindNat) {
+    uint16_t port = 0;
+    ::close(listen_loopback(port));  // a port nobody listens on any more
+    m_probe.set_probe_port(port);
+    add_peer_session();
+    // A non-blocking connect on Linux reports the refusal later, through the event server.
+    ASSERT_TRUE(m_probe.start_probe(*m_session));
+    ASSERT_TRUE(run_probe());
+    uint8_t nated = 9;
+    ASSERT_TRUE(m_lists.nat_types().get(htonl(INADDR_LOOPBACK), nated));
+    EXPECT_EQ(nated, 1);
+}
+
+TEST_F(NatProbeTest, SilentPeerIsBehindNatAtTheTimeout) {
+    uint16_t port = 0;
+    const int listener = listen_loopback(port);
+    m_probe.set_probe_port(port);
+    add_peer_session();
+    ASSERT_TRUE(m_probe.start_probe(*m_session));
+    ASSERT_EQ(m_probe.probe_count(), 1u);
+    // The time-out the event server would deliver after 5000 ms without an answer.
+    int fd = -1;
+    for (int candidate = 3; candidate < 1024 && fd < 0; ++candidate) {
+        if (m_server.index_of(candidate) >= 0) {
+            fd = candidate;
+        }
+    }
+    ASSERT_GE(fd, 0);
+    m_probe.handle_timeout(fd, nullptr);
+    EXPECT_EQ(m_probe.probe_count(), 0u);
+    uint8_t nated = 9;
+    ASSERT_TRUE(m_lists.nat_types().get(htonl(INADDR_LOOPBACK), nated));
+    EXPECT_EQ(nated, 1);
+    ::close(listener);
+}
+
+}  // namespace
+}  // namespace tarn
