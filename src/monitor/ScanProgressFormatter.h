@@ -18,8 +18,7 @@ public:
     static int32_t files_done(const ScanStatRecord& record);
 
     // One line without a line end, e.g.
-    //   "[#####               ]  25%  2 of 8 files  /films/a.rmvb  block 40 of 80  about 1m30s
-    //   left"
+    //   [######              ]  31%  2 of 8 files  /films/a.rmvb  block 40 of 80  about 1m30s left
     // `now_ms` is any steady millisecond clock; the time left is estimated from the progress
     // made since the first record of this scan seen by this formatter. A `file_width` above 0
     // shortens a longer file path from the front so that the line keeps its length.
