@@ -1,0 +1,191 @@
+#include "monitor/ScanProgressFormatter.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tarn {
+
+namespace {
+
+constexpr int kBarWidth = 20;
+
+// Length of the well-formed UTF-8 sequence at `p` (at most `left` bytes), 0 when it is not one.
+size_t utf8_sequence_length(const unsigned char* p, size_t left) {
+    const unsigned char c = p[0];
+    if (c < 0x80)
+        return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0)
+            low = 0xA0;  // overlong
+        if (c == 0xED)
+            high = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0)
+            low = 0x90;  // overlong
+        if (c == 0xF4)
+            high = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (left < length || p[1] < low || p[1] > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+// Paths on Linux are bytes; JSON must be UTF-8, so stray bytes become the replacement character.
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = p[i];
+        const size_t length = utf8_sequence_length(p + i, text.size() - i);
+        if (length == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (length > 1) {
+            out.append(text, i, length);
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+        i += length;
+    }
+    return out + "\"";
+}
+
+// Keeps the end of a long path (the file name), cut on a character boundary.
+std::string shorten_front(const std::string& path, size_t width) {
+    if (width == 0 || path.size() <= width)
+        return path;
+    if (width <= 3)
+        return path.substr(path.size() - width);
+    size_t start = path.size() - (width - 3);
+    while (start < path.size() && (static_cast<unsigned char>(path[start]) & 0xC0) == 0x80)
+        ++start;
+    return "..." + path.substr(start);
+}
+
+}  // namespace
+
+double ScanProgressFormatter::progress(const ScanStatRecord& record) {
+    if (record.scan_num < 0)
+        return -1;
+    if (record.scan_num == 0)
+        return 1;
+    const int32_t index = std::clamp(record.scan_index, 0, record.scan_num);
+    double file_share = 0;
+    if (record.scan_index >= 0 && record.scan_block_num > 0 && record.scan_block_index > 0)
+        file_share = std::min(1.0, static_cast<double>(record.scan_block_index) /
+                                       static_cast<double>(record.scan_block_num));
+    return std::min(1.0, (index + file_share) / static_cast<double>(record.scan_num));
+}
+
+int32_t ScanProgressFormatter::files_done(const ScanStatRecord& record) {
+    if (record.scan_num <= 0)
+        return 0;
+    int32_t done = std::clamp(record.scan_index, 0, record.scan_num);
+    if (record.scan_index >= 0 && record.scan_block_num > 0 &&
+        record.scan_block_index >= record.scan_block_num)
+        ++done;
+    return std::min(done, record.scan_num);
+}
+
+std::string ScanProgressFormatter::duration_text(int64_t seconds) {
+    char text[32];
+    if (seconds < 60)
+        std::snprintf(text, sizeof text, "%llds",
+                      static_cast<long long>(std::max<int64_t>(0, seconds)));
+    else if (seconds < 3600)
+        std::snprintf(text, sizeof text, "%lldm%02llds", static_cast<long long>(seconds / 60),
+                      static_cast<long long>(seconds % 60));
+    else
+        std::snprintf(text, sizeof text, "%lldh%02lldm", static_cast<long long>(seconds / 3600),
+                      static_cast<long long>(seconds % 3600 / 60));
+    return text;
+}
+
+int64_t ScanProgressFormatter::estimate_left_ms(const ScanStatRecord& record, int64_t now_ms) {
+    const double done = progress(record);
+    if (record.stat == 0 || done < 0) {
+        m_has_start = false;
+        return -1;
+    }
+    // A different file count or a step back means another scan has begun: start afresh.
+    if (!m_has_start || record.scan_num != m_start_num || done < m_start_progress) {
+        m_has_start = true;
+        m_start_num = record.scan_num;
+        m_start_progress = done;
+        m_start_ms = now_ms;
+        return -1;
+    }
+    const int64_t elapsed = now_ms - m_start_ms;
+    const double gained = done - m_start_progress;
+    if (elapsed < 1000 || gained <= 0)
+        return -1;
+    return static_cast<int64_t>((1.0 - done) * static_cast<double>(elapsed) / gained);
+}
+
+std::string ScanProgressFormatter::progress_line(const ScanStatRecord& record, int64_t now_ms,
+                                                 size_t file_width) {
+    const int64_t left_ms = estimate_left_ms(record, now_ms);
+    if (record.stat == 0)
+        return "idle";
+    const double done = progress(record);
+    if (done < 0)
+        return "scan requested, counting files";
+
+    const int filled = static_cast<int>(done * kBarWidth);
+    std::string line = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, ' ') + "]";
+    char figures[96];
+    std::snprintf(figures, sizeof figures, " %3d%%  %d of %d files", static_cast<int>(done * 100),
+                  files_done(record), record.scan_num);
+    line += figures;
+    if (record.scan_index >= 0 && !record.scan_file.empty())
+        line += "  " + shorten_front(record.scan_file, file_width);
+    if (record.scan_block_num >= 0 && record.scan_block_index >= 0) {
+        std::snprintf(figures, sizeof figures, "  block %d of %d", record.scan_block_index,
+                      record.scan_block_num);
+        line += figures;
+    }
+    if (left_ms >= 0)
+        line += "  about " + duration_text((left_ms + 999) / 1000) + " left";
+    else
+        line += "  time left unknown";
+    return line;
+}
+
+std::string ScanProgressFormatter::to_json(const ScanStatRecord& record) {
+    return "{\"stat\":" + std::to_string(record.stat) +
+           ",\"scan_num\":" + std::to_string(record.scan_num) +
+           ",\"scan_index\":" + std::to_string(record.scan_index) +
+           ",\"scan_file\":" + json_string(record.scan_file) +
+           ",\"scan_block_num\":" + std::to_string(record.scan_block_num) +
+           ",\"scan_block_index\":" + std::to_string(record.scan_block_index) + "}";
+}
+
+}  // namespace tarn
