@@ -59,8 +59,10 @@ FETCHLIB_API int32_t init(uint32_t) {
 }
 
 FETCHLIB_API int32_t register_client(uint32_t) {
-    return FetchTaskTable::get_instance().initialised() ? FETCHLIB_OK
-                                                        : FETCHLIB_ERR_NOT_INITIALISED;
+    return guarded("register_client", [] {
+        return FetchTaskTable::get_instance().initialised() ? int32_t{FETCHLIB_OK}
+                                                            : int32_t{FETCHLIB_ERR_NOT_INITIALISED};
+    });
 }
 
 FETCHLIB_API int32_t create_new_task(const char* url, uint32_t url_length, const char* referer,

@@ -182,7 +182,6 @@ TEST_F(FetchLibTest, StalledServerCannotHoldATaskBeyondItsLimits) {
         // Only the header arrives; the default time limit is an hour away.
         {"stall limit", 0, 1, 0, FETCHLIB_FAIL_NO_PROGRESS},
     };
-    m_server.stall("/stalled.bin", pattern_body(100000), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         m_server.stall("/stalled.bin", pattern_body(100000), c.sent_bytes);
