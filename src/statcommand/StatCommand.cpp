@@ -60,7 +60,7 @@ std::string StatCommand::format_time(uint32_t seconds) {
     struct tm tm;
     if (localtime_r(&t, &tm) == nullptr)
         return std::to_string(seconds);
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return text;
