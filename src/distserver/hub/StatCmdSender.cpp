@@ -78,7 +78,7 @@ void StatCmdSender::run() {
     LOG4CPLUS_INFO(logger(), "Stat command sender thread started now.");
     for (;;) {
         StatCommand* raw = nullptr;
-        if (m_queue->pop(raw, kQueueWaitMs)) {
+        if (m_queue->pop(raw, m_timeouts.queue_wait_ms)) {
             std::unique_ptr<StatCommand> command(raw);
             // Once a stop is asked for, a server that cannot be reached would hold the thread a
             // time-out per queued command: what is left is dropped instead.

@@ -17,12 +17,13 @@ class StatCmdSender : public SDThread {
 public:
     static constexpr size_t kBufferSize = 32768;
     static constexpr int kConnectAttempts = 3;
-    static constexpr int kQueueWaitMs = 5000;
 
     // Bounds on the waits for one server, in milliseconds.
     struct Timeouts {
         int connect_ms = 5000;  // each of the connect attempts
         int send_ms = 12000;
+        // How long the thread waits for a command before it looks at its stop event.
+        int queue_wait_ms = 5000;
     };
 
     // The process-wide sender, built from `config` on the first call; later calls return the
