@@ -1,5 +1,6 @@
 #include "platform/CrashSymbolPrinter.h"
 
+#include <cxxabi.h>
 #include <dwarf.h>
 
 #include <algorithm>
@@ -13,6 +14,10 @@
 namespace tarn {
 
 namespace {
+
+// The attribute by which a definition placed outside its namespace or class refers to its
+// declaration inside it (DWARF attribute 0x47).
+constexpr unsigned kDeclarationOfDefinition = 0x47;
 
 bool type_of(Dwarf_Die* die, Dwarf_Die* type) {
     Dwarf_Attribute attr;
@@ -135,10 +140,21 @@ std::string CrashSymbolPrinter::name_of(Dwarf_Die* die) {
 }
 
 std::string CrashSymbolPrinter::qualified_name(Dwarf_Die* die) {
-    // A definition outside its namespace or class refers to the declaration inside it.
-    Dwarf_Die declaration = *die;
+    // The linkage name holds the namespaces and classes of anything with external linkage.
     Dwarf_Attribute attr;
-    if (dwarf_attr(die, DW_AT_specification, &attr) != nullptr)
+    const char* linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_linkage_name, &attr));
+    if (linkage != nullptr) {
+        int status = 0;
+        char* plain = abi::__cxa_demangle(linkage, nullptr, nullptr, &status);
+        if (plain != nullptr) {
+            std::string result(plain);
+            free(plain);
+            return result;
+        }
+    }
+    // Otherwise the scopes around the declaration are named one by one.
+    Dwarf_Die declaration = *die;
+    if (dwarf_attr(die, kDeclarationOfDefinition, &attr) != nullptr)
         dwarf_formref_die(&attr, &declaration);
     std::string name = name_of(die);
     Dwarf_Die* scopes = nullptr;

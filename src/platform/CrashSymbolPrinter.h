@@ -35,7 +35,7 @@ public:
     std::string describe(Dwarf_Die* variable, const char* kind, uint64_t module_pc,
                          const DwarfContext& context, uint64_t* address = nullptr) const;
 
-    // The name of a DIE through its abstract origin or specification; empty when it has none.
+    // The name of a DIE, also through the DIE it completes; empty when it has none.
     static std::string name_of(Dwarf_Die* die);
     // The name with the namespaces and classes it is declared in ("tarn::SeedFileList::m_x").
     static std::string qualified_name(Dwarf_Die* die);
