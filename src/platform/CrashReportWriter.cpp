@@ -409,17 +409,29 @@ Dwfl_Module* CrashReportWriter::program_module() const {
 }
 
 void CrashReportWriter::write_globals() {
-    Dwfl_Module* module = dwfl_addrmodule(m_dwfl, m_record.registers[REG_RIP]);
-    Dwarf_Addr bias = 0;
-    // A fault inside the C library (an abort, say) shows the program's own globals.
-    if (module == nullptr || dwfl_module_getdwarf(module, &bias) == nullptr)
-        module = program_module();
-    if (module == nullptr)
-        return;
+    // The program's own globals; a crash in the C library (an abort, a signal that arrived
+    // during a system call) says nothing through the library's. A module shipped beside the
+    // program is the program's too.
+    std::vector<Dwfl_Module*> modules;
+    if (Dwfl_Module* program = program_module())
+        modules.push_back(program);
+    Dwfl_Module* faulting = dwfl_addrmodule(m_dwfl, m_record.registers[REG_RIP]);
+    const char* name = faulting != nullptr ? dwfl_module_info(faulting, nullptr, nullptr, nullptr,
+                                                              nullptr, nullptr, nullptr, nullptr)
+                                           : nullptr;
+    std::string directory = m_record.program_path;
+    directory.erase(directory.rfind('/') + 1);
+    if (name != nullptr && (modules.empty() || faulting != modules[0]) && directory.size() > 1 &&
+        strncmp(name, directory.c_str(), directory.size()) == 0 &&
+        strchr(name + directory.size(), '/') == nullptr)
+        modules.push_back(faulting);
     std::unordered_set<uint64_t> seen;
-    Dwarf_Die* unit = nullptr;
-    while ((unit = dwfl_module_nextcu(module, unit, &bias)) != nullptr)
-        write_namespace_globals(unit, bias, seen);
+    for (Dwfl_Module* module : modules) {
+        Dwarf_Addr bias = 0;
+        Dwarf_Die* unit = nullptr;
+        while ((unit = dwfl_module_nextcu(module, unit, &bias)) != nullptr)
+            write_namespace_globals(unit, bias, seen);
+    }
 }
 
 void CrashReportWriter::write_namespace_globals(Dwarf_Die* parent, uint64_t bias,

@@ -19,8 +19,8 @@
 //                  empty line
 //     ========================
 //     Global Variables
-//                  the variables of the faulting module (of the program itself when the
-//                  fault is in a module without debug information)
+//                  the program's own variables, and those of the faulting module when it is
+//                  a library shipped in the program's directory
 #include <elfutils/libdwfl.h>
 #include <sys/types.h>
 

@@ -82,6 +82,14 @@ void build_helper_environment(HandlerState& state) {
     state.helper_environment[count] = nullptr;
 }
 
+void restore_default(int signo) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signo, &action, nullptr);
+}
+
 // Starts the helper and waits for it; false when no helper could write the report.
 bool run_helper(HandlerState& state) {
     build_helper_environment(state);
@@ -98,6 +106,8 @@ bool run_helper(HandlerState& state) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // The helper's time limit is an alarm, which an ignored SIGALRM would defeat.
+        restore_default(SIGALRM);
         if (go[1] >= 0)
             close(go[1]);
         if (go[0] >= 0) {
@@ -136,14 +146,6 @@ void write_minimal_report(const CrashRecord& record) {
     CrashText end;
     end.add("\n").write_to(fd);
     close(fd);
-}
-
-void restore_default(int signo) {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signo, &action, nullptr);
 }
 
 void on_crash(int signo, siginfo_t* info, void* context) {
@@ -239,16 +241,16 @@ __attribute__((constructor(101))) void run_as_crash_helper() {
     const char* value = getenv(CrashReporter::kHelperVariable);
     if (value == nullptr)
         return;
+    // From here on this start of the program is a helper, valid or not: it must never go on
+    // into main and run a second instance of the program.
     char* end = nullptr;
     long pid = strtol(value, &end, 10);
     uint64_t address = 0;
-    if (end != nullptr && *end == ':')
+    if (*end == ':')
         address = strtoull(end + 1, &end, 16);
     // Only the crashed process starts the helper, as its child.
-    if (pid <= 0 || address == 0 || *end != '\0' || pid != getppid()) {
-        unsetenv(CrashReporter::kHelperVariable);
-        return;
-    }
+    if (pid <= 0 || address == 0 || *end != '\0' || pid != getppid())
+        _exit(CrashReporter::kHelperNoAccess);
     alarm(kHelperSeconds);
     _exit(CrashReportWriter::run(static_cast<pid_t>(pid), address));
 }

@@ -214,6 +214,8 @@ TEST_F(CrashProgramTest, EachCrashIsReportedAndEndsTheProcessWithItsSignal) {
         std::string call_stack = report.substr(0, report.find("Local Variables And Parameters"));
         std::string frame = line_with(call_stack, c.function);
         EXPECT_FALSE(frame.empty()) << call_stack;
+        // The program's globals, also when the fault lies inside the C library.
+        EXPECT_NE(report.find("\n\t'g_crash_counter' = 1234\n"), std::string::npos);
         if (c.site != nullptr) {
             EXPECT_NE(
                 frame.find("CrashProgram.cpp line " + std::to_string(crash_site_line(c.site))),
