@@ -26,6 +26,9 @@ namespace {
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
 constexpr uint64_t kStackOverflowReach = 64 * 1024;
 constexpr size_t kAltStackSize = 64 * 1024;
+// The handler itself needs little stack; an alternate stack someone else gave the thread (the
+// sanitizers give every thread one) is kept when it has at least this much.
+constexpr size_t kAltStackEnough = 16 * 1024;
 constexpr size_t kHelperEnvironment = 512;
 // A helper that has not finished by then is killed by its own alarm, so that the crashed
 // process still dies and its service gets restarted.
@@ -206,8 +209,8 @@ public:
     bool install() {
         stack_t current;
         if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
-            current.ss_size >= kAltStackSize)
-            return true;  // the thread has one already (the sanitizers give every thread one)
+            current.ss_size >= kAltStackEnough)
+            return true;
         if (m_memory != nullptr)
             return true;
         long minimum = sysconf(_SC_MINSIGSTKSZ);
