@@ -20,31 +20,32 @@ constexpr AdminIdMessages kPartGcidMessages{"error gcid len: ", "read GCID faile
 bool AdminCmdReportPartFile::decode(const uint8_t* body, uint32_t length) {
     ByteBuffer in(body, static_cast<int32_t>(length));
     m_ranges.clear();
+    uint32_t block_num = 0;
     if (!read_admin_u8(in, m_stat, "m_stat", logger()) ||
         !read_admin_text(in, m_filepath, "m_filepath", logger()) ||
         !read_admin_u64(in, m_filesize, "m_filesize", logger()) ||
         read_admin_id(in, m_cid, kPartCidMessages, logger()) != AdminIdRead::ok ||
         read_admin_id(in, m_gcid, kPartGcidMessages, logger()) != AdminIdRead::ok ||
         !read_admin_u8(in, m_down_ratio, "m_down_ratio", logger()) ||
-        !read_admin_u32(in, m_block_num, "m_block_num", logger())) {
+        !read_admin_u32(in, block_num, "m_block_num", logger())) {
         return false;
     }
-    if (m_block_num < 1) {
-        LOG4CPLUS_INFO(logger(), "found " << m_block_num << " blocks in cmd 'ReportPartFile'!!");
+    if (block_num < 1) {
+        LOG4CPLUS_INFO(logger(), "found " << block_num << " blocks in cmd 'ReportPartFile'!!");
         return true;
     }
-    if (m_block_num > kWarnBlockCount) {
-        LOG4CPLUS_WARN(logger(), "found " << m_block_num << " blocks in cmd 'ReportPartFile'!!");
-        if (m_block_num > kMaxBlockCount)
+    if (block_num > kWarnBlockCount) {
+        LOG4CPLUS_WARN(logger(), "found " << block_num << " blocks in cmd 'ReportPartFile'!!");
+        if (block_num > kMaxBlockCount)
             return false;
     }
     // Every range takes at least its flags byte.
-    m_ranges.reserve(std::min<uint32_t>(m_block_num, static_cast<uint32_t>(in.remaining())));
-    for (uint32_t i = 0; i < m_block_num; ++i) {
+    m_ranges.reserve(std::min<uint32_t>(block_num, static_cast<uint32_t>(in.remaining())));
+    for (uint32_t i = 0; i < block_num; ++i) {
         BlockRange range;
         if (!range.decode(in)) {
             LOG4CPLUS_WARN(logger(),
-                           "buffer underflow: block range " << i << " of " << m_block_num);
+                           "buffer underflow: block range " << i << " of " << block_num);
             return false;
         }
         m_ranges.push_back(range);
@@ -78,7 +79,7 @@ bool AdminCmdReportPartFile::encode(uint8_t* buffer, uint32_t& length) const {
 std::string AdminCmdReportPartFile::describe() const {
     std::ostringstream s;
     s << "[AdminCmdReportPartFile, m_down_ratio=" << static_cast<int>(m_down_ratio)
-      << ", m_block_num=" << static_cast<int32_t>(m_block_num)
+      << ", m_block_num=" << m_ranges.size()
       << ", m_stat=" << static_cast<int>(m_stat) << ", m_filepath=" << m_filepath
       << ", m_filesize=" << m_filesize << "]";
     return s.str();

@@ -31,8 +31,7 @@ public:
     uint8_t m_cid[kAdminIdLength] = {};
     uint8_t m_gcid[kAdminIdLength] = {};
     uint8_t m_down_ratio = 0;
-    // The count as received; encode() writes the size of m_ranges.
-    uint32_t m_block_num = 0;
+    // m_block_num on the wire is the size of this list.
     std::vector<BlockRange> m_ranges;
 };
 
