@@ -44,8 +44,7 @@ bool AdminCmdReportPartFile::decode(const uint8_t* body, uint32_t length) {
     for (uint32_t i = 0; i < block_num; ++i) {
         BlockRange range;
         if (!range.decode(in)) {
-            LOG4CPLUS_WARN(logger(),
-                           "buffer underflow: block range " << i << " of " << block_num);
+            LOG4CPLUS_WARN(logger(), "buffer underflow: block range " << i << " of " << block_num);
             return false;
         }
         m_ranges.push_back(range);
@@ -79,9 +78,8 @@ bool AdminCmdReportPartFile::encode(uint8_t* buffer, uint32_t& length) const {
 std::string AdminCmdReportPartFile::describe() const {
     std::ostringstream s;
     s << "[AdminCmdReportPartFile, m_down_ratio=" << static_cast<int>(m_down_ratio)
-      << ", m_block_num=" << m_ranges.size()
-      << ", m_stat=" << static_cast<int>(m_stat) << ", m_filepath=" << m_filepath
-      << ", m_filesize=" << m_filesize << "]";
+      << ", m_block_num=" << m_ranges.size() << ", m_stat=" << static_cast<int>(m_stat)
+      << ", m_filepath=" << m_filepath << ", m_filesize=" << m_filesize << "]";
     return s.str();
 }
 

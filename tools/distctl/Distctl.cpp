@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include "admin/AdminCmdQueryListResp.h"
-#include "admin/AdminCmdStorageFileResp.h"
 #include "admin/AdminCommandIo.h"
 #include "admin/AdminResultCommand.h"
 #include "common/Utility.h"

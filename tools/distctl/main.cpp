@@ -6,7 +6,7 @@
 #include "common/Logging.h"
 #include "common/Utility.h"
 #include "distctl/Distctl.h"
-#include "distserver/FileUtil.h"
+#include "distserver/catalogue/FileUtil.h"
 
 namespace {
 
