@@ -1,0 +1,343 @@
+// distctl against a fake admin server that answers with literal frames: the requests it sends,
+// what it prints, and its exit status for answers, refusals, closes and time-outs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+
+#include "FakeAdminServer.h"
+#include "admin/AdminTestSupport.h"
+#include "common/Hash.h"
+#include "distctl/Distctl.h"
+#include "distctl/DistctlOptions.h"
+#include "support/TempDir.h"
+
+using namespace tarn;
+using namespace tarn::test;
+using namespace tarn::distctl;
+
+namespace {
+
+const std::string kC1 = repeat("C1", 20);
+const std::string kC2 = repeat("C2", 20);
+const std::string k61 = repeat("61", 20);
+
+struct Outcome {
+    int exit;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(std::vector<std::string> args, uint16_t port = 0,
+            const FileIdentifier& identify = nullptr) {
+    if (port != 0) {
+        args.push_back("--port");
+        args.push_back(std::to_string(port));
+    }
+    std::ostringstream out, err;
+    const int exit = run_distctl(args, out, err, identify);
+    return {exit, out.str(), err.str()};
+}
+
+// The time word (bytes 8 to 11) comes from the clock; the rest is compared byte for byte.
+Bytes without_time(Bytes frame) {
+    for (size_t i = 8; i < 12 && i < frame.size(); ++i)
+        frame[i] = 0;
+    return frame;
+}
+
+Bytes frame_hex(const std::string& body_length, const std::string& body) {
+    return from_hex("0A000000 E5D9274C 00000000 " + body_length + " " + body);
+}
+
+// The download address the server gives a listed file: its fid carries CID, size and GCID.
+std::string address_for(uint8_t cid, uint64_t size, uint8_t gcid) {
+    const Bytes fid = Wire().fill(20, cid).u64(size).fill(20, gcid).bytes();
+    return "http://127.0.0.1/a.rmvb?fid=" + base64_encode(fid.data(), fid.size()) +
+           "&mid=0&threshold=150&tid=00&srcid=0";
+}
+
+Wire& list_item(Wire& w, uint8_t cid, uint64_t size, uint8_t status, uint64_t uploaded,
+                const std::string& address) {
+    return w.u32(static_cast<uint32_t>(45 + address.size()))
+        .id(cid)
+        .u64(size)
+        .u8(status)
+        .u64(uploaded)
+        .str(address);
+}
+
+Bytes result_frame(uint16_t type_id, uint32_t result) {
+    return frame_of(Wire().u16(type_id).u32(result).bytes());
+}
+
+}  // namespace
+
+TEST(Distctl, ListPrintsATableOfTheServersFiles) {
+    const std::string seed_address = address_for(0xC1, 1000, 0x61);
+    Wire body = Wire().u16(102).u32(0).u32(2);
+    list_item(body, 0xC1, 1000, 1, 5000, seed_address);
+    list_item(body, 0xC2, 7, 2, 0, "");
+    FakeAdminServer server({FakeAdminServer::answer(frame_of(body.bytes()))});
+
+    const Outcome o = run({"list"}, server.port());
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "CID                                       SIZE  STATUS     UPLOADED  ADDRESS\n" +
+                  kC1 + "  1000  seed        4.9 KiB  " + seed_address + "\n" + kC2 +
+                  "     7  candidate       0 B  -\n"
+                  "2 files: 1 seed, 1 candidate\n");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(without_time(server.requests()[0]),
+              frame_hex("27000000", "6500 03" + id_field("00") + "0000000000000000 00000000"));
+}
+
+TEST(Distctl, ListChoosesTheListsAsked) {
+    struct Case {
+        const char* option;
+        uint8_t by_what;
+    } cases[] = {{"--seed", 1}, {"--candidates", 2}, {"--all", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        FakeAdminServer server(
+            {FakeAdminServer::answer(frame_of(Wire().u16(102).u32(0).u32(0).bytes()))});
+        const Outcome o = run({"list", c.option}, server.port());
+        EXPECT_EQ(o.exit, 0);
+        EXPECT_EQ(o.out, "no files\n");
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].at(18), c.by_what);
+    }
+}
+
+TEST(Distctl, JsonListCarriesTheGcidFromTheAddress) {
+    Wire body = Wire().u16(102).u32(0).u32(2);
+    list_item(body, 0xC1, 1000, 1, 5000, address_for(0xC1, 1000, 0x61));
+    // An address whose fid names another file gives no GCID.
+    list_item(body, 0xC2, 7, 3, 0, address_for(0xC1, 7, 0x62));
+    FakeAdminServer server({FakeAdminServer::answer(frame_of(body.bytes()))});
+
+    const Outcome o = run({"--json", "list", "--seed"}, server.port());
+    EXPECT_EQ(o.exit, 0);
+    EXPECT_EQ(o.out, "{\"command\":\"list\",\"result\":0,\"files\":[{\"cid\":\"" + kC1 +
+                         "\",\"gcid\":\"" + k61 +
+                         "\",\"size\":1000,\"status\":\"seed\",\"status_code\":1,\"uploaded\":"
+                         "5000,\"address\":\"" +
+                         address_for(0xC1, 1000, 0x61) + "\"},{\"cid\":\"" + kC2 +
+                         "\",\"gcid\":null,\"size\":7,\"status\":\"unknown\",\"status_code\":3,"
+                         "\"uploaded\":0,\"address\":\"" +
+                         address_for(0xC1, 7, 0x62) + "\"}]}\n");
+}
+
+TEST(Distctl, StatusSendsThePublishingSettings) {
+    const Bytes expected = frame_hex("30000000", "6700" + id_field("C1") +
+                                                     "E803000000000000 64000000 C8000000 02 "
+                                                     "2C010000 05");
+    {
+        FakeAdminServer server({FakeAdminServer::answer(result_frame(104, 0))});
+        const Outcome o = run({"status", kC1, "1000", "--start", "100", "--stop", "200",
+                               "--priority", "2", "--min-speed", "300", "--type", "5"},
+                              server.port());
+        EXPECT_EQ(o.exit, 0) << o.err;
+        EXPECT_EQ(o.out, "publishing settings written for " + kC1 + " (1000 bytes)\n");
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(without_time(server.requests()[0]), expected);
+    }
+    {
+        // Result 1: the server knows no such file; it becomes the exit status.
+        FakeAdminServer server({FakeAdminServer::answer(result_frame(104, 1))});
+        const Outcome o = run({"status", kC1, "1000"}, server.port());
+        EXPECT_EQ(o.exit, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "distctl: the server knows no file " + kC1 + " (1000 bytes)\n");
+    }
+}
+
+TEST(Distctl, PublishReportsACompleteFile) {
+    TempDir dir;
+    const std::string path = dir.write("film.rmvb", "data");
+    auto identify = [](const std::string&, FileIds& ids, std::string&) {
+        ids.cid = repeat("C1", 20);
+        ids.gcid = repeat("61", 20);
+        ids.size = 1000;
+        return true;
+    };
+    FakeAdminServer server({FakeAdminServer::answer(result_frame(216, 0))});
+    const Outcome o = run({"publish", path}, server.port(), identify);
+    EXPECT_EQ(o.exit, 0) << o.err;
+    ASSERT_EQ(server.requests().size(), 1u);
+    // m_stat 1, the path, the size, CID, GCID, ratio 100, no block ranges.
+    const Bytes expected = Wire()
+                               .u32(10)
+                               .u32(0x4C27D9E5u)
+                               .u32(0)
+                               .u32(static_cast<uint32_t>(68 + path.size()))
+                               .u16(215)
+                               .u8(1)
+                               .str(path)
+                               .u64(1000)
+                               .bytes(from_hex(id_field("C1") + id_field("61")))
+                               .u8(100)
+                               .u32(0)
+                               .bytes();
+    EXPECT_EQ(without_time(server.requests()[0]), expected);
+
+    // A file that is not there is refused before any connection is made.
+    const Outcome missing = run({"publish", dir.path() + "/none"}, RefusingPort().port(), identify);
+    EXPECT_EQ(missing.exit, kExitNoInput);
+    EXPECT_NE(missing.err.find("no such file"), std::string::npos);
+}
+
+TEST(Distctl, DeleteLooksTheGcidUpThenDeletes) {
+    Wire found = Wire().u16(102).u32(0).u32(1);
+    list_item(found, 0xC1, 1000, 1, 0, address_for(0xC1, 1000, 0x61));
+    FakeAdminServer server({FakeAdminServer::answer(frame_of(found.bytes())),
+                            FakeAdminServer::answer(result_frame(230, 0))});
+    const Outcome o = run({"delete", kC1, "1000"}, server.port());
+    EXPECT_EQ(o.exit, 0) << o.err;
+    EXPECT_EQ(o.out, "deletion of " + kC1 + " (1000 bytes) accepted by the server\n");
+    const auto& requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(without_time(requests[0]),
+              frame_hex("27000000", "6500 00" + id_field("C1") + "E803000000000000 00000000"));
+    EXPECT_EQ(without_time(requests[1]),
+              frame_hex("3A000000", "E100" + id_field("61") + id_field("C1") + "E803000000000000"));
+}
+
+TEST(Distctl, DeleteAndUnpublishOutcomes) {
+    {
+        // The server does not list the file: nothing is deleted.
+        Wire unknown = Wire().u16(102).u32(0).u32(1);
+        list_item(unknown, 0xC1, 1000, 3, 0, "");
+        FakeAdminServer server({FakeAdminServer::answer(frame_of(unknown.bytes()))});
+        const Outcome o = run({"delete", kC1, "1000"}, server.port());
+        EXPECT_EQ(o.exit, 1);
+        EXPECT_EQ(o.err, "distctl: the server lists no file " + kC1 + " (1000 bytes)\n");
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+    {
+        // With --gcid no look-up; a negative result becomes exit status 63.
+        FakeAdminServer server({FakeAdminServer::answer(result_frame(230, 0xFFFFFFFFu))});
+        const Outcome o =
+            run({"unpublish", kC1, "1000", "--gcid", k61, "--path", "x"}, server.port());
+        EXPECT_EQ(o.exit, kExitOtherResult);
+        EXPECT_EQ(o.err, "distctl: the server answered result -1 for " + kC1 + " (1000 bytes)\n");
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(without_time(server.requests()[0]),
+                  frame_hex("3F000000", "E000" + id_field("61") + id_field("C1") +
+                                            "E803000000000000 01000000 78"));
+    }
+}
+
+TEST(Distctl, NoUsableAnswerGivesAReasonAndItsExitStatus) {
+    const Bytes bad_version = frame_of(Wire().u16(102).u32(0).u32(0).bytes(), 0x4C27D9E5u, 11);
+    struct Case {
+        const char* what;
+        std::vector<FakeAdminServer::Step> script;
+        int exit;
+        const char* reason;
+        const char* kind;
+    } cases[] = {
+        {"closed",
+         {FakeAdminServer::close()},
+         kExitClosed,
+         "connection closed by 127.0.0.1:",
+         "closed"},
+        {"stalled",
+         {FakeAdminServer::stall()},
+         kExitTimedOut,
+         "timed out after 300 ms waiting",
+         "timed-out"},
+        {"bad frame",
+         {FakeAdminServer::answer(bad_version)},
+         kExitInvalidAnswer,
+         "invalid answer from 127.0.0.1:",
+         "invalid-answer"},
+        {"wrong answer",
+         {FakeAdminServer::answer(result_frame(104, 0))},
+         kExitInvalidAnswer,
+         "unexpected answer 'MODIFYSTATUS_RESP'",
+         "invalid-answer"},
+    };
+    AdminLogs quiet;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeAdminServer server(c.script);
+        const Outcome o = run({"list", "--timeout", "0.3", "--json"}, server.port());
+        EXPECT_EQ(o.exit, c.exit);
+        EXPECT_NE(o.err.find(c.reason), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+        EXPECT_EQ(o.out.rfind(std::string("{\"command\":\"list\",\"error\":\"") + c.kind, 0), 0u)
+            << o.out;
+    }
+    RefusingPort refusing;
+    const Outcome o = run({"list"}, refusing.port());
+    EXPECT_EQ(o.exit, kExitUnavailable);
+    EXPECT_EQ(o.err,
+              "distctl: connection refused by 127.0.0.1:" + std::to_string(refusing.port()) + "\n");
+}
+
+TEST(Distctl, BadCommandLinesAreUsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"status", "C1", "1000"},
+        {"status", kC1, "ten"},
+        {"status", kC1},
+        {"status", kC1, "1000", "--priority", "3"},
+        {"status", kC1, "1000", "--start", "2024-02-31"},
+        {"list", "--path", "x"},
+        {"list", "extra"},
+        {"list", "--port", "0"},
+        {"list", "--timeout", "0"},
+        {"publish"},
+        {"delete", kC1, "1000", "--gcid", "abc"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& a : args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        const Outcome o = run(args);
+        EXPECT_EQ(o.exit, kExitUsage);
+        EXPECT_EQ(o.err.rfind("distctl: ", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find("usage: distctl"), std::string::npos);
+    }
+    EXPECT_EQ(run({"--help"}).exit, 0);
+}
+
+TEST(Distctl, TimesAreSecondsOrLocalDates) {
+    const char* saved = std::getenv("TZ");
+    const std::string previous = saved != nullptr ? saved : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t seconds;
+    } cases[] = {
+        {"0", true, 0},
+        {"1700000000", true, 1700000000},
+        {"2024-05-01", true, 1714521600},
+        {"2024-05-01 12:30", true, 1714566600},
+        {"2024-05-01T12:30:15", true, 1714566615},
+        {"2024-02-30", false, 0},
+        {"2024-05-01 12", false, 0},
+        {"2024-05-01x12:30", false, 0},
+        {"4294967296", false, 0},
+        {"-5", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t seconds = 0;
+        EXPECT_EQ(parse_time(c.text, seconds), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(seconds, c.seconds);
+        }
+    }
+    if (saved != nullptr)
+        setenv("TZ", previous.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}

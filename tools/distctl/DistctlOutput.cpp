@@ -1,0 +1,212 @@
+#include "distctl/DistctlOutput.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iomanip>
+
+#include "admin/AdminFields.h"
+#include "common/Utility.h"
+
+namespace tarn::distctl {
+
+namespace {
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// Standard alphabet with '=' padding; false on any other character. A '+' may arrive as is,
+// since the address is not URL-encoded.
+bool base64_decode(const std::string& text, std::string& out) {
+    out.clear();
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=')
+            break;
+        const int v = base64_value(c);
+        if (v < 0)
+            return false;
+        acc = acc << 6 | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return true;
+}
+
+std::string item_gcid(const AdminQueryListItem& item) {
+    std::string gcid;
+    gcid_from_address(item.address, admin_id_hex(item.cid), item.filesize, gcid);
+    return gcid;
+}
+
+}  // namespace
+
+std::string status_word(uint8_t status) {
+    switch (status) {
+        case AdminQueryListItem::kSeed:
+            return "seed";
+        case AdminQueryListItem::kCandidate:
+            return "candidate";
+        case AdminQueryListItem::kUnknown:
+            return "unknown";
+        case AdminQueryListItem::kOnDisk:
+            return "on-disk";
+        default:
+            return "status " + std::to_string(status);
+    }
+}
+
+std::string human_bytes(uint64_t bytes) {
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
+    static const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < sizeof units / sizeof units[0]) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string json_escape(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char code[8];
+                    std::snprintf(code, sizeof code, "\\u%04x", c);
+                    out += code;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+bool gcid_from_address(const std::string& address, const std::string& cid_hex, uint64_t size,
+                       std::string& gcid_hex) {
+    const size_t query = address.find('?');
+    if (query == std::string::npos)
+        return false;
+    for (const std::string& param : split(address.substr(query + 1), "&")) {
+        if (param.compare(0, 4, "fid=") != 0)
+            continue;
+        std::string raw;
+        if (!base64_decode(param.substr(4), raw) || raw.size() != 48)
+            return false;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(raw.data());
+        uint64_t fid_size = 0;
+        for (int i = 0; i < 8; ++i)
+            fid_size |= static_cast<uint64_t>(bytes[20 + i]) << (8 * i);
+        std::string upper_cid = cid_hex;
+        std::transform(upper_cid.begin(), upper_cid.end(), upper_cid.begin(), ::toupper);
+        if (hex_encode(bytes, 20) != upper_cid || fid_size != size)
+            return false;
+        gcid_hex = hex_encode(bytes + 28, 20);
+        return true;
+    }
+    return false;
+}
+
+void print_file_table(std::ostream& out, const std::vector<AdminQueryListItem>& items) {
+    if (items.empty()) {
+        out << "no files\n";
+        return;
+    }
+    size_t size_width = 4, status_width = 6, uploaded_width = 8;
+    for (const AdminQueryListItem& item : items) {
+        size_width = std::max(size_width, std::to_string(item.filesize).size());
+        status_width = std::max(status_width, status_word(item.status).size());
+        uploaded_width = std::max(uploaded_width, human_bytes(item.uploaded).size());
+    }
+    out << std::left << std::setw(40) << "CID"
+        << "  " << std::right << std::setw(static_cast<int>(size_width)) << "SIZE"
+        << "  " << std::left << std::setw(static_cast<int>(status_width)) << "STATUS"
+        << "  " << std::right << std::setw(static_cast<int>(uploaded_width)) << "UPLOADED"
+        << "  ADDRESS\n";
+    size_t seeds = 0, candidates = 0;
+    for (const AdminQueryListItem& item : items) {
+        seeds += item.status == AdminQueryListItem::kSeed;
+        candidates += item.status == AdminQueryListItem::kCandidate;
+        out << std::left << admin_id_hex(item.cid) << "  " << std::right
+            << std::setw(static_cast<int>(size_width)) << item.filesize << "  " << std::left
+            << std::setw(static_cast<int>(status_width)) << status_word(item.status) << "  "
+            << std::right << std::setw(static_cast<int>(uploaded_width))
+            << human_bytes(item.uploaded) << "  " << (item.address.empty() ? "-" : item.address)
+            << "\n";
+    }
+    out << items.size() << (items.size() == 1 ? " file" : " files") << ": " << seeds << " seed, "
+        << candidates << (candidates == 1 ? " candidate" : " candidates") << "\n";
+}
+
+void print_file_json(std::ostream& out, const std::string& command, int32_t result,
+                     const std::vector<AdminQueryListItem>& items) {
+    out << "{\"command\":\"" << command << "\",\"result\":" << result << ",\"files\":[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        const AdminQueryListItem& item = items[i];
+        const std::string gcid = item_gcid(item);
+        out << (i == 0 ? "" : ",") << "{\"cid\":\"" << admin_id_hex(item.cid)
+            << "\",\"gcid\":" << (gcid.empty() ? "null" : "\"" + gcid + "\"")
+            << ",\"size\":" << item.filesize << ",\"status\":\""
+            << json_escape(status_word(item.status))
+            << "\",\"status_code\":" << static_cast<int>(item.status)
+            << ",\"uploaded\":" << item.uploaded << ",\"address\":\"" << json_escape(item.address)
+            << "\"}";
+    }
+    out << "]}\n";
+}
+
+void print_result(std::ostream& out, bool json, const std::string& command, int32_t result,
+                  const std::string& message) {
+    if (json) {
+        out << "{\"command\":\"" << command << "\",\"result\":" << result << ",\"message\":\""
+            << json_escape(message) << "\"}\n";
+    } else {
+        out << message << "\n";
+    }
+}
+
+void print_error(std::ostream& out, std::ostream& err, bool json, const std::string& command,
+                 const std::string& kind, const std::string& message) {
+    err << "distctl: " << message << "\n";
+    if (json) {
+        out << "{\"command\":\"" << json_escape(command) << "\",\"error\":\"" << kind
+            << "\",\"message\":\"" << json_escape(message) << "\"}\n";
+    }
+}
+
+}  // namespace tarn::distctl

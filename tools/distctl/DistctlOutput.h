@@ -1,0 +1,39 @@
+#pragma once
+// What distctl prints: the file table, JSON for scripts, and one-line results and errors.
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "admin/AdminCmdQueryListResp.h"
+
+namespace tarn::distctl {
+
+// "seed", "candidate", "unknown", "on-disk", or "status N" for a code this client does not know.
+std::string status_word(uint8_t status);
+// "512 B", "4.9 KiB", "1.5 GiB".
+std::string human_bytes(uint64_t bytes);
+std::string json_escape(const std::string& text);
+
+// The GCID (40 hex digits) carried in the fid parameter of a file's download address, which
+// holds CID, size and GCID. False when there is none or it belongs to another file.
+bool gcid_from_address(const std::string& address, const std::string& cid_hex, uint64_t size,
+                       std::string& gcid_hex);
+
+// Text: a table with CID, SIZE, STATUS, UPLOADED and ADDRESS, then a count line.
+void print_file_table(std::ostream& out, const std::vector<AdminQueryListItem>& items);
+// {"command":..,"result":..,"files":[{"cid","gcid","size","status","status_code","uploaded",
+// "address"}]}; gcid is null when the address does not carry it.
+void print_file_json(std::ostream& out, const std::string& command, int32_t result,
+                     const std::vector<AdminQueryListItem>& items);
+
+// A finished command: the message as a line, or {"command","result","message"}.
+void print_result(std::ostream& out, bool json, const std::string& command, int32_t result,
+                  const std::string& message);
+// A failure: "distctl: <message>" on `err`, and with JSON also {"command","error","message"} on
+// `out` so that a script reading standard output sees it. `kind` is one word: usage, refused,
+// closed, timed-out, unreachable, invalid-answer, failed, not-found, input.
+void print_error(std::ostream& out, std::ostream& err, bool json, const std::string& command,
+                 const std::string& kind, const std::string& message);
+
+}  // namespace tarn::distctl

@@ -1,0 +1,48 @@
+// distctl: the operator's client of the admin port. See docs/distctl.md.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/Logging.h"
+#include "common/Utility.h"
+#include "distctl/Distctl.h"
+#include "distserver/catalogue/FileUtil.h"
+
+namespace {
+
+// The identifiers the server itself computes for a file it finds.
+bool identify_file(const std::string& path, tarn::distctl::FileIds& ids, std::string& reason) {
+    using tarn::FileUtil;
+    uint8_t cid[20];
+    uint32_t cid_len = sizeof cid;
+    int rc = FileUtil::calc_cid(path, cid, &cid_len);
+    if (rc != 0) {
+        reason =
+            rc == -2 ? "cannot open it" : "cannot compute its CID (" + std::to_string(rc) + ")";
+        return false;
+    }
+    uint8_t gcid[20];
+    uint32_t gcid_len = sizeof gcid;
+    uint32_t blocks = 0;
+    rc = FileUtil::calc_gcid(path, gcid, &gcid_len, &blocks, nullptr);
+    if (rc != 0) {
+        reason = "cannot compute its GCID (" + std::to_string(rc) + ")";
+        return false;
+    }
+    ids.cid = tarn::hex_encode(cid, sizeof cid);
+    ids.gcid = tarn::hex_encode(gcid, sizeof gcid);
+    ids.size = tarn::file_size(path);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool verbose = false;
+    for (const std::string& a : args)
+        verbose = verbose || a == "--verbose";
+    // The codec's own log lines only with --verbose; distctl prints its one-line reasons itself.
+    tarn::init_console_logging(verbose ? log4cplus::DEBUG_LOG_LEVEL : log4cplus::OFF_LOG_LEVEL);
+    return tarn::distctl::run_distctl(args, std::cout, std::cerr, identify_file);
+}
