@@ -16,6 +16,7 @@
 
 #include "common/ConfigReader.h"
 #include "common/Logging.h"
+#include "common/UniqueFd.h"
 
 namespace tarn {
 
@@ -444,8 +445,8 @@ bool fetch_internal_ip(const ConfigReader& config, uint32_t known, uint32_t& loc
         LOG4CPLUS_WARN(logger, "hub server ip not specified, cannot fetch internal ip.");
         return false;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         LOG4CPLUS_WARN(logger, "can not create socket fd.");
         return false;
     }
@@ -454,15 +455,13 @@ bool fetch_internal_ip(const ConfigReader& config, uint32_t known, uint32_t& loc
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, hub.c_str(), &addr.sin_addr);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         LOG4CPLUS_WARN(logger, "connect() return -1, server=" << hub << ", errno=" << errno);
-        ::close(fd);
         return false;
     }
-    local_ip = local_address_of(fd);
+    local_ip = local_address_of(fd.get());
     if (local_ip != 0)
         LOG4CPLUS_INFO(logger, "fetched internal ip is " << ip_to_string(local_ip));
-    ::close(fd);
     return true;
 }
 

@@ -14,10 +14,10 @@
 #include "support/FakeP2SUdpServer.h"
 
 using namespace tarn;
-using tarn::test::Bytes;
 using tarn::test::FakeP2SServer;
 using tarn::test::FakeP2SUdpServer;
-using tarn::test::Wire;
+using tarn::test::hub::Bytes;
+using tarn::test::hub::Wire;
 
 namespace {
 

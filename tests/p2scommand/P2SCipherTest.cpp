@@ -11,8 +11,8 @@
 #include "p2scommand/P2SMessage.h"
 
 using namespace tarn;
-using tarn::test::Bytes;
-using tarn::test::from_hex;
+using tarn::test::hub::Bytes;
+using tarn::test::hub::from_hex;
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "support/LogCapture.h"
 
 using namespace tarn;
-using tarn::test::Bytes;
-using tarn::test::from_hex;
 using tarn::test::LogCapture;
+using tarn::test::hub::Bytes;
+using tarn::test::hub::from_hex;
 
 namespace {
 

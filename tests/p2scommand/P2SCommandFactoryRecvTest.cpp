@@ -16,10 +16,10 @@
 #include "support/LogCapture.h"
 
 using namespace tarn;
-using tarn::test::Bytes;
 using tarn::test::LogCapture;
-using tarn::test::LoopbackPair;
-using tarn::test::Wire;
+using tarn::test::hub::Bytes;
+using tarn::test::hub::LoopbackPair;
+using tarn::test::hub::Wire;
 
 namespace {
 

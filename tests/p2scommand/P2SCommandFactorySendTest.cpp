@@ -18,11 +18,11 @@
 #include "support/LogCapture.h"
 
 using namespace tarn;
-using tarn::test::Bytes;
 using tarn::test::FakeP2SServer;
 using tarn::test::LogCapture;
-using tarn::test::LoopbackPair;
-using tarn::test::Wire;
+using tarn::test::hub::Bytes;
+using tarn::test::hub::LoopbackPair;
+using tarn::test::hub::Wire;
 
 namespace {
 

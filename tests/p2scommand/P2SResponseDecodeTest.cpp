@@ -12,10 +12,10 @@
 #include "support/LogCapture.h"
 
 using namespace tarn;
-using tarn::test::Bytes;
-using tarn::test::from_hex;
 using tarn::test::LogCapture;
-using tarn::test::Wire;
+using tarn::test::hub::Bytes;
+using tarn::test::hub::from_hex;
+using tarn::test::hub::Wire;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tarn::test {
+namespace tarn::test::hub {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -110,4 +110,4 @@ public:
     int server = -1;
 };
 
-}  // namespace tarn::test
+}  // namespace tarn::test::hub

@@ -14,10 +14,10 @@
 #include "support/LogCapture.h"
 
 using namespace tarn;
-using tarn::test::Bytes;
 using tarn::test::FakeP2SServer;
 using tarn::test::LogCapture;
-using tarn::test::Wire;
+using tarn::test::hub::Bytes;
+using tarn::test::hub::Wire;
 
 namespace {
 
