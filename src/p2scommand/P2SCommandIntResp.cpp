@@ -1,0 +1,47 @@
+#include "p2scommand/P2SCommandIntResp.h"
+
+#include <utility>
+
+#include "common/ByteBuffer.h"
+#include "common/Logging.h"
+
+TARN_CLASS_LOGGER(P2SCommandIntResp)
+
+namespace tarn {
+
+P2SCommandIntResp::P2SCommandIntResp(std::string name, int type_id)
+    : P2SCommandResponse(std::move(name), type_id) {}
+
+bool P2SCommandIntResp::decode_parameters(const uint8_t* bytes, uint32_t length) {
+    ByteBuffer in(bytes, static_cast<int32_t>(length));
+    if (!in.read_u8(m_is_succ)) {
+        LOG4CPLUS_WARN(logger(),
+                       "expected length is " << 1 << ", but remain length is " << in.remaining());
+        return false;
+    }
+    if (m_is_succ == 0)
+        return true;
+    if (!in.read_u32(m_value)) {
+        LOG4CPLUS_WARN(logger(),
+                       "expected length is " << 4 << ", but remain length is " << in.remaining());
+        return false;
+    }
+    return true;
+}
+
+uint32_t P2SCommandIntResp::encoded_length() const {
+    LOG4CPLUS_WARN(logger(), "P2SCommandIntResp::encoded_length() not implemented!");
+    return 0;
+}
+
+bool P2SCommandIntResp::encode(uint8_t*, uint32_t& length) const {
+    LOG4CPLUS_WARN(logger(), "P2SCommandIntResp::encode() not implemented!");
+    length = 0;
+    return false;
+}
+
+void P2SCommandIntResp::describe_fields(std::ostream& out) const {
+    out << "m_is_succ=" << static_cast<unsigned>(m_is_succ) << ", m_value=" << m_value << ", ";
+}
+
+}  // namespace tarn
