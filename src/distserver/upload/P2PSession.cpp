@@ -445,21 +445,8 @@ void P2PSession::count_new_session(SeedFileInfo* seedfile, bool p2p40) {
     } else {
         m_ctx.peers.put_recent_peer(m_remote_addr, now);
     }
-    SeedFileStat& stat = seedfile->m_stat;
-    if (!recent) {
-        stat.inc_session_num(p2p40, m_remote_addr, now);
-    } else {
-        // A peer coming back within minutes is the same download, not new demand on the file.
-        int32_t& cur = p2p40 ? stat.m_cur_p2p40_sessions : stat.m_cur_p2p50_sessions;
-        int32_t& peak = p2p40 ? stat.m_max_p2p40_sessions : stat.m_max_p2p50_sessions;
-        ++cur;
-        peak = std::max(peak, cur);
-    }
-    UploadStatRecord& s = upload_stat();
-    s.m_all.inc_session();
-    if (seedfile->m_is_part_file) {
-        s.m_unfinished.inc_session();
-    }
+    seedfile->m_stat.add_session(p2p40, m_remote_addr, recent, now);
+    upload_stat().add_session(seedfile->m_is_part_file);
     m_session_counted = 1;
     m_counted_p2p40 = p2p40 ? 1 : 0;
     m_counted_part_file = seedfile->m_is_part_file ? 1 : 0;
@@ -770,7 +757,7 @@ int P2PSession::handle_interestedresp_cmd(P2PCommandInterestedResp* cmd) {
         const int64_t rate = age > 0 ? int64_t(m_bytes_uploaded / age) : 0;
         if (m_avg_down_speed > 0 && m_avg_down_speed < 10240 && m_avg_down_speed > rate &&
             m_avg_down_speed - rate > settings.slow_peers_speed_diff_kb) {
-            ++upload_stat().m_all.m_cut_num;
+            upload_stat().count_cut_peer();
             return send_response(nullptr, P2PCommandNegligible::unknown(m_tmp_protocol != 0),
                                  seedfile);
         }
@@ -971,25 +958,13 @@ void P2PSession::update_seedfile_stat() {
         return;
     }
     m_session_counted = 0;
-    UploadStatRecord& s = upload_stat();
-    s.m_all.dec_session();
-    if (m_counted_part_file) {
-        s.m_unfinished.dec_session();
-    }
+    upload_stat().remove_session(m_counted_part_file != 0);
     SeedFileInfo* seedfile = current_seedfile();
     if (seedfile == nullptr || seedfile->m_file_size != m_requested_file_size) {
         return;
     }
-    seedfile->m_stat.dec_session_num(m_counted_p2p40 != 0);
     LOG4CPLUS_DEBUG(logger(), "bytes uploaded is " << m_bytes_uploaded);
-    SeedFileStat& stat = seedfile->m_stat;
-    if (m_counted_p2p40) {
-        stat.m_total_p2p40_uploaded += m_bytes_uploaded;
-        stat.m_p2p40_uploaded_since_reset += m_bytes_uploaded;
-    } else {
-        stat.m_total_p2p50_uploaded += m_bytes_uploaded;
-        stat.m_p2p50_uploaded_since_reset += m_bytes_uploaded;
-    }
+    seedfile->m_stat.remove_session(m_counted_p2p40 != 0, m_bytes_uploaded);
     if (!m_counted_p2p40) {
         const int32_t min_time = seedfile->m_file_size >= 10240 ? 4000 : 2000;
         if (m_report_time_total >= min_time && m_avg_down_speed > 0) {

@@ -195,18 +195,15 @@ void P2PSession::on_data_sent(uint64_t offset, uint64_t count) {
     }
     m_bytes_uploaded += count;
     const bool p2p40 = is_p2p40_version(uint32_t(m_protocol_ver));
-    UploadStatRecord& s = upload_stat();
-    (p2p40 ? s.m_all.m_p2p40_uploaded : s.m_all.m_p2p50_uploaded) += count;
-    s.m_all.m_upload_speed.put(count, now);
     SeedFileInfo* seedfile = current_seedfile();
-    if (seedfile != nullptr && seedfile->m_is_part_file) {
+    const bool part_file = seedfile != nullptr && seedfile->m_is_part_file;
+    if (part_file) {
         LOG4CPLUS_INFO(logger(), "unfinish upload " << count);
-        (p2p40 ? s.m_unfinished.m_p2p40_uploaded : s.m_unfinished.m_p2p50_uploaded) += count;
-        s.m_unfinished.m_upload_speed.put(count, now);
     }
+    upload_stat().add_uploaded(p2p40, part_file, count, now);
     if (!p2p40 && seedfile != nullptr && seedfile->m_file_size == m_requested_file_size) {
         seedfile->add_uploaded(offset, count);
-        seedfile->m_stat.m_upload_speed.put(count, now);
+        seedfile->m_stat.record_sent(count, now);
     }
     m_upload_speed.put(count, now);
 }
@@ -406,7 +403,7 @@ bool P2PSession::check_speed_over_max(uint32_t& speed, SeedFileInfo* seedfile) {
             return true;
         }
     }
-    const int64_t total = upload_stat().m_all.m_upload_speed.get_avg_speed(kSlots, now);
+    const int64_t total = upload_stat().get_upload_speed(kSlots, now);
     LOG4CPLUS_DEBUG(logger(), "check_speed_over_max: total_speed_max="
                                   << total_max << ", max_peer_speed=" << m_max_speed_allowed
                                   << ", total_used_bandwith=" << total);
