@@ -10,6 +10,7 @@
 
 #include "common/AppClock.h"
 #include "common/Logging.h"
+#include "common/UniqueFd.h"
 #include "common/Utility.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/upload/P2PSession.h"
@@ -97,15 +98,15 @@ bool P2PSessionLogger::write_file(const std::string& data, time_t when) const {
         return false;
     }
     const std::string name = file_name(when);
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    const UniqueFd file(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!file) {
         LOG4CPLUS_ERROR(logger(), "failed to open file '" << name << "', errno=" << errno);
         return false;
     }
     size_t done = 0;
     bool ok = true;
     while (done < data.size()) {
-        const ssize_t r = ::write(fd, data.data() + done, data.size() - done);
+        const ssize_t r = ::write(file.get(), data.data() + done, data.size() - done);
         if (r < 0 && errno == EINTR) {
             continue;
         }
@@ -118,7 +119,6 @@ bool P2PSessionLogger::write_file(const std::string& data, time_t when) const {
         }
         done += static_cast<size_t>(r);
     }
-    ::close(fd);
     return ok;
 }
 
