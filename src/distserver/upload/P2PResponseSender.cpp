@@ -182,7 +182,7 @@ int P2PResponseSender::add_sendfile_request(const P2PCommand& request, uint64_t 
                                             uint32_t envelope_sent, uint64_t data_sent) {
     if (m_wait_sendfile_ret) {
         LOG4CPLUS_WARN(logger(), "m_wait_sendfile_ret is true!! ");
-        return -2;
+        return kAlreadyWaiting;
     }
     SendFileRequestEx req;
     req.m_socket = m_fd;

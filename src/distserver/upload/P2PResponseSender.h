@@ -18,6 +18,9 @@ struct P2PSessionError;
 
 class P2PResponseSender {
 public:
+    // add_sendfile_request: a worker already has the socket.
+    static constexpr int kAlreadyWaiting = -2;
+
     // Responses go out in the framing the peer's commands came in (`framing`).
     P2PResponseSender(int fd, uint32_t remote_addr, SendFileThreadPool& pool,
                       const P2PFrameReader& framing, P2PSessionError& error);
@@ -44,7 +47,7 @@ public:
     void set_file_handle(int handle) { m_file_part.handle = handle; }
     // Hands `request` (a GET or a REQUEST for a file of `file_size` bytes) to the pool, which
     // resumes after `envelope_sent` bytes of its envelope and `data_sent` bytes of its data:
-    // 0 accepted, -1 refused, -2 a worker already has the socket.
+    // 0 accepted, -1 refused, kAlreadyWaiting.
     int add_sendfile_request(const P2PCommand& request, uint64_t file_size, uint32_t envelope_sent,
                              uint64_t data_sent);
     // Hands the current transfer back to the pool where the worker stopped last time.

@@ -213,7 +213,7 @@ int P2PSession::resume_suspended_transfer() {
         return -1;
     }
     const int r = m_sender.resume_sendfile_request(*m_recv_cmds.front().cmd, seedfile->m_file_size);
-    return r == -2 ? 0 : r;
+    return r == P2PResponseSender::kAlreadyWaiting ? 0 : r;
 }
 
 int P2PSession::send_response_remainder() {

@@ -14,6 +14,7 @@
 #include "common/Utility.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/upload/P2PSession.h"
+#include "distserver/upload/P2PSessionError.h"
 #include "distserver/upload/UploadSettings.h"
 
 TARN_CLASS_LOGGER(P2PSessionLogger)
@@ -146,7 +147,8 @@ std::string P2PSessionLogger::format_line(const P2PSessionLogRecord& r) {
             std::to_string(r.avg_down_speed);
     line += ", down_ratio=" + std::to_string(r.down_ratio) + "%";
     line += ", exit=" + std::to_string(r.error_code);
-    if (r.error_code == -2 || r.error_code == -3) {
+    // No part of this server sets -2 any more; the line format still names it.
+    if (r.error_code == -2 || r.error_code == P2PSessionError::kSocket) {
         line += ", errno=" + std::to_string(r.socket_errno);
     }
     line += "\n";
