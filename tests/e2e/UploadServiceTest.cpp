@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -396,48 +397,77 @@ TEST_F(UploadServiceTest, SessionLogHasOneLinePerFinishedSession) {
     EXPECT_EQ(n, 2) << log;
 }
 
-// The per-peer cap applies once the server as a whole is over its total limit, which a limit
-// of 1 KB/s makes it at once. The limited peer's rate is taken after it had time to settle,
-// while the other peer downloads a file of the same size without a cap.
-TEST_F(UploadServiceTest, PerPeerLimitKeepsThatPeerFarBelowAnUnlimitedOne) {
+// Bytes a peer capped at `cap_kib` KiB/s can receive over `seconds` of the test's clock: the
+// cap over that time plus one window. The server measures a peer over the last five whole
+// seconds of its own clock and lets the peer's next request through only while that average,
+// rounded down to whole KiB/s, is at most the cap; so any five of those seconds carry at most
+// five seconds at the cap plus the one request let through last. Its clock ticks once a
+// second and may run late, which adds seconds at both ends; and the requests the peer already
+// had in flight when the measuring began still arrive.
+double capped_bound(double seconds, uint32_t cap_kib, uint32_t request, int pipeline) {
+    constexpr double kMeterSeconds = 5;
+    constexpr double kClockSlack = 4;
+    const double cap = (cap_kib + 1) * 1024.0;
+    const double windows = std::ceil((seconds + kClockSlack) / kMeterSeconds);
+    return windows * (kMeterSeconds * cap + request) + pipeline * double(request);
+}
+
+// A peer capped by its file's setting gets no more than its cap allows, while a peer of
+// another file downloads at full speed beside it.
+TEST_F(UploadServiceTest, PerPeerCapBoundsWhatThatPeerReceives) {
     constexpr size_t kSize = 40000000;
-    m_tree->write("films/limited/distfiles.conf", "distfiles.upload.speed.max.kb=1024\n");
+    constexpr uint32_t kCapKiB = 1024;
+    m_tree->write("films/limited/distfiles.conf",
+                  "distfiles.upload.speed.max.kb=" + std::to_string(kCapKiB) + "\n");
     const SharedFile& limited = share("films/limited/a.rmvb", kSize, 13);
     const SharedFile& unlimited = share("films/free/b.rmvb", kSize, 14);
+    // A total limit of 1 KB/s puts the server over it at once, as under heavy load: the cap
+    // must hold then as well, and the other peer still be served.
     start("distserver.upload.policy.total.speed.max.kb=1\n");
     std::atomic<uint64_t> limited_bytes{0};
-    std::thread slow([&] {
-        peer::DownloadOptions o = options(limited);
-        // The server's clock ticks in whole seconds, and a peer is measured only once it has
-        // been served for a while: this peer starts slowly so that its transfer is still
-        // going when the cap takes hold.
-        const auto begun = steady_clock::now();
-        o.progress = [&](uint64_t done, uint64_t) {
-            limited_bytes = done;
-            if (steady_clock::now() - begun < seconds(2)) {
-                std::this_thread::sleep_for(milliseconds(20));
+    peer::DownloadOptions lo = options(limited);
+    // A peer is measured only once it has been served for a while: this one starts slowly so
+    // that most of its file is still to come when the cap takes hold.
+    const auto begun = steady_clock::now();
+    lo.progress = [&](uint64_t done, uint64_t) {
+        limited_bytes = done;
+        if (steady_clock::now() - begun < seconds(2)) {
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    };
+    lo.timeout_ms = 60000;
+    // Ended by the server's stop, at the end of the test or when an assertion gives up.
+    std::thread slow([&] { peer::download(lo); });
+    struct StopServer {
+        ProgramProcess& node;
+        std::thread& peer;
+        void now() {
+            if (peer.joinable()) {
+                node.signal(SIGTERM);
+                peer.join();
             }
-        };
-        o.timeout_ms = 60000;
-        // Ended by the server's stop at the end of the test.
-        peer::download(o);
-    });
-    std::this_thread::sleep_for(seconds(3));  // the measuring window, not a synchronisation
+        }
+        ~StopServer() { now(); }
+    } stop{*m_node, slow};
+    // From the first time the peer is held back, every later request of it is measured.
+    ASSERT_TRUE(m_node->wait_for_output(") over limit.", kDeadline)) << m_node->stdout_text();
     const auto t1 = steady_clock::now();
     const uint64_t b1 = limited_bytes;
-    ASSERT_LT(b1, kSize) << "the limited peer was never held back";
+    ASSERT_LT(b1, kSize) << "the capped peer finished before the cap took hold";
+
     peer::DownloadOptions o = options(unlimited);
     o.peer_id = "DISTPEER00000002";
     const std::string got = fetch(o, "out-free");
-    std::this_thread::sleep_for(seconds(1));
-    const double window = duration<double>(steady_clock::now() - t1).count();
-    const double limited_rate = (limited_bytes - b1) / window;
-    const double free_seconds = window - 1.0;
-    m_node->signal(SIGTERM);
-    slow.join();
+    const auto until = t1 + seconds(5);
+    if (steady_clock::now() < until) {
+        std::this_thread::sleep_for(until - steady_clock::now());  // the measuring window
+    }
+    const uint64_t b2 = limited_bytes;
+    const double elapsed = duration<double>(steady_clock::now() - t1).count();
+    stop.now();
     EXPECT_TRUE(got == unlimited.content);
-    EXPECT_LT(limited_rate * 4, kSize / free_seconds)
-        << "limited " << limited_rate << " B/s, free " << kSize / free_seconds << " B/s";
+    EXPECT_LE(double(b2 - b1), capped_bound(elapsed, kCapKiB, lo.packet, lo.pipeline))
+        << "capped peer got " << b2 - b1 << " bytes in " << elapsed << " s";
 }
 
 // The probe follows a GET of the older protocol, which names no internal address.

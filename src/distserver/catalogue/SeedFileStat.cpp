@@ -68,6 +68,32 @@ void SeedFileStat::dec_session_num(bool p2p40) {
     }
 }
 
+void SeedFileStat::add_session(bool p2p40, uint32_t peer_ip, bool returning, uint64_t now_ms) {
+    if (!returning) {
+        inc_session_num(p2p40, peer_ip, now_ms);
+        return;
+    }
+    int32_t& cur = p2p40 ? m_cur_p2p40_sessions : m_cur_p2p50_sessions;
+    int32_t& peak = p2p40 ? m_max_p2p40_sessions : m_max_p2p50_sessions;
+    ++cur;
+    peak = std::max(peak, cur);
+}
+
+void SeedFileStat::remove_session(bool p2p40, uint64_t bytes) {
+    dec_session_num(p2p40);
+    if (p2p40) {
+        m_total_p2p40_uploaded += bytes;
+        m_p2p40_uploaded_since_reset += bytes;
+    } else {
+        m_total_p2p50_uploaded += bytes;
+        m_p2p50_uploaded_since_reset += bytes;
+    }
+}
+
+void SeedFileStat::record_sent(uint64_t bytes, uint64_t now_ms) {
+    m_upload_speed.put(bytes, now_ms);
+}
+
 int32_t SeedFileStat::recent_sessions(uint32_t minutes, uint64_t now_ms) {
     return m_recent_sessions.sum_recent_counter(minutes, now_ms);
 }

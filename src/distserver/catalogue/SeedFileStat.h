@@ -20,6 +20,14 @@ public:
 
     void inc_session_num(bool p2p40, uint32_t peer_ip, uint64_t now_ms = 0);
     void dec_session_num(bool p2p40);
+    // A peer session starts on the file. A peer back within minutes (`returning`) is the same
+    // download, not new demand: it counts as a current session but not as a recent one.
+    void add_session(bool p2p40, uint32_t peer_ip, bool returning, uint64_t now_ms);
+    // A session counted by add_session ends, having uploaded `bytes` of the file.
+    void remove_session(bool p2p40, uint64_t bytes);
+    // File data a session has just sent: feeds the upload speed meter only, the totals grow
+    // when the session ends.
+    void record_sent(uint64_t bytes, uint64_t now_ms);
     int32_t session_count() const { return m_cur_p2p40_sessions + m_cur_p2p50_sessions; }
     // New sessions over the last `minutes` minute slots.
     int32_t recent_sessions(uint32_t minutes, uint64_t now_ms);

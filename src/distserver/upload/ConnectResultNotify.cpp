@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/Logging.h"
+#include "common/UniqueFd.h"
 #include "common/Utility.h"
 #include "distserver/event/IOEventServer.h"
 #include "distserver/upload/P2PEventHandler.h"
@@ -31,8 +32,9 @@ ConnectResultNotify::~ConnectResultNotify() {
 }
 
 bool ConnectResultNotify::start_probe(P2PSession& session) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int fd = probe.get();
+    if (!probe) {
         LOG4CPLUS_WARN(logger(), "failed to create NAT probe socket, errno=" << errno);
         return false;
     }
@@ -45,17 +47,16 @@ bool ConnectResultNotify::start_probe(P2PSession& session) {
         LOG4CPLUS_DEBUG(logger(), "connect() to " << ip_to_string(addr.sin_addr.s_addr) << ":"
                                                   << m_probe_port
                                                   << " failed at once, errno=" << errno);
-        ::close(fd);
         return false;
     }
     event_info info;
     info.timeout = m_timeout_ms;
     info.callback = this;
     if (!m_server.add_event(fd, EV_WRITE, &info)) {
-        ::close(fd);
         return false;
     }
-    m_probes[fd] = Probe{session.get_socket(), session.get_remote_addr()};
+    // The probe list owns the socket from here: finish() or the destructor closes it.
+    m_probes[probe.release()] = Probe{session.get_socket(), session.get_remote_addr()};
     LOG4CPLUS_DEBUG(logger(), "wait fd " << fd << " connect() result...");
     return true;
 }

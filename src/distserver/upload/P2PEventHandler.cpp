@@ -164,7 +164,7 @@ void P2PEventHandler::handle_timeout(int fd, event_info*) {
         LOG4CPLUS_INFO(logger(), "socket fd "
                                      << fd << " (ip: " << session->get_remote_addr_string()
                                      << " timeout, start_time=" << session->get_creation_time());
-        session->set_error_code(P2PSession::kErrIdle);
+        session->set_error_code(P2PSessionError::kIdle);
         close_session(fd);
         return;
     }

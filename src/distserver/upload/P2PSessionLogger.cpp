@@ -10,9 +10,11 @@
 
 #include "common/AppClock.h"
 #include "common/Logging.h"
+#include "common/UniqueFd.h"
 #include "common/Utility.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/upload/P2PSession.h"
+#include "distserver/upload/P2PSessionError.h"
 #include "distserver/upload/UploadSettings.h"
 
 TARN_CLASS_LOGGER(P2PSessionLogger)
@@ -97,15 +99,15 @@ bool P2PSessionLogger::write_file(const std::string& data, time_t when) const {
         return false;
     }
     const std::string name = file_name(when);
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    const UniqueFd file(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!file) {
         LOG4CPLUS_ERROR(logger(), "failed to open file '" << name << "', errno=" << errno);
         return false;
     }
     size_t done = 0;
     bool ok = true;
     while (done < data.size()) {
-        const ssize_t r = ::write(fd, data.data() + done, data.size() - done);
+        const ssize_t r = ::write(file.get(), data.data() + done, data.size() - done);
         if (r < 0 && errno == EINTR) {
             continue;
         }
@@ -118,7 +120,6 @@ bool P2PSessionLogger::write_file(const std::string& data, time_t when) const {
         }
         done += static_cast<size_t>(r);
     }
-    ::close(fd);
     return ok;
 }
 
@@ -146,7 +147,8 @@ std::string P2PSessionLogger::format_line(const P2PSessionLogRecord& r) {
             std::to_string(r.avg_down_speed);
     line += ", down_ratio=" + std::to_string(r.down_ratio) + "%";
     line += ", exit=" + std::to_string(r.error_code);
-    if (r.error_code == -2 || r.error_code == -3) {
+    // No part of this server sets -2 any more; the line format still names it.
+    if (r.error_code == -2 || r.error_code == P2PSessionError::kSocket) {
         line += ", errno=" + std::to_string(r.socket_errno);
     }
     line += "\n";

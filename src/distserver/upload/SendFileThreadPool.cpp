@@ -332,7 +332,7 @@ int SendFileThreadPool::send_p2p_get(SendFileRequestEx& request, int& error) {
     if (request.m_data_sent == 0) {
         P2PCommandGetResp resp;
         const uint32_t v = request.m_version;
-        resp.set_header(v >= 50 ? response_version(v) : v, request.m_sequence);
+        resp.set_header(is_p2p50_version(v) ? response_version(v) : v, request.m_sequence);
         resp.m_result = 0;
         resp.m_file_handle = request.m_file_handle;
         resp.m_offset = request.m_offset;

@@ -2,10 +2,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include "common/Logging.h"
 #include "distserver/event/IOEventServer.h"
@@ -26,9 +26,9 @@ int UploadServerMonitor::handle_read(int listen_fd, event_info*) {
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        UniqueFd fd(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                              SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
@@ -38,17 +38,17 @@ int UploadServerMonitor::handle_read(int listen_fd, event_info*) {
             break;
         }
         if (!m_policy.allow_new_connection()) {
-            ::close(fd);
             break;
         }
-        if (take_on(fd, peer.sin_addr.s_addr)) {
+        if (take_on(std::move(fd), peer.sin_addr.s_addr)) {
             ++taken;
         }
     }
     return taken;
 }
 
-bool UploadServerMonitor::take_on(int fd, uint32_t peer_addr) {
+bool UploadServerMonitor::take_on(UniqueFd socket, uint32_t peer_addr) {
+    const int fd = socket.get();
     int size = 0;
     socklen_t len = sizeof size;
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size < kMinSendBufferBytes) {
@@ -63,16 +63,17 @@ bool UploadServerMonitor::take_on(int fd, uint32_t peer_addr) {
     if (!m_peer_handler.register_new_peer(fd)) {
         LOG4CPLUS_ERROR(logger(),
                         "failed to add new accepted socket " << fd << " to event-server!");
-        ::close(fd);
         return false;
     }
     auto session = std::make_unique<P2PSession>(fd, peer_addr, m_context);
     if (!m_manager.add(session)) {
         LOG4CPLUS_ERROR(logger(), "failed to add session(fd=" << fd << ") to session manager!");
         // Nothing may keep the socket or the session once the connection is given up.
-        m_peer_handler.close_socket(fd);
+        m_peer_handler.close_socket(socket.release());
         return false;
     }
+    // From here the event handler closes the socket when the session ends.
+    socket.release();
     return true;
 }
 

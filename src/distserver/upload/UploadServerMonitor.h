@@ -1,5 +1,6 @@
 #pragma once
 // Handler of the upload port's listening socket: accepts peers and gives each a P2PSession.
+#include "common/UniqueFd.h"
 #include "distserver/event/IEventCallback.h"
 
 namespace tarn {
@@ -24,7 +25,7 @@ public:
 
 private:
     // Takes on one socket accepted non-blocking: false when it had to be closed again.
-    bool take_on(int fd, uint32_t peer_addr);
+    bool take_on(UniqueFd fd, uint32_t peer_addr);
 
     P2PSessionManager& m_manager;
     P2PEventHandler& m_peer_handler;

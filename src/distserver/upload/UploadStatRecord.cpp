@@ -25,6 +25,29 @@ void UploadStatGroup::reset_interval() {
     m_p2p50_uploaded = 0;
 }
 
+void UploadStatRecord::add_session(bool part_file) {
+    m_all.inc_session();
+    if (part_file) {
+        m_unfinished.inc_session();
+    }
+}
+
+void UploadStatRecord::remove_session(bool part_file) {
+    m_all.dec_session();
+    if (part_file) {
+        m_unfinished.dec_session();
+    }
+}
+
+void UploadStatRecord::add_uploaded(bool p2p40, bool part_file, uint64_t bytes, uint64_t now_ms) {
+    (p2p40 ? m_all.m_p2p40_uploaded : m_all.m_p2p50_uploaded) += bytes;
+    m_all.m_upload_speed.put(bytes, now_ms);
+    if (part_file) {
+        (p2p40 ? m_unfinished.m_p2p40_uploaded : m_unfinished.m_p2p50_uploaded) += bytes;
+        m_unfinished.m_upload_speed.put(bytes, now_ms);
+    }
+}
+
 UploadStatRecord& UploadStatRecord::get_instance() {
     static UploadStatRecord instance;
     return instance;

@@ -28,6 +28,19 @@ class UploadStatRecord {
 public:
     static UploadStatRecord& get_instance();
 
+    // A peer session counted for a file starts or ends; sessions on part files also count in
+    // the unfinished group.
+    void add_session(bool part_file);
+    void remove_session(bool part_file);
+    // File data sent to a peer of the older (p2p40) or newer protocol.
+    void add_uploaded(bool p2p40, bool part_file, uint64_t bytes, uint64_t now_ms);
+    // A slow peer was cut off.
+    void count_cut_peer() { ++m_all.m_cut_num; }
+    // The server's total upload speed, KiB/s over the last `slots` seconds.
+    uint32_t get_upload_speed(uint32_t slots, uint64_t now_ms) const {
+        return m_all.m_upload_speed.get_avg_speed(slots, now_ms);
+    }
+
     UploadStatGroup m_all;
     UploadStatGroup m_unfinished;  // uploads of part files
 };

@@ -420,7 +420,7 @@ TEST_F(P2PSessionTest, RefusalsAreAnsweredAndClose) {
         {"unknown gcid",
          p2p50(54, 100, handshake_params(kFileSize, 0x77, kGoodClient)),
          {54, 0, 0, 0, 43, 0, 0, 0, 101, 102},
-         P2PSession::kErrFileNotFound},
+         P2PSessionError::kFileNotFound},
         {"client 45000",
          p2p50(54, 100, handshake_params(kFileSize, kGcid, (4u << 16) | 5000)),
          {54, 0, 0, 0, 1, 0, 0, 0, 112},
@@ -449,7 +449,7 @@ TEST_F(P2PSessionTest, PeerRefusedThreeTimesIsAllowedOnTheFourth) {
         SCOPED_TRACE(attempt);
         connect_peer();
         EXPECT_EQ(-1, handshake());
-        EXPECT_EQ(P2PSession::kErrRefused, m_session->get_error_code());
+        EXPECT_EQ(P2PSessionError::kRefused, m_session->get_error_code());
         EXPECT_EQ(attempt, m_peers.refused[key]);
     }
     connect_peer();
@@ -480,7 +480,7 @@ TEST_F(P2PSessionTest, BodyLengthLimitAndKeepAliveNeverQueued) {
     put32(header, 54);
     put32(header, 65537);
     EXPECT_EQ(-1, drive(header));
-    EXPECT_EQ(P2PSession::kErrDecode, m_session->get_error_code());
+    EXPECT_EQ(P2PSessionError::kDecode, m_session->get_error_code());
 }
 
 TEST_F(P2PSessionTest, NotInterestedClearsTheFlagWithoutQueuing) {
@@ -536,7 +536,7 @@ TEST_F(P2PSessionTest, InvalidRequestRangesClose) {
         connect_peer();
         ASSERT_EQ(1, handshake());
         EXPECT_EQ(-1, drive(p2p50(54, 106, request_params(range[0], range[1]))));
-        EXPECT_EQ(P2PSession::kErrFileGone, m_session->get_error_code());
+        EXPECT_EQ(P2PSessionError::kFileGone, m_session->get_error_code());
     }
 }
 
@@ -544,7 +544,7 @@ TEST_F(P2PSessionTest, ProtocolFamilyMismatchIsRefused) {
     connect_peer();
     ASSERT_EQ(1, handshake());
     EXPECT_EQ(-1, drive(get_cmd(1, 0, 100, kFileSize)));
-    EXPECT_EQ(P2PSession::kErrFamily, m_session->get_error_code());
+    EXPECT_EQ(P2PSessionError::kFamily, m_session->get_error_code());
 }
 
 TEST_F(P2PSessionTest, GetSendsAtMost64KiBAndAnnouncesWhatItSends) {

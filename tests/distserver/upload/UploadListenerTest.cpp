@@ -19,7 +19,10 @@
 #include "distserver/upload/UploadSchedulePolicy.h"
 #include "distserver/upload/UploadServerMonitor.h"
 #include "distserver/upload/UploadSettings.h"
+#include "support/CatalogueTestSupport.h"
+#include "support/TempDir.h"
 #include "support/UploadTestContext.h"
+#include "support/WireHelpers.h"
 
 namespace tarn {
 namespace {
@@ -204,6 +207,72 @@ TEST_F(ListenerTest, PeerThatClosesIsRemovedAndItsSocketClosed) {
     EXPECT_EQ(m_manager.find(fd), nullptr);
     EXPECT_EQ(m_server.closed, std::vector<int>{fd});
     EXPECT_TRUE(closed_by_server(c));
+}
+
+// A peer that goes while a send-file worker writes to its socket: the socket must stay open
+// and the session alive until the worker's result arrives, so that the descriptor is not
+// reused under the worker and the bytes it sent still count. Then both go.
+TEST_F(ListenerTest, PeerGoneWhileAWorkerWritesIsClosedWhenTheResultArrives) {
+    constexpr uint64_t kSize = 100000;
+    test::TestClock clock;
+    test::TempDir dir;
+    ASSERT_TRUE(m_up.catalogue.add_seedfile(
+        test::make_record(dir.write("a.rmvb", std::string(kSize, 'a')), kSize, 0x11, 0x22,
+                          test::make_settings(clock)),
+        false));
+    m_up.policy.max_upload_bytes = 10 * kSize;
+    const ContentId gcid = test::make_id(0x22, 0xEE);
+    test::Wire handshake;
+    handshake.u8(100).u32(7).u8(1).u32(20).text(std::string(gcid.begin(), gcid.end()));
+    handshake.u64(kSize).u8(0).u32(16).text("00112233445566AA").u32(9).text("127.0.0.1");
+    handshake.u32(3077).u32((5u << 16) | 2);
+    test::Wire request;
+    request.u8(106).u8(1).u64(0).u64(4096).u32(0);
+    test::Wire stream;
+    for (const test::Wire* body : {&handshake, &request}) {
+        stream.u32(54).u32(static_cast<uint32_t>(body->bytes().size()));
+        stream.text(std::string(body->bytes().begin(), body->bytes().end()));
+    }
+
+    const char* ways[] = {"peer closes", "socket error"};
+    for (const char* way : ways) {
+        SCOPED_TRACE(way);
+        m_server.closed.clear();
+        const int c = client();
+        ASSERT_EQ(m_monitor.handle_read(m_listen_fd, nullptr), 1);
+        const int fd = m_server.registered.rbegin()->first;
+        ASSERT_EQ(ssize_t(stream.bytes().size()),
+                  ::send(c, stream.bytes().data(), stream.bytes().size(), 0));
+        m_handler.handle_read(fd, nullptr);
+        P2PSession* session = m_manager.find(fd);
+        ASSERT_NE(session, nullptr);
+        // The pool's workers are not running: the request waits in its queue for good.
+        ASSERT_TRUE(session->is_waiting_sendfile_ret());
+
+        if (std::string(way) == "peer closes") {
+            ::shutdown(c, SHUT_WR);
+            m_handler.handle_read(fd, nullptr);
+        } else {
+            m_handler.handle_error(fd, nullptr);
+        }
+        EXPECT_EQ(m_manager.find(fd), session);
+        EXPECT_TRUE(m_server.closed.empty());
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "closed under the worker";
+
+        const uint64_t uploaded = m_up.stat.m_all.m_p2p50_uploaded;
+        SendFileResult result;
+        result.m_socket = static_cast<uint32_t>(fd);
+        result.m_peer_ip = htonl(INADDR_LOOPBACK);
+        result.m_result = 1;
+        result.m_envelope_sent = 22;
+        result.m_data_sent = 4096;
+        m_handler.on_sendfile_result(result);
+        EXPECT_EQ(m_manager.find(fd), nullptr);
+        EXPECT_EQ(m_server.closed, std::vector<int>{fd});
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+        EXPECT_EQ(m_up.stat.m_all.m_p2p50_uploaded, uploaded + 4096);
+    }
+    EXPECT_EQ(m_up.catalogue.at(0)->m_stat.m_total_p2p50_uploaded, 2u * 4096);
 }
 
 // The probe driven by the real event server, against a port that listens and one that does not.

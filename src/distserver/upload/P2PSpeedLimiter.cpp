@@ -1,0 +1,135 @@
+#include "distserver/upload/P2PSpeedLimiter.h"
+
+#include <algorithm>
+
+#include "common/AppClock.h"
+#include "common/DynamicConfiguration.h"
+#include "common/Logging.h"
+#include "common/Utility.h"
+#include "distserver/catalogue/SeedFileInfo.h"
+#include "distserver/upload/SpeedLevel.h"
+#include "distserver/upload/UploadContext.h"
+#include "distserver/upload/UploadSettings.h"
+#include "distserver/upload/UploadStatRecord.h"
+
+// Part of the session: it logs under the session's name, which is what operators filter on.
+TARN_CLASS_LOGGER(P2PSession)
+
+namespace tarn {
+
+namespace {
+
+constexpr uint32_t kSlots = AvgSpeedStat::kSlots;
+// A session is measured only once it has sent for this long.
+constexpr uint64_t kMinMeasuredMs = 500;
+// Held back for its file's bandwidth share or for the speed level, a request sleeps at most
+// this many times; then it goes anyway.
+constexpr int32_t kMaxSleeps = 4;
+constexpr int kHighestLevel = 2;
+
+}  // namespace
+
+P2PSpeedLimiter::P2PSpeedLimiter(const UploadContext& context, uint32_t remote_addr)
+    : m_ctx(context), m_remote_addr(remote_addr) {}
+
+void P2PSpeedLimiter::read_max_speed_allowed(const SeedFileInfo& seedfile) {
+    if (m_max_speed_allowed != -1) {
+        return;
+    }
+    const int32_t v = m_ctx.dyna_conf.get_int(seedfile.m_path, "distfiles.upload.speed.max.kb", 0);
+    m_max_speed_allowed = static_cast<int16_t>(std::clamp<int32_t>(v, 0, INT16_MAX));
+    LOG4CPLUS_INFO(logger(), "m_max_speed_allowed=" << m_max_speed_allowed);
+}
+
+void P2PSpeedLimiter::on_data_sent(uint64_t count, uint64_t now_ms) {
+    if (m_first_upload_time == 0) {
+        m_first_upload_time = now_ms == 0 ? 1 : now_ms;
+    }
+    m_upload_speed.put(count, now_ms);
+}
+
+bool P2PSpeedLimiter::check_speed_over_max(uint32_t& speed, SeedFileInfo* seedfile) {
+    speed = 0;
+    const int64_t total_max = m_ctx.settings.total_speed_max_kb;
+    SpeedLevel& speed_level = m_ctx.speed_level;
+    if (m_max_speed_allowed < 1 && total_max < 1) {
+        return false;
+    }
+    const uint64_t now = m_ctx.clock.now_ms();
+    if (m_first_upload_time == 0 || now < m_first_upload_time + kMinMeasuredMs) {
+        return false;
+    }
+    const uint64_t age = now - m_first_upload_time;
+    // A per-peer cap holds whatever the load on the server; the total limit below only adds
+    // restrictions while the server as a whole is over it.
+    if (m_max_speed_allowed >= 1) {
+        // A young session is measured over the seconds it has lived.
+        const uint32_t slots = age < kSlots * 1000 ? uint32_t(age / 1000 + 1) : kSlots;
+        speed = m_upload_speed.get_avg_speed(slots, now);
+        if (speed > uint32_t(m_max_speed_allowed)) {
+            return true;
+        }
+    }
+    const int64_t total = m_ctx.upload_stat.get_upload_speed(kSlots, now);
+    LOG4CPLUS_DEBUG(logger(), "check_speed_over_max: total_speed_max="
+                                  << total_max << ", max_peer_speed=" << m_max_speed_allowed
+                                  << ", total_used_bandwith=" << total);
+    // The level moves only outside a band of 1/40 of the limit around it.
+    const int64_t slack = total_max / 40;
+    const int level = speed_level.get();
+    if (total_max < 1 || total <= total_max + slack) {
+        if (total_max >= 1 && total < total_max - slack && level > 0) {
+            speed_level.set(level - 1);
+        }
+        return false;
+    }
+    if (level < kHighestLevel) {
+        speed_level.set(level + 1);
+    }
+    const int now_level = speed_level.get();
+    if (now_level >= 0 && seedfile != nullptr && seedfile->m_bandwidth_share_kb >= 1) {
+        const int64_t file_speed = seedfile->m_stat.m_upload_speed.get_avg_speed(kSlots, now);
+        if (file_speed > int64_t(seedfile->m_bandwidth_share_kb) * 6 / 5 &&
+            m_sleep_count < kMaxSleeps) {
+            return true;
+        }
+    }
+    if (now_level < kHighestLevel || m_sleep_count >= kMaxSleeps) {
+        return false;
+    }
+    LOG4CPLUS_INFO(logger(),
+                   "currently total upload speed exceeds limit (" << total_max << " kb/s).");
+    return true;
+}
+
+bool P2PSpeedLimiter::postpone_over_speed(SeedFileInfo* seedfile) {
+    uint32_t speed = 0;
+    if (!check_speed_over_max(speed, seedfile)) {
+        m_over_limit = 0;
+        return false;
+    }
+    LOG4CPLUS_INFO(logger(), "peer '" << ip_to_string(m_remote_addr) << "' upload speed(" << speed
+                                      << ") over limit.");
+    m_over_limit = 1;
+    return true;
+}
+
+bool P2PSpeedLimiter::wake_after_sleep(SeedFileInfo* seedfile) {
+    uint32_t speed = 0;
+    if (!check_speed_over_max(speed, seedfile)) {
+        m_over_limit = 0;
+        const int32_t slept = m_sleep_count;
+        m_sleep_count = 0;
+        LOG4CPLUS_INFO(logger(), "peer '" << ip_to_string(m_remote_addr)
+                                          << "' is allowed to upload after sleep " << slept
+                                          << " times.");
+        return true;
+    }
+    ++m_sleep_count;
+    LOG4CPLUS_INFO(logger(), "peer '" << ip_to_string(m_remote_addr)
+                                      << "' upload speed still over limit after sleep "
+                                      << m_ctx.settings.speed_overmax_sleep_ms << " ms.");
+    return false;
+}
+
+}  // namespace tarn

@@ -1,0 +1,53 @@
+#pragma once
+// How fast one peer may download: measures what its session sends, holds the peer's next
+// request back while it is over its own cap (the per-file setting distfiles.upload.speed.max.kb)
+// or while the server as a whole is over its total limit, and moves the process-wide speed
+// level with the total. A held-back request sleeps for the sleep period and is tried again on
+// the read time-out. Main thread only.
+#include <cstdint>
+
+#include "common/AvgSpeedStat.h"
+
+namespace tarn {
+
+class SeedFileInfo;
+struct UploadContext;
+
+class P2PSpeedLimiter {
+public:
+    // `remote_addr` names the peer in log lines.
+    P2PSpeedLimiter(const UploadContext& context, uint32_t remote_addr);
+
+    // Reads the file's per-peer cap, once per session.
+    void read_max_speed_allowed(const SeedFileInfo& seedfile);
+    // File data the session has just sent.
+    void on_data_sent(uint64_t count, uint64_t now_ms);
+
+    // True when the peer must wait before its next request; `speed` gets the session's
+    // measured speed when that decided it. `seedfile` may be null.
+    bool check_speed_over_max(uint32_t& speed, SeedFileInfo* seedfile);
+    // Before a request: true (and over the limit from now on) when the request must wait.
+    bool postpone_over_speed(SeedFileInfo* seedfile);
+    // The sleep of a held-back request is over: true when the request may go now (no longer
+    // over the limit), false when it sleeps once more.
+    bool wake_after_sleep(SeedFileInfo* seedfile);
+    // A held-back GET counts its sleeps from the start.
+    void count_sleep() { ++m_sleep_count; }
+
+    bool is_over_limit() const { return m_over_limit != 0; }
+    // KiB/s over the last `slots` seconds.
+    uint32_t get_upload_speed(uint32_t slots, uint64_t now_ms) const {
+        return m_upload_speed.get_avg_speed(slots, now_ms);
+    }
+
+private:
+    const UploadContext& m_ctx;
+    const uint32_t m_remote_addr;      // network byte order
+    int16_t m_max_speed_allowed = -1;  // KiB/s; < 1 no per-peer cap; -1 not yet read
+    uint64_t m_first_upload_time = 0;  // ms of the first data sent, 0 before
+    AvgSpeedStat m_upload_speed;       // second slots
+    int32_t m_sleep_count = 0;         // sleeps of the request held back now
+    uint8_t m_over_limit = 0;          // a request is held back
+};
+
+}  // namespace tarn
