@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/AppClock.h"
 #include "common/ConfigReader.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
@@ -118,7 +119,9 @@ Tree& tree() {
 }
 
 std::shared_ptr<CatalogueSettings> settings_for(DynamicConfiguration* dyna) {
+    static const AppClock clock;
     auto s = std::make_shared<CatalogueSettings>();
+    s->clock = &clock;
     s->system_file_path = tree().sysfile;
     s->dyna_conf = dyna;
     return s;
@@ -131,7 +134,7 @@ void BM_LoadIndexedCatalogue(benchmark::State& state) {
         DynamicConfiguration dyna(t.dyna_root);
         auto settings = settings_for(&dyna);
         scanstat progress;
-        SeedFileListLoader loader(settings, &progress);
+        SeedFileListLoader loader(settings, progress);
         auto seeds = std::make_unique<SeedFileList>(settings);
         SeedFileList candidates(settings);
         loader.load_dir_seedfiles(t.films, "", *seeds, candidates, true, false);

@@ -167,7 +167,7 @@ int FileUtil::calc_cid(const std::string& path, uint8_t* cid, uint32_t* cid_len)
 }
 
 int FileUtil::calc_gcid(const std::string& path, uint8_t* gcid, uint32_t* gcid_len,
-                        uint32_t* block_num, std::vector<uint8_t>* bcids) {
+                        uint32_t* block_num, std::vector<uint8_t>* bcids, scanstat* progress) {
     if (path.empty() || gcid == nullptr || gcid_len == nullptr || *gcid_len < kIdSize)
         return -1;
     SequentialReader reader;
@@ -215,7 +215,8 @@ int FileUtil::calc_gcid(const std::string& path, uint8_t* gcid, uint32_t* gcid_l
                 gcid_sha.update(bcid, kIdSize);
                 if (bcids != nullptr)
                     memcpy(bcids->data() + block * kIdSize, bcid, kIdSize);
-                scanstat::get_instance().next_block();
+                if (progress != nullptr)
+                    progress->next_block();
                 ++block;
                 block_left = std::min(block_size, size - block * block_size);
             }

@@ -48,7 +48,7 @@ SeedFileInfo::SeedFileInfo(const std::string& mid_text, const std::string& path,
       m_mid_text(mid_text),
       m_file_size(file_size),
       m_is_part_file(is_part_file),
-      m_settings(settings ? std::move(settings) : CatalogueSettings::defaults()) {
+      m_settings(CatalogueSettings::checked(std::move(settings))) {
     if (cid != nullptr)
         std::memcpy(m_cid.data(), cid, kIdSize);
     if (gcid != nullptr)

@@ -35,10 +35,10 @@ struct ByteRange {
 
 class SeedFileInfo {
 public:
-    // settings null: the shared defaults.
+    // settings: with a clock (CatalogueSettings::checked).
     SeedFileInfo(const std::string& mid_text, const std::string& path, uint64_t file_size,
                  const uint8_t* cid, const uint8_t* gcid, bool is_part_file,
-                 std::shared_ptr<const CatalogueSettings> settings = nullptr);
+                 std::shared_ptr<const CatalogueSettings> settings);
     ~SeedFileInfo();
     SeedFileInfo(const SeedFileInfo&) = delete;
     SeedFileInfo& operator=(const SeedFileInfo&) = delete;

@@ -141,9 +141,8 @@ bool ScanRounds::finish_pass(size_t count) {
 }
 
 SeedFileListLoader::SeedFileListLoader(std::shared_ptr<const CatalogueSettings> settings,
-                                       scanstat* progress)
-    : m_settings(settings ? std::move(settings) : CatalogueSettings::defaults()),
-      m_progress(progress != nullptr ? *progress : scanstat::get_instance()) {}
+                                       scanstat& progress)
+    : m_settings(CatalogueSettings::checked(std::move(settings))), m_progress(progress) {}
 
 std::string SeedFileListLoader::side_path(const std::string& path, const char* suffix) const {
     return FileUtil::side_file_path(m_settings->system_file_path, path, suffix);
@@ -577,7 +576,7 @@ bool SeedFileListLoader::create_seedfile_index(const std::string& path, Ids& ids
     std::vector<uint8_t> bcids;
     uint32_t block_num = 0;
     len = kIdSize;
-    if (FileUtil::calc_gcid(path, ids.gcid.data(), &len, &block_num, &bcids) != 0) {
+    if (FileUtil::calc_gcid(path, ids.gcid.data(), &len, &block_num, &bcids, &m_progress) != 0) {
         LOG4CPLUS_WARN(logger(), "failed to calculate GCID of seedfile '" << path);
         return false;
     }

@@ -55,9 +55,8 @@ public:
         std::function<int(const std::string&, const std::string&, const std::string&,
                           const std::string&, uint32_t, uint32_t, int32_t&)>;
 
-    // progress null: the process-wide scan progress record.
-    explicit SeedFileListLoader(std::shared_ptr<const CatalogueSettings> settings,
-                                scanstat* progress = nullptr);
+    // settings: with a clock. progress: the scan progress record the loading publishes to.
+    SeedFileListLoader(std::shared_ptr<const CatalogueSettings> settings, scanstat& progress);
 
     // Start-up: the sheet, then the directories (or the seedfiles list when so configured).
     // True when any of the loads reported success.

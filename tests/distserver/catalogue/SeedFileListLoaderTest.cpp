@@ -92,7 +92,7 @@ protected:
     test::TestClock clock;
     std::shared_ptr<CatalogueSettings> settings = test::make_settings(clock);
     scanstat progress;
-    SeedFileListLoader loader{settings, &progress};
+    SeedFileListLoader loader{settings, progress};
     SeedFileList seeds{settings};
     SeedFileList candidates{settings};
 };
@@ -227,6 +227,9 @@ TEST_F(SeedFileListLoaderTest, IndexTextOfANewFile) {
     uint64_t stored = 0;
     ASSERT_TRUE(FileUtil::read_xcid_info(side(path, ".xcid"), cid, 20, gcid, 20, &stored));
     EXPECT_EQ(stored, kSize);
+    // The hashing reported to the loader's progress record.
+    EXPECT_EQ(progress.get_scan_stat().scan_block_num, 2);
+    EXPECT_EQ(progress.get_scan_stat().scan_block_index, 3);
 }
 
 TEST_F(SeedFileListLoaderTest, StoredIndexIsReusedWhenNoVodFileIsDue) {
