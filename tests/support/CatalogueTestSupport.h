@@ -2,6 +2,7 @@
 // Shared by the catalogue tests: settings with a clock the test moves, and identifiers built
 // from a small number so that their order is obvious.
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,19 @@ inline std::shared_ptr<CatalogueSettings> make_settings(const AppClock& clock) {
 
 inline std::shared_ptr<CatalogueSettings> make_settings(TestClock& clock) {
     return make_settings(clock.app);
+}
+
+// Seconds since 1970 of a local time, as the catalogue's time strings mean it.
+inline int64_t local_time(int year, int month, int day, int hour, int minute, int second = 0) {
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
 }
 
 // 20 bytes: first byte `first`, the rest `fill`.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "distserver/catalogue/CatalogueSettings.h"
+#include "distserver/catalogue/SeedFileIndex.h"
 #include "distserver/catalogue/SeedFileStat.h"
 
 namespace tarn {
@@ -57,6 +58,8 @@ public:
                                   uint64_t bytes_allowed, uint64_t bytes_used);
     // Byte ranges of the runs of consecutive blocks in `set`; returns their number.
     int merge_uploadable_blocks(const BlockSet& set, std::vector<ByteRange>& ranges) const;
+    // What the record's index file holds now.
+    SeedFileIndex to_index() const;
     bool save_index() const;
     void query_peer_count(int64_t now, int64_t interval);
     void reset_block_stats();
