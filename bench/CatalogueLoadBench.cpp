@@ -17,12 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "common/ConfigReader.h"
+#include "common/AppClock.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "distserver/catalogue/SeedFileIndex.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/catalogue/SeedFileListLoader.h"
 
@@ -88,19 +89,18 @@ struct Tree {
             ::close(fd);
             const ContentId cid = id_of(i, 1);
             const ContentId gcid = id_of(i, 2);
-            const std::string idx = FileUtil::side_file_path(sysfile, path, ".idx");
-            std::ofstream(idx) << "## DO NOT MODIFY THIS FILE!!\n"
-                               << "CID=" << hex_encode(cid.data(), 20) << "\n"
-                               << "GCID=" << hex_encode(gcid.data(), 20) << "\n"
-                               << "total_p2p40_uploaded=1234\n"
-                               << "total_p2p50_uploaded=5678\n"
-                               << "down_url=http://127.0.0.1/f.rmvb?fid=x&mid=666\n"
-                               << "pub_first_time=20100101 12:00:00\n"
-                               << "pub_last_time=20100102 12:00:00\n"
-                               << "vod_url=http://127.0.0.1:8000/0/" << hex_encode(cid.data(), 20)
-                               << "/f.rmvb\n"
-                               << "vod_length=3600\n"
-                               << "mid=" << (i + 1) << "\n";
+            SeedFileIndex index;
+            index.m_cid_hex = hex_encode(cid.data(), 20);
+            index.m_gcid_hex = hex_encode(gcid.data(), 20);
+            index.m_total_p2p40_uploaded = 1234;
+            index.m_total_p2p50_uploaded = 5678;
+            index.m_down_url = "http://127.0.0.1/f.rmvb?fid=x&mid=666";
+            index.m_pub_first_time = 1262347200;
+            index.m_pub_last_time = 1262433600;
+            index.m_vod_url = "http://127.0.0.1:8000/0/" + index.m_cid_hex + "/f.rmvb";
+            index.m_vod_length = 3600;
+            index.m_mid = i + 1;
+            std::ofstream(FileUtil::side_file_path(sysfile, path, ".idx")) << index.text();
             write_xcid(FileUtil::side_file_path(sysfile, path, ".xcid"), cid, gcid);
             std::ofstream(FileUtil::side_file_path(sysfile, path, ".vodmd5"));
             paths.push_back(path);
@@ -118,7 +118,9 @@ Tree& tree() {
 }
 
 std::shared_ptr<CatalogueSettings> settings_for(DynamicConfiguration* dyna) {
+    static const AppClock clock;
     auto s = std::make_shared<CatalogueSettings>();
+    s->clock = &clock;
     s->system_file_path = tree().sysfile;
     s->dyna_conf = dyna;
     return s;
@@ -131,7 +133,7 @@ void BM_LoadIndexedCatalogue(benchmark::State& state) {
         DynamicConfiguration dyna(t.dyna_root);
         auto settings = settings_for(&dyna);
         scanstat progress;
-        SeedFileListLoader loader(settings, &progress);
+        SeedFileListLoader loader(settings, progress);
         auto seeds = std::make_unique<SeedFileList>(settings);
         SeedFileList candidates(settings);
         loader.load_dir_seedfiles(t.films, "", *seeds, candidates, true, false);
@@ -180,9 +182,9 @@ void BM_IndexFileRead(benchmark::State& state) {
     Tree& t = tree();
     for (auto _ : state) {
         for (const std::string& p : t.paths) {
-            ConfigReader index;
-            index.load(FileUtil::side_file_path(t.sysfile, p, ".idx"));
-            benchmark::DoNotOptimize(index.get_int("mid", 0));
+            int32_t mid = 0;
+            SeedFileIndex::read_mid(FileUtil::side_file_path(t.sysfile, p, ".idx"), mid);
+            benchmark::DoNotOptimize(mid);
         }
     }
     state.SetItemsProcessed(state.iterations() * kFiles);

@@ -2,22 +2,65 @@
 // Shared by the catalogue tests: settings with a clock the test moves, and identifiers built
 // from a small number so that their order is obvious.
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
+#include "common/AppClock.h"
 #include "distserver/catalogue/CatalogueSettings.h"
 #include "distserver/catalogue/SeedFileInfo.h"
 
 namespace tarn::test {
 
+// An application clock for a test, started at 2010-01-01 12:00:00 UTC. `now` reads and moves
+// it as a number of seconds (clock.now += 10); `app` is the clock itself, for what takes one.
 struct TestClock {
-    int64_t now = 1262347200;  // 2010-01-01 12:00:00 UTC
+    // Seconds of the clock, as a number that can be read, set and moved.
+    class Seconds {
+    public:
+        explicit Seconds(AppClock& clock) : m_clock(clock) {}
+        Seconds(const Seconds&) = delete;
+        operator int64_t() const { return m_clock.now(); }
+        Seconds& operator=(int64_t t) {
+            m_clock.set(t);
+            return *this;
+        }
+        Seconds& operator+=(int64_t seconds) { return *this = *this + seconds; }
+        Seconds& operator-=(int64_t seconds) { return *this = *this - seconds; }
+
+    private:
+        AppClock& m_clock;
+    };
+
+    TestClock() { app.set(1262347200); }
+    TestClock(const TestClock&) = delete;
+    TestClock& operator=(const TestClock&) = delete;
+
+    AppClock app;
+    Seconds now{app};
 };
 
-inline std::shared_ptr<CatalogueSettings> make_settings(TestClock& clock) {
+inline std::shared_ptr<CatalogueSettings> make_settings(const AppClock& clock) {
     auto s = std::make_shared<CatalogueSettings>();
-    s->clock = [&clock] { return clock.now; };
+    s->clock = &clock;
     return s;
+}
+
+inline std::shared_ptr<CatalogueSettings> make_settings(TestClock& clock) {
+    return make_settings(clock.app);
+}
+
+// Seconds since 1970 of a local time, as the catalogue's time strings mean it.
+inline int64_t local_time(int year, int month, int day, int hour, int minute, int second = 0) {
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
 }
 
 // 20 bytes: first byte `first`, the rest `fill`.

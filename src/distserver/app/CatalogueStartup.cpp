@@ -1,6 +1,7 @@
 #include "distserver/app/CatalogueStartup.h"
 
 #include "common/DynamicConfiguration.h"
+#include "common/scanstat.h"
 #include "distserver/app/DistServerApp.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/catalogue/SeedFileListLoader.h"
@@ -12,7 +13,7 @@ std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app) {
     auto settings = std::make_shared<CatalogueSettings>(app.catalogue_settings());
     settings->dyna_conf = &DynamicConfiguration::get_instance();
     settings->external_ip = [&app] { return app.get_external_ip(0); };
-    settings->clock = [&clock = app.clock()] { return static_cast<int64_t>(clock.now()); };
+    settings->clock = &app.clock();
     if (app.get_upload_port() > 0)
         settings->upload_server_port = app.get_upload_port();
     return settings;
@@ -24,7 +25,7 @@ bool load_catalogue_at_startup(DistServerApp& app) {
     SeedFileList& candidates = SeedFileList::get_candidate_instance();
     seeds.set_settings(settings);
     candidates.set_settings(settings);
-    SeedFileListLoader loader(settings);
+    SeedFileListLoader loader(settings, scanstat::get_instance());
     const bool loaded = loader.load_catalogue(seeds, candidates);
     if (loaded)
         app.set_seedfile_count(seeds.size());

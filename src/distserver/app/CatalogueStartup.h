@@ -14,7 +14,8 @@ class DistServerApp;
 std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app);
 
 // Loads the seed file list sheet and the seed directories (or the seedfiles list) into the
-// process-wide catalogue and its candidates, and records the number of seed files in the
+// process-wide catalogue and its candidates, publishing the progress in the process-wide scan
+// progress record that the local monitor reads, and records the number of seed files in the
 // application. A catalogue that loads nothing does not stop the start-up; the result only tells
 // whether any load reported success.
 bool load_catalogue_at_startup(DistServerApp& app);

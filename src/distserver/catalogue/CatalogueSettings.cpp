@@ -1,15 +1,16 @@
 #include "distserver/catalogue/CatalogueSettings.h"
 
 #include <algorithm>
-#include <ctime>
+#include <stdexcept>
 
+#include "common/AppClock.h"
 #include "common/ConfigReader.h"
 #include "common/DynamicConfiguration.h"
 
 namespace tarn {
 
 int64_t CatalogueSettings::now() const {
-    return clock ? clock() : static_cast<int64_t>(::time(nullptr));
+    return static_cast<int64_t>(clock->now());
 }
 
 const DynamicConfiguration& CatalogueSettings::dynamic_conf() const {
@@ -49,9 +50,13 @@ CatalogueSettings CatalogueSettings::from_config(const ConfigReader& config) {
     return s;
 }
 
-std::shared_ptr<const CatalogueSettings> CatalogueSettings::defaults() {
-    static const auto instance = std::make_shared<const CatalogueSettings>();
-    return instance;
+std::shared_ptr<const CatalogueSettings> CatalogueSettings::checked(
+    std::shared_ptr<const CatalogueSettings> settings) {
+    if (!settings)
+        throw std::invalid_argument("catalogue settings missing");
+    if (settings->clock == nullptr)
+        throw std::invalid_argument("catalogue settings without a clock");
+    return settings;
 }
 
 std::string normalize_dir(std::string dir) {

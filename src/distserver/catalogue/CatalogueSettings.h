@@ -1,7 +1,8 @@
 #pragma once
-// What the seed file catalogue needs from the rest of the server: its configuration values and
-// the few services it calls out to. The server builds one from its main configuration at
-// start-up; tests build their own.
+// What the seed file catalogue needs from the rest of the server: its configuration values, the
+// application clock and the few services it calls out to. The server builds one from its main
+// configuration at start-up and installs its clock; tests build their own around a clock they
+// move.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 namespace tarn {
 
+class AppClock;
 class DynamicConfiguration;
 class SeedFileInfo;
 
@@ -45,22 +47,27 @@ struct CatalogueSettings {
     DynamicConfiguration* dyna_conf = nullptr;
     // First external IPv4 address of the server, network byte order; 0 when none is known.
     std::function<uint32_t()> external_ip;
-    // Application clock, whole seconds since 1970.
-    std::function<int64_t()> clock;
+    // The application clock; not owned. Records, loaders and catalogues given these settings
+    // read the time from it, so it must be installed before they are made (see checked()).
+    const AppClock* clock = nullptr;
     // Hands (CID, GCID, size) of a record to the statistics hub's peer-count query.
     std::function<void(const SeedFileInfo&)> peer_count_query;
     // Announces a file that a re-scan added to the published list to the hub reporting.
     std::function<void(const SeedFileInfo&)> announce_new_file;
 
+    // Whole seconds since 1970, from the application clock.
     int64_t now() const;
     uint32_t first_external_ip() const { return external_ip ? external_ip() : 0; }
     // dyna_conf, or an empty configuration that gives every default.
     const DynamicConfiguration& dynamic_conf() const;
 
-    // Reads every key above from the main configuration; hooks stay unset.
+    // Reads every key above from the main configuration; the clock and the hooks stay unset.
     static CatalogueSettings from_config(const ConfigReader& config);
-    // Shared defaults for records created without explicit settings.
-    static std::shared_ptr<const CatalogueSettings> defaults();
+    // The settings unchanged when they exist and have a clock. Anything else is a mistake in the
+    // code that made them, reported at once (std::invalid_argument) rather than as a crash at
+    // the first reading of the time.
+    static std::shared_ptr<const CatalogueSettings> checked(
+        std::shared_ptr<const CatalogueSettings> settings);
 };
 
 // Appends '/' unless the directory is empty or already ends in one; '\' is taken as '/'.

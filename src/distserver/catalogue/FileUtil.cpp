@@ -15,6 +15,7 @@
 #include "common/LittleEndian.h"
 #include "common/Logging.h"
 #include "common/SequentialReader.h"
+#include "common/UniqueFd.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
 
@@ -25,21 +26,6 @@ namespace {
 
 constexpr uint64_t kMinXcidFileSize = 68;
 constexpr uint64_t kXcidBcidOffset = 48;
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 int open_for_reading(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -72,7 +58,7 @@ struct XcidHead {
     uint32_t block_num = 0;
 };
 
-int read_xcid_head(const Fd& fd, XcidHead& head, bool need_block_num) {
+int read_xcid_head(const UniqueFd& fd, XcidHead& head, bool need_block_num) {
     if (fd.get() < 0)
         return -2;
     head.length = file_size(fd.get());
@@ -123,7 +109,7 @@ uint64_t FileUtil::calc_bcid_block_count(uint64_t file_size) {
 int FileUtil::calc_cid(const std::string& path, uint8_t* cid, uint32_t* cid_len) {
     if (path.empty() || cid == nullptr || cid_len == nullptr || *cid_len < kIdSize)
         return -1;
-    Fd fd(open_for_reading(path));
+    UniqueFd fd(open_for_reading(path));
     if (fd.get() < 0)
         return -2;
     const uint64_t size = file_size(fd.get());
@@ -167,7 +153,7 @@ int FileUtil::calc_cid(const std::string& path, uint8_t* cid, uint32_t* cid_len)
 }
 
 int FileUtil::calc_gcid(const std::string& path, uint8_t* gcid, uint32_t* gcid_len,
-                        uint32_t* block_num, std::vector<uint8_t>* bcids) {
+                        uint32_t* block_num, std::vector<uint8_t>* bcids, scanstat* progress) {
     if (path.empty() || gcid == nullptr || gcid_len == nullptr || *gcid_len < kIdSize)
         return -1;
     SequentialReader reader;
@@ -215,7 +201,8 @@ int FileUtil::calc_gcid(const std::string& path, uint8_t* gcid, uint32_t* gcid_l
                 gcid_sha.update(bcid, kIdSize);
                 if (bcids != nullptr)
                     memcpy(bcids->data() + block * kIdSize, bcid, kIdSize);
-                scanstat::get_instance().next_block();
+                if (progress != nullptr)
+                    progress->next_block();
                 ++block;
                 block_left = std::min(block_size, size - block * block_size);
             }
@@ -263,7 +250,7 @@ bool FileUtil::read_xcid_info(const std::string& path, uint8_t* cid, uint32_t ci
     if (path.empty() || cid == nullptr || cid_cap < kIdSize || gcid == nullptr ||
         gcid_cap < kIdSize || file_size == nullptr)
         return false;
-    Fd fd(open_for_reading(path));
+    UniqueFd fd(open_for_reading(path));
     XcidHead head;
     if (read_xcid_head(fd, head, false) != 1)
         return false;
@@ -312,7 +299,7 @@ bool FileUtil::read_xcid_info(const std::string& path, uint8_t* cid, uint32_t ci
 bool FileUtil::read_bcid_blocks(const std::string& path, uint8_t* buf, uint32_t buf_cap) {
     if (path.empty() || buf == nullptr || buf_cap < kIdSize)
         return false;
-    Fd fd(open_for_reading(path));
+    UniqueFd fd(open_for_reading(path));
     XcidHead head;
     if (read_xcid_head(fd, head, true) != 1 || !known_magic(head.magic))
         return false;
@@ -335,7 +322,7 @@ bool FileUtil::read_bcid_blocks(const std::string& path, uint8_t* buf, uint32_t 
 int FileUtil::verify_xcid_file(const std::string& path) {
     if (path.empty())
         return -1;
-    Fd fd(open_for_reading(path));
+    UniqueFd fd(open_for_reading(path));
     XcidHead head;
     int head_result = read_xcid_head(fd, head, true);
     if (head_result < 0)

@@ -16,6 +16,8 @@
 
 namespace tarn {
 
+class scanstat;
+
 class FileUtil {
 public:
     static constexpr uint32_t kXcidMagic = 0x1327B5C4;
@@ -34,12 +36,14 @@ public:
     // 0 ok; -1 bad arguments; -2 cannot open; -3 file under 60 bytes or a read failed.
     static int calc_cid(const std::string& path, uint8_t* cid, uint32_t* cid_len);
 
-    // One sequential pass over the file; advances the scan progress block index once per block.
+    // One sequential pass over the file.
     // gcid_len: capacity in (at least 20), 20 out. block_num: set to the block count.
     // bcids, when given, is resized to block count * 20 bytes and filled.
+    // progress, when given, has its block index advanced once per block.
     // 0 ok; -1 bad arguments; -2 cannot open; -3 a read failed or the file shrank.
     static int calc_gcid(const std::string& path, uint8_t* gcid, uint32_t* gcid_len,
-                         uint32_t* block_num, std::vector<uint8_t>* bcids = nullptr);
+                         uint32_t* block_num, std::vector<uint8_t>* bcids = nullptr,
+                         scanstat* progress = nullptr);
 
     // Replaces the file whole (a crash leaves the old file or the new one, never a mix).
     // 0 ok; -1 a null identifier or a block count below 1; -2 cannot be created; -3 write failed.

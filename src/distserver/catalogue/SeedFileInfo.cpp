@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 
-#include "common/AtomicFile.h"
 #include "common/DynamicConfiguration.h"
 #include "common/FileUrl.h"
 #include "common/Logging.h"
@@ -35,10 +33,6 @@ uint32_t kib_of_piece(uint64_t len) {
     return static_cast<uint32_t>(len / 1024);
 }
 
-std::string time_or_zero(int64_t t) {
-    return t == 0 ? std::string("0000") : time_string(t);
-}
-
 }  // namespace
 
 SeedFileInfo::SeedFileInfo(const std::string& mid_text, const std::string& path, uint64_t file_size,
@@ -48,7 +42,7 @@ SeedFileInfo::SeedFileInfo(const std::string& mid_text, const std::string& path,
       m_mid_text(mid_text),
       m_file_size(file_size),
       m_is_part_file(is_part_file),
-      m_settings(settings ? std::move(settings) : CatalogueSettings::defaults()) {
+      m_settings(CatalogueSettings::checked(std::move(settings))) {
     if (cid != nullptr)
         std::memcpy(m_cid.data(), cid, kIdSize);
     if (gcid != nullptr)
@@ -357,27 +351,30 @@ std::string SeedFileInfo::vod_url() const {
     return "http://" + host + ":" + std::to_string(m_settings->upload_server_port) + m_vod_path;
 }
 
+SeedFileIndex SeedFileInfo::to_index() const {
+    SeedFileIndex index;
+    index.m_cid_hex = m_cid_hex;
+    index.m_gcid_hex = gcid_hex();
+    index.m_total_p2p40_uploaded = m_stat.m_total_p2p40_uploaded;
+    index.m_total_p2p50_uploaded = m_stat.m_total_p2p50_uploaded;
+    index.m_down_url = download_url();
+    index.m_pub_first_time = m_pub_first_time;
+    index.m_pub_last_time = m_pub_last_time;
+    index.m_vod_url = vod_url();
+    index.m_vod_length = m_vod_length;
+    index.m_mid = m_mid;
+    return index;
+}
+
 bool SeedFileInfo::save_index() const {
     const std::string path = index_path();
     LOG4CPLUS_DEBUG(logger(), "idndex_file_path" << path);
-    const std::string vod = vod_url();
-    if (!vod.empty()) {
+    const SeedFileIndex index = to_index();
+    if (!index.m_vod_url.empty()) {
         LOG4CPLUS_INFO(logger(), "saved vod_url: '" << m_vod_path << "'!");
-        LOG4CPLUS_INFO(logger(), "vod_url: '" << vod << "'!");
+        LOG4CPLUS_INFO(logger(), "vod_url: '" << index.m_vod_url << "'!");
     }
-    std::ostringstream out;
-    out << "## DO NOT MODIFY THIS FILE!!\n"
-        << "CID=" << m_cid_hex << "\n"
-        << "GCID=" << gcid_hex() << "\n"
-        << "total_p2p40_uploaded=" << m_stat.m_total_p2p40_uploaded << "\n"
-        << "total_p2p50_uploaded=" << m_stat.m_total_p2p50_uploaded << "\n"
-        << "down_url=" << download_url() << "\n"
-        << "pub_first_time=" << time_or_zero(m_pub_first_time) << "\n"
-        << "pub_last_time=" << time_or_zero(m_pub_last_time) << "\n"
-        << "vod_url=" << vod << "\n"
-        << "vod_length=" << m_vod_length << "\n"
-        << "mid=" << m_mid << "\n";
-    if (!write_file_atomically(path, out.str())) {
+    if (!index.write(path)) {
         LOG4CPLUS_WARN(logger(), "can not open seed index file '" << path << "' in write mode."
                                                                   << "and errno is:" << errno);
         return false;

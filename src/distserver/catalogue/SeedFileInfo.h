@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "distserver/catalogue/CatalogueSettings.h"
+#include "distserver/catalogue/SeedFileIndex.h"
 #include "distserver/catalogue/SeedFileStat.h"
 
 namespace tarn {
@@ -35,10 +36,10 @@ struct ByteRange {
 
 class SeedFileInfo {
 public:
-    // settings null: the shared defaults.
+    // settings: with a clock (CatalogueSettings::checked).
     SeedFileInfo(const std::string& mid_text, const std::string& path, uint64_t file_size,
                  const uint8_t* cid, const uint8_t* gcid, bool is_part_file,
-                 std::shared_ptr<const CatalogueSettings> settings = nullptr);
+                 std::shared_ptr<const CatalogueSettings> settings);
     ~SeedFileInfo();
     SeedFileInfo(const SeedFileInfo&) = delete;
     SeedFileInfo& operator=(const SeedFileInfo&) = delete;
@@ -57,6 +58,8 @@ public:
                                   uint64_t bytes_allowed, uint64_t bytes_used);
     // Byte ranges of the runs of consecutive blocks in `set`; returns their number.
     int merge_uploadable_blocks(const BlockSet& set, std::vector<ByteRange>& ranges) const;
+    // What the record's index file holds now.
+    SeedFileIndex to_index() const;
     bool save_index() const;
     void query_peer_count(int64_t now, int64_t interval);
     void reset_block_stats();

@@ -31,8 +31,10 @@ int compare_id(const ContentId& a, const uint8_t* b) {
 
 }  // namespace
 
+SeedFileList::SeedFileList() : m_settings(std::make_shared<const CatalogueSettings>()) {}
+
 SeedFileList::SeedFileList(std::shared_ptr<const CatalogueSettings> settings)
-    : m_settings(settings ? std::move(settings) : CatalogueSettings::defaults()) {}
+    : m_settings(CatalogueSettings::checked(std::move(settings))) {}
 
 SeedFileList& SeedFileList::get_instance() {
     static SeedFileList instance;
@@ -45,7 +47,7 @@ SeedFileList& SeedFileList::get_candidate_instance() {
 }
 
 void SeedFileList::set_settings(std::shared_ptr<const CatalogueSettings> settings) {
-    m_settings = settings ? std::move(settings) : CatalogueSettings::defaults();
+    m_settings = CatalogueSettings::checked(std::move(settings));
 }
 
 bool SeedFileList::move_repeat_file(SeedFileInfo& record) const {

@@ -2,30 +2,23 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 
-#include "common/AtomicFile.h"
 #include "common/ConfigReader.h"
 #include "common/DynamicConfiguration.h"
-#include "common/FileUrl.h"
 #include "common/Logging.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/catalogue/MoveFile.h"
-#include "split_info/SplitInfo.h"
-#include "split_info/VodMd5File.h"
-#include "split_info/VodUrl.h"
+#include "distserver/catalogue/SeedFileIndex.h"
 
 TARN_CLASS_LOGGER(SeedFileListLoader)
 
@@ -33,94 +26,12 @@ namespace tarn {
 namespace {
 
 constexpr uint64_t kMinSeedFileSize = 262144;
-constexpr const char* kMidText = "666";
-
-int two_digits(const std::string& s, size_t pos) {
-    if (pos + 2 > s.size())
-        return -1;
-    if (!isdigit(static_cast<unsigned char>(s[pos])) ||
-        !isdigit(static_cast<unsigned char>(s[pos + 1]))) {
-        return -1;
-    }
-    return (s[pos] - '0') * 10 + (s[pos + 1] - '0');
-}
-
-// The path part of a VOD URL: from the first '/' after "scheme://host:port".
-std::string vod_path_of(const std::string& url) {
-    const size_t scheme = url.find("://");
-    const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t slash = url.find('/', from);
-    return slash == std::string::npos ? std::string() : url.substr(slash);
-}
 
 std::string dir_of_list_entry(const std::string& entry) {
     return normalize_dir(trim(entry));
 }
 
 }  // namespace
-
-int64_t parse_time_string(const std::string& text) {
-    if (text.size() < 8)
-        return 0;
-    const std::string digits = text.substr(0, 8);
-    if (digits.find_first_not_of("0123456789") != std::string::npos) {
-        LOG4CPLUS_WARN(logger(), "invalid time string: " << text);
-        return 0;
-    }
-    struct tm tm;
-    std::memset(&tm, 0, sizeof tm);
-    tm.tm_year = std::atoi(digits.substr(0, 4).c_str());
-    tm.tm_mon = std::atoi(digits.substr(4, 2).c_str());
-    tm.tm_mday = std::atoi(digits.substr(6, 2).c_str());
-    if (tm.tm_year == 0 || tm.tm_mon == 0 || tm.tm_mday == 0) {
-        LOG4CPLUS_WARN(logger(), "invalid time string: " << text);
-        return 0;
-    }
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    tm.tm_hour = 12;
-    if (text.size() >= 13 && text[8] == ' ') {
-        // "HHMM", or "HH:MM:SS" as the index files write it.
-        const bool colons = text[11] == ':';
-        const int hour = two_digits(text, 9);
-        const int minute = two_digits(text, colons ? 12 : 11);
-        const int second = colons ? two_digits(text, 15) : 0;
-        if (hour >= 0 && minute >= 0) {
-            tm.tm_hour = hour;
-            tm.tm_min = minute;
-            tm.tm_sec = second > 0 ? second : 0;
-        }
-    }
-    tm.tm_isdst = -1;
-    const time_t t = mktime(&tm);
-    return t < 0 ? 0 : static_cast<int64_t>(t);
-}
-
-uint64_t parse_size_with_unit(const std::string& text) {
-    const std::string s = trim(text);
-    size_t i = 0;
-    uint64_t value = 0;
-    while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) {
-        value = value * 10 + static_cast<uint64_t>(s[i] - '0');
-        ++i;
-    }
-    if (i < s.size()) {
-        switch (toupper(static_cast<unsigned char>(s[i]))) {
-            case 'K':
-                value *= 1024ULL;
-                break;
-            case 'M':
-                value *= 1048576ULL;
-                break;
-            case 'G':
-                value *= 1073741824ULL;
-                break;
-            default:
-                break;
-        }
-    }
-    return value;
-}
 
 bool ScanRounds::finish_pass(size_t count) {
     ++m_passes;
@@ -141,25 +52,10 @@ bool ScanRounds::finish_pass(size_t count) {
 }
 
 SeedFileListLoader::SeedFileListLoader(std::shared_ptr<const CatalogueSettings> settings,
-                                       scanstat* progress)
-    : m_settings(settings ? std::move(settings) : CatalogueSettings::defaults()),
-      m_progress(progress != nullptr ? *progress : scanstat::get_instance()) {}
-
-std::string SeedFileListLoader::side_path(const std::string& path, const char* suffix) const {
-    return FileUtil::side_file_path(m_settings->system_file_path, path, suffix);
-}
-
-bool SeedFileListLoader::is_media_file(const std::string& path) const {
-    return ends_with_nocase(path, ".rmvb") || ends_with_nocase(path, ".wmv") ||
-           ends_with_nocase(path, ".rm");
-}
-
-bool SeedFileListLoader::gets_split_info(const std::string& path) const {
-    if (!is_media_file(path))
-        return false;
-    SplitInfo info;
-    return read_split_info(path, info);
-}
+                                       scanstat& progress)
+    : m_settings(CatalogueSettings::checked(std::move(settings))),
+      m_progress(progress),
+      m_identifier(m_settings, progress) {}
 
 bool SeedFileListLoader::load_catalogue(SeedFileList& seeds, SeedFileList& candidates) {
     const CatalogueSettings& s = *m_settings;
@@ -272,7 +168,7 @@ void SeedFileListLoader::scan_dir(const std::string& dir, const std::vector<std:
             LOG4CPLUS_INFO(logger(), "file '" << path << "' is not valid seed file, skip it.");
             continue;
         }
-        if (m_settings->only_media_file && !is_media_file(path)) {
+        if (m_settings->only_media_file && !SeedFileIdentifier::is_media_file(path)) {
             LOG4CPLUS_DEBUG(logger(), "seed file '" << path << "' is not media file.");
             continue;
         }
@@ -327,7 +223,7 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
     LOG4CPLUS_DEBUG(logger(), "filename_list.size():" << best.size());
     int need_scan = 0;
     for (ScanEntry& entry : best) {
-        entry.needs_mid = !index_has_mid(side_path(entry.path, ".idx"));
+        entry.needs_mid = !m_identifier.has_movie_id(entry.path);
         if (entry.needs_mid)
             ++need_scan;
     }
@@ -361,29 +257,6 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
     return true;
 }
 
-bool SeedFileListLoader::index_has_mid(const std::string& index_path) const {
-    ConfigReader index;
-    if (!file_exists(index_path) || !index.load(index_path)) {
-        LOG4CPLUS_DEBUG(logger(), "failed to load seedfile index '" << index_path << "'.");
-        return false;
-    }
-    return index.get_int("mid", 0) > 0;
-}
-
-bool SeedFileListLoader::read_index(const std::string& index_path, IndexData& data) const {
-    ConfigReader index;
-    if (!index.load(index_path))
-        return false;
-    data.total_p2p40 = parse_size_with_unit(index.get_string("total_p2p40_uploaded", "0"));
-    data.total_p2p50 = parse_size_with_unit(index.get_string("total_p2p50_uploaded", "0"));
-    data.pub_first_time = parse_time_string(index.get_string("pub_first_time", "0000"));
-    data.pub_last_time = parse_time_string(index.get_string("pub_last_time", "0000"));
-    data.vod_url = index.get_string("vod_url", "");
-    data.vod_length = static_cast<uint32_t>(index.get_int("vod_length", 0));
-    data.mid = index.get_int("mid", 0);
-    return true;
-}
-
 void SeedFileListLoader::move_out_of_service(const std::string& path) const {
     const std::string& dir_setting = m_settings->timeout_file_dir;
     if (dir_setting.empty())
@@ -401,17 +274,10 @@ void SeedFileListLoader::move_out_of_service(const std::string& path) const {
             move_file_replace(path + companion, target + companion);
     }
     for (const char* suffix : {".idx", ".xcid", ".vodmd5"}) {
-        const std::string side = side_path(path, suffix);
+        const std::string side = m_identifier.side_path(path, suffix);
         if (file_exists(side))
             move_file_replace(side, dir + base_name(side));
     }
-}
-
-std::unique_ptr<SeedFileInfo> SeedFileListLoader::make_record(const std::string& mid_text,
-                                                              const std::string& path,
-                                                              uint64_t size, const Ids& ids) const {
-    return std::make_unique<SeedFileInfo>(mid_text, path, size, ids.cid.data(), ids.gcid.data(),
-                                          false, m_settings);
 }
 
 bool SeedFileListLoader::load_seedfile(const std::string& path, int64_t start_time,
@@ -419,7 +285,7 @@ bool SeedFileListLoader::load_seedfile(const std::string& path, int64_t start_ti
                                        SeedFileList& candidates) {
     if (path.empty())
         return false;
-    if (m_settings->only_media_file && !is_media_file(path)) {
+    if (m_settings->only_media_file && !SeedFileIdentifier::is_media_file(path)) {
         LOG4CPLUS_DEBUG(logger(), "seed file '" << path << "' is not media file.");
         return false;
     }
@@ -443,215 +309,11 @@ bool SeedFileListLoader::load_seedfile(const std::string& path, int64_t start_ti
         }
     }
 
-    const std::string index_path = side_path(path, ".idx");
-    const std::string vodmd5_path = side_path(path, ".vodmd5");
-    const std::string xcid_path = side_path(path, ".xcid");
-    const std::string sys_dir = m_settings->system_file_path;
-    if (!sys_dir.empty() && !dir_exists(sys_dir)) {
-        std::error_code ec;
-        if (!std::filesystem::create_directories(sys_dir, ec)) {
-            LOG4CPLUS_WARN(logger(),
-                           "seedfile directory not exists and cant't create,diretory is: '"
-                               << sys_dir << "' .and errno is:" << ec.value());
-            return false;
-        }
-        LOG4CPLUS_DEBUG(logger(), "create directory success,directory is:" << sys_dir);
-    }
-
-    Ids ids;
-    bool created = false;
-    // A file that never gets split information never gets a .vodmd5 file either: its absence
-    // only calls for a new index when the file is a film.
-    if (!file_exists(index_path) || (!file_exists(vodmd5_path) && gets_split_info(path))) {
-        LOG4CPLUS_DEBUG(logger(), "seed file index '"
-                                      << index_path << "' not exists,or vod md5 file" << vodmd5_path
-                                      << " not exist, try to create it.");
-        if (!create_seedfile_index(path, ids)) {
-            LOG4CPLUS_WARN(logger(), "failed to create seedfile index '" << index_path << "' by '"
-                                                                         << path << "'.");
-            return false;
-        }
-        created = true;
-        LOG4CPLUS_INFO(logger(), "successfully create seedfile index '" << index_path << "' by '"
-                                                                        << path << "'.");
-    }
-
-    uint64_t stored_size = 0;
-    if (!FileUtil::read_xcid_info(xcid_path, ids.cid.data(), kIdSize, ids.gcid.data(), kIdSize,
-                                  &stored_size) ||
-        stored_size != size) {
-        LOG4CPLUS_INFO(logger(), "read info from '" << xcid_path << "' failure, try to create it.");
-        ::unlink(index_path.c_str());
-        ::unlink(xcid_path.c_str());
-        if (!create_seedfile_index(path, ids)) {
-            LOG4CPLUS_WARN(logger(), "failed to create 2seedfile index '" << index_path << "' by '"
-                                                                          << path << "'.");
-            return false;
-        }
-        created = true;
-        if (!FileUtil::read_xcid_info(xcid_path, ids.cid.data(), kIdSize, ids.gcid.data(), kIdSize,
-                                      &stored_size) ||
-            stored_size != size) {
-            LOG4CPLUS_WARN(logger(), "read info from '" << xcid_path << "' failure again.");
-            return false;
-        }
-    }
-
-    m_progress.set_scan_stat(3);
-    IndexData index;
-    if (!read_index(index_path, index)) {
-        LOG4CPLUS_WARN(logger(), "failed to load seedfile index '" << index_path << "'.");
+    std::unique_ptr<SeedFileInfo> record = m_identifier.identify(path, size);
+    if (!record)
         return false;
-    }
-    if (index.vod_url.empty() && !created && gets_split_info(path)) {
-        LOG4CPLUS_WARN(logger(), "idx file:" << index_path
-                                             << " unormal,url is null,so delete it ,regenerate "
-                                                "idx file");
-        ::unlink(index_path.c_str());
-        if (!create_seedfile_index(path, ids) || !read_index(index_path, index)) {
-            LOG4CPLUS_WARN(logger(), "failed to create 2seedfile index '" << index_path << "' by '"
-                                                                          << path << "'.");
-            return false;
-        }
-    }
-    LOG4CPLUS_INFO(logger(), "read vod_url '" << index.vod_url << "'");
-    const std::string vod_path = vod_path_of(index.vod_url);
-    LOG4CPLUS_DEBUG(logger(), "save to  vod_url '" << vod_path << "'");
-
-    std::unique_ptr<SeedFileInfo> record = make_record(kMidText, path, size, ids);
-    record->m_stat.m_total_p2p40_uploaded = index.total_p2p40;
-    record->m_stat.m_total_p2p50_uploaded = index.total_p2p50;
-    record->m_pub_first_time = index.pub_first_time;
-    record->m_pub_last_time = index.pub_last_time;
-    record->m_vod_path = vod_path;
-    record->m_vod_length = index.vod_length;
-    record->m_mid = index.mid;
-    if (m_settings->dyna_conf != nullptr) {
-        record->m_priority =
-            std::clamp(m_settings->dyna_conf->get_int(path, "distfiles.pub.priority", 0), 0, 2);
-    }
-
-    if (record->m_vod_length == 0 && is_media_file(path)) {
-        SplitInfo info;
-        if (read_split_info(path, info)) {
-            record->m_vod_length = vod_length(info);
-        } else {
-            LOG4CPLUS_WARN(logger(), "failed to read splite info from 22 '" << path << "'");
-        }
-    }
-
-    if (record->m_mid < 1) {
-        const std::string url = record->vod_url();
-        if (m_settings->server_id_key.empty() || url.empty()) {
-            LOG4CPLUS_WARN(logger(),
-                           "can not get server_id_key, or can not get vod url, so can "
-                           "not get movie_id'!");
-        } else {
-            int32_t mid = record->m_mid;
-            const int ret = request_movie_id(path, record->m_vod_path, url, record->m_cid_hex, size,
-                                             record->m_vod_length, mid);
-            record->m_mid = mid;
-            record->save_index();
-            LOG4CPLUS_DEBUG(logger(),
-                            "get_mid_of_movie ret:" << ret << ",get mid  ':" << record->m_mid);
-        }
-    }
-
     SeedFileList& target = published ? seeds : candidates;
     return target.add_seedfile(std::move(record), true);
-}
-
-bool SeedFileListLoader::create_seedfile_index(const std::string& path, Ids& ids) {
-    m_progress.set_scan_stat(2);
-    if (!file_exists(path)) {
-        LOG4CPLUS_WARN(logger(), "'" << path << " is not a file!'");
-        return false;
-    }
-    uint32_t len = kIdSize;
-    if (FileUtil::calc_cid(path, ids.cid.data(), &len) != 0) {
-        LOG4CPLUS_WARN(logger(), "failed to calculate CID of seedfile '" << path);
-        return false;
-    }
-    LOG4CPLUS_DEBUG(logger(),
-                    "CID of seedfile '" << path << "' is " << hex_encode(ids.cid.data(), kIdSize));
-    std::vector<uint8_t> bcids;
-    uint32_t block_num = 0;
-    len = kIdSize;
-    if (FileUtil::calc_gcid(path, ids.gcid.data(), &len, &block_num, &bcids) != 0) {
-        LOG4CPLUS_WARN(logger(), "failed to calculate GCID of seedfile '" << path);
-        return false;
-    }
-    LOG4CPLUS_DEBUG(
-        logger(), "GCID of seedfile '" << path << "' is " << hex_encode(ids.gcid.data(), kIdSize));
-    const uint64_t size = file_size(path);
-    const std::string index_path = side_path(path, ".idx");
-
-    auto record = make_record(kMidText, path, size, ids);
-    bool wrong_file = false;
-    if (is_media_file(path)) {
-        LOG4CPLUS_DEBUG(logger(), path << " is vod file");
-        const std::string vodmd5_path = side_path(path, ".vodmd5");
-        SplitInfo info;
-        bool ok;
-        if (verify_vod_file(path, vodmd5_path)) {
-            LOG4CPLUS_DEBUG(logger(),
-                            "verify_vod_file success and vodmd5 file is :" << vodmd5_path);
-            ok = read_split_info(path, info);
-        } else {
-            LOG4CPLUS_DEBUG(logger(), "verify_vod_file failed and vodmd5 file is :" << vodmd5_path);
-            ok = generate_split_info(path, info, vodmd5_path);
-        }
-        std::string vod_path;
-        if (ok && make_vod_path(ids.cid.data(), ids.gcid.data(), info, path, vod_path)) {
-            LOG4CPLUS_INFO(logger(), "success to read splite info from  '" << path);
-            record->m_vod_length = vod_length(info);
-            record->m_vod_path = vod_path;
-        } else {
-            LOG4CPLUS_WARN(logger(), "failed to read splite info from  '" << path);
-            wrong_file = true;
-        }
-    }
-
-    const std::string vod_url = record->vod_url();
-    if (wrong_file) {
-        LOG4CPLUS_WARN(logger(), path << " is a wrong file, so mid is -2!");
-        record->m_mid = -2;
-    } else if (m_settings->server_id_key.empty()) {
-        LOG4CPLUS_WARN(logger(), "can not get server_id_key, so can not get movie_id'!");
-    } else {
-        int32_t mid = 0;
-        const int ret = request_movie_id(path, record->m_vod_path, vod_url, record->m_cid_hex, size,
-                                         record->m_vod_length, mid);
-        record->m_mid = mid;
-        LOG4CPLUS_DEBUG(logger(), "get_mid_of_movie ret:" << ret << ",get movie id:" << mid);
-    }
-
-    m_progress.next_block();
-    LOG4CPLUS_INFO(logger(), "vod_url: '" << vod_url << "'!");
-    const std::string text =
-        "## DO NOT MODIFY THIS FILE!!\n"
-        "CID=" +
-        record->m_cid_hex + "\n" + "GCID=" + record->gcid_hex() + "\n" +
-        "total_p2p40_uploaded=0\n"
-        "total_p2p50_uploaded=0\n"
-        "down_url=" +
-        record->download_url() + "\n" + "vod_url=" + vod_url + "\n" +
-        "vod_length=" + std::to_string(record->m_vod_length) + "\n" +
-        "mid=" + std::to_string(record->m_mid) + "\n";
-    if (!write_file_atomically(index_path, text)) {
-        LOG4CPLUS_WARN(logger(), "can not open seed index file '"
-                                     << index_path << "' in write mode.and errno is:" << errno);
-        return false;
-    }
-
-    const std::string xcid_path = side_path(path, ".xcid");
-    if (!file_exists(xcid_path)) {
-        if (FileUtil::write_xcid_file(xcid_path, ids.cid.data(), ids.gcid.data(), bcids.data(),
-                                      static_cast<int32_t>(block_num), size) == 0) {
-            LOG4CPLUS_INFO(logger(), "successfully create xcid file ");
-        }
-    }
-    return true;
 }
 
 bool SeedFileListLoader::check_md5sum(const std::string& path) {
@@ -687,18 +349,6 @@ bool SeedFileListLoader::check_md5sum(const std::string& path) {
     return true;
 }
 
-int SeedFileListLoader::request_movie_id(const std::string& path, const std::string& vod_path,
-                                         const std::string& vod_url, const std::string& cid_hex,
-                                         uint64_t file_size, uint32_t vod_length, int32_t& mid) {
-    if (!m_movie_id_request) {
-        LOG4CPLUS_WARN(logger(), "no movie registry client is available, movie id of '"
-                                     << path << "' stays unknown");
-        return -1;
-    }
-    return m_movie_id_request(m_settings->server_id_key, vod_path, vod_url, cid_hex,
-                              static_cast<uint32_t>(file_size & 0xFFFFFFFFu), vod_length, mid);
-}
-
 bool SeedFileListLoader::load_from_seedfiles_dat(SeedFileList& list, const std::string& path) {
     std::ifstream in(path);
     if (!in) {
@@ -722,14 +372,12 @@ bool SeedFileListLoader::load_from_seedfiles_dat(SeedFileList& list, const std::
         const std::string& file = fields[3];
         LOG4CPLUS_DEBUG(logger(), "load file " << file);
         const uint64_t size = std::strtoull(fields[4].c_str(), nullptr, 10);
-        if (m_settings->only_media_file && !is_media_file(file)) {
+        if (m_settings->only_media_file && !SeedFileIdentifier::is_media_file(file)) {
             LOG4CPLUS_DEBUG(logger(), "seed file '" << file << "' is not media file.");
             continue;
         }
-        auto record = make_record(fields[0], file, size, ids);
-        const bool side_files =
-            file_exists(side_path(file, ".idx")) &&
-            (!m_settings->only_media_file || file_exists(side_path(file, ".vodmd5")));
+        auto record = m_identifier.make_record(fields[0], file, size, ids);
+        const bool side_files = m_identifier.has_side_files(file);
         if (fields.size() == 8 && side_files) {
             LOG4CPLUS_DEBUG(logger(), "exists full infomation");
             record->m_vod_path = fields[5];
@@ -739,25 +387,8 @@ bool SeedFileListLoader::load_from_seedfiles_dat(SeedFileList& list, const std::
             list.add_seedfile(std::move(record), true);
         } else if (fields.size() == 6 && side_files) {
             record->m_vod_path = fields[5];
-            SplitInfo info;
-            if (!read_split_info(file, info)) {
-                LOG4CPLUS_WARN(logger(), "failed to read splite info from 22 '" << file << "'");
+            if (!m_identifier.complete_listed_record(*record))
                 continue;
-            }
-            record->m_vod_length = vod_length(info);
-            if (m_settings->server_id_key.empty()) {
-                LOG4CPLUS_WARN(logger(), "can not get server_id_key, so can not get move id!");
-            } else {
-                int32_t mid = 0;
-                const std::string url = record->vod_url();
-                const int ret = request_movie_id(file, record->m_vod_path, url, record->m_cid_hex,
-                                                 size, record->m_vod_length, mid);
-                record->m_mid = mid;
-                LOG4CPLUS_DEBUG(logger(), "get_mid_of_movie ret:"
-                                              << ret << ", movie_len" << record->m_vod_length
-                                              << "'mid:" << mid << ", save vod_url:" << url);
-            }
-            record->save_index();
             list.add_seedfile(std::move(record), true);
         } else {
             LOG4CPLUS_DEBUG(logger(), file << " not exists full infomation, so create it!");

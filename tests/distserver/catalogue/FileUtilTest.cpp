@@ -102,19 +102,20 @@ TEST(CalcCid, MatchesIndependentDigests) {
 TEST(CalcGcid, HashesBlocksInOnePassAndAdvancesScanProgress) {
     test::TempDir dir;
     const std::string path = dir.write("f", pattern(600 * 1024 + 123));
-    scanstat::get_instance().set_block_num(3);
+    scanstat progress;
+    progress.set_block_num(3);
     uint8_t gcid[20];
     uint32_t len = sizeof gcid;
     uint32_t blocks = 0;
     std::vector<uint8_t> bcids;
-    ASSERT_EQ(FileUtil::calc_gcid(path, gcid, &len, &blocks, &bcids), 0);
+    ASSERT_EQ(FileUtil::calc_gcid(path, gcid, &len, &blocks, &bcids, &progress), 0);
     EXPECT_EQ(len, 20u);
     EXPECT_EQ(blocks, 3u);
     EXPECT_EQ(hex_encode(gcid, 20), "05960BD6CBECC10E3DF46D7F0BBD1204E405EBF8");
     ASSERT_EQ(bcids.size(), 60u);
     // The last block holds the remaining 88 KiB + 123 bytes.
     EXPECT_EQ(hex_encode(bcids.data() + 40, 20), "CCAC0CE087E65713A6B081F34208C3DF9758A309");
-    EXPECT_EQ(scanstat::get_instance().get_scan_stat().scan_block_index, 3);
+    EXPECT_EQ(progress.get_scan_stat().scan_block_index, 3);
 
     uint8_t again[20];
     EXPECT_EQ(FileUtil::calc_gcid(path, again, &len, &blocks), 0);  // without the BCID array

@@ -47,18 +47,6 @@ void set_index_line(const std::string& index, const std::string& key, const std:
     std::ofstream(index) << out;
 }
 
-int64_t local_time(int y, int mo, int d, int h, int mi, int s = 0) {
-    struct tm tm = {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
-}
-
 class SeedFileListLoaderTest : public ::testing::Test {
 protected:
     SeedFileListLoaderTest() {
@@ -92,32 +80,12 @@ protected:
     test::TestClock clock;
     std::shared_ptr<CatalogueSettings> settings = test::make_settings(clock);
     scanstat progress;
-    SeedFileListLoader loader{settings, &progress};
+    SeedFileListLoader loader{settings, progress};
     SeedFileList seeds{settings};
     SeedFileList candidates{settings};
 };
 
 }  // namespace
-
-TEST(TimeStringTest, DateWithAndWithoutTimeOfDay) {
-    struct Case {
-        const char* text;
-        int64_t expected;
-    } cases[] = {
-        {"20090101", local_time(2009, 1, 1, 12, 0)},
-        {"20090101 0830", local_time(2009, 1, 1, 8, 30)},
-        {"20090101 08:30:15", local_time(2009, 1, 1, 8, 30, 15)},
-        {"20090101 08", local_time(2009, 1, 1, 12, 0)},
-        {"2009010", 0},
-        {"0000", 0},
-        {"", 0},
-        {"00000101", 0},
-        {"20090001", 0},
-        {"2009x101", 0},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(parse_time_string(c.text), c.expected) << c.text;
-}
 
 TEST(ScanRoundsTest, PassesEndWhenTwoAgree) {
     struct Case {
@@ -227,6 +195,9 @@ TEST_F(SeedFileListLoaderTest, IndexTextOfANewFile) {
     uint64_t stored = 0;
     ASSERT_TRUE(FileUtil::read_xcid_info(side(path, ".xcid"), cid, 20, gcid, 20, &stored));
     EXPECT_EQ(stored, kSize);
+    // The hashing reported to the loader's progress record.
+    EXPECT_EQ(progress.get_scan_stat().scan_block_num, 2);
+    EXPECT_EQ(progress.get_scan_stat().scan_block_index, 3);
 }
 
 TEST_F(SeedFileListLoaderTest, StoredIndexIsReusedWhenNoVodFileIsDue) {
@@ -247,7 +218,7 @@ TEST_F(SeedFileListLoaderTest, StoredIndexIsReusedWhenNoVodFileIsDue) {
     ASSERT_EQ(again.size(), 1);
     EXPECT_EQ(again.at(0)->m_stat.m_total_p2p40_uploaded, 5120u);
     EXPECT_EQ(again.at(0)->m_stat.m_total_p2p50_uploaded, 2097152u);
-    EXPECT_EQ(again.at(0)->m_pub_first_time, local_time(2009, 1, 1, 8, 30));
+    EXPECT_EQ(again.at(0)->m_pub_first_time, test::local_time(2009, 1, 1, 8, 30));
     EXPECT_EQ(again.at(0)->m_cid, seeds.at(0)->m_cid);
 }
 
@@ -327,8 +298,8 @@ TEST_F(SeedFileListLoaderTest, SheetRowsNeedThreeColumns) {
 
 TEST_F(SeedFileListLoaderTest, OutOfServiceFileStaysACandidateWhenNotMoved) {
     const std::string old = film("old.rmvb");
-    EXPECT_TRUE(loader.load_seedfile(old, local_time(2000, 1, 1, 12, 0),
-                                     local_time(2001, 1, 1, 12, 0), true, seeds, candidates));
+    EXPECT_TRUE(loader.load_seedfile(old, test::local_time(2000, 1, 1, 12, 0),
+                                     test::local_time(2001, 1, 1, 12, 0), true, seeds, candidates));
     EXPECT_EQ(seeds.size(), 0);
     EXPECT_EQ(paths(candidates), std::vector<std::string>{old});
 }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "common/Utility.h"
 #include "support/CatalogueTestSupport.h"
@@ -210,4 +211,16 @@ TEST_F(SeedFileListTest, PeerCountsAskedOnlyWhenStale) {
     EXPECT_EQ(asked, std::vector<std::string>{"/b"});
     list.query_peer_counts(10);
     EXPECT_EQ(asked, (std::vector<std::string>{"/b", "/a", "/b"}));
+}
+
+TEST(CatalogueSettingsTest, SettingsWithoutAClockAreRefused) {
+    const auto no_clock = std::make_shared<CatalogueSettings>();
+    const ContentId id = make_id(1);
+    EXPECT_THROW(SeedFileInfo("666", "/f", 1, id.data(), id.data(), false, no_clock),
+                 std::invalid_argument);
+    EXPECT_THROW(SeedFileInfo("666", "/f", 1, id.data(), id.data(), false, nullptr),
+                 std::invalid_argument);
+    EXPECT_THROW(SeedFileList{no_clock}, std::invalid_argument);
+    SeedFileList early;  // as the process-wide lists start
+    EXPECT_THROW(early.set_settings(no_clock), std::invalid_argument);
 }

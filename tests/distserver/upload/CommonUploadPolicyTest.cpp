@@ -8,6 +8,7 @@
 #include "common/ConfigReader.h"
 #include "distserver/catalogue/SeedFileInfo.h"
 #include "distserver/upload/UploadSettings.h"
+#include "support/CatalogueTestSupport.h"
 
 using namespace tarn;
 
@@ -265,7 +266,8 @@ TEST_F(UploadPolicyTest, NewConnectionsUpToTheMaximum) {
 TEST_F(UploadPolicyTest, ReadsTheCatalogueRecord) {
     CommonUploadPolicy policy = make();
     const uint64_t now = uint64_t{kNow} * 1000;
-    SeedFileInfo file("666", "/data/b.rmvb", 4 * kMiB, nullptr, nullptr, false);
+    SeedFileInfo file("666", "/data/b.rmvb", 4 * kMiB, nullptr, nullptr, false,
+                      test::make_settings(clock_at_now()));
     file.m_peer_count = 5;
     file.m_peer_count_time = kNow - 60;
     // Two sessions four minutes ago, three now: 5 in the last five minutes, 3 in the last two.

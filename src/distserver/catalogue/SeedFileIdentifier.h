@@ -1,0 +1,74 @@
+#pragma once
+// Who one seed file is: its CID and GCID, its index file, its VOD split information and its
+// movie id, made into a record for the loader. The side files in the system file directory keep
+// all of it between runs and are trusted while current; hashing a file is the slow part of a
+// start-up, so it happens only when
+//   - the index file is missing, or the .vodmd5 file is missing for a film that can be split;
+//   - the .xcid file cannot be read or records another size than the file has;
+//   - the index of a film that can be split has an empty vod_url.
+// Which files are loaded, and into which list, is the loader's business.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "distserver/catalogue/SeedFileInfo.h"
+
+namespace tarn {
+
+class scanstat;
+
+class SeedFileIdentifier {
+public:
+    struct Ids {
+        ContentId cid{};
+        ContentId gcid{};
+    };
+    // Asks the movie registry for a film's movie id: (server key, VOD path, film URL, CID hex,
+    // low 32 bits of the size, VOD length, out id) -> negative on failure.
+    using MovieIdRequest =
+        std::function<int(const std::string&, const std::string&, const std::string&,
+                          const std::string&, uint32_t, uint32_t, int32_t&)>;
+
+    // settings: with a clock. progress: where hashing reports its state and blocks.
+    SeedFileIdentifier(std::shared_ptr<const CatalogueSettings> settings, scanstat& progress);
+
+    // A record ("666", not a part file) of the existing file of that size, holding what its
+    // side files keep, after rebuilding those the rules above call for; null (logged) when the
+    // file cannot be identified.
+    std::unique_ptr<SeedFileInfo> identify(const std::string& path, uint64_t size);
+    // Hashes the file and writes a new index file, and its .xcid file when it has none.
+    bool create_seedfile_index(const std::string& path, Ids& ids);
+    // A record of the seedfiles list that names only its VOD path gets its VOD length from the
+    // film and its movie id, and its index is saved. False (logged) when the film's split
+    // information cannot be read.
+    bool complete_listed_record(SeedFileInfo& record);
+
+    // The side files a record of the seedfiles list is trusted with: the index file, and the
+    // .vodmd5 file too when only media files are loaded.
+    bool has_side_files(const std::string& path) const;
+    // The file's index holds a movie id (mid > 0).
+    bool has_movie_id(const std::string& path) const;
+    std::unique_ptr<SeedFileInfo> make_record(const std::string& mid_text, const std::string& path,
+                                              uint64_t size, const Ids& ids) const;
+    std::string side_path(const std::string& path, const char* suffix) const;
+
+    void set_movie_id_request(MovieIdRequest request) { m_movie_id_request = std::move(request); }
+
+    // .rmvb, .wmv and .rm files, whatever the case of the name.
+    static bool is_media_file(const std::string& path);
+
+private:
+    // A film whose split information can be had; only such files get a .vodmd5 file.
+    static bool gets_split_info(const std::string& path);
+    bool make_system_dir() const;
+    int request_movie_id(const std::string& path, const std::string& vod_path,
+                         const std::string& vod_url, const std::string& cid_hex, uint64_t file_size,
+                         uint32_t vod_length, int32_t& mid);
+
+    std::shared_ptr<const CatalogueSettings> m_settings;
+    scanstat& m_progress;
+    MovieIdRequest m_movie_id_request;
+};
+
+}  // namespace tarn

@@ -1,0 +1,61 @@
+#pragma once
+// The index file of a seed file, "<system file directory>/<mangled path>.idx" (naming in
+// FileUtil::side_file_path): text, one key=value pair per line, in this order:
+//
+//   ## DO NOT MODIFY THIS FILE!!
+//   CID=<CID, 40 upper-case hex digits>
+//   GCID=<GCID, 40 upper-case hex digits>
+//   total_p2p40_uploaded=<decimal>
+//   total_p2p50_uploaded=<decimal>
+//   down_url=<download URL>
+//   pub_first_time=<time string, "0000" when never asked for>
+//   pub_last_time=<time string, "0000" when never asked for>
+//   vod_url=<VOD URL; empty for a file without one>
+//   vod_length=<unsigned decimal>
+//   mid=<signed decimal>
+//
+// The index made when a file is first identified has no pub_first_time and pub_last_time lines
+// yet; they appear with the first save of the record. Reading goes through the configuration
+// reader, so keys may come in any order and missing ones take their defaults; totals may carry
+// a unit letter (B, K, M, G).
+#include <cstdint>
+#include <string>
+
+namespace tarn {
+
+// "YYYYMMDD" (12:00 that day) or "YYYYMMDD HHMM", local time, to seconds since 1970. The form
+// "YYYYMMDD HH:MM:SS" that index files carry is read too. Shorter than 8 characters: 0 (not
+// set); a zero year, month or day: 0 with a warning.
+int64_t parse_time_string(const std::string& text);
+
+// Decimal with an optional unit letter B, K, M or G.
+uint64_t parse_size_with_unit(const std::string& text);
+
+class SeedFileIndex {
+public:
+    enum class Lines {
+        kAll,              // a record's save
+        kWithoutPubTimes,  // the index made when a file is first identified
+    };
+
+    std::string text(Lines lines = Lines::kAll) const;
+    // Replaces the file whole; false (errno set) when it cannot be written, leaving the old file.
+    bool write(const std::string& path, Lines lines = Lines::kAll) const;
+    // False when the file cannot be read; the fields keep what they held.
+    bool read(const std::string& path);
+    // The standalone movie-id check reads that one key: false when the file cannot be read.
+    static bool read_mid(const std::string& path, int32_t& mid);
+
+    std::string m_cid_hex;
+    std::string m_gcid_hex;
+    uint64_t m_total_p2p40_uploaded = 0;
+    uint64_t m_total_p2p50_uploaded = 0;
+    std::string m_down_url;
+    int64_t m_pub_first_time = 0;  // 0: never
+    int64_t m_pub_last_time = 0;   // 0: never
+    std::string m_vod_url;
+    uint32_t m_vod_length = 0;
+    int32_t m_mid = 0;
+};
+
+}  // namespace tarn
