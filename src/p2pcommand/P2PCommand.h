@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <string>
 
+namespace log4cplus {
+class Logger;
+}
+
 namespace tarn {
 
 class ByteBuffer;
@@ -47,6 +51,13 @@ protected:
                              uint32_t trailing_data) const;
     // The capacity test every encoder starts with.
     bool can_encode(const uint8_t* buffer, uint32_t length) const;
+    // The opening of every decoder that reads its parameters through a cursor: points `in` at
+    // them, or, for a missing buffer or one too long for a cursor, fails as an underflow of
+    // `first_field`. Failures go to the logger of the command's own class.
+    static bool open_parameters(const log4cplus::Logger& logger, const uint8_t* buffer,
+                                uint32_t length, const char* first_field, ByteBuffer& in);
+    // Logs "buffer underflow: " and the field, and fails.
+    static bool underflow(const log4cplus::Logger& logger, const char* field);
     // Logs and fails for a direction this command does not support.
     bool unsupported_decode() const;
     bool unsupported_encode() const;

@@ -31,13 +31,4 @@ bool P2PCommandGetResp::encode(uint8_t* buffer, uint32_t& length) const {
     return true;
 }
 
-bool P2PCommandGetResp::get_sendfile_part(SendFilePart& part) const {
-    if (m_file_handle < 0 || m_count == 0)
-        return false;
-    part.handle = m_file_handle;
-    part.offset = m_offset;
-    part.count = m_count;
-    return true;
-}
-
 }  // namespace tarn

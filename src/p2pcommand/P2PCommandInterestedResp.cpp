@@ -1,7 +1,6 @@
 #include "p2pcommand/P2PCommandInterestedResp.h"
 
 #include <algorithm>
-#include <limits>
 #include <sstream>
 
 #include "common/ByteBuffer.h"
@@ -25,20 +24,14 @@ void P2PCommandInterestedResp::clear_ranges() {
 
 bool P2PCommandInterestedResp::decode_parameters(const uint8_t* buffer, uint32_t length) {
     clear_ranges();
-    if (buffer == nullptr || length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-        LOG4CPLUS_WARN(logger(), "buffer underflow: m_down_ratio");
+    ByteBuffer in;
+    if (!open_parameters(logger(), buffer, length, "m_down_ratio", in))
         return false;
-    }
-    ByteBuffer in(buffer, static_cast<int32_t>(length));
-    if (!in.read_u8(m_down_ratio)) {
-        LOG4CPLUS_WARN(logger(), "buffer underflow: m_down_ratio");
-        return false;
-    }
+    if (!in.read_u8(m_down_ratio))
+        return underflow(logger(), "m_down_ratio");
     uint32_t count = 0;
-    if (!in.read_u32(count)) {
-        LOG4CPLUS_WARN(logger(), "buffer underflow: m_block_num");
-        return false;
-    }
+    if (!in.read_u32(count))
+        return underflow(logger(), "m_block_num");
     m_block_num = count;
     if (count < 1) {
         LOG4CPLUS_INFO(logger(), "found " << count << " blocks in cmd 'INTERESTEDRESP'!!");
