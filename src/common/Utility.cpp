@@ -89,31 +89,28 @@ int connect_to(const std::string& ip, uint16_t port) {
     addr.sin_port = htons(port);
     if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1)
         return -1;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
         return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         // A connect interrupted by a signal carries on in the background; wait for its outcome
         // rather than calling connect again.
         bool connected = false;
         if (errno == EINTR) {
-            struct pollfd pfd = {fd, POLLOUT, 0};
+            struct pollfd pfd = {fd.get(), POLLOUT, 0};
             int rc;
             do {
                 rc = ::poll(&pfd, 1, -1);
             } while (rc < 0 && errno == EINTR);
             int err = 0;
             socklen_t len = sizeof err;
-            connected = rc > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            connected =
+                rc > 0 && getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
         }
-        if (!connected) {
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
+        if (!connected)
             return -1;
-        }
     }
-    return fd;
+    return fd.release();
 }
 
 bool set_socket_timeouts(int fd, int seconds) {
