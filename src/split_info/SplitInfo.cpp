@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <limits>
 
 #include "common/Logging.h"
+#include "common/UniqueFd.h"
 #include "common/Utility.h"
 
 TARN_CLASS_LOGGER(SplitInfo)
@@ -239,18 +239,16 @@ bool parse_split_info(int fd, uint64_t file_size, const std::string& path, Split
 
 bool read_split_info(const std::string& media_path, SplitInfo& info) {
     info = SplitInfo{};
-    int fd = open(media_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(media_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         int err = errno;
         fprintf(stderr, "can't open %s\n", media_path.c_str());
         LOG4CPLUS_DEBUG(logger(), "can't open " << media_path << ", and errno is:" << err);
         return false;
     }
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 &&
-              parse_split_info(fd, static_cast<uint64_t>(st.st_size), media_path, info);
-    close(fd);
-    return ok;
+    return fstat(fd.get(), &st) == 0 &&
+           parse_split_info(fd.get(), static_cast<uint64_t>(st.st_size), media_path, info);
 }
 
 uint32_t vod_length(const SplitInfo& info) {
