@@ -1,7 +1,6 @@
 #include "common/AvgSpeedStat.h"
 
 #include "common/Logging.h"
-#include "common/Utility.h"
 
 TARN_CLASS_LOGGER(AvgSpeedStat)
 
@@ -10,14 +9,10 @@ namespace tarn {
 AvgSpeedStat::AvgSpeedStat(int32_t unit) : m_ring(unit) {}
 
 void AvgSpeedStat::put(uint64_t bytes, uint64_t now) {
-    if (now == 0)
-        now = now_ms();
     m_ring.add(now, bytes, logger(), "put");
 }
 
 uint32_t AvgSpeedStat::get_avg_speed(uint32_t slots, uint64_t now) const {
-    if (now == 0)
-        now = now_ms();
     TimeSlotRing<uint64_t>::Window window;
     if (!m_ring.window(slots, now, window, logger(), "get_avg_speed"))
         return 0;

@@ -1,7 +1,6 @@
 #include "common/RecentlyCounter.h"
 
 #include "common/Logging.h"
-#include "common/Utility.h"
 
 TARN_CLASS_LOGGER(RecentlyCounter)
 
@@ -10,14 +9,10 @@ namespace tarn {
 RecentlyCounter::RecentlyCounter(int32_t unit) : m_ring(unit) {}
 
 void RecentlyCounter::increase(uint64_t now, int32_t n) {
-    if (now == 0)
-        now = now_ms();
     m_ring.add(now, n, logger(), "increase");
 }
 
 int32_t RecentlyCounter::sum_recent_counter(uint32_t slots, uint64_t now) const {
-    if (now == 0)
-        now = now_ms();
     TimeSlotRing<int32_t>::Window window;
     if (!m_ring.window(slots, now, window, logger(), "sum_recent_counter"))
         return 0;

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/Utility.h"
+
 namespace tarn {
 
 template <typename Value>
 void TimeSlotRing<Value>::add(uint64_t now, Value value, const log4cplus::Logger& logger,
                               const char* caller) {
+    if (now == 0)
+        now = now_ms();
     Slot& current = m_slots[m_index];
     if (current.last_time == 0) {
         current = Slot{now, now, value};
@@ -47,6 +51,8 @@ void TimeSlotRing<Value>::add(uint64_t now, Value value, const log4cplus::Logger
 template <typename Value>
 bool TimeSlotRing<Value>::window(uint32_t slots, uint64_t now, Window& window,
                                  const log4cplus::Logger& logger, const char* caller) const {
+    if (now == 0)
+        now = now_ms();
     const Slot& current = m_slots[m_index];
     if (current.last_time == 0)
         return false;

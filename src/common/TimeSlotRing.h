@@ -2,7 +2,7 @@
 // The amounts recorded in each of the last five intervals of one width (a second or a minute),
 // kept without a history: the ring behind AvgSpeedStat and RecentlyCounter.
 //
-// Not locked: each owner is used by one thread. Times are in milliseconds.
+// Not locked: each owner is used by one thread. Times are in milliseconds; 0 means now.
 #include <log4cplus/logger.h>
 
 #include <cstdint>
@@ -31,7 +31,7 @@ public:
 
     uint64_t width() const { return m_width; }
 
-    // Adds `value` at `now` (not 0) to the slot of its interval. A time that does not fit the
+    // Adds `value` at `now` to the slot of its interval. A time that does not fit the
     // ring is logged to the owner's logger under the owner's operation `caller`.
     void add(uint64_t now, Value value, const log4cplus::Logger& logger, const char* caller);
     // False when nothing recorded lies within the last `slots` slots (at most kSlots) at `now`.

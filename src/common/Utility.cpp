@@ -26,6 +26,18 @@ bool would_block(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS;
 }
 
+// One end's address of an IPv4 socket (getsockname or getpeername); 0 for anything else.
+uint32_t ipv4_address_of(int fd, int (*get_name)(int, sockaddr*, socklen_t*)) {
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    std::memset(&addr, 0, sizeof addr);
+    if (fd < 0 || get_name(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET) {
+        return 0;
+    }
+    return addr.sin_addr.s_addr;
+}
+
 std::string with_slashes(std::string path) {
     for (char& c : path) {
         if (c == '\\')
@@ -124,25 +136,11 @@ bool set_socket_timeouts(int fd, int seconds) {
 }
 
 uint32_t local_address_of(int fd) {
-    struct sockaddr_in addr;
-    socklen_t len = sizeof addr;
-    std::memset(&addr, 0, sizeof addr);
-    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        addr.sin_family != AF_INET) {
-        return 0;
-    }
-    return addr.sin_addr.s_addr;
+    return ipv4_address_of(fd, ::getsockname);
 }
 
 uint32_t peer_address_of(int fd) {
-    struct sockaddr_in addr;
-    socklen_t len = sizeof addr;
-    std::memset(&addr, 0, sizeof addr);
-    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        addr.sin_family != AF_INET) {
-        return 0;
-    }
-    return addr.sin_addr.s_addr;
+    return ipv4_address_of(fd, ::getpeername);
 }
 
 std::string peer_address_string(int fd) {

@@ -210,25 +210,25 @@ bool parse_rmff(int fd, uint64_t file_size, SplitInfo& info) {
     return true;
 }
 
+// The outcome of one format's parser; a failure leaves no half-filled record behind.
+bool parsed(bool ok, const char* format, const std::string& path, SplitInfo& info) {
+    if (ok)
+        return true;
+    info = SplitInfo{};
+    fprintf(stderr, "error in get %s info!\n", format);
+    LOG4CPLUS_DEBUG(logger(), "error in get " << format << " info! file :" << path);
+    return false;
+}
+
 }  // namespace
 
 bool parse_split_info(int fd, uint64_t file_size, const std::string& path, SplitInfo& info) {
     info = SplitInfo{};
     switch (detect_media_type(fd)) {
         case MediaType::asf:
-            if (parse_asf(fd, file_size, info))
-                return true;
-            info = SplitInfo{};
-            fprintf(stderr, "error in get asf info!\n");
-            LOG4CPLUS_DEBUG(logger(), "error in get asf info! file :" << path);
-            return false;
+            return parsed(parse_asf(fd, file_size, info), "asf", path, info);
         case MediaType::rmff:
-            if (parse_rmff(fd, file_size, info))
-                return true;
-            info = SplitInfo{};
-            fprintf(stderr, "error in get rmff info!\n");
-            LOG4CPLUS_DEBUG(logger(), "error in get rmff info! file :" << path);
-            return false;
+            return parsed(parse_rmff(fd, file_size, info), "rmff", path, info);
         case MediaType::unknown:
             break;
     }
