@@ -54,10 +54,6 @@ bool P2PCommand::write_p2p50_framing(ByteBuffer& out, uint32_t version, uint32_t
            out.write_u8(cmd_id());
 }
 
-bool P2PCommand::can_encode(const uint8_t* buffer, uint32_t length) const {
-    return buffer != nullptr && length >= encoded_length();
-}
-
 bool P2PCommand::open_parameters(const log4cplus::Logger& logger, const uint8_t* buffer,
                                  uint32_t length, const char* first_field, ByteBuffer& in) {
     if (buffer == nullptr || length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))

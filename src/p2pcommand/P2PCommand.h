@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ByteBuffer.h"
+
 namespace log4cplus {
 class Logger;
 }
 
 namespace tarn {
-
-class ByteBuffer;
 
 // File data that follows a response on the wire; sent by the send path, not by encode().
 struct SendFilePart {
@@ -49,8 +49,21 @@ protected:
     // encoding is `total` bytes and which is followed by `trailing_data` bytes of file data.
     bool write_p2p50_framing(ByteBuffer& out, uint32_t version, uint32_t total,
                              uint32_t trailing_data) const;
-    // The capacity test every encoder starts with.
-    bool can_encode(const uint8_t* buffer, uint32_t length) const;
+    // The opening and close every encoder shares: fails without writing when the buffer is null
+    // or `length` is below encoded_length(); otherwise `write(out, total)` fills a cursor of
+    // exactly encoded_length() (`total`) bytes, and when it succeeds `length` becomes the bytes
+    // written.
+    template <typename Write>
+    bool encode_with(uint8_t* buffer, uint32_t& length, Write write) const {
+        if (buffer == nullptr || length < encoded_length())
+            return false;
+        const uint32_t total = encoded_length();
+        ByteBuffer out(buffer, static_cast<int32_t>(total));
+        if (!write(out, total))
+            return false;
+        length = static_cast<uint32_t>(out.position());
+        return true;
+    }
     // The opening of every decoder that reads its parameters through a cursor: points `in` at
     // them, or, for a missing buffer or one too long for a cursor, fails as an underflow of
     // `first_field`. Failures go to the logger of the command's own class.

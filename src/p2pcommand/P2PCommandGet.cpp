@@ -63,21 +63,15 @@ uint32_t P2PCommandGet::encoded_length() const {
 }
 
 bool P2PCommandGet::encode(uint8_t* buffer, uint32_t& length) const {
-    if (!can_encode(buffer, length))
-        return false;
-    const uint32_t total = encoded_length();
-    ByteBuffer out(buffer, static_cast<int32_t>(total));
-    if (!(out.write_u32(m_version) && out.write_u32(m_sequence) &&
-          out.write_u32(total - kP2P40HeaderLength) && out.write_string(name()) &&
-          out.write_u32(static_cast<uint32_t>(m_full_path.size())) &&
-          out.write_bytes(m_full_path.data(), static_cast<int32_t>(m_full_path.size())) &&
-          out.write_u64(m_request_file_pos) && out.write_u64(m_request_file_len) &&
-          out.write_u64(m_filesize) && out.write_u32(kCidLength) &&
-          out.write_bytes(m_cid, kCidLength))) {
-        return false;
-    }
-    length = static_cast<uint32_t>(out.position());
-    return true;
+    return encode_with(buffer, length, [this](ByteBuffer& out, uint32_t total) {
+        return out.write_u32(m_version) && out.write_u32(m_sequence) &&
+               out.write_u32(total - kP2P40HeaderLength) && out.write_string(name()) &&
+               out.write_u32(static_cast<uint32_t>(m_full_path.size())) &&
+               out.write_bytes(m_full_path.data(), static_cast<int32_t>(m_full_path.size())) &&
+               out.write_u64(m_request_file_pos) && out.write_u64(m_request_file_len) &&
+               out.write_u64(m_filesize) && out.write_u32(kCidLength) &&
+               out.write_bytes(m_cid, kCidLength);
+    });
 }
 
 std::string P2PCommandGet::to_string() const {

@@ -18,17 +18,11 @@ uint32_t P2PCommandGetResp::encoded_length() const {
 }
 
 bool P2PCommandGetResp::encode(uint8_t* buffer, uint32_t& length) const {
-    if (!can_encode(buffer, length))
-        return false;
-    const uint32_t total = encoded_length();
-    ByteBuffer out(buffer, static_cast<int32_t>(total));
-    if (!(out.write_u32(m_version) && out.write_u32(m_sequence) &&
-          out.write_u32(static_cast<uint32_t>(name().size()) + 13) && out.write_string(name()) &&
-          out.write_u8(m_result) && out.write_u64(data_length()))) {
-        return false;
-    }
-    length = static_cast<uint32_t>(out.position());
-    return true;
+    return encode_with(buffer, length, [this](ByteBuffer& out, uint32_t) {
+        return out.write_u32(m_version) && out.write_u32(m_sequence) &&
+               out.write_u32(static_cast<uint32_t>(name().size()) + 13) &&
+               out.write_string(name()) && out.write_u8(m_result) && out.write_u64(data_length());
+    });
 }
 
 }  // namespace tarn

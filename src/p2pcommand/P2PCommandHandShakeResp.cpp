@@ -13,19 +13,15 @@ uint32_t P2PCommandHandShakeResp::encoded_length() const {
 }
 
 bool P2PCommandHandShakeResp::encode(uint8_t* buffer, uint32_t& length) const {
-    if (!can_encode(buffer, length))
-        return false;
-    const uint32_t total = encoded_length();
-    ByteBuffer out(buffer, static_cast<int32_t>(total));
-    bool ok = write_p2p50_framing(out, m_version, total, 0) && out.write_u8(m_result) &&
-              out.write_string(m_peerid) && out.write_u32(m_product_version);
-    if (ok && m_version >= kTransferTotalsVersion) {
-        ok = out.write_u64(kAdvertisedTotal) && out.write_u64(kAdvertisedTotal) && out.write_u8(1);
-    }
-    if (!ok)
-        return false;
-    length = static_cast<uint32_t>(out.position());
-    return true;
+    return encode_with(buffer, length, [this](ByteBuffer& out, uint32_t total) {
+        bool ok = write_p2p50_framing(out, m_version, total, 0) && out.write_u8(m_result) &&
+                  out.write_string(m_peerid) && out.write_u32(m_product_version);
+        if (ok && m_version >= kTransferTotalsVersion) {
+            ok = out.write_u64(kAdvertisedTotal) && out.write_u64(kAdvertisedTotal) &&
+                 out.write_u8(1);
+        }
+        return ok;
+    });
 }
 
 }  // namespace tarn

@@ -65,20 +65,17 @@ uint32_t P2PCommandInterestedResp::encoded_length() const {
 }
 
 bool P2PCommandInterestedResp::encode(uint8_t* buffer, uint32_t& length) const {
-    if (!can_encode(buffer, length))
-        return false;
-    const uint32_t total = encoded_length();
-    ByteBuffer out(buffer, static_cast<int32_t>(total));
-    if (!(write_p2p50_framing(out, m_version, total, 0) && out.write_u8(m_down_ratio) &&
-          out.write_u32(static_cast<uint32_t>(m_ranges.size())))) {
-        return false;
-    }
-    for (const BlockRange& r : m_ranges) {
-        if (!r.encode(out))
+    return encode_with(buffer, length, [this](ByteBuffer& out, uint32_t total) {
+        if (!(write_p2p50_framing(out, m_version, total, 0) && out.write_u8(m_down_ratio) &&
+              out.write_u32(static_cast<uint32_t>(m_ranges.size())))) {
             return false;
-    }
-    length = static_cast<uint32_t>(out.position());
-    return true;
+        }
+        for (const BlockRange& r : m_ranges) {
+            if (!r.encode(out))
+                return false;
+        }
+        return true;
+    });
 }
 
 std::string P2PCommandInterestedResp::to_string() const {

@@ -16,18 +16,13 @@ uint32_t P2PCommandRequestResp::encoded_length() const {
 }
 
 bool P2PCommandRequestResp::encode(uint8_t* buffer, uint32_t& length) const {
-    if (!can_encode(buffer, length))
-        return false;
-    const uint32_t total = encoded_length();
-    const uint32_t data = data_length();
-    ByteBuffer out(buffer, static_cast<int32_t>(total));
-    bool ok = write_p2p50_framing(out, m_version, total, data) && out.write_u8(m_result);
-    if (ok && m_version >= kDataPositionVersion)
-        ok = out.write_u64(m_offset) && out.write_u32(data);
-    if (!ok)
-        return false;
-    length = static_cast<uint32_t>(out.position());
-    return true;
+    return encode_with(buffer, length, [this](ByteBuffer& out, uint32_t total) {
+        const uint32_t data = data_length();
+        bool ok = write_p2p50_framing(out, m_version, total, data) && out.write_u8(m_result);
+        if (ok && m_version >= kDataPositionVersion)
+            ok = out.write_u64(m_offset) && out.write_u32(data);
+        return ok;
+    });
 }
 
 }  // namespace tarn
