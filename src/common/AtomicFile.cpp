@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace tarn {
 
@@ -27,11 +28,9 @@ std::string directory_of(const std::string& path) {
 // Makes the rename itself durable; a failure here does not undo a rename that already happened,
 // so it is not reported.
 void sync_directory(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        ::fsync(fd.get());
 }
 
 }  // namespace
@@ -52,14 +51,14 @@ bool AtomicFileWriter::open(const std::string& path) {
         std::string temp = m_path + ".tmp." + std::to_string(::getpid()) + "." +
                            std::to_string(g_temp_counter.fetch_add(1));
         // 0666 lets the umask decide, as for any newly created file.
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            m_fd = fd;
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd) {
+            m_fd = std::move(fd);
             m_temp = temp;
             // A replacement keeps the permissions of the file it replaces.
             struct stat st;
             if (::stat(m_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                ::fchmod(m_fd, st.st_mode & 07777);
+                ::fchmod(m_fd.get(), st.st_mode & 07777);
             }
             return true;
         }
@@ -70,11 +69,11 @@ bool AtomicFileWriter::open(const std::string& path) {
 }
 
 bool AtomicFileWriter::write(const void* data, size_t len) {
-    if (m_fd < 0 || m_failed)
+    if (!m_fd || m_failed)
         return false;
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
-        ssize_t n = ::write(m_fd, p, len);
+        ssize_t n = ::write(m_fd.get(), p, len);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -88,11 +87,11 @@ bool AtomicFileWriter::write(const void* data, size_t len) {
 }
 
 bool AtomicFileWriter::commit() {
-    if (m_fd < 0)
+    if (!m_fd)
         return false;
-    bool ok = !m_failed && ::fsync(m_fd) == 0;
-    ok = (::close(m_fd) == 0) && ok;
-    m_fd = -1;
+    bool ok = !m_failed && ::fsync(m_fd.get()) == 0;
+    // Closed here rather than by the owner: a failed close can mean lost data.
+    ok = (::close(m_fd.release()) == 0) && ok;
     if (!ok || std::rename(m_temp.c_str(), m_path.c_str()) != 0) {
         int saved = errno;
         ::unlink(m_temp.c_str());
@@ -106,10 +105,7 @@ bool AtomicFileWriter::commit() {
 }
 
 void AtomicFileWriter::abandon() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
+    m_fd.reset();
     if (!m_temp.empty()) {
         ::unlink(m_temp.c_str());
         m_temp.clear();

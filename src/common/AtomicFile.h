@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/UniqueFd.h"
+
 namespace tarn {
 
 // Streams a replacement for one file. Nothing changes at the target until commit() succeeds;
@@ -28,13 +30,13 @@ public:
     // Drops the temporary file; the target is untouched.
     void abandon();
 
-    bool is_open() const { return m_fd >= 0; }
+    bool is_open() const { return m_fd.valid(); }
     const std::string& temp_path() const { return m_temp; }
 
 private:
     std::string m_path;
     std::string m_temp;
-    int m_fd = -1;
+    UniqueFd m_fd;
     bool m_failed = false;
 };
 

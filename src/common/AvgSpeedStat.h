@@ -4,11 +4,13 @@
 // Not locked: each instance is used by one thread. Times are in milliseconds; 0 means now.
 #include <cstdint>
 
+#include "common/TimeSlotRing.h"
+
 namespace tarn {
 
 class AvgSpeedStat {
 public:
-    static constexpr int kSlots = 5;
+    static constexpr int kSlots = TimeSlotRing<uint64_t>::kSlots;
 
     // unit 1: minute slots; 0 (or anything else): second slots.
     explicit AvgSpeedStat(int32_t unit = 0);
@@ -18,19 +20,7 @@ public:
     uint32_t get_avg_speed(uint32_t slots, uint64_t now = 0) const;
 
 private:
-    struct Slot {
-        uint64_t start_time = 0;  // first record in the slot's interval
-        uint64_t last_time = 0;   // 0: never written
-        uint64_t bytes = 0;
-    };
-
-    uint64_t width() const;
-    void advance();
-
-    Slot m_slots[kSlots];
-    int32_t m_index = 0;
-    int32_t m_unit = 0;
-    uint64_t m_first_time = 0;
+    TimeSlotRing<uint64_t> m_ring;  // bytes
 };
 
 }  // namespace tarn

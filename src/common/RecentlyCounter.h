@@ -4,11 +4,13 @@
 // Not locked: each instance is used by one thread. Times are in milliseconds; 0 means now.
 #include <cstdint>
 
+#include "common/TimeSlotRing.h"
+
 namespace tarn {
 
 class RecentlyCounter {
 public:
-    static constexpr int kSlots = 5;
+    static constexpr int kSlots = TimeSlotRing<int32_t>::kSlots;
 
     // unit 1: minute slots; 0 (or anything else): second slots.
     explicit RecentlyCounter(int32_t unit = 0);
@@ -18,17 +20,7 @@ public:
     int32_t sum_recent_counter(uint32_t slots, uint64_t now = 0) const;
 
 private:
-    struct Slot {
-        uint64_t last_time = 0;  // 0: never written
-        int32_t count = 0;
-    };
-
-    uint64_t width() const;
-    void advance();
-
-    Slot m_slots[kSlots];
-    int32_t m_index = 0;
-    int32_t m_unit = 0;
+    TimeSlotRing<int32_t> m_ring;  // events
 };
 
 }  // namespace tarn

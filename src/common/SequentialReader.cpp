@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace tarn {
 
@@ -17,33 +18,26 @@ SequentialReader::~SequentialReader() {
 
 bool SequentialReader::open(const std::string& path) {
     close();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
+    if (fstat(fd.get(), &st) != 0)
         return false;
-    }
     // Only a hint: on file systems that ignore it the pass is merely slower.
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    m_fd = fd;
+    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    m_fd = std::move(fd);
     m_size = static_cast<uint64_t>(st.st_size);
     return true;
 }
 
 void SequentialReader::close() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
+    m_fd.reset();
     m_size = 0;
 }
 
 ssize_t SequentialReader::next(const uint8_t*& data) {
-    if (m_fd < 0) {
+    if (!m_fd) {
         errno = EBADF;
         return -1;
     }
@@ -51,7 +45,7 @@ ssize_t SequentialReader::next(const uint8_t*& data) {
         m_buffer.reset(new uint8_t[m_chunk_size]);
     ssize_t n;
     do {
-        n = ::read(m_fd, m_buffer.get(), m_chunk_size);
+        n = ::read(m_fd.get(), m_buffer.get(), m_chunk_size);
     } while (n < 0 && errno == EINTR);
     data = m_buffer.get();
     return n;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "common/UniqueFd.h"
+
 namespace tarn {
 
 class SequentialReader {
@@ -23,8 +25,8 @@ public:
     // Opens the file read-only and takes its size. False with errno set when it cannot be opened.
     bool open(const std::string& path);
     void close();
-    bool is_open() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
+    bool is_open() const { return m_fd.valid(); }
+    int fd() const { return m_fd.get(); }
     // Size when the file was opened.
     uint64_t size() const { return m_size; }
 
@@ -33,7 +35,7 @@ public:
     ssize_t next(const uint8_t*& data);
 
 private:
-    int m_fd = -1;
+    UniqueFd m_fd;
     uint64_t m_size = 0;
     size_t m_chunk_size;
     std::unique_ptr<uint8_t[]> m_buffer;

@@ -1,8 +1,10 @@
 #pragma once
 // Owner of one file or socket descriptor: closes it when it goes, so that no error path can
-// leak it. -1 means none.
+// leak it. -1 means none. Closing keeps errno, so an error path can still report the failure
+// that sent it there after the descriptor is gone.
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace tarn {
@@ -29,7 +31,9 @@ public:
     int release() { return std::exchange(m_fd, -1); }
     void reset(int fd = -1) {
         if (m_fd >= 0 && m_fd != fd) {
+            const int saved = errno;
             ::close(m_fd);
+            errno = saved;
         }
         m_fd = fd;
     }

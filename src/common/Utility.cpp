@@ -26,6 +26,18 @@ bool would_block(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS;
 }
 
+// One end's address of an IPv4 socket (getsockname or getpeername); 0 for anything else.
+uint32_t ipv4_address_of(int fd, int (*get_name)(int, sockaddr*, socklen_t*)) {
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    std::memset(&addr, 0, sizeof addr);
+    if (fd < 0 || get_name(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET) {
+        return 0;
+    }
+    return addr.sin_addr.s_addr;
+}
+
 std::string with_slashes(std::string path) {
     for (char& c : path) {
         if (c == '\\')
@@ -89,31 +101,28 @@ int connect_to(const std::string& ip, uint16_t port) {
     addr.sin_port = htons(port);
     if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1)
         return -1;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
         return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         // A connect interrupted by a signal carries on in the background; wait for its outcome
         // rather than calling connect again.
         bool connected = false;
         if (errno == EINTR) {
-            struct pollfd pfd = {fd, POLLOUT, 0};
+            struct pollfd pfd = {fd.get(), POLLOUT, 0};
             int rc;
             do {
                 rc = ::poll(&pfd, 1, -1);
             } while (rc < 0 && errno == EINTR);
             int err = 0;
             socklen_t len = sizeof err;
-            connected = rc > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            connected =
+                rc > 0 && getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
         }
-        if (!connected) {
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
+        if (!connected)
             return -1;
-        }
     }
-    return fd;
+    return fd.release();
 }
 
 bool set_socket_timeouts(int fd, int seconds) {
@@ -127,25 +136,11 @@ bool set_socket_timeouts(int fd, int seconds) {
 }
 
 uint32_t local_address_of(int fd) {
-    struct sockaddr_in addr;
-    socklen_t len = sizeof addr;
-    std::memset(&addr, 0, sizeof addr);
-    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        addr.sin_family != AF_INET) {
-        return 0;
-    }
-    return addr.sin_addr.s_addr;
+    return ipv4_address_of(fd, ::getsockname);
 }
 
 uint32_t peer_address_of(int fd) {
-    struct sockaddr_in addr;
-    socklen_t len = sizeof addr;
-    std::memset(&addr, 0, sizeof addr);
-    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        addr.sin_family != AF_INET) {
-        return 0;
-    }
-    return addr.sin_addr.s_addr;
+    return ipv4_address_of(fd, ::getpeername);
 }
 
 std::string peer_address_string(int fd) {

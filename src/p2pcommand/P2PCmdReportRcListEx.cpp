@@ -41,25 +41,20 @@ uint32_t P2PCmdReportRcListEx::encoded_length() const {
 }
 
 bool P2PCmdReportRcListEx::encode(uint8_t* buffer, uint32_t& length) const {
-    if (!can_encode(buffer, length))
-        return false;
-    const uint32_t total = encoded_length();
-    ByteBuffer out(buffer, static_cast<int32_t>(total));
-    bool ok = out.write_u32(m_version) && out.write_u32(m_sequence) && out.write_u32(total - 8) &&
-              out.write_u8(kId) && out.write_string(m_peerid) && out.write_u32(m_external_ip) &&
-              out.write_u16(m_upload_port) && out.write_u32(m_product_flag) &&
-              out.write_u32(static_cast<uint32_t>(m_resources.size()));
-    for (size_t i = 0; ok && i < m_resources.size(); ++i) {
-        const Resource& r = m_resources[i];
-        ok = out.write_u32(kEntryLength) && out.write_u32(kIdLength) &&
-             out.write_bytes(r.cid, kIdLength) && out.write_u64(r.file_size) &&
-             out.write_u32(kIdLength) && out.write_bytes(r.gcid, kIdLength);
-    }
-    ok = ok && out.write_u32(1);
-    if (!ok)
-        return false;
-    length = static_cast<uint32_t>(out.position());
-    return true;
+    return encode_with(buffer, length, [this](ByteBuffer& out, uint32_t total) {
+        bool ok = out.write_u32(m_version) && out.write_u32(m_sequence) &&
+                  out.write_u32(total - 8) && out.write_u8(kId) && out.write_string(m_peerid) &&
+                  out.write_u32(m_external_ip) && out.write_u16(m_upload_port) &&
+                  out.write_u32(m_product_flag) &&
+                  out.write_u32(static_cast<uint32_t>(m_resources.size()));
+        for (size_t i = 0; ok && i < m_resources.size(); ++i) {
+            const Resource& r = m_resources[i];
+            ok = out.write_u32(kEntryLength) && out.write_u32(kIdLength) &&
+                 out.write_bytes(r.cid, kIdLength) && out.write_u64(r.file_size) &&
+                 out.write_u32(kIdLength) && out.write_bytes(r.gcid, kIdLength);
+        }
+        return ok && out.write_u32(1);
+    });
 }
 
 }  // namespace tarn

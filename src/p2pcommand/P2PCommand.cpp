@@ -1,5 +1,6 @@
 #include "p2pcommand/P2PCommand.h"
 
+#include <limits>
 #include <random>
 
 #include "common/ByteBuffer.h"
@@ -53,8 +54,17 @@ bool P2PCommand::write_p2p50_framing(ByteBuffer& out, uint32_t version, uint32_t
            out.write_u8(cmd_id());
 }
 
-bool P2PCommand::can_encode(const uint8_t* buffer, uint32_t length) const {
-    return buffer != nullptr && length >= encoded_length();
+bool P2PCommand::open_parameters(const log4cplus::Logger& logger, const uint8_t* buffer,
+                                 uint32_t length, const char* first_field, ByteBuffer& in) {
+    if (buffer == nullptr || length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+        return underflow(logger, first_field);
+    in.init(buffer, static_cast<int32_t>(length));
+    return true;
+}
+
+bool P2PCommand::underflow(const log4cplus::Logger& logger, const char* field) {
+    LOG4CPLUS_WARN(logger, "buffer underflow: " << field);
+    return false;
 }
 
 bool P2PCommand::unsupported_decode() const {

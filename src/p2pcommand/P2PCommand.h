@@ -4,9 +4,13 @@
 #include <cstdint>
 #include <string>
 
-namespace tarn {
+#include "common/ByteBuffer.h"
 
-class ByteBuffer;
+namespace log4cplus {
+class Logger;
+}
+
+namespace tarn {
 
 // File data that follows a response on the wire; sent by the send path, not by encode().
 struct SendFilePart {
@@ -45,8 +49,28 @@ protected:
     // encoding is `total` bytes and which is followed by `trailing_data` bytes of file data.
     bool write_p2p50_framing(ByteBuffer& out, uint32_t version, uint32_t total,
                              uint32_t trailing_data) const;
-    // The capacity test every encoder starts with.
-    bool can_encode(const uint8_t* buffer, uint32_t length) const;
+    // The opening and close every encoder shares: fails without writing when the buffer is null
+    // or `length` is below encoded_length(); otherwise `write(out, total)` fills a cursor of
+    // exactly encoded_length() (`total`) bytes, and when it succeeds `length` becomes the bytes
+    // written.
+    template <typename Write>
+    bool encode_with(uint8_t* buffer, uint32_t& length, Write write) const {
+        if (buffer == nullptr || length < encoded_length())
+            return false;
+        const uint32_t total = encoded_length();
+        ByteBuffer out(buffer, static_cast<int32_t>(total));
+        if (!write(out, total))
+            return false;
+        length = static_cast<uint32_t>(out.position());
+        return true;
+    }
+    // The opening of every decoder that reads its parameters through a cursor: points `in` at
+    // them, or, for a missing buffer or one too long for a cursor, fails as an underflow of
+    // `first_field`. Failures go to the logger of the command's own class.
+    static bool open_parameters(const log4cplus::Logger& logger, const uint8_t* buffer,
+                                uint32_t length, const char* first_field, ByteBuffer& in);
+    // Logs "buffer underflow: " and the field, and fails.
+    static bool underflow(const log4cplus::Logger& logger, const char* field);
     // Logs and fails for a direction this command does not support.
     bool unsupported_decode() const;
     bool unsupported_encode() const;

@@ -5,14 +5,9 @@
 namespace tarn {
 
 bool P2PCommandCancelResp::encode(uint8_t* buffer, uint32_t& length) const {
-    if (!can_encode(buffer, length))
-        return false;
-    const uint32_t total = encoded_length();
-    ByteBuffer out(buffer, static_cast<int32_t>(total));
-    if (!write_p2p50_framing(out, m_version, total, 0))
-        return false;
-    length = static_cast<uint32_t>(out.position());
-    return true;
+    return encode_with(buffer, length, [this](ByteBuffer& out, uint32_t total) {
+        return write_p2p50_framing(out, m_version, total, 0);
+    });
 }
 
 }  // namespace tarn

@@ -1,7 +1,6 @@
 #include "p2pcommand/P2PCommandGet.h"
 
 #include <iomanip>
-#include <limits>
 #include <sstream>
 
 #include "common/ByteBuffer.h"
@@ -12,39 +11,30 @@ TARN_CLASS_LOGGER(P2PCommandGet)
 
 namespace tarn {
 
-namespace {
-
-bool underflow(const char* field) {
-    LOG4CPLUS_WARN(logger(), "buffer underflow: " << field);
-    return false;
-}
-
-}  // namespace
-
 void P2PCommandGet::set_header(uint32_t version, uint32_t sequence) {
     m_version = version;
     m_sequence = sequence;
 }
 
 bool P2PCommandGet::decode_parameters(const uint8_t* buffer, uint32_t length) {
-    if (buffer == nullptr || length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
-        return underflow("full-path length");
-    ByteBuffer in(buffer, static_cast<int32_t>(length));
+    ByteBuffer in;
+    if (!open_parameters(logger(), buffer, length, "full-path length", in))
+        return false;
 
     uint32_t path_length = 0;
     if (!in.read_u32(path_length))
-        return underflow("full-path length");
+        return underflow(logger(), "full-path length");
     if (path_length > static_cast<uint32_t>(in.remaining()))
-        return underflow("full-path");
+        return underflow(logger(), "full-path");
     m_full_path.resize(path_length);
     in.read_bytes(m_full_path.data(), static_cast<int32_t>(path_length));
 
     if (!in.read_u64(m_request_file_pos))
-        return underflow("requested file start pos");
+        return underflow(logger(), "requested file start pos");
     if (!in.read_u64(m_request_file_len))
-        return underflow("requested file transfer length");
+        return underflow(logger(), "requested file transfer length");
     if (!in.read_u64(m_filesize))
-        return underflow("requested file total size");
+        return underflow(logger(), "requested file total size");
 
     // A size of 0 means the peer does not know it; the range is then checked by the session.
     // The end test is written as a subtraction so that a huge length cannot wrap past the size.
@@ -58,13 +48,13 @@ bool P2PCommandGet::decode_parameters(const uint8_t* buffer, uint32_t length) {
 
     uint32_t cid_length = 0;
     if (!in.read_u32(cid_length))
-        return underflow("cid length");
+        return underflow(logger(), "cid length");
     if (cid_length != kCidLength) {
         LOG4CPLUS_WARN(logger(), "invalid cid length: " << cid_length);
         return false;
     }
     if (!in.read_bytes(m_cid, kCidLength))
-        return underflow("cid");
+        return underflow(logger(), "cid");
     return true;
 }
 
@@ -73,21 +63,15 @@ uint32_t P2PCommandGet::encoded_length() const {
 }
 
 bool P2PCommandGet::encode(uint8_t* buffer, uint32_t& length) const {
-    if (!can_encode(buffer, length))
-        return false;
-    const uint32_t total = encoded_length();
-    ByteBuffer out(buffer, static_cast<int32_t>(total));
-    if (!(out.write_u32(m_version) && out.write_u32(m_sequence) &&
-          out.write_u32(total - kP2P40HeaderLength) && out.write_string(name()) &&
-          out.write_u32(static_cast<uint32_t>(m_full_path.size())) &&
-          out.write_bytes(m_full_path.data(), static_cast<int32_t>(m_full_path.size())) &&
-          out.write_u64(m_request_file_pos) && out.write_u64(m_request_file_len) &&
-          out.write_u64(m_filesize) && out.write_u32(kCidLength) &&
-          out.write_bytes(m_cid, kCidLength))) {
-        return false;
-    }
-    length = static_cast<uint32_t>(out.position());
-    return true;
+    return encode_with(buffer, length, [this](ByteBuffer& out, uint32_t total) {
+        return out.write_u32(m_version) && out.write_u32(m_sequence) &&
+               out.write_u32(total - kP2P40HeaderLength) && out.write_string(name()) &&
+               out.write_u32(static_cast<uint32_t>(m_full_path.size())) &&
+               out.write_bytes(m_full_path.data(), static_cast<int32_t>(m_full_path.size())) &&
+               out.write_u64(m_request_file_pos) && out.write_u64(m_request_file_len) &&
+               out.write_u64(m_filesize) && out.write_u32(kCidLength) &&
+               out.write_bytes(m_cid, kCidLength);
+    });
 }
 
 std::string P2PCommandGet::to_string() const {

@@ -18,26 +18,11 @@ uint32_t P2PCommandGetResp::encoded_length() const {
 }
 
 bool P2PCommandGetResp::encode(uint8_t* buffer, uint32_t& length) const {
-    if (!can_encode(buffer, length))
-        return false;
-    const uint32_t total = encoded_length();
-    ByteBuffer out(buffer, static_cast<int32_t>(total));
-    if (!(out.write_u32(m_version) && out.write_u32(m_sequence) &&
-          out.write_u32(static_cast<uint32_t>(name().size()) + 13) && out.write_string(name()) &&
-          out.write_u8(m_result) && out.write_u64(data_length()))) {
-        return false;
-    }
-    length = static_cast<uint32_t>(out.position());
-    return true;
-}
-
-bool P2PCommandGetResp::get_sendfile_part(SendFilePart& part) const {
-    if (m_file_handle < 0 || m_count == 0)
-        return false;
-    part.handle = m_file_handle;
-    part.offset = m_offset;
-    part.count = m_count;
-    return true;
+    return encode_with(buffer, length, [this](ByteBuffer& out, uint32_t) {
+        return out.write_u32(m_version) && out.write_u32(m_sequence) &&
+               out.write_u32(static_cast<uint32_t>(name().size()) + 13) &&
+               out.write_string(name()) && out.write_u8(m_result) && out.write_u64(data_length());
+    });
 }
 
 }  // namespace tarn

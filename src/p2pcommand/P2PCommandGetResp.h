@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-#include "p2pcommand/P2PCommand.h"
+#include "p2pcommand/P2PFileDataResponse.h"
 
 namespace tarn {
 
-class P2PCommandGetResp : public P2PCommand {
+class P2PCommandGetResp : public P2PFileDataResponse {
 public:
     static constexpr uint8_t kId = 91;
 
@@ -18,16 +18,12 @@ public:
     bool decode_parameters(const uint8_t*, uint32_t) override { return unsupported_decode(); }
     uint32_t encoded_length() const override;
     bool encode(uint8_t* buffer, uint32_t& length) const override;
-    bool get_sendfile_part(SendFilePart& part) const override;
 
     uint32_t sequence() const { return m_sequence; }
     // Bytes of file data announced in the envelope.
     uint64_t data_length() const;
 
     uint8_t m_result = 2;
-    int m_file_handle = -1;
-    uint64_t m_offset = 0;
-    uint64_t m_count = 0;
 
 private:
     uint32_t m_sequence = 0;

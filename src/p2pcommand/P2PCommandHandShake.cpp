@@ -1,89 +1,80 @@
 #include "p2pcommand/P2PCommandHandShake.h"
 
 #include <iomanip>
-#include <limits>
 #include <sstream>
 
 #include "common/ByteBuffer.h"
 #include "common/Logging.h"
+#include "p2pcommand/P2PProtocol.h"
 
 TARN_CLASS_LOGGER(P2PCommandHandShake)
 
 namespace tarn {
 
-namespace {
-
-bool underflow(const char* field) {
-    LOG4CPLUS_WARN(logger(), "buffer underflow: " << field);
-    return false;
-}
-
-}  // namespace
-
 bool P2PCommandHandShake::decode_parameters(const uint8_t* buffer, uint32_t length) {
-    if (buffer == nullptr || length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
-        return underflow("m_connect_id");
-    ByteBuffer in(buffer, static_cast<int32_t>(length));
+    ByteBuffer in;
+    if (!open_parameters(logger(), buffer, length, "m_connect_id", in))
+        return false;
 
     if (!in.read_u32(m_connect_id))
-        return underflow("m_connect_id");
+        return underflow(logger(), "m_connect_id");
     if (!in.read_u8(m_by_what))
-        return underflow("m_by_what");
+        return underflow(logger(), "m_by_what");
 
     uint32_t gcid_length = 0;
     if (!in.read_u32(gcid_length))
-        return underflow("gcid length");
+        return underflow(logger(), "gcid length");
     if (gcid_length != kGcidLength) {
         LOG4CPLUS_WARN(logger(), "invalid gcid length: " << gcid_length);
         return false;
     }
     if (!in.read_bytes(m_gcid, kGcidLength))
-        return underflow("m_gcid");
+        return underflow(logger(), "m_gcid");
     if (!in.read_u64(m_filesize))
-        return underflow("m_filesize");
+        return underflow(logger(), "m_filesize");
     if (!in.read_u8(m_file_status))
-        return underflow("m_file_status");
+        return underflow(logger(), "m_file_status");
 
     uint32_t peerid_length = 0;
     if (!in.read_u32(peerid_length))
-        return underflow("peerid length");
+        return underflow(logger(), "peerid length");
     if (peerid_length < 16 || peerid_length > 24) {
         LOG4CPLUS_WARN(logger(), "invalid peerid length: " << peerid_length);
         return false;
     }
     char text[24];
     if (!in.read_bytes(text, static_cast<int32_t>(peerid_length)))
-        return underflow("m_peerid");
+        return underflow(logger(), "m_peerid");
     // Kept as a C string by the peers, so an embedded zero ends it.
     m_peerid.assign(text, peerid_length);
     m_peerid.resize(m_peerid.find('\0') == std::string::npos ? peerid_length : m_peerid.find('\0'));
 
     uint32_t ip_length = 0;
     if (!in.read_u32(ip_length))
-        return underflow("ip length");
+        return underflow(logger(), "ip length");
     if (ip_length < 7 || ip_length > 15) {
         LOG4CPLUS_WARN(logger(), "invalid ip length: " << ip_length);
         return false;
     }
     if (!in.read_bytes(text, static_cast<int32_t>(ip_length)))
-        return underflow("m_internal_ip");
+        return underflow(logger(), "m_internal_ip");
     m_internal_ip.assign(text, ip_length);
     m_internal_ip.resize(m_internal_ip.find('\0') == std::string::npos ? ip_length
                                                                        : m_internal_ip.find('\0'));
 
     if (!in.read_u32(m_port))
-        return underflow("m_port");
+        return underflow(logger(), "m_port");
     if (!in.read_u32(m_product_ver))
-        return underflow("m_product_ver");
+        return underflow(logger(), "m_product_ver");
 
-    // Older peers end here; from version 52 a peer may append its transfer totals.
-    if (m_version >= 52 && in.remaining() >= 1) {
+    // Older peers end here; a newer one may append its transfer totals.
+    if (m_version >= kTransferTotalsVersion && in.remaining() >= 1) {
         if (!in.read_u64(m_down_total))
-            return underflow("m_down_total");
+            return underflow(logger(), "m_down_total");
         if (!in.read_u64(m_upload_total))
-            return underflow("m_upload_total");
+            return underflow(logger(), "m_upload_total");
         if (!in.read_u8(m_trailing_flag))
-            return underflow("trailing flag");
+            return underflow(logger(), "trailing flag");
     }
     return true;
 }
@@ -103,7 +94,7 @@ std::string P2PCommandHandShake::to_string() const {
         << ", m_file_status=" << static_cast<unsigned>(m_file_status) << ", m_peerid=" << m_peerid
         << ", m_internal_ip=" << m_internal_ip << ", m_port=" << m_port
         << ", m_product_ver=" << client_version() << ", ";
-    if (m_version > 51) {
+    if (m_version >= kTransferTotalsVersion) {
         out << "m_down_total=" << m_down_total << ", m_upload_total=" << m_upload_total << ", ";
     }
     out << "]";

@@ -24,16 +24,10 @@ bool P2PCommandInterested::decode_parameters(const uint8_t* buffer, uint32_t len
 }
 
 bool P2PCommandInterested::encode(uint8_t* buffer, uint32_t& length) const {
-    if (!can_encode(buffer, length))
-        return false;
-    const uint32_t total = encoded_length();
-    ByteBuffer out(buffer, static_cast<int32_t>(total));
-    if (!(write_p2p50_framing(out, m_version, total, 0) && out.write_u8(m_by_what) &&
-          out.write_u32(m_min_block_size) && out.write_u32(m_max_block_count))) {
-        return false;
-    }
-    length = static_cast<uint32_t>(out.position());
-    return true;
+    return encode_with(buffer, length, [this](ByteBuffer& out, uint32_t total) {
+        return write_p2p50_framing(out, m_version, total, 0) && out.write_u8(m_by_what) &&
+               out.write_u32(m_min_block_size) && out.write_u32(m_max_block_count);
+    });
 }
 
 std::string P2PCommandInterested::to_string() const {

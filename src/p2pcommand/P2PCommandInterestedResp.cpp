@@ -1,7 +1,6 @@
 #include "p2pcommand/P2PCommandInterestedResp.h"
 
 #include <algorithm>
-#include <limits>
 #include <sstream>
 
 #include "common/ByteBuffer.h"
@@ -25,20 +24,14 @@ void P2PCommandInterestedResp::clear_ranges() {
 
 bool P2PCommandInterestedResp::decode_parameters(const uint8_t* buffer, uint32_t length) {
     clear_ranges();
-    if (buffer == nullptr || length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-        LOG4CPLUS_WARN(logger(), "buffer underflow: m_down_ratio");
+    ByteBuffer in;
+    if (!open_parameters(logger(), buffer, length, "m_down_ratio", in))
         return false;
-    }
-    ByteBuffer in(buffer, static_cast<int32_t>(length));
-    if (!in.read_u8(m_down_ratio)) {
-        LOG4CPLUS_WARN(logger(), "buffer underflow: m_down_ratio");
-        return false;
-    }
+    if (!in.read_u8(m_down_ratio))
+        return underflow(logger(), "m_down_ratio");
     uint32_t count = 0;
-    if (!in.read_u32(count)) {
-        LOG4CPLUS_WARN(logger(), "buffer underflow: m_block_num");
-        return false;
-    }
+    if (!in.read_u32(count))
+        return underflow(logger(), "m_block_num");
     m_block_num = count;
     if (count < 1) {
         LOG4CPLUS_INFO(logger(), "found " << count << " blocks in cmd 'INTERESTEDRESP'!!");
@@ -72,20 +65,17 @@ uint32_t P2PCommandInterestedResp::encoded_length() const {
 }
 
 bool P2PCommandInterestedResp::encode(uint8_t* buffer, uint32_t& length) const {
-    if (!can_encode(buffer, length))
-        return false;
-    const uint32_t total = encoded_length();
-    ByteBuffer out(buffer, static_cast<int32_t>(total));
-    if (!(write_p2p50_framing(out, m_version, total, 0) && out.write_u8(m_down_ratio) &&
-          out.write_u32(static_cast<uint32_t>(m_ranges.size())))) {
-        return false;
-    }
-    for (const BlockRange& r : m_ranges) {
-        if (!r.encode(out))
+    return encode_with(buffer, length, [this](ByteBuffer& out, uint32_t total) {
+        if (!(write_p2p50_framing(out, m_version, total, 0) && out.write_u8(m_down_ratio) &&
+              out.write_u32(static_cast<uint32_t>(m_ranges.size())))) {
             return false;
-    }
-    length = static_cast<uint32_t>(out.position());
-    return true;
+        }
+        for (const BlockRange& r : m_ranges) {
+            if (!r.encode(out))
+                return false;
+        }
+        return true;
+    });
 }
 
 std::string P2PCommandInterestedResp::to_string() const {

@@ -18,22 +18,17 @@ uint32_t P2PCommandPing::encoded_length() const {
 }
 
 bool P2PCommandPing::encode(uint8_t* buffer, uint32_t& length) const {
-    if (!can_encode(buffer, length))
-        return false;
-    const uint32_t total = encoded_length();
-    ByteBuffer out(buffer, static_cast<int32_t>(total));
-    bool ok = out.write_u32(m_version) && out.write_u8(kId) && out.write_string(m_peerid) &&
-              out.write_bytes(&m_local_ip, 4) && out.write_bytes(kPingMarker, 4) &&
-              out.write_u16(m_upload_port) && out.write_u32(m_product_flag) &&
-              out.write_u32(m_product_version) &&
-              out.write_u32(static_cast<uint32_t>(m_strings.size()));
-    for (size_t i = 0; ok && i < m_strings.size(); ++i) {
-        ok = out.write_string(m_strings[i]);
-    }
-    if (!ok)
-        return false;
-    length = static_cast<uint32_t>(out.position());
-    return true;
+    return encode_with(buffer, length, [this](ByteBuffer& out, uint32_t) {
+        bool ok = out.write_u32(m_version) && out.write_u8(kId) && out.write_string(m_peerid) &&
+                  out.write_bytes(&m_local_ip, 4) && out.write_bytes(kPingMarker, 4) &&
+                  out.write_u16(m_upload_port) && out.write_u32(m_product_flag) &&
+                  out.write_u32(m_product_version) &&
+                  out.write_u32(static_cast<uint32_t>(m_strings.size()));
+        for (size_t i = 0; ok && i < m_strings.size(); ++i) {
+            ok = out.write_string(m_strings[i]);
+        }
+        return ok;
+    });
 }
 
 }  // namespace tarn

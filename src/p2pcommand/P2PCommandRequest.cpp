@@ -1,6 +1,5 @@
 #include "p2pcommand/P2PCommandRequest.h"
 
-#include <limits>
 #include <sstream>
 
 #include "common/ByteBuffer.h"
@@ -10,27 +9,18 @@ TARN_CLASS_LOGGER(P2PCommandRequest)
 
 namespace tarn {
 
-namespace {
-
-bool underflow(const char* field) {
-    LOG4CPLUS_WARN(logger(), "buffer underflow: " << field);
-    return false;
-}
-
-}  // namespace
-
 bool P2PCommandRequest::decode_parameters(const uint8_t* buffer, uint32_t length) {
-    if (buffer == nullptr || length > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
-        return underflow("m_by_what");
-    ByteBuffer in(buffer, static_cast<int32_t>(length));
+    ByteBuffer in;
+    if (!open_parameters(logger(), buffer, length, "m_by_what", in))
+        return false;
     if (!in.read_u8(m_by_what))
-        return underflow("m_by_what");
+        return underflow(logger(), "m_by_what");
     if (!in.read_u64(m_file_pos))
-        return underflow("m_file_pos");
+        return underflow(logger(), "m_file_pos");
     if (!in.read_u64(m_file_len))
-        return underflow("m_file_len");
+        return underflow(logger(), "m_file_len");
     if (!in.read_u32(m_max_packet_size))
-        return underflow("m_max_packet_size");
+        return underflow(logger(), "m_max_packet_size");
     return true;
 }
 

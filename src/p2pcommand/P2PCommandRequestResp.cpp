@@ -1,6 +1,7 @@
 #include "p2pcommand/P2PCommandRequestResp.h"
 
 #include "common/ByteBuffer.h"
+#include "p2pcommand/P2PProtocol.h"
 
 namespace tarn {
 
@@ -11,32 +12,17 @@ uint32_t P2PCommandRequestResp::data_length() const {
 }
 
 uint32_t P2PCommandRequestResp::encoded_length() const {
-    // Version 54 added the offset and length of the data to the envelope.
-    return p2p50_framing_length() + 1 + (m_version >= 54 ? 8 + 4 : 0);
+    return p2p50_framing_length() + 1 + (m_version >= kDataPositionVersion ? 8 + 4 : 0);
 }
 
 bool P2PCommandRequestResp::encode(uint8_t* buffer, uint32_t& length) const {
-    if (!can_encode(buffer, length))
-        return false;
-    const uint32_t total = encoded_length();
-    const uint32_t data = data_length();
-    ByteBuffer out(buffer, static_cast<int32_t>(total));
-    bool ok = write_p2p50_framing(out, m_version, total, data) && out.write_u8(m_result);
-    if (ok && m_version >= 54)
-        ok = out.write_u64(m_offset) && out.write_u32(data);
-    if (!ok)
-        return false;
-    length = static_cast<uint32_t>(out.position());
-    return true;
-}
-
-bool P2PCommandRequestResp::get_sendfile_part(SendFilePart& part) const {
-    if (m_file_handle < 0 || m_count == 0)
-        return false;
-    part.handle = m_file_handle;
-    part.offset = m_offset;
-    part.count = m_count;
-    return true;
+    return encode_with(buffer, length, [this](ByteBuffer& out, uint32_t total) {
+        const uint32_t data = data_length();
+        bool ok = write_p2p50_framing(out, m_version, total, data) && out.write_u8(m_result);
+        if (ok && m_version >= kDataPositionVersion)
+            ok = out.write_u64(m_offset) && out.write_u32(data);
+        return ok;
+    });
 }
 
 }  // namespace tarn

@@ -10,6 +10,11 @@ constexpr uint32_t kTmpHeaderLength = 21;    // carries the id byte itself
 constexpr uint32_t kMaxBodyLength = 65536;
 // The server never answers above this version, whatever the peer speaks.
 constexpr uint32_t kMaxResponseVersion = 54;
+// From this version a HANDSHAKE may end with the peer's transfer totals, and HANDSHAKERESP
+// carries totals of its own.
+constexpr uint32_t kTransferTotalsVersion = 52;
+// From this version REQUESTRESP names the file offset and length of the data it carries.
+constexpr uint32_t kDataPositionVersion = 54;
 // First word of a tmp protocol header is a random value plus this, so it can never be a version.
 constexpr uint32_t kTmpProtocolMarkerBase = 257;
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <limits>
 
 #include "common/Logging.h"
+#include "common/UniqueFd.h"
 #include "common/Utility.h"
 
 TARN_CLASS_LOGGER(SplitInfo)
@@ -210,25 +210,25 @@ bool parse_rmff(int fd, uint64_t file_size, SplitInfo& info) {
     return true;
 }
 
+// The outcome of one format's parser; a failure leaves no half-filled record behind.
+bool parsed(bool ok, const char* format, const std::string& path, SplitInfo& info) {
+    if (ok)
+        return true;
+    info = SplitInfo{};
+    fprintf(stderr, "error in get %s info!\n", format);
+    LOG4CPLUS_DEBUG(logger(), "error in get " << format << " info! file :" << path);
+    return false;
+}
+
 }  // namespace
 
 bool parse_split_info(int fd, uint64_t file_size, const std::string& path, SplitInfo& info) {
     info = SplitInfo{};
     switch (detect_media_type(fd)) {
         case MediaType::asf:
-            if (parse_asf(fd, file_size, info))
-                return true;
-            info = SplitInfo{};
-            fprintf(stderr, "error in get asf info!\n");
-            LOG4CPLUS_DEBUG(logger(), "error in get asf info! file :" << path);
-            return false;
+            return parsed(parse_asf(fd, file_size, info), "asf", path, info);
         case MediaType::rmff:
-            if (parse_rmff(fd, file_size, info))
-                return true;
-            info = SplitInfo{};
-            fprintf(stderr, "error in get rmff info!\n");
-            LOG4CPLUS_DEBUG(logger(), "error in get rmff info! file :" << path);
-            return false;
+            return parsed(parse_rmff(fd, file_size, info), "rmff", path, info);
         case MediaType::unknown:
             break;
     }
@@ -239,18 +239,16 @@ bool parse_split_info(int fd, uint64_t file_size, const std::string& path, Split
 
 bool read_split_info(const std::string& media_path, SplitInfo& info) {
     info = SplitInfo{};
-    int fd = open(media_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(media_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         int err = errno;
         fprintf(stderr, "can't open %s\n", media_path.c_str());
         LOG4CPLUS_DEBUG(logger(), "can't open " << media_path << ", and errno is:" << err);
         return false;
     }
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0 &&
-              parse_split_info(fd, static_cast<uint64_t>(st.st_size), media_path, info);
-    close(fd);
-    return ok;
+    return fstat(fd.get(), &st) == 0 &&
+           parse_split_info(fd.get(), static_cast<uint64_t>(st.st_size), media_path, info);
 }
 
 uint32_t vod_length(const SplitInfo& info) {

@@ -5,6 +5,7 @@
 
 #include "common/AvgSpeedStat.h"
 #include "common/RecentlyCounter.h"
+#include "support/LogCapture.h"
 
 using namespace tarn;
 
@@ -99,4 +100,25 @@ TEST(RecentlyCounter, ZeroTimeMeansNow) {
     AvgSpeedStat stat;
     stat.put(1 << 20, 0);
     EXPECT_GT(stat.get_avg_speed(2, 0), 0u);
+}
+
+// Both owners share one ring; what it reports must still name the owner and its operation.
+TEST(RateCounters, IrregularTimesAreLoggedUnderTheOwner) {
+    {
+        test::LogCapture log("AvgSpeedStat", log4cplus::WARN_LOG_LEVEL);
+        AvgSpeedStat stat;
+        stat.put(1, 10000);
+        stat.put(1, 9000);
+        EXPECT_TRUE(log.contains("put(): cur_time_index=9, last_time_index=10"));
+    }
+    {
+        test::LogCapture log("RecentlyCounter", log4cplus::WARN_LOG_LEVEL);
+        RecentlyCounter counter;
+        counter.increase(10000, -2);
+        counter.increase(9000, 1);
+        EXPECT_TRUE(log.contains("increase(): cur_time_index=9, last_time_index=10"));
+        counter.increase(11000, 1);
+        EXPECT_EQ(counter.sum_recent_counter(2, 11000), -1);
+        EXPECT_TRUE(log.contains("sum_recent_counter(): counter=-2 at index #0"));
+    }
 }

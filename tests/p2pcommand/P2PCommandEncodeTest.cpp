@@ -176,6 +176,35 @@ TEST(P2PCommandEncode, RequestRespCountsTheDataInItsBodyLength) {
     EXPECT_FALSE(empty.get_sendfile_part(part));
 }
 
+// Both envelopes hand the send path the file part that follows them, and only a usable one.
+TEST(P2PCommandEncode, FileDataResponsesGiveTheirPartToTheSendPath) {
+    struct Case {
+        int handle;
+        uint64_t count;
+        bool expected;
+    };
+    const Case cases[] = {{7, 1000, true}, {0, 1, true}, {-1, 1000, false}, {7, 0, false}};
+    P2PCommandGetResp get_resp;
+    P2PCommandRequestResp request_resp;
+    for (P2PFileDataResponse* resp : {static_cast<P2PFileDataResponse*>(&get_resp),
+                                      static_cast<P2PFileDataResponse*>(&request_resp)}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(resp->name() + " handle " + std::to_string(c.handle) + " count " +
+                         std::to_string(c.count));
+            resp->m_file_handle = c.handle;
+            resp->m_offset = (1ULL << 32) + 5;
+            resp->m_count = c.count;
+            SendFilePart part;
+            ASSERT_EQ(resp->get_sendfile_part(part), c.expected);
+            if (c.expected) {
+                EXPECT_EQ(part.handle, c.handle);
+                EXPECT_EQ(part.offset, (1ULL << 32) + 5);
+                EXPECT_EQ(part.count, c.count);
+            }
+        }
+    }
+}
+
 TEST(P2PCommandEncode, ParameterlessResponses) {
     // The shared responses always go out at the newest version, even after a peer's older
     // NOTINTERESTED passed through the same instance.

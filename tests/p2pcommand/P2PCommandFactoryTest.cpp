@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -384,5 +385,28 @@ TEST(P2PCommandFactory, InterestedAndRequestFields) {
         LogCapture cut_log;
         EXPECT_FALSE(receive(54, body));
         EXPECT_TRUE(cut_log.contains("buffer underflow: " + field)) << field;
+    }
+}
+
+// The decoders that read through a cursor share their opening: no buffer, or a length no
+// cursor can hold, fails as an underflow of the first field without reading anything.
+TEST(P2PCommandFactory, CursorDecodersRefuseAnUnusableBuffer) {
+    struct Case {
+        std::unique_ptr<P2PCommand> command;
+        std::string first_field;
+    };
+    Case cases[4] = {{std::make_unique<P2PCommandGet>(), "full-path length"},
+                     {std::make_unique<P2PCommandHandShake>(), "m_connect_id"},
+                     {std::make_unique<P2PCommandRequest>(), "m_by_what"},
+                     {std::make_unique<P2PCommandInterestedResp>(), "m_down_ratio"}};
+    const uint8_t one_byte = 0;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.command->name());
+        c.command->set_header(54, 0);
+        LogCapture log;
+        EXPECT_FALSE(c.command->decode_parameters(nullptr, 22));
+        EXPECT_FALSE(c.command->decode_parameters(&one_byte, 0x80000000u));
+        EXPECT_EQ(log.all(), "buffer underflow: " + c.first_field +
+                                 "\nbuffer underflow: " + c.first_field + "\n");
     }
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,32 +40,29 @@ bool set_nonblocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// A TCP socket for a listener, address reusable; -1 (logged) on failure.
-int new_server_socket(const std::string& name, bool blocking) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
+// A TCP socket for a listener, address reusable; none (logged) on failure.
+UniqueFd new_server_socket(const std::string& name, bool blocking) {
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s) {
         LOG4CPLUS_ERROR(logger(), "create " << name << " server socket failed.");
-        return -1;
+        return s;
     }
-    if (!blocking && !set_nonblocking(s)) {
+    if (!blocking && !set_nonblocking(s.get())) {
         LOG4CPLUS_ERROR(logger(), "set " << name << " server socket nonblock failed");
-        ::close(s);
-        return -1;
+        return UniqueFd();
     }
     int one = 1;
-    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
         LOG4CPLUS_ERROR(logger(), "set socket SO_REUSEADDR option failed, errno is " << errno);
-        ::close(s);
-        return -1;
+        return UniqueFd();
     }
     return s;
 }
 
-// Starts listening on a bound socket; closes it on failure.
+// Starts listening on a bound socket; the caller keeps it either way.
 bool start_listening(int s, int port, const std::string& name) {
     if (::listen(s, SOMAXCONN) != 0) {
         LOG4CPLUS_ERROR(logger(), "Cannot listen on port " << port << " and errno is " << errno);
-        ::close(s);
         return false;
     }
     LOG4CPLUS_INFO(logger(), name << " server is listening on port " << port);
@@ -155,7 +151,7 @@ bool DistServerApp::init_listen_socket(UniqueFd& fd, int& port, int configured_p
         LOG4CPLUS_WARN(logger(), name << " server port not specifed in configuration file!!");
         return false;
     }
-    UniqueFd s(new_server_socket(name, blocking));
+    UniqueFd s = new_server_socket(name, blocking);
     if (!s) {
         return false;
     }
@@ -203,7 +199,7 @@ bool DistServerApp::init_admin_server_socket(bool blocking) {
 }
 
 bool DistServerApp::init_c2s_server_socket(bool blocking) {
-    UniqueFd s(new_server_socket("c2s", blocking));
+    UniqueFd s = new_server_socket("c2s", blocking);
     if (!s) {
         return false;
     }

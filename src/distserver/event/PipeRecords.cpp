@@ -54,7 +54,7 @@ std::string encode_pipe_record(const PeerCountResult& r) {
     std::string buf(kPeerCountResultSize, '\0');
     ByteBuffer out(buf.data(), static_cast<int32_t>(buf.size()));
     out.write_u32(kPipePeerCountResult);
-    out.write_bytes(r.m_cid, 20);
+    out.write_bytes(r.m_cid, kPipeIdSize);
     out.write_u64(r.m_file_size);
     out.write_u32(static_cast<uint32_t>(r.m_count));
     return encoded(buf, out);
@@ -62,12 +62,13 @@ std::string encode_pipe_record(const PeerCountResult& r) {
 
 std::string encode_pipe_record(const MvFileResultEx& r) {
     const size_t body = r.m_source.size() + r.m_destination.size() + 68;
-    if (r.m_cid.size() != 20 || r.m_gcid.size() != 20 || body + 8 > kMvFileRecordMax) {
+    if (r.m_cid.size() != kPipeIdSize || r.m_gcid.size() != kPipeIdSize ||
+        body + kMvFileHeaderSize > kMvFileRecordMax) {
         LOG4CPLUS_ERROR(logger(),
                         "file move result for '" << r.m_source << "' does not fit a pipe record");
         return std::string();
     }
-    std::string buf(body + 8, '\0');
+    std::string buf(body + kMvFileHeaderSize, '\0');
     ByteBuffer out(buf.data(), static_cast<int32_t>(buf.size()));
     out.write_u32(kPipeMvFileResult);
     out.write_u32(static_cast<uint32_t>(body));
@@ -81,7 +82,7 @@ std::string encode_pipe_record(const MvFileResultEx& r) {
 }
 
 bool decode_pipe_record(const uint8_t* data, size_t len, SendFileResult& r) {
-    if (len != kSendFileResultSize - 4) {
+    if (len != kSendFileResultSize - kPipeTypeSize) {
         return false;
     }
     ByteBuffer in(data, static_cast<int32_t>(len));
@@ -95,7 +96,7 @@ bool decode_pipe_record(const uint8_t* data, size_t len, SendFileResult& r) {
 }
 
 bool decode_pipe_record(const uint8_t* data, size_t len, FileListUpdateResult& r) {
-    if (len != kFileListUpdateResultSize - 4) {
+    if (len != kFileListUpdateResultSize - kPipeTypeSize) {
         return false;
     }
     ByteBuffer in(data, static_cast<int32_t>(len));
@@ -105,11 +106,11 @@ bool decode_pipe_record(const uint8_t* data, size_t len, FileListUpdateResult& r
 }
 
 bool decode_pipe_record(const uint8_t* data, size_t len, PeerCountResult& r) {
-    if (len != kPeerCountResultSize - 4) {
+    if (len != kPeerCountResultSize - kPipeTypeSize) {
         return false;
     }
     ByteBuffer in(data, static_cast<int32_t>(len));
-    in.read_bytes(r.m_cid, 20);
+    in.read_bytes(r.m_cid, kPipeIdSize);
     r.m_file_size = in.read_u64();
     r.m_count = static_cast<int32_t>(in.read_u32());
     return !in.overrun();
@@ -126,11 +127,11 @@ bool decode_pipe_record(const uint8_t* data, size_t len, MvFileResultEx& r) {
         return false;
     }
     r.m_result = static_cast<int32_t>(result);
-    if (r.m_cid.size() != 20) {
+    if (r.m_cid.size() != kPipeIdSize) {
         LOG4CPLUS_WARN(logger(), "error cidlen = " << r.m_cid.size());
         return false;
     }
-    if (r.m_gcid.size() != 20) {
+    if (r.m_gcid.size() != kPipeIdSize) {
         LOG4CPLUS_WARN(logger(), "error gcidlen = " << r.m_gcid.size());
         return false;
     }

@@ -22,6 +22,13 @@ enum PipeRecordType : uint32_t {
     kPipeMvFileResult = 5,
 };
 
+// The type word every record starts with.
+constexpr size_t kPipeTypeSize = 4;
+// Type word and body length in front of a file-move record's body.
+constexpr size_t kMvFileHeaderSize = 8;
+// Length of the identifiers (CID, GCID) the records carry.
+constexpr size_t kPipeIdSize = 20;
+
 constexpr size_t kSendFileResultSize = 28;
 constexpr size_t kFileListUpdateResultSize = 20;
 constexpr size_t kPeerCountResultSize = 36;
@@ -45,7 +52,7 @@ struct FileListUpdateResult {
 };
 
 struct PeerCountResult {
-    uint8_t m_cid[20] = {};
+    uint8_t m_cid[kPipeIdSize] = {};
     uint64_t m_file_size = 0;
     int32_t m_count = 0;
 };

@@ -61,7 +61,7 @@ int PipeResultEvent::handle_read(int fd, event_info*) {
 }
 
 size_t PipeResultEvent::front_record_size() const {
-    if (m_pending.size() < 4) {
+    if (m_pending.size() < kPipeTypeSize) {
         return 0;
     }
     switch (load_le32(m_pending.data())) {
@@ -72,9 +72,12 @@ size_t PipeResultEvent::front_record_size() const {
         case kPipePeerCountResult:
             return kPeerCountResultSize;
         case kPipeMvFileResult:
-            return m_pending.size() < 8 ? 0 : 8 + size_t(load_le32(m_pending.data() + 4));
+            if (m_pending.size() < kMvFileHeaderSize) {
+                return 0;
+            }
+            return kMvFileHeaderSize + size_t(load_le32(m_pending.data() + kPipeTypeSize));
         default:
-            return 4;
+            return kPipeTypeSize;
     }
 }
 
@@ -85,23 +88,24 @@ void PipeResultEvent::dispatch_complete_records() {
             return;
         }
         const uint32_t type = load_le32(m_pending.data());
-        if (type == kPipeMvFileResult && size - 8 > kMvFileBodyMax) {
-            LOG4CPLUS_WARN(logger(), "read length error length = " << size - 8 << " ret = " << 0);
+        if (type == kPipeMvFileResult && size - kMvFileHeaderSize > kMvFileBodyMax) {
+            const size_t body_length = size - kMvFileHeaderSize;
+            LOG4CPLUS_WARN(logger(),
+                           "read length error length = " << body_length << " ret = " << 0);
             // Skip the body as it arrives so that the next record is found where it starts.
-            const size_t have = m_pending.size() - 8;
-            const size_t drop = std::min(have, size - 8);
-            m_discard = size - 8 - drop;
-            m_pending.erase(0, 8 + drop);
+            const size_t drop = std::min(m_pending.size() - kMvFileHeaderSize, body_length);
+            m_discard = body_length - drop;
+            m_pending.erase(0, kMvFileHeaderSize + drop);
             continue;
         }
         if (m_pending.size() < size) {
             return;
         }
-        const auto* body = reinterpret_cast<const uint8_t*>(m_pending.data()) + 4;
+        const auto* body = reinterpret_cast<const uint8_t*>(m_pending.data()) + kPipeTypeSize;
         switch (type) {
             case kPipeSendFileResult: {
                 SendFileResult r;
-                decode_pipe_record(body, size - 4, r);
+                decode_pipe_record(body, size - kPipeTypeSize, r);
                 if (m_on_sendfile) {
                     m_on_sendfile(r);
                 } else {
@@ -112,7 +116,7 @@ void PipeResultEvent::dispatch_complete_records() {
             }
             case kPipeFileListUpdateResult: {
                 FileListUpdateResult r;
-                decode_pipe_record(body, size - 4, r);
+                decode_pipe_record(body, size - kPipeTypeSize, r);
                 if (r.m_seed_file_list == 0 || r.m_candidate_list == 0) {
                     LOG4CPLUS_WARN(logger(), "filelist update result with a null list, dropped.");
                 } else if (m_on_filelist) {
@@ -124,7 +128,7 @@ void PipeResultEvent::dispatch_complete_records() {
             }
             case kPipePeerCountResult: {
                 PeerCountResult r;
-                decode_pipe_record(body, size - 4, r);
+                decode_pipe_record(body, size - kPipeTypeSize, r);
                 LOG4CPLUS_INFO(logger(), "got online peerrc count result: online_num="
                                              << r.m_count << " for file of size=" << r.m_file_size);
                 if (m_on_peer_count) {
@@ -134,7 +138,8 @@ void PipeResultEvent::dispatch_complete_records() {
             }
             case kPipeMvFileResult: {
                 MvFileResultEx r;
-                if (!decode_pipe_record(body + 4, size - 8, r)) {
+                // The body length word was taken into the record's size.
+                if (!decode_pipe_record(body + 4, size - kMvFileHeaderSize, r)) {
                     LOG4CPLUS_WARN(logger(), "read MVFILE_RESULT from pipe failed, only read "
                                                  << size << " bytes!!");
                 } else if (m_on_mvfile) {

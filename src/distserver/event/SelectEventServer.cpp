@@ -258,7 +258,7 @@ int SelectEventServer::process_events() {
     }
 
     const int64_t elapsed = m_now_ms() - t0;
-    if (elapsed <= 40) {
+    if (elapsed <= kSlowPassMs) {
         if (ready > 0) {
             LOG4CPLUS_DEBUG(logger(),
                             "<<< Total " << handled << " events  checked in " << elapsed << " ms.");
