@@ -1,0 +1,244 @@
+#include "updwatch/SessionAdmin.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "common/Logging.h"
+#include "common/PeerId.h"
+#include "common/UniqueFd.h"
+#include "common/Utility.h"
+#include "fetchlib/fetchlib.h"
+#include "p2scommand/P2SCommandQueryVer.h"
+#include "p2scommand/UpdateP2SCommandFactory.h"
+#include "updwatch/FetchLib.h"
+#include "updwatch/ProgramVersion.h"
+#include "updwatch/StopEvent.h"
+#include "updwatch/UpdateDownloader.h"
+#include "updwatch/UpdateInstaller.h"
+
+TARN_CLASS_LOGGER(SessionAdmin)
+
+namespace tarn {
+namespace {
+
+constexpr const char* kDownloadDirName = "tarn-updwatch";
+constexpr auto kLoopSleep = std::chrono::milliseconds(1000);
+
+}  // namespace
+
+SessionAdmin::SessionAdmin(UpdateSettings settings, Paths paths, StopEvent& stop, std::ostream& out)
+    : m_settings(std::move(settings)), m_paths(std::move(paths)), m_stop(stop), m_out(out) {}
+
+SessionAdmin::~SessionAdmin() {
+    reap_installers();
+}
+
+std::string SessionAdmin::system_temp_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    if (dir.back() != '/')
+        dir += '/';
+    return dir;
+}
+
+std::string SessionAdmin::download_dir() const {
+    std::string dir = m_paths.temp_dir;
+    if (!dir.empty() && dir.back() != '/')
+        dir += '/';
+    return dir + kDownloadDirName + "/";
+}
+
+void SessionAdmin::run() {
+    auto last_query = std::chrono::steady_clock::now();
+    const auto interval = std::chrono::seconds(m_settings.query_interval);
+    while (m_stop.signalled()) {
+        const auto now = std::chrono::steady_clock::now();
+        // Every cycle counts as a query, failed ones included, so that a missing library or an
+        // unreachable server is tried once an interval rather than once a second.
+        if (now - last_query > interval) {
+            last_query = now;
+            run_cycle();
+        }
+        reap_installers();
+        m_stop.sleep_while_signalled(kLoopSleep);
+    }
+    LOG4CPLUS_INFO(logger(), "Run ended!");
+}
+
+void SessionAdmin::run_cycle() {
+    FetchLib lib;
+    if (!lib.load(m_paths.program_dir)) {
+        LOG4CPLUS_WARN(logger(), "LoadLibrary, return NULL");
+        LOG4CPLUS_DEBUG(logger(), lib.error());
+        return;
+    }
+    // Whatever happens in between, the cycle ends by releasing the library.
+    struct Release {
+        FetchLib& lib;
+        ~Release() {
+            if (auto uninit = lib.find<FetchUninitFn>("uninit")) {
+                uninit();
+            } else {
+                LOG4CPLUS_WARN(logger(), "GetProcAddress uninit, return NULL");
+            }
+            lib.unload();
+        }
+    } release{lib};
+
+    auto set_listen_port = lib.find<FetchSetListenPortFn>("set_listen_port");
+    if (set_listen_port == nullptr) {
+        LOG4CPLUS_WARN(logger(), "GetProcAddress set_listen_port, return NULL");
+        return;
+    }
+    set_listen_port(kFetchListenPort, kFetchListenPort);
+    auto init = lib.find<FetchInitFn>("init");
+    if (init == nullptr) {
+        LOG4CPLUS_WARN(logger(), "GetProcAddress init, return NULL");
+        return;
+    }
+    init(0);
+
+    const std::string program = m_paths.program_dir + "/" + kDistProgram;
+    int error = 0;
+    m_installed_version = ProgramVersion::read(program, &error);
+    if (m_installed_version.empty()) {
+        LOG4CPLUS_ERROR(logger(), "can not obtain version of " << program << " " << error);
+        return;
+    }
+    std::unique_ptr<P2SCommandQueryVerResp> rsp = send_query(error);
+    if (!rsp) {
+        LOG4CPLUS_ERROR(logger(), "send_query happen error " << error);
+        return;
+    }
+    if (rsp->m_is_succ == 0) {
+        LOG4CPLUS_WARN(logger(), "send_query rsp result == 0");
+        return;
+    }
+    if (rsp->m_entries.size() != 1) {
+        LOG4CPLUS_WARN(logger(), "send_query rsp size is not 1:" << rsp->m_entries.size());
+        return;
+    }
+    m_entry = rsp->m_entries.front();
+    m_offered_version = m_entry.version;
+    if (m_entry.package_id != kPackageId) {
+        LOG4CPLUS_WARN(logger(), "send_query rsp packageID is" << m_entry.package_id);
+        return;
+    }
+    // Any other version, an older one included, is what the update server wants installed.
+    if (m_entry.version == m_installed_version)
+        return;
+    LOG4CPLUS_INFO(logger(), "installed version " << m_installed_version << ", offered "
+                                                  << m_entry.version << " at " << m_entry.url);
+    if (!download(lib)) {
+        LOG4CPLUS_ERROR(logger(), "down new version install file failure");
+        return;
+    }
+    if (!install()) {
+        LOG4CPLUS_ERROR(logger(), "install new version install file failure");
+    }
+}
+
+std::unique_ptr<P2SCommandQueryVerResp> SessionAdmin::send_query(int& error) {
+    error = 0;
+    const P2SCommandQueryVer query(get_local_peerid(), m_installed_version, kPackageId, kOsName);
+    UniqueFd fd;
+    for (int attempt = 0; attempt < kConnectAttempts && !fd; ++attempt) {
+        fd.reset(connect_to(m_settings.server_address, m_settings.server_port));
+        if (!fd) {
+            error = errno;
+            LOG4CPLUS_WARN(logger(), "connect ip : " << m_settings.server_address
+                                                     << " and port : " << m_settings.server_port
+                                                     << " return -1 erronnum is " << error);
+        }
+    }
+    if (!fd)
+        return nullptr;
+    if (!set_socket_timeouts(fd.get(), kExchangeTimeoutMs / 1000)) {
+        error = errno;
+        return nullptr;
+    }
+    std::unique_ptr<P2SCommand> answer =
+        UpdateP2SCommandFactory::send_p2s_command(fd.get(), &query, kExchangeTimeoutMs);
+    if (!answer) {
+        error = errno;
+        return nullptr;
+    }
+    // The factory creates nothing but QUERYVERRESP.
+    return std::unique_ptr<P2SCommandQueryVerResp>(
+        static_cast<P2SCommandQueryVerResp*>(answer.release()));
+}
+
+bool SessionAdmin::prepare_download_dir(const std::string& dir) {
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (::mkdir(path.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+        LOG4CPLUS_WARN(logger(),
+                       "can not create download directory " << path << ", errno=" << errno);
+        return false;
+    }
+    // What is downloaded here is run with this service's rights: nobody else may place or
+    // change a file in it.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        LOG4CPLUS_WARN(logger(),
+                       "download directory " << path << " is not a directory of this user");
+        return false;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::chmod(path.c_str(), S_IRWXU) != 0) {
+        LOG4CPLUS_WARN(logger(),
+                       "can not restrict download directory " << path << ", errno=" << errno);
+        return false;
+    }
+    return true;
+}
+
+bool SessionAdmin::download(FetchLib& lib) {
+    UpdateDownloader::Request request;
+    request.url = m_entry.url;
+    request.directory = download_dir();
+    request.file_name = m_entry.file_name;
+    request.size = m_entry.size;
+    if (!prepare_download_dir(request.directory))
+        return false;
+    UpdateDownloader downloader(lib, m_stop, m_settings.download_time_limit);
+    if (!downloader.download(request))
+        return false;
+    m_entry.file_name = request.file_name;
+    return true;
+}
+
+bool SessionAdmin::install() {
+    UpdateInstaller installer(m_paths.scm_dir, m_out);
+    pid_t pid = -1;
+    if (!installer.install(download_dir() + m_entry.file_name,
+                           UpdateInstaller::install_dir_for(m_paths.program_dir), pid)) {
+        return false;
+    }
+    m_installers.push_back(pid);
+    return true;
+}
+
+void SessionAdmin::reap_installers() {
+    for (auto it = m_installers.begin(); it != m_installers.end();) {
+        int status = 0;
+        const pid_t rc = ::waitpid(*it, &status, WNOHANG);
+        if (rc == 0) {
+            ++it;
+            continue;
+        }
+        if (rc == *it) {
+            LOG4CPLUS_INFO(logger(), "installer " << *it << " ended with status "
+                                                  << (WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                        : 128 + WTERMSIG(status)));
+        }
+        it = m_installers.erase(it);
+    }
+}
+
+}  // namespace tarn

@@ -1,0 +1,83 @@
+#pragma once
+// The update loop: once per query interval, read the installed distribution server's version,
+// ask the update server (QUERYVER) what it offers, and when it offers exactly one package of
+// ours with another version, download its installer, stop the server and run the installer.
+#include <sys/types.h>
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2scommand/P2SCommandQueryVerResp.h"
+#include "updwatch/UpdateSettings.h"
+
+namespace tarn {
+
+class FetchLib;
+class StopEvent;
+
+class SessionAdmin {
+public:
+    static constexpr uint32_t kPackageId = 103;
+    static constexpr const char* kOsName = "windows";
+    static constexpr uint16_t kFetchListenPort = 5137;
+    static constexpr const char* kDistProgram = "distnode";
+    static constexpr int kConnectAttempts = 4;
+    static constexpr int kExchangeTimeoutMs = 10000;
+
+    struct Paths {
+        // The directory of this program: distnode and libfetchlib.so are looked for there, and
+        // the installation directory is its parent.
+        std::string program_dir;
+        // The system's temporary directory; downloads go to a private directory inside it.
+        std::string temp_dir;
+        // The service manager's state directory.
+        std::string scm_dir;
+    };
+
+    // `out` receives what the installer start writes to the standard output.
+    SessionAdmin(UpdateSettings settings, Paths paths, StopEvent& stop, std::ostream& out);
+    ~SessionAdmin();
+    SessionAdmin(const SessionAdmin&) = delete;
+    SessionAdmin& operator=(const SessionAdmin&) = delete;
+
+    // Runs until the stop event is reset. The first query comes one interval after the start.
+    void run();
+    // One query cycle, from loading the download library to releasing it.
+    void run_cycle();
+
+    // $TMPDIR, or /tmp, ending in '/'.
+    static std::string system_temp_dir();
+    // The private directory downloads go to, ending in '/'.
+    std::string download_dir() const;
+
+    // What the last cycle saw.
+    const std::string& installed_version() const { return m_installed_version; }
+    const std::string& offered_version() const { return m_offered_version; }
+    const P2SCommandQueryVerResp::Entry& entry() const { return m_entry; }
+
+private:
+    // No response (with `error` set) when the server cannot be reached or answers nothing
+    // usable.
+    std::unique_ptr<P2SCommandQueryVerResp> send_query(int& error);
+    bool download(FetchLib& lib);
+    bool install();
+    // Creates the download directory, owned by this user alone; false when it cannot be had.
+    bool prepare_download_dir(const std::string& dir);
+    // Collects installers that have ended.
+    void reap_installers();
+
+    const UpdateSettings m_settings;
+    const Paths m_paths;
+    StopEvent& m_stop;
+    std::ostream& m_out;
+
+    // Only the loop's thread touches the state below.
+    std::string m_installed_version;
+    std::string m_offered_version;
+    P2SCommandQueryVerResp::Entry m_entry;
+    std::vector<pid_t> m_installers;
+};
+
+}  // namespace tarn

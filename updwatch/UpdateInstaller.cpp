@@ -1,0 +1,113 @@
+#include "updwatch/UpdateInstaller.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "common/Logging.h"
+#include "platform/ServiceManager.h"
+
+extern char** environ;
+
+TARN_CLASS_LOGGER(SessionAdmin)
+
+namespace tarn {
+
+UpdateInstaller::UpdateInstaller(std::string scm_dir, std::ostream& out)
+    : m_scm_dir(std::move(scm_dir)), m_out(out) {}
+
+std::string UpdateInstaller::install_dir_for(const std::string& program_dir) {
+    std::string dir = program_dir;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    const size_t slash = dir.find_last_of('/');
+    dir.resize(slash == std::string::npos ? 0 : slash);
+    return dir.empty() ? std::string("/") : dir;
+}
+
+void UpdateInstaller::stop_dist_service() {
+    ServiceManager scm(m_scm_dir);
+    ServiceStatus status;
+    int rc = scm.open();
+    if (rc == 0)
+        rc = scm.open_service(kDistServiceName);
+    if (rc == 0)
+        rc = scm.query_status(kDistServiceName, status);
+    if (rc != 0) {
+        LOG4CPLUS_WARN(logger(), "can not query service " << kDistServiceName << ", error " << rc);
+        return;
+    }
+    if (status.current_state == kServiceRunning) {
+        rc = scm.control_service(kDistServiceName, kServiceControlStop, status);
+        if (rc != 0) {
+            LOG4CPLUS_WARN(logger(),
+                           "can not stop service " << kDistServiceName << ", error " << rc);
+            return;
+        }
+    } else if (status.current_state != kServiceStopPending) {
+        return;
+    }
+    LOG4CPLUS_INFO(logger(), "stopping service " << kDistServiceName);
+    for (int poll = 0; poll < m_stop_polls; ++poll) {
+        std::this_thread::sleep_for(m_stop_poll_interval);
+        if (scm.query_status(kDistServiceName, status) != 0 ||
+            status.current_state == kServiceStopped) {
+            return;
+        }
+    }
+    LOG4CPLUS_WARN(logger(), "service " << kDistServiceName << " has not stopped");
+}
+
+int UpdateInstaller::spawn(const std::string& installer_path, const std::string& install_dir,
+                           pid_t& pid) {
+    // Downloads arrive without execute permission.
+    if (::chmod(installer_path.c_str(), S_IRWXU) != 0)
+        return errno;
+    std::string silent = "/S";
+    std::string target = "/D=" + install_dir;
+    std::string program = installer_path;
+    std::vector<char*> argv = {program.data(), silent.data(), target.data(), nullptr};
+
+    // The installer starts clean: no signal blocked or ignored that this service blocks or
+    // ignores, and in a session of its own, so that stopping this service (which the installer
+    // does itself) does not take it along.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGCHLD, SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+bool UpdateInstaller::install(const std::string& installer_path, const std::string& install_dir,
+                              pid_t& pid) {
+    pid = -1;
+    stop_dist_service();
+    int rc = 0;
+    if (install_dir.size() + 7 >= kCommandLineLimit) {
+        LOG4CPLUS_WARN(logger(), "installation directory " << install_dir << " is too long");
+    } else {
+        LOG4CPLUS_INFO(logger(), "start " << installer_path << " /S /D=" << install_dir);
+        rc = spawn(installer_path, install_dir, pid);
+        if (rc == 0)
+            return true;
+        m_out << "Errno: " << rc << "\n";
+    }
+    m_out << "No ok!\n" << std::flush;
+    return false;
+}
+
+}  // namespace tarn

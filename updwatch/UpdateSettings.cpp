@@ -1,0 +1,19 @@
+#include "updwatch/UpdateSettings.h"
+
+#include "common/UpdConfig.h"
+#include "common/Utility.h"
+
+namespace tarn {
+
+UpdateSettings UpdateSettings::from_config(const UpdConfig& config) {
+    UpdateSettings s;
+    s.server_host = config.get_string(kServerKey, kDefaultServer);
+    s.server_address = resolve_host(s.server_host);
+    s.server_port = static_cast<uint16_t>(config.get_int(kServerPortKey, kDefaultPort));
+    s.query_interval = config.get_int(kIntervalKey, kDefaultInterval);
+    const int32_t limit = config.get_int(kTimeLimitKey, kDefaultTimeLimit);
+    s.download_time_limit = static_cast<uint32_t>(limit > 0 ? limit : kDefaultTimeLimit);
+    return s;
+}
+
+}  // namespace tarn
