@@ -1,0 +1,186 @@
+// The project's installer, as an update server would offer it: a fresh install into an empty
+// directory, an update over an existing installation that keeps its configuration, and the
+// arguments and archives it refuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "UpdwatchRig.h"
+#include "platform/ServiceManager.h"
+#include "support/ProgramProcess.h"
+#include "support/TempDir.h"
+#include "updwatch/ProgramVersion.h"
+
+namespace tarn {
+namespace {
+
+using test::eventually;
+using test::ProgramProcess;
+using test::TempDir;
+
+constexpr const char* kDist = "TarnDistServer";
+constexpr const char* kUpdate = "TarnDistServerUpdate";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class InstallerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef INSTALLER_PATH
+        GTEST_SKIP() << "the installer is not part of this build";
+#else
+        // The installed server binds its fixed ports.
+        std::string why;
+        if (!test::enter_private_network(why))
+            GTEST_SKIP() << why;
+        m_dir = std::make_unique<TempDir>();
+        m_scm_dir = m_dir->path() + "/scm";
+        m_target = m_dir->path() + "/opt/tarn";
+#endif
+    }
+    void TearDown() override {
+        if (!m_dir)
+            return;
+        for (const char* name : {kUpdate, kDist}) {
+            const ServiceStatus s = status(name);
+            if (s.pid > 0 && s.current_state != kServiceStopped)
+                ::kill(s.pid, SIGKILL);
+        }
+    }
+
+    // Runs the installer (or another file) with `args`; returns its exit code.
+    int run(const std::vector<std::string>& args, std::string installer = "") {
+#ifdef INSTALLER_PATH
+        if (installer.empty())
+            installer = INSTALLER_PATH;
+#endif
+        ProgramProcess p;
+        EXPECT_TRUE(p.start(
+            installer, args, m_dir->path(),
+            {{"TARN_SCM_DIR", m_scm_dir}, {"TARN_SCM_SERVICE", ""}, {"TARN_SETUP_SERVICES", "scm"}},
+            m_dir->path() + "/setup" + std::to_string(++m_runs)));
+        EXPECT_TRUE(p.wait_exit(std::chrono::seconds(240)));
+        m_output = p.stdout_text() + p.stderr_text();
+        return p.exit_code();
+    }
+    ServiceStatus status(const char* name) const {
+        ServiceStatus s;
+        s.current_state = 0;
+        ServiceManager(m_scm_dir).query_status(name, s);
+        return s;
+    }
+    std::string target(const std::string& relative) const {
+        return m_target + "/" + relative;
+    }
+
+    // Both services installed from the target and running.
+    void expect_services_running() {
+        for (const char* name : {kDist, kUpdate}) {
+            ServiceConfig config;
+            ASSERT_EQ(0, ServiceManager(m_scm_dir).open_service(name, &config)) << name;
+            EXPECT_EQ(target(name == kDist ? "bin/distnode" : "bin/updwatch"), config.binary_path);
+            EXPECT_EQ(kServiceRunning, status(name).current_state) << name << "\n" << m_output;
+        }
+    }
+
+    std::unique_ptr<TempDir> m_dir;
+    std::string m_scm_dir;
+    std::string m_target;
+    std::string m_output;
+    int m_runs = 0;
+};
+
+TEST_F(InstallerTest, FreshInstallIntoAnEmptyDirectory) {
+    ASSERT_EQ(0, run({"/S", "/D=" + m_target})) << m_output;
+    for (const char* program : {"bin/distnode", "bin/updwatch"}) {
+        EXPECT_EQ(test::project_version(), ProgramVersion::read(target(program))) << program;
+    }
+    EXPECT_TRUE(std::filesystem::exists(target("bin/libfetchlib.so")));
+    for (const char* dir : {"dat", "stat", "sysfile", "seedfilelist", "sessionlog", "db", "log"}) {
+        EXPECT_TRUE(std::filesystem::is_directory(target(dir))) << dir;
+    }
+    for (const char* conf : {"distserver.conf", "distfiles.conf", "log4c_distserver.properties",
+                             "adminsvr.conf", "log4c_updatemonitorsvr.properties"}) {
+        EXPECT_TRUE(std::filesystem::exists(target(std::string("conf/") + conf))) << conf;
+    }
+    EXPECT_NE(std::string::npos,
+              read_file(target("conf/adminsvr.conf")).find("admin.monitor.port"));
+    const std::string unit = read_file(target("systemd/updwatch.service"));
+    EXPECT_NE(std::string::npos, unit.find("ExecStart=" + target("bin/updwatch") + "\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("WorkingDirectory=" + target("bin") + "\n")) << unit;
+    EXPECT_NE(
+        std::string::npos,
+        read_file(target("systemd/distnode.service")).find("ExecStart=" + target("bin/distnode")));
+    expect_services_running();
+    EXPECT_NE(std::string::npos, read_file(target("log/setup.log")).find("done"));
+}
+
+TEST_F(InstallerTest, AnUpdateKeepsTheConfiguration) {
+    ASSERT_EQ(0, run({"/S", "/D=" + m_target})) << m_output;
+    const std::string server_conf = "distserver.upload.server.port=18000\n";
+    const std::string monitor_conf = "admin.monitor=127.0.0.1\nadmin.query.interval=600\n";
+    std::ofstream(target("conf/distserver.conf"), std::ios::trunc) << server_conf;
+    std::ofstream(target("conf/adminsvr.conf"), std::ios::trunc) << monitor_conf;
+    std::filesystem::remove(target("conf/distfiles.conf"));
+    const pid_t dist_pid = status(kDist).pid;
+    const pid_t update_pid = status(kUpdate).pid;
+    const ino_t program_inode = inode_of(target("bin/distnode"));
+
+    ASSERT_EQ(0, run({"/S", "/D=" + m_target + "/"})) << m_output;
+    EXPECT_EQ(server_conf, read_file(target("conf/distserver.conf")));
+    EXPECT_EQ(monitor_conf, read_file(target("conf/adminsvr.conf")));
+    EXPECT_NE(std::string::npos, m_output.find("kept conf/distserver.conf")) << m_output;
+    // A sample that went missing comes back.
+    EXPECT_TRUE(std::filesystem::exists(target("conf/distfiles.conf")));
+    // Programs are replaced by rename, never written over while they may run.
+    EXPECT_NE(program_inode, inode_of(target("bin/distnode")));
+    EXPECT_EQ(test::project_version(), ProgramVersion::read(target("bin/distnode")));
+    expect_services_running();
+    EXPECT_NE(dist_pid, status(kDist).pid);
+    EXPECT_NE(update_pid, status(kUpdate).pid);
+}
+
+TEST_F(InstallerTest, RefusesBadArgumentsAndADamagedArchive) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {{"/X"}, 2},
+        {{"/S", "/D=relative/dir"}, 2},
+        {{"/S", "/D=/"}, 2},
+        {{"/S", "/D=" + m_target + " two"}, 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.exit_code, run(c.args)) << c.args.back() << "\n" << m_output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_target));
+
+#ifdef INSTALLER_PATH
+    // Cut short, as a download that ended early would leave it.
+    std::string damaged = read_file(INSTALLER_PATH);
+    damaged.resize(damaged.size() - 1000);
+    const std::string path = m_dir->write("tarn-setup-damaged.sh", damaged);
+    ::chmod(path.c_str(), 0700);
+    EXPECT_EQ(1, run({"/S", "/D=" + m_target}, path)) << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("damaged")) << m_output;
+    EXPECT_FALSE(std::filesystem::exists(target("bin/distnode")));
+#endif
+}
+
+}  // namespace
+}  // namespace tarn
