@@ -16,7 +16,10 @@ bool FetchLib::load(const std::string& directory) {
           std::string(kFileName)}) {
         if (candidate.empty())
             continue;
-        m_handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // The code stays mapped after dlclose: the libraries below it (the transfer library and
+        // what it loads) leave memory behind at every unload, which would add up over months of
+        // hourly cycles. The library's own state still ends with its uninit.
+        m_handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         if (m_handle != nullptr) {
             m_path = candidate;
             return true;

@@ -18,7 +18,9 @@ public:
 
     // Loads `directory`/libfetchlib.so, the copy installed beside the program, and otherwise
     // libfetchlib.so from the default library search path. False when neither loads; error()
-    // then tells why.
+    // then tells why. Once loaded, the code stays in the process until it ends (a later load
+    // finds it again); a newer copy on disk is taken up when the service restarts, as the
+    // installer makes it do.
     bool load(const std::string& directory);
     void unload();
     bool loaded() const { return m_handle != nullptr; }

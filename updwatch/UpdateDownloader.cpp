@@ -120,13 +120,11 @@ bool UpdateDownloader::download(Request& request) {
         if (task_ended(info.state))
             break;
         if (std::chrono::steady_clock::now() >= deadline) {
-            // Ending the task here turns it into state 10, a failure like any other.
             LOG4CPLUS_WARN(logger(), "download of " << request.url << " has not ended within "
                                                     << m_time_limit_seconds
                                                     << " seconds, stopping it");
-            if (auto stop_task = m_lib.find<FetchStopTaskFn>("stop_task"))
-                stop_task(task_id);
-            continue;
+            end_task(task_id);
+            return false;
         }
         if (!m_stop.sleep_while_signalled(m_poll_interval)) {
             // Waiting out a download would hold the service's stop for up to its time limit.
