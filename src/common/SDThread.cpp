@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/Logging.h"
+#include "platform/CrashReporter.h"
 
 TARN_CLASS_LOGGER(SDThread)
 
@@ -85,6 +86,9 @@ bool SDThread::stop_requested() const {
 }
 
 void SDThread::thread_main(SDThread* self, std::shared_ptr<State> state) {
+    // Threads do not inherit the alternate signal stack; without one of its own a stack
+    // overflow in a worker would leave no crash report.
+    CrashReporter::prepare_thread();
     LOG4CPLUS_DEBUG(logger(), "Thread id: " << ::gettid());
     try {
         self->run();

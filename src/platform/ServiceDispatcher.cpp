@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/CrashReporter.h"
+
 namespace tarn {
 
 ServiceContext::ServiceContext(std::string service_name, bool managed, std::string scm_dir)
@@ -102,6 +104,7 @@ int run_service_dispatcher(const std::string& name, const ServiceEntry& entry, i
     std::thread worker;
     try {
         worker = std::thread([&] {
+            CrashReporter::prepare_thread();
             try {
                 entry(context);
             } catch (const std::exception& e) {

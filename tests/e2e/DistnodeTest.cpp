@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,6 +130,20 @@ TEST_F(DistnodeTest, ServesItsPortsAndStopsCleanlyOnTermAndInterrupt) {
         // Started from this directory, the program still found ../conf from its own bin/.
         EXPECT_EQ(std::string::npos, out.find("Cannot bind"));
     }
+}
+
+TEST_F(DistnodeTest, CrashLeavesAReportBesideTheProgramAndStillKills) {
+    auto node = start("distnode-segv");
+    ASSERT_TRUE(node->wait_for_output("TarnDistServer is running.", kDeadline))
+        << node->stdout_text() << node->stderr_text();
+    ASSERT_TRUE(node->signal(SIGSEGV));
+    ASSERT_TRUE(node->wait_exit(kDeadline));
+    EXPECT_EQ(128 + SIGSEGV, node->exit_code()) << "the process dies of the signal it got";
+    std::ifstream in(m_tree->path("bin/distnode.RPT"));
+    ASSERT_TRUE(in.good()) << "no bin/distnode.RPT";
+    const std::string report((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, report.find("ACCESS_VIOLATION")) << report;
 }
 
 TEST_F(DistnodeTest, StartupFailuresStopWithTheirCodes) {

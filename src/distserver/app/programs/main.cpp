@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "distserver/app/DistServerService.h"
+#include "platform/CrashReporter.h"
 #include "platform/ServiceCommands.h"
 
 // Product version record read by tools that inspect the installed binary:
@@ -45,6 +46,7 @@ void raise_open_file_limit() {
 
 int main(int argc, char** argv) {
     keep_standard_descriptors_open();
+    tarn::CrashReporter::install();
     raise_open_file_limit();
     ::signal(SIGPIPE, SIG_IGN);
 
