@@ -33,7 +33,7 @@ trap cleanup EXIT INT TERM
 
 mkdir -p "$ROOT/bin" "$ROOT/conf" "$ROOT/films" "$ROOT/sysfile" "$ROOT/sessionlog" \
     "$ROOT/stat" "$ROOT/dat" "$ROOT/seedfilelist" "$ROOT/nginx"
-cp "$BUILD/src/distserver/programs/distnode" "$ROOT/bin/"
+cp "$BUILD/src/distserver/app/programs/distnode" "$ROOT/bin/"
 chmod 755 "$ROOT"
 FILE="$ROOT/films/film.rmvb"
 head -c "$((SIZE_MB * 1048576))" /dev/urandom > "$FILE"

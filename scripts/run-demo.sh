@@ -14,7 +14,7 @@ demo=$root/demo
 for dir in bin conf dat stat sysfile seedfilelist sessionlog db seeds scm; do
   mkdir -p "$demo/$dir"
 done
-cp build-release/src/distserver/programs/distnode "$demo/bin/distnode"
+cp build-release/src/distserver/app/programs/distnode "$demo/bin/distnode"
 
 # A few files to serve, made once.
 for i in 1 2 3; do
