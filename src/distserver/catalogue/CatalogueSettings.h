@@ -52,8 +52,12 @@ struct CatalogueSettings {
     const AppClock* clock = nullptr;
     // Hands (CID, GCID, size) of a record to the statistics hub's peer-count query.
     std::function<void(const SeedFileInfo&)> peer_count_query;
-    // Announces a file that a re-scan added to the published list to the hub reporting.
+    // Announcements to the hub reporting, all made on the main thread: a file that a re-scan
+    // added to the published list, one it removed from it, and a complete file published through
+    // update_seedfile.
     std::function<void(const SeedFileInfo&)> announce_new_file;
+    std::function<void(const SeedFileInfo&)> announce_removed_file;
+    std::function<void(const SeedFileInfo&)> announce_published_file;
 
     // Whole seconds since 1970, from the application clock.
     int64_t now() const;

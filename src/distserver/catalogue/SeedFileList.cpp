@@ -120,7 +120,12 @@ bool SeedFileList::update_seedfile(std::unique_ptr<SeedFileInfo> record) {
     }
     LOG4CPLUS_DEBUG(logger(),
                     (record->m_is_part_file ? "add new seedfile part!!" : "add new seedfile!!"));
-    return add_seedfile(std::move(record), true);
+    const SeedFileInfo* published = record->m_is_part_file ? nullptr : record.get();
+    if (!add_seedfile(std::move(record), true))
+        return false;
+    if (published != nullptr && m_settings->announce_published_file)
+        m_settings->announce_published_file(*published);
+    return true;
 }
 
 bool SeedFileList::remove_seedfile(int index) {
@@ -218,6 +223,8 @@ std::unique_ptr<SeedFileInfo> SeedFileList::copy_at(int index) const {
         std::make_unique<SeedFileInfo>(r.m_mid_text, r.m_path, r.m_file_size, r.m_cid.data(),
                                        r.m_gcid.data(), r.m_is_part_file, r.settings_ptr());
     copy->m_vod_path = r.m_vod_path;
+    copy->m_nopub = r.m_nopub;
+    copy->m_peer_count = r.m_peer_count;
     return copy;
 }
 

@@ -29,7 +29,8 @@ public:
     // A second file with the size and CID of a catalogued one is a repeat: it is moved into the
     // repeat directory and not added (false).
     bool add_seedfile(std::unique_ptr<SeedFileInfo> record, bool remember_dir);
-    // Replaces a part-file record by the complete file (or adds a new one).
+    // Replaces a part-file record by the complete file (or adds a new one); a complete file that
+    // enters is announced as published.
     bool update_seedfile(std::unique_ptr<SeedFileInfo> record);
     bool remove_seedfile(int index);
     bool set_out_of_service(int index);
@@ -40,7 +41,8 @@ public:
     SeedFileInfo* at(int index) const;
     int size() const;
     uint64_t total_size() const;
-    // Safe from any thread: a detached copy of the identifying fields.
+    // Safe from any thread: a detached copy of the identifying fields, the VOD path, the no-publish
+    // mark and the peer count.
     std::unique_ptr<SeedFileInfo> copy_at(int index) const;
 
     void distribute_bandwidth();

@@ -411,6 +411,8 @@ void SeedFileListLoader::synchronize(SeedFileList& running, SeedFileList& fresh,
                                                         << ") not existed in new loaded list, try "
                                                            "to remove it.");
             record->save_index();
+            if (!candidate && m_settings->announce_removed_file)
+                m_settings->announce_removed_file(*record);
             running.remove_seedfile(i);
             ++removed;
         } else {

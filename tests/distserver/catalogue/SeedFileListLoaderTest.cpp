@@ -353,6 +353,10 @@ TEST_F(SeedFileListLoaderTest, SynchronizeAddsRemovesAndKeeps) {
     settings->announce_new_file = [&announced](const SeedFileInfo& r) {
         announced.push_back(r.m_path);
     };
+    std::vector<std::string> withdrawn;
+    settings->announce_removed_file = [&withdrawn](const SeedFileInfo& r) {
+        withdrawn.push_back(r.m_path);
+    };
     SeedFileList running{settings}, fresh{settings};
     auto gone = test::make_record("/films/gone.rmvb", 1000000, 1, 1, settings);
     gone->m_stat.m_total_p2p50_uploaded = 4242;
@@ -373,15 +377,19 @@ TEST_F(SeedFileListLoaderTest, SynchronizeAddsRemovesAndKeeps) {
     EXPECT_EQ(running.at(0)->m_stat.m_total_p2p40_uploaded, 77u);
     EXPECT_TRUE(running.at(0)->m_nopub);
     EXPECT_EQ(announced, std::vector<std::string>{"/films/new.rmvb"});
+    EXPECT_EQ(withdrawn, std::vector<std::string>{"/films/gone.rmvb"});
     // The removed record's statistics went to its index file.
     const std::string gone_index = side("/films/gone.rmvb", ".idx");
     EXPECT_NE(read_file(gone_index).find("total_p2p50_uploaded=4242\n"), std::string::npos);
 
     SeedFileList running_c{settings}, fresh_c{settings};
     ASSERT_TRUE(fresh_c.add_seedfile(test::make_record("/films/c.rmvb", 5, 5, 5, settings), false));
+    ASSERT_TRUE(
+        running_c.add_seedfile(test::make_record("/films/d.rmvb", 6, 6, 6, settings), false));
     loader.synchronize(running_c, fresh_c, true);
     EXPECT_EQ(running_c.size(), 1);
     EXPECT_EQ(announced.size(), 1u);  // candidates are not announced
+    EXPECT_EQ(withdrawn.size(), 1u);
 }
 
 TEST_F(SeedFileListLoaderTest, StartupLoadsSheetAndDirectories) {

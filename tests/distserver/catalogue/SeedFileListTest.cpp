@@ -88,6 +88,10 @@ TEST_F(SeedFileListTest, RepeatFileIsMovedAsideAndNotAdded) {
 }
 
 TEST_F(SeedFileListTest, UpdateReplacesOnlyPartFiles) {
+    std::vector<std::string> published;
+    settings->announce_published_file = [&published](const SeedFileInfo& r) {
+        published.push_back(r.m_path);
+    };
     auto part = rec("/p", 5000000, 3, 3, true);
     part->m_stat.m_total_p2p50_uploaded = 777;
     part->m_stat.add_down_speed_sample(200);
@@ -105,6 +109,8 @@ TEST_F(SeedFileListTest, UpdateReplacesOnlyPartFiles) {
 
     EXPECT_FALSE(list.update_seedfile(rec("/p2", 5000000, 3, 3)));
     EXPECT_EQ(list.at(0)->m_path, "/p");
+    // Only the complete file that entered is announced.
+    EXPECT_EQ(published, std::vector<std::string>{"/p"});
 }
 
 TEST_F(SeedFileListTest, IndexOutOfRangeIsRefused) {
@@ -123,6 +129,8 @@ TEST_F(SeedFileListTest, CopyHoldsTheIdentifyingFields) {
     auto r = rec("/a", 1000000, 1, 2);
     r->m_vod_path = "/0/v";
     r->m_mid = 42;
+    r->m_nopub = true;
+    r->m_peer_count = 1500;
     r->m_stat.m_total_p2p40_uploaded = 5;
     ASSERT_TRUE(list.add_seedfile(std::move(r), false));
     auto copy = list.copy_at(0);
@@ -132,6 +140,8 @@ TEST_F(SeedFileListTest, CopyHoldsTheIdentifyingFields) {
     EXPECT_EQ(copy->m_cid, make_id(1));
     EXPECT_EQ(copy->m_gcid, make_id(2, 0xEE));
     EXPECT_EQ(copy->m_vod_path, "/0/v");
+    EXPECT_TRUE(copy->m_nopub);
+    EXPECT_EQ(copy->m_peer_count, 1500);
     EXPECT_EQ(copy->m_mid, 0);
     EXPECT_EQ(copy->m_stat.m_total_p2p40_uploaded, 0u);
 }
