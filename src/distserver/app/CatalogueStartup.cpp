@@ -5,6 +5,7 @@
 #include "distserver/app/DistServerApp.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/catalogue/SeedFileListLoader.h"
+#include "distserver/hub/HubReporting.h"
 
 namespace tarn {
 
@@ -16,6 +17,15 @@ std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app) {
     settings->clock = &app.clock();
     if (app.get_upload_port() > 0)
         settings->upload_server_port = app.get_upload_port();
+    if (HubReporting* hub = app.hub_reporting()) {
+        settings->announce_new_file = [hub](const SeedFileInfo& r) { hub->announce_added(r); };
+        settings->announce_removed_file = [hub](const SeedFileInfo& r) {
+            hub->announce_removed(r);
+        };
+        settings->announce_published_file = [hub](const SeedFileInfo& r) {
+            hub->announce_published(r);
+        };
+    }
     return settings;
 }
 

@@ -9,8 +9,8 @@ namespace tarn {
 class DistServerApp;
 
 // The catalogue's settings as the application read them, with the process-wide dynamic
-// configuration (created by the service entry before), its external addresses, its clock and
-// its upload port.
+// configuration (created by the service entry before), its external addresses, its clock, its
+// upload port and, once the hub reporting exists, the announcements of files to it.
 std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app);
 
 // Loads the seed file list sheet and the seed directories (or the seedfiles list) into the

@@ -9,11 +9,14 @@
 #include <cerrno>
 
 #include "common/Logging.h"
+#include "common/PeerId.h"
 #include "common/Utility.h"
 #include "distserver/event/AcceptCloseHandler.h"
 #include "distserver/event/PipeRecords.h"
 #include "distserver/event/PipeResultEvent.h"
 #include "distserver/event/TimeUpdateHandler.h"
+#include "distserver/hub/HubReporting.h"
+#include "distserver/hub/HubSharedSettings.h"
 #include "distserver/upload/ConnectResultNotify.h"
 #include "distserver/upload/P2PEventHandler.h"
 #include "distserver/upload/UploadServerMonitor.h"
@@ -231,6 +234,25 @@ void DistServerApp::init_upload_service(SeedFileList& catalogue,
                 LOG4CPLUS_ERROR(logger(), "write sendfile result to pipe failed, errno=" << errno);
             }
         });
+}
+
+void DistServerApp::init_hub_reporting(SeedFileList& catalogue) {
+    HubSharedSettings shared;
+    const int upload_port =
+        m_upload_port > 0 ? m_upload_port : m_catalogue_settings->upload_server_port;
+    shared.upload_port = static_cast<uint16_t>(upload_port);
+    shared.product_major_version = m_upload_settings.product_major_version;
+    shared.product_build_number = m_upload_settings.product_build_number;
+    shared.product_flag = static_cast<uint32_t>(m_settings.client_product_flag);
+    shared.report_tracker_complete_file = m_settings.report_tracker_complete_file == 1;
+    shared.system_file_path = m_catalogue_settings->system_file_path;
+    shared.vodurl_host = m_catalogue_settings->vodurl_host;
+    shared.only_media_file = m_catalogue_settings->only_media_file;
+    shared.hub_url_prefix = get_report_hub_url_prefix();
+    const HubContext context{catalogue, m_clock, get_local_peerid(),
+                             [this] { return get_external_ip(0); },
+                             [this](uint32_t ip) { add_external_ip(ip); }};
+    m_hub_reporting = std::make_unique<HubReporting>(m_config, shared, context);
 }
 
 void DistServerApp::init_event_handlers() {

@@ -24,6 +24,7 @@
 namespace tarn {
 
 class DynamicConfiguration;
+class HubReporting;
 class SeedFileList;
 class UploadService;
 
@@ -108,6 +109,13 @@ public:
     void init_event_handlers();
     IEventCallback* get_event_handler(int id) const;
     void release_event_handlers();
+
+    // ---- hub reporting --------------------------------------------------------------------
+    // Builds the ping thread, the resource report thread and the BCID inserter over the
+    // catalogue; before the catalogue is loaded, so that its announcements reach them.
+    void init_hub_reporting(SeedFileList& catalogue);
+    // Null until init_hub_reporting.
+    HubReporting* hub_reporting() { return m_hub_reporting.get(); }
 
     // ---- clock, addresses, counts --------------------------------------------------------
     AppClock& clock() { return m_clock; }
@@ -232,6 +240,9 @@ private:
 
     std::mutex m_hub_url_prefix_lock;  // guards m_report_hub_url_prefix
     std::string m_report_hub_url_prefix;
+
+    // Its threads read the clock and the external addresses: it goes before them.
+    std::unique_ptr<HubReporting> m_hub_reporting;
 
     // Main thread only. Handlers go before the event server and the upload service they use.
     std::unique_ptr<UploadService> m_upload_service;

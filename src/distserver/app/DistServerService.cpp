@@ -17,6 +17,7 @@
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/event/EventServerFactory.h"
 #include "distserver/event/TimeUpdateHandler.h"
+#include "distserver/hub/HubReporting.h"
 #include "distserver/upload/UploadService.h"
 #include "platform/ServiceManager.h"
 
@@ -211,9 +212,22 @@ void ServiceMain(ServiceContext& context) {
     if (!report_check_point(7) || !report_check_point(8) || !report_check_point(9)) {
         return;
     }
+    // The hub threads exist before the catalogue loads, so that what it announces reaches them;
+    // they start once it is loaded. The BCID inserter starts with the other two: it sends the
+    // whole catalogue first and then what is announced.
+    app.init_hub_reporting(SeedFileList::get_instance());
+    HubReporting& hub = *app.hub_reporting();
     load_catalogue_at_startup(app);
-    if (!report_check_point(10) || !report_check_point(11) || !report_check_point(12) ||
-        !report_check_point(13) || !report_check_point(14)) {
+    if (!report_check_point(10)) {
+        return;
+    }
+    hub.ping_thread().start();
+    if (!report_check_point(11)) {
+        return;
+    }
+    hub.report_thread().start();
+    hub.insert_handler().start();
+    if (!report_check_point(12) || !report_check_point(13) || !report_check_point(14)) {
         return;
     }
     app.init_upload_service(SeedFileList::get_instance(), DynamicConfiguration::get_instance());
@@ -276,13 +290,21 @@ void ServiceMain(ServiceContext& context) {
     send_status_to_scm(kServiceStopPending, 0, 0, 0, kWaitHintMs);
     // The workers' stop events are set here, in start-up order; the session logger's comes
     // last, once the sessions still open have been handed to it.
+    hub.ping_thread().stop();
+    hub.report_thread().stop();
+    hub.insert_handler().stop();
     LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 2 ....:");
     send_status_to_scm(kServiceStopPending, 0, 0, 1, kWaitHintMs);
     // Between these lines the ping thread (after 1), the file mover (after 4), the send-file
-    // pool (after 5) and the session logger (after 7) are waited for.
+    // pool (after 5) and the session logger (after 7) are waited for. The report thread (after
+    // 2) and the BCID inserter (after 3) are waited for too, so that none of them still reads
+    // the catalogue while the process ends; each sees its stop within one exchange with a hub.
     LOG4CPLUS_WARN(logger(), "stoped 1");
+    hub.ping_thread().join();
     LOG4CPLUS_WARN(logger(), "stoped 2");
+    hub.report_thread().join();
     LOG4CPLUS_WARN(logger(), "stoped 3");
+    hub.insert_handler().join();
     LOG4CPLUS_WARN(logger(), "stoped 4");
     upload.sendfile_pool().stop();
     LOG4CPLUS_WARN(logger(), "stoped 5");
