@@ -252,7 +252,7 @@ bool ReportPeerRcThread::send_all_to_hub() {
             }
             LOG4CPLUS_WARN(logger(), "report peer-res #" << first << "-" << last << " to phub # "
                                                          << h << ":" << hub.address << " failed.");
-            if (!reconnect_phub(socket, h))
+            if (stop_requested() || !reconnect_phub(socket, h))
                 break;
         }
     }
