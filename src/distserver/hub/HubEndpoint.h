@@ -28,7 +28,6 @@ struct HubEndpoint {
 
     // False (address empty) when the name does not resolve.
     bool resolve();
-    bool usable() const { return !address.empty() && port != 0; }
 };
 
 }  // namespace tarn

@@ -12,7 +12,6 @@
 #include "HubTestSupport.h"
 #include "common/Hash.h"
 #include "distserver/catalogue/FileUtil.h"
-#include "distserver/hub/HubSocket.h"
 #include "support/FakeP2SServer.h"
 #include "support/LogCapture.h"
 

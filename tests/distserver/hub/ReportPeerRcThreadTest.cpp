@@ -10,7 +10,6 @@
 
 #include "HubTestSupport.h"
 #include "common/Utility.h"
-#include "distserver/hub/HubSocket.h"
 #include "support/FakeP2SServer.h"
 #include "support/LogCapture.h"
 
