@@ -15,6 +15,7 @@ constexpr const char* kClientKey = "SOFTWARE\\Brook Network\\BrookOem\\brook_bac
 constexpr const char* kFallbackKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
 constexpr size_t kValueCapacity = 260;
 constexpr int kMinimumVersion[4] = {5, 6, 2, 300};
+constexpr int kErrorInvalidData = 13;  // a version text that is not four numbers
 
 constexpr const char* kClientWindow = "Tarn5";
 constexpr const char* kPlayerWindow = "Tarn VOD Player";
@@ -72,6 +73,7 @@ ClientPrograms::VersionCheck ClientPrograms::check_client_version() {
     int version[4] = {0, 0, 0, 0};
     if (std::sscanf(text.c_str(), "%d.%d.%d.%d", &version[0], &version[1], &version[2],
                     &version[3]) != 4) {
+        set_last_error(kErrorInvalidData);
         return kClientMissing;
     }
     for (int i = 0; i < 4; ++i) {

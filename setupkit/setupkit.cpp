@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <string>
 
 #include "setupkit/ClientPrograms.h"
@@ -97,7 +96,8 @@ SETUPKIT_API int32_t QuitVod(char* result) {
             result[0] = '\0';
         std::string text;
         const int rc = ClientPrograms::quit_vod(text);
-        // "succeed" and "cancel" fit the 8 bytes the caller provides.
+        static_assert(sizeof("succeed") <= SETUPKIT_RESULT_CAPACITY &&
+                      sizeof("cancel") <= SETUPKIT_RESULT_CAPACITY);
         if (result != nullptr)
             std::memcpy(result, text.c_str(), text.size() + 1);
         return rc;

@@ -14,9 +14,13 @@ using test::SetupKitLibrary;
 
 constexpr const char* kClientKey = "SOFTWARE/Brook Network/BrookOem/brook_backwnd";
 constexpr const char* kFallbackKey = "SOFTWARE/Microsoft/Windows/CurrentVersion";
+// The error number tells a missing key or value (2) from a version that is not four numbers.
 constexpr const char* kMissingText =
     "安装: 当前系统还没安装Tarn，无法安装本升级插件包,请先安装最新版本的Tarn，"
     "Tarn版本要求在5.6.2.300或以上错误码: 2\n";
+constexpr const char* kUnreadableText =
+    "安装: 当前系统还没安装Tarn，无法安装本升级插件包,请先安装最新版本的Tarn，"
+    "Tarn版本要求在5.6.2.300或以上错误码: 13\n";
 constexpr const char* kTooOldText =
     "安装: 您的Tarn版本太低，请先安装最新版本的Tarn，Tarn版本要求在5.6.2.300或以上错误码: 0\n";
 
@@ -58,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"ValueNameInAnyCase", "version=5.6.2.300\n", 0, "succeed", ""},
                       VersionCase{"NoKey", nullptr, 1, "", kMissingText},
                       VersionCase{"NoValue", "Path=/opt/tarn/Tarn5\n", 1, "", kMissingText},
-                      VersionCase{"ThreeFields", "Version=5.6.2\n", 1, "", kMissingText},
-                      VersionCase{"NotANumber", "Version=five\n", 1, "", kMissingText}),
+                      VersionCase{"ThreeFields", "Version=5.6.2\n", 1, "", kUnreadableText},
+                      VersionCase{"NotANumber", "Version=five\n", 1, "", kUnreadableText}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return info.param.label; });
 
 struct SetupPathCase {
