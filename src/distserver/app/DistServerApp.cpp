@@ -8,9 +8,17 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "admin/AdminClientEventHandler.h"
+#include "admin/AdminServerEvent.h"
+#include "admin/DeletedFilesReporter.h"
+#include "admin/FinishingStat.h"
+#include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/PeerId.h"
 #include "common/Utility.h"
+#include "distserver/catalogue/MvFileResultHandler.h"
+#include "distserver/catalogue/MvFileThread.h"
+#include "distserver/catalogue/SeedFileList.h"
 #include "distserver/event/AcceptCloseHandler.h"
 #include "distserver/event/PipeRecords.h"
 #include "distserver/event/PipeResultEvent.h"
@@ -79,6 +87,32 @@ std::string first_list_entry(const std::string& list) {
         }
     }
     return std::string();
+}
+
+// Until the hub's resource report thread is part of the server, the complete files that the
+// admin port publishes are logged here instead of announced.
+void hub_reporting_not_available(uint64_t size, const ContentId& cid, const ContentId&) {
+    LOG4CPLUS_INFO(logger(), "hub reporting not available: file " << hex_encode(cid.data(), kIdSize)
+                                                                  << " of " << size
+                                                                  << " bytes not announced.");
+}
+
+AdminSettings admin_settings_of(const DistServerApp& app) {
+    AdminSettings s;
+    s.read_timeout_ms = app.upload_settings().read_timeout_ms;
+    s.send_timeout_ms = app.upload_settings().send_timeout_ms;
+    s.pub_dir = app.get_pub_dir();
+    for (const std::string& dir : split(app.catalogue_settings().seedfile_dir_list, ";")) {
+        if (!dir.empty())
+            s.seed_dirs.push_back(dir);
+    }
+    s.named_bycid = app.is_named_bycid();
+    s.coll_bystorage = app.is_coll_bystorage();
+    s.usedividedir_flag = app.get_usedividedir_flag();
+    s.speed_filedir_num = app.get_speed_filedir_num();
+    s.upload_unfinished = app.get_upload_unfinished();
+    s.pubserver_policy = app.get_pubserver_policy();
+    return s;
 }
 
 }  // namespace
@@ -272,9 +306,28 @@ void DistServerApp::init_event_handlers() {
     m_event_handlers[kP2PEventHandlerId] = std::move(peer_handler);
     m_event_handlers[kConnectResultNotifyId] = std::move(probe);
     m_event_handlers[kTimeUpdateHandlerId] = std::make_unique<TimeUpdateHandler>(m_clock);
-    // The other listeners accept and close connections until their session handlers exist.
-    m_event_handlers[kAdminServerEventId] = std::make_unique<AcceptCloseHandler>("admin");
+    // The admin port: its connections and handlers, and the file mover's results.
+    AdminContext admin{SeedFileList::get_instance(), SeedFileList::get_candidate_instance(),
+                       DynamicConfiguration::get_instance()};
+    admin.mover = &MvFileThread::get_instance();
+    admin.announce_file = hub_reporting_not_available;
+    admin.write_finishing_stat = [prefix = get_finishing_total_upload_file()](
+                                     const std::string& name, uint64_t size, uint64_t bytes) {
+        return write_finishing_stat(prefix, name, size, bytes);
+    };
+    admin.report_deleted_file = [](const AdminDelFileEntry& entry) {
+        DeletedFilesReporter::get_instance().add(entry);
+    };
+    auto admin_clients =
+        std::make_unique<AdminClientEventHandler>(admin_settings_of(*this), admin, server);
+    m_event_handlers[kAdminServerEventId] = std::make_unique<AdminServerEvent>(*admin_clients);
+    m_event_handlers[kAdminClientEventHandlerId] = std::move(admin_clients);
+    pipe->set_mvfile_handler(
+        [moved = std::make_shared<MvFileResultHandler>(SeedFileList::get_instance(),
+                                                       hub_reporting_not_available)](
+            const MvFileResultEx& result) { moved->handle_mvfile_result(result); });
     m_event_handlers[kPipeResultEventId] = std::move(pipe);
+    // The monitor listener accepts and closes connections until its session handler exists.
     m_event_handlers[kMonitorServerEventId] = std::make_unique<AcceptCloseHandler>("c2s");
 }
 

@@ -9,11 +9,14 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "admin/DeletedFilesReporter.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "distserver/app/CatalogueStartup.h"
 #include "distserver/app/DistServerApp.h"
+#include "distserver/catalogue/MvFileThread.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/event/EventServerFactory.h"
 #include "distserver/event/TimeUpdateHandler.h"
@@ -230,6 +233,20 @@ void ServiceMain(ServiceContext& context) {
     if (!report_check_point(12) || !report_check_point(13) || !report_check_point(14)) {
         return;
     }
+    MvFileThread& mover = MvFileThread::get_instance();
+    mover.set_pipe_writer([&app](const std::string& record) {
+        return app.write_notify_record(record.data(), record.size()) ==
+               static_cast<int64_t>(record.size());
+    });
+    mover.start();
+    // The cid-list servers hear of the files the admin port takes out of the catalogue.
+    DeletedFilesReporter& deleted_files = DeletedFilesReporter::get_instance();
+    std::vector<CidListServer> cid_list_servers;
+    for (const PubServerAddr& server : app.get_pub_servers())
+        cid_list_servers.push_back(CidListServer{server.m_ip, server.m_port});
+    deleted_files.set_servers(std::move(cid_list_servers));
+    if (!deleted_files.servers().empty())
+        deleted_files.start();
     app.init_upload_service(SeedFileList::get_instance(), DynamicConfiguration::get_instance());
     UploadService& upload = app.upload_service();
     upload.sendfile_pool().start();
@@ -293,12 +310,15 @@ void ServiceMain(ServiceContext& context) {
     hub.ping_thread().stop();
     hub.report_thread().stop();
     hub.insert_handler().stop();
+    mover.stop();
+    deleted_files.stop();
     LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 2 ....:");
     send_status_to_scm(kServiceStopPending, 0, 0, 1, kWaitHintMs);
-    // Between these lines the ping thread (after 1), the file mover (after 4), the send-file
-    // pool (after 5) and the session logger (after 7) are waited for. The report thread (after
-    // 2) and the BCID inserter (after 3) are waited for too, so that none of them still reads
-    // the catalogue while the process ends; each sees its stop within one exchange with a hub.
+    // Between these lines the ping thread (after 1), the file mover and the deleted-files
+    // reporter (after 4), the send-file pool (after 5) and the session logger (after 7) are
+    // waited for. The report thread (after 2) and the BCID inserter (after 3) are waited for
+    // too, so that none of them still reads the catalogue while the process ends; each sees its
+    // stop within one exchange with a hub.
     LOG4CPLUS_WARN(logger(), "stoped 1");
     hub.ping_thread().join();
     LOG4CPLUS_WARN(logger(), "stoped 2");
@@ -306,6 +326,8 @@ void ServiceMain(ServiceContext& context) {
     LOG4CPLUS_WARN(logger(), "stoped 3");
     hub.insert_handler().join();
     LOG4CPLUS_WARN(logger(), "stoped 4");
+    mover.join();
+    deleted_files.join();
     upload.sendfile_pool().stop();
     LOG4CPLUS_WARN(logger(), "stoped 5");
     LOG4CPLUS_WARN(logger(), "stoped 6");

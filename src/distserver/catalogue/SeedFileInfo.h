@@ -103,6 +103,8 @@ public:
     int32_t m_mid = 0;
     int32_t m_priority = 0;  // publishing priority 0..2
     bool m_is_part_file = false;
+    // A part file: the byte ranges its delivering client reported as written.
+    std::vector<ByteRange> m_part_ranges;
     int m_file_handle = -1;
     int32_t m_peer_count = -1;
     uint32_t m_peer_count_time = 0;

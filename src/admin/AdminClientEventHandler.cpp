@@ -1,0 +1,128 @@
+#include "admin/AdminClientEventHandler.h"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "common/Logging.h"
+#include "distserver/event/IOEventServer.h"
+
+TARN_CLASS_LOGGER(AdminClientEventHandler)
+
+namespace tarn {
+
+AdminClientEventHandler::AdminClientEventHandler(const AdminSettings& settings,
+                                                 const AdminContext& context, IOEventServer& server)
+    : m_server(server),
+      m_settings(settings),
+      m_context(context),
+      m_commands(m_settings, m_context),
+      m_read_timeout_ms(settings.read_timeout_ms),
+      m_send_timeout_ms(settings.send_timeout_ms) {
+    set_event_server(&server);
+}
+
+bool AdminClientEventHandler::arm(int fd, int event_type, int timeout_ms) {
+    event_info info;
+    info.timeout = timeout_ms;
+    info.callback = this;
+    return m_server.add_event(fd, event_type, &info);
+}
+
+void AdminClientEventHandler::close_session(int fd) {
+    m_server.notify_fd_closed(fd);
+    m_sessions.remove(fd);
+}
+
+void AdminClientEventHandler::close_socket(int fd) {
+    m_server.notify_fd_closed(fd);
+    ::close(fd);
+}
+
+bool AdminClientEventHandler::register_new_client(int fd, uint32_t peer_ip) {
+    if (!arm(fd, EV_READ, m_read_timeout_ms)) {
+        LOG4CPLUS_WARN(logger(),
+                       "failed to add socket " << fd << " readable event to event-server!");
+        return false;
+    }
+    auto session = std::make_unique<AdminClientSession>(fd, peer_ip, m_commands);
+    if (!m_sessions.add(session)) {
+        LOG4CPLUS_WARN(logger(),
+                       "failed to add admin client session(fd=" << fd << ") to session manager!");
+        // The caller closes the socket; the session must not close it as well.
+        session.release();
+        m_server.notify_fd_closed(fd);
+        return false;
+    }
+    return true;
+}
+
+int AdminClientEventHandler::handle_read(int fd, event_info*) {
+    LOG4CPLUS_DEBUG(logger(), "admin client fd " << fd << " is readable now.");
+    AdminClientSession* session = m_sessions.find(fd);
+    if (session == nullptr) {
+        LOG4CPLUS_WARN(logger(), "!! Can not find admin client session context when fd "
+                                     << fd << " is readable");
+        close_socket(fd);
+        return -1;
+    }
+    const int r = session->on_fd_readable();
+    if (r < 0) {
+        close_session(fd);
+        return -1;
+    }
+    const bool armed = r == 0 && session->has_unsent_response()
+                           ? arm(fd, EV_WRITE, m_send_timeout_ms)
+                           : arm(fd, EV_READ, m_read_timeout_ms);
+    if (!armed) {
+        close_session(fd);
+        return -1;
+    }
+    return 0;
+}
+
+int AdminClientEventHandler::handle_write(int fd, event_info*) {
+    LOG4CPLUS_DEBUG(logger(), "admin client fd " << fd << " is writable now.");
+    AdminClientSession* session = m_sessions.find(fd);
+    if (session == nullptr) {
+        LOG4CPLUS_WARN(logger(), "!! Can not find admin client session context when fd "
+                                     << fd << " is writable.");
+        close_socket(fd);
+        return -1;
+    }
+    const int r = session->send_response_remainder();
+    if (r < 0) {
+        close_session(fd);
+        return -1;
+    }
+    const bool armed =
+        r == 0 ? arm(fd, EV_WRITE, m_send_timeout_ms) : arm(fd, EV_READ, m_read_timeout_ms);
+    if (!armed) {
+        close_session(fd);
+        return -1;
+    }
+    return 0;
+}
+
+int AdminClientEventHandler::handle_error(int fd, event_info*) {
+    LOG4CPLUS_WARN(logger(), "admin client socket " << fd << " is in error state, close it now!");
+    if (m_sessions.find(fd) != nullptr) {
+        close_session(fd);
+    } else {
+        close_socket(fd);
+    }
+    return -1;
+}
+
+void AdminClientEventHandler::handle_timeout(int fd, event_info*) {
+    LOG4CPLUS_INFO(logger(), "admin client socket (fd=" << fd << ") timeout.");
+    if (m_sessions.find(fd) == nullptr) {
+        LOG4CPLUS_WARN(
+            logger(), "!! Can not find admin client session context when fd " << fd << " timeout.");
+        close_socket(fd);
+        return;
+    }
+    close_session(fd);
+}
+
+}  // namespace tarn

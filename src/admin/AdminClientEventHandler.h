@@ -1,0 +1,51 @@
+#pragma once
+// Main-thread handler of the admin port's connections: turns their events into calls on the
+// socket's AdminClientSession and waits for the next event with the right time-out. An admin
+// connection ends on its first time-out, so one left idle longer than the read time-out closes.
+#include <cstdint>
+
+#include "admin/AdminCommandHandler.h"
+#include "admin/AdminContext.h"
+#include "admin/AdminSessionManager.h"
+#include "admin/AdminSettings.h"
+#include "distserver/event/IEventCallback.h"
+
+namespace tarn {
+
+class AdminClientEventHandler : public DefaultEventCallBack {
+public:
+    // Keeps its own copies of the settings and the context, for the life of the handler.
+    AdminClientEventHandler(const AdminSettings& settings, const AdminContext& context,
+                            IOEventServer& server);
+
+    int handle_read(int fd, event_info* info) override;
+    int handle_write(int fd, event_info* info) override;
+    int handle_error(int fd, event_info* info) override;
+    void handle_timeout(int fd, event_info* info) override;
+
+    // Registers an accepted socket for reading and gives it a session; false (nothing kept,
+    // the caller closes the socket) when either fails.
+    bool register_new_client(int fd, uint32_t peer_ip);
+
+    AdminSessionManager& sessions() { return m_sessions; }
+    AdminCommandHandler& command_handler() { return m_commands; }
+    int read_timeout_ms() const { return m_read_timeout_ms; }
+    int send_timeout_ms() const { return m_send_timeout_ms; }
+
+private:
+    bool arm(int fd, int event_type, int timeout_ms);
+    // Unregisters the socket and ends its session, which closes it.
+    void close_session(int fd);
+    // Unregisters and closes a socket no session owns.
+    void close_socket(int fd);
+
+    IOEventServer& m_server;
+    const AdminSettings m_settings;
+    AdminContext m_context;
+    AdminCommandHandler m_commands;  // refers to the two above
+    AdminSessionManager m_sessions;
+    int m_read_timeout_ms;
+    int m_send_timeout_ms;
+};
+
+}  // namespace tarn

@@ -1,0 +1,60 @@
+#pragma once
+// One connection of the admin port: cuts the bytes into commands (version, header, body), has
+// each command handled and sends the answer. The socket is non-blocking; whatever a read or a
+// send could not finish waits for the next readable or writable event.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "admin/AdminProtocol.h"
+#include "common/UniqueFd.h"
+
+namespace tarn {
+
+class AdminCommand;
+class AdminCommandHandler;
+
+class AdminClientSession {
+public:
+    // Results of recv_cmd besides 1 (a whole command), 0 (wait for more) and -1 (socket error).
+    static constexpr int kClosedByPeer = -2;
+    static constexpr int kProtocolViolation = -3;
+
+    // Takes the socket over; it is closed with the session.
+    AdminClientSession(int fd, uint32_t peer_ip, AdminCommandHandler& handler);
+
+    int socket() const { return m_fd.get(); }
+    uint32_t peer_ip() const { return m_peer_ip; }
+    const std::string& peer() const { return m_peer; }
+
+    // Receives and handles every whole command available: 1 or 0 to go on (0 also when an
+    // answer is still being sent), below 0 to end the connection.
+    int on_fd_readable();
+    int recv_cmd();
+    // -1 failure, 0 part of the answer waits for the socket, 1 all sent.
+    int send_response(const AdminCommand& command);
+    int send_response_remainder();
+    bool has_unsent_response() const { return m_response_sent < m_response_length; }
+
+private:
+    // Reads up to `want` - `have` more bytes into `buffer`; see recv_cmd for the results.
+    int read_part(uint8_t* buffer, size_t want, size_t& have, const char* stage, bool quiet_close);
+    void reset_receive_state();
+
+    UniqueFd m_fd;
+    uint32_t m_peer_ip;  // network byte order
+    std::string m_peer;
+    AdminCommandHandler& m_handler;
+
+    uint8_t m_header[kAdminHeaderLength] = {};
+    int16_t m_header_length = 0;  // 0 until the version has been read and checked, then 16
+    size_t m_header_received = 0;
+    std::vector<uint8_t> m_body;  // allocated once the header is complete
+    size_t m_body_received = 0;
+
+    std::vector<uint8_t> m_response;
+    size_t m_response_length = 0;
+    size_t m_response_sent = 0;
+};
+
+}  // namespace tarn

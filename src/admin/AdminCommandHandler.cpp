@@ -1,0 +1,258 @@
+#include "admin/AdminCommandHandler.h"
+
+#include <cstring>
+#include <memory>
+
+#include "admin/AdminCmdDeleteFiles.h"
+#include "admin/AdminCmdModifyFileStatus.h"
+#include "admin/AdminCmdModifyResp.h"
+#include "admin/AdminCmdPubDelFile.h"
+#include "admin/AdminCmdQueryFileList.h"
+#include "admin/AdminCmdQueryListResp.h"
+#include "admin/AdminCmdReportPartFile.h"
+#include "admin/AdminCmdReportPartFileResp.h"
+#include "admin/AdminCmdRequestStorageFile.h"
+#include "admin/AdminCmdSendStorageFile.h"
+#include "admin/AdminCmdStorageDelFile.h"
+#include "admin/AdminCmdStorageFileResp.h"
+#include "admin/AdminContext.h"
+#include "admin/AdminSettings.h"
+#include "common/AtomicFile.h"
+#include "common/ConfigWriter.h"
+#include "common/DynamicConfiguration.h"
+#include "common/Logging.h"
+#include "common/Utility.h"
+#include "distserver/catalogue/FileUtil.h"
+#include "distserver/catalogue/SeedFileList.h"
+
+TARN_CLASS_LOGGER(AdminCommandHandler)
+
+namespace tarn {
+
+namespace {
+
+std::string time_or_zero(uint32_t t) {
+    return t == 0 ? std::string("0000") : time_string(static_cast<time_t>(t));
+}
+
+AdminQueryListItem item_of(const SeedFileInfo& record, uint8_t status) {
+    AdminQueryListItem item;
+    std::memcpy(item.cid, record.m_cid.data(), kIdSize);
+    item.filesize = record.m_file_size;
+    item.status = status;
+    item.uploaded = record.m_stat.m_total_p2p40_uploaded + record.m_stat.m_total_p2p50_uploaded;
+    item.address = record.download_url();
+    return item;
+}
+
+std::vector<std::string> guarded_roots(const AdminSettings& settings) {
+    std::vector<std::string> roots = settings.seed_dirs;
+    roots.push_back(settings.pub_dir);
+    return roots;
+}
+
+}  // namespace
+
+AdminCommandHandler::AdminCommandHandler(const AdminSettings& settings, AdminContext& context)
+    : m_settings(settings),
+      m_context(context),
+      m_guard(guarded_roots(settings)),
+      m_collector(settings, context, m_guard) {}
+
+AdminCommandPtr AdminCommandHandler::handle(const AdminCommand& command, const std::string& peer) {
+    switch (command.type_id()) {
+        case kAdminQueryList:
+            return handle_query_list(static_cast<const AdminCmdQueryFileList&>(command));
+        case kAdminModifyStatus:
+            return handle_modify_status(static_cast<const AdminCmdModifyFileStatus&>(command));
+        case kAdminReportPartFile: {
+            const int32_t result = m_collector.handle_report_part_file(
+                static_cast<const AdminCmdReportPartFile&>(command));
+            return std::make_unique<AdminCmdReportPartFileResp>(static_cast<uint32_t>(result));
+        }
+        case kAdminRequestStorageFile:
+            LOG4CPLUS_INFO(logger(), "receive AdminCmdRequestStorageFile from "
+                                         << peer << "and content: " << command.describe());
+            return std::make_unique<AdminCmdStorageFileResp>(0);
+        case kAdminSendStorageFile:
+            LOG4CPLUS_INFO(logger(), "receive AdminCmdSendStorageFile from "
+                                         << peer << "and content: " << command.describe());
+            return std::make_unique<AdminCmdStorageFileResp>(0);
+        case kAdminSendSeedFileList:
+            return std::make_unique<AdminCmdStorageFileResp>(0);
+        case kAdminPubDelFile:
+            return handle_pub_del_file(static_cast<const AdminCmdPubDelFile&>(command), peer);
+        case kAdminStorageDelFile:
+            return handle_storage_del_file(static_cast<const AdminCmdStorageDelFile&>(command),
+                                           peer);
+        default:
+            return nullptr;
+    }
+}
+
+void AdminCommandHandler::add_items(const SeedFileList& list, uint8_t status,
+                                    AdminCmdQueryListResp& answer) const {
+    const int n = list.size();
+    for (int i = 0; i < n; ++i) {
+        if (const SeedFileInfo* record = list.at(i))
+            answer.m_items.push_back(item_of(*record, status));
+    }
+}
+
+AdminCommandPtr AdminCommandHandler::handle_query_list(const AdminCmdQueryFileList& command) {
+    LOG4CPLUS_INFO(logger(),
+                   "begin to handle 'QUERYLIST' cmd, cmd content is: " << command.describe());
+    auto answer = std::make_unique<AdminCmdQueryListResp>();
+    const uint8_t by_what = command.m_by_what;
+    const bool valid = (by_what >= AdminCmdQueryFileList::kSeedList &&
+                        by_what <= AdminCmdQueryFileList::kBothLists) ||
+                       (by_what == AdminCmdQueryFileList::kOneFile && command.m_filesize > 0);
+    if (!valid) {
+        LOG4CPLUS_WARN(logger(),
+                       "command 'QUERYLIST' parameters is invalid: " << command.describe());
+        answer->m_result = kInvalidQuery;
+        return answer;
+    }
+    answer->m_result = 0;
+    if (by_what == AdminCmdQueryFileList::kSeedList || by_what == AdminCmdQueryFileList::kBothLists)
+        add_items(m_context.seeds, AdminQueryListItem::kSeed, *answer);
+    if (by_what == AdminCmdQueryFileList::kCandidateList ||
+        by_what == AdminCmdQueryFileList::kBothLists) {
+        add_items(m_context.candidates, AdminQueryListItem::kCandidate, *answer);
+    }
+    if (by_what != AdminCmdQueryFileList::kOneFile)
+        return answer;
+
+    for (auto [list, status] :
+         {std::make_pair(&m_context.seeds, AdminQueryListItem::kSeed),
+          std::make_pair(&m_context.candidates, AdminQueryListItem::kCandidate)}) {
+        if (const SeedFileInfo* record =
+                list->at(list->find_by_cid(command.m_filesize, command.m_cid))) {
+            answer->m_items.push_back(item_of(*record, status));
+            return answer;
+        }
+    }
+    AdminQueryListItem item;
+    std::memcpy(item.cid, command.m_cid, kIdSize);
+    item.filesize = command.m_filesize;
+    item.status = AdminQueryListItem::kUnknown;
+    if (!command.m_filepath.empty()) {
+        // The check reads the whole file; a path outside the served directories is not looked at.
+        if (!m_guard.allows(command.m_filepath)) {
+            LOG4CPLUS_WARN(logger(), "refused 'QUERYLIST' for path '"
+                                         << command.m_filepath
+                                         << "': it is not inside the seed or collect directories.");
+            answer->m_result = kInvalidQuery;
+            return answer;
+        }
+        if (side_file_check(command.m_filepath))
+            item.status = AdminQueryListItem::kOnDisk;
+    }
+    answer->m_items.push_back(std::move(item));
+    return answer;
+}
+
+bool AdminCommandHandler::side_file_check(const std::string& path) {
+    const std::string md5_path = path + ".md5";
+    if (!file_exists(path) || !file_exists(md5_path) || file_exists(path + ".xcid"))
+        return false;
+    uint8_t digest[16];
+    uint32_t digest_len = sizeof digest;
+    if (!FileUtil::calc_md5sum(path, digest, &digest_len))
+        return false;
+    char text[33];
+    if (!FileUtil::read_md5sum_file(md5_path, text, sizeof text))
+        return false;
+    uint8_t stored[16];
+    if (!hex_decode(std::string(text, 32), stored, sizeof stored))
+        return false;
+    return std::memcmp(digest, stored, sizeof digest) != 0;
+}
+
+bool AdminCommandHandler::write_publishing_settings(const std::string& path,
+                                                    const AdminCmdModifyFileStatus& command) {
+    const std::string conf_path = path + ".conf";
+    ConfigWriter writer(conf_path);
+    writer.set_string("distfiles.pub.active", "1");
+    writer.set_string("distfiles.pub.starttime", time_or_zero(command.m_start_time).c_str());
+    writer.set_string("distfiles.pub.stoptime", time_or_zero(command.m_stop_time).c_str());
+    writer.set_int("distfiles.pub.priority", command.m_priority);
+    writer.set_int("distfiles.pub.min.delivery.speed",
+                   static_cast<int32_t>(command.m_min_delivery_speed));
+    writer.set_int("distfiles.pub.file.type", command.m_type);
+    // The writer replaces the file whole, so a crash or a full disk never leaves it cut short.
+    if (!writer.save())
+        return false;
+    DynamicConfiguration& dyna = m_context.dyna_conf;
+    if (!dyna.add(conf_path, true))
+        dyna.update(conf_path);
+    return true;
+}
+
+AdminCommandPtr AdminCommandHandler::handle_modify_status(const AdminCmdModifyFileStatus& command) {
+    LOG4CPLUS_INFO(logger(),
+                   "begin to handle 'MODIFYSTATUS' cmd, cmd content is: " << command.describe());
+    auto answer = std::make_unique<AdminCmdModifyResp>("MODIFYSTATUS_RESP", kAdminModifyStatusResp);
+    const SeedFileInfo* record = nullptr;
+    for (SeedFileList* list : {&m_context.seeds, &m_context.candidates}) {
+        record = list->at(list->find_by_cid(command.m_filesize, command.m_cid));
+        if (record != nullptr)
+            break;
+    }
+    if (record == nullptr) {
+        answer->m_result = kUnknownFile;
+        return answer;
+    }
+    if (!write_publishing_settings(record->m_path, command)) {
+        LOG4CPLUS_WARN(logger(),
+                       "failed to write publishing settings of '" << record->m_path << "'.");
+        answer->m_result = static_cast<uint32_t>(-1);
+        return answer;
+    }
+    const int64_t now = m_context.seeds.settings().now();
+    if (command.m_stop_time == 0 || static_cast<int64_t>(command.m_stop_time) > now) {
+        LOG4CPLUS_INFO(logger(), "sync to mirror cmd is: " << command.describe() << " type is: "
+                                                           << static_cast<int>(command.m_type));
+    }
+    answer->m_result = 0;
+    return answer;
+}
+
+AdminCommandPtr AdminCommandHandler::handle_pub_del_file(const AdminCmdPubDelFile& command,
+                                                         const std::string& peer) {
+    LOG4CPLUS_INFO(logger(), "receive AdminCmdPubDelFile from " << peer);
+    auto answer = std::make_unique<AdminCmdStorageFileResp>(0);
+    const SeedFileInfo* record =
+        m_context.seeds.at(m_context.seeds.find_by_gcid(command.m_filesize, command.m_gcid));
+    if (record == nullptr)
+        return answer;
+    const std::string index_path = record->index_path();
+    if (!file_exists(index_path))
+        return answer;
+    // The index no longer parses with this text in it, so the next load drops the file.
+    if (!write_file_atomically(index_path, command.m_filepath)) {
+        LOG4CPLUS_WARN(logger(), "open file " << index_path << " fail !!!");
+        answer->m_result = static_cast<uint32_t>(-1);
+    }
+    return answer;
+}
+
+AdminCommandPtr AdminCommandHandler::handle_storage_del_file(const AdminCmdStorageDelFile& command,
+                                                             const std::string& peer) {
+    LOG4CPLUS_INFO(logger(), "receive AdminCmdStorageDelFile from " << peer);
+    SeedFileList& seeds = m_context.seeds;
+    const int index = seeds.find_by_gcid(command.m_filesize, command.m_gcid);
+    const SeedFileInfo* record = seeds.at(index);
+    if (record != nullptr && !record->m_in_service) {
+        AdminDelFileEntry entry;
+        std::memcpy(entry.cid, record->m_cid.data(), kIdSize);
+        entry.filesize = record->m_file_size;
+        entry.filepath = record->m_path;
+        seeds.remove_seedfile(index);
+        if (m_context.report_deleted_file)
+            m_context.report_deleted_file(entry);
+    }
+    return std::make_unique<AdminCmdStorageFileResp>(0);
+}
+
+}  // namespace tarn

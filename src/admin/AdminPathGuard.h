@@ -1,0 +1,30 @@
+#pragma once
+// The admin port has no authentication, so a path that arrives in an admin command is only used
+// when it lies inside one of the directories the operator configured (the seed directories and
+// the collect directory). The check is made on the path as the file system resolves it: ".."
+// and symbolic links are followed first, so neither can lead out of those directories.
+#include <string>
+#include <vector>
+
+namespace tarn {
+
+class AdminPathGuard {
+public:
+    // Relative directories are taken from the current directory at each check.
+    explicit AdminPathGuard(std::vector<std::string> roots);
+
+    // True when `path` resolves to a place inside (or equal to) one of the roots; `resolved`
+    // then holds the resolved path. Missing trailing parts of the path are resolved by name.
+    bool allows(const std::string& path, std::string* resolved = nullptr) const;
+
+    // The absolute path with every existing part resolved by the file system and the parts
+    // that do not exist yet resolved by name; empty for an empty path.
+    static std::string resolve(const std::string& path);
+
+    const std::vector<std::string>& roots() const { return m_roots; }
+
+private:
+    std::vector<std::string> m_roots;
+};
+
+}  // namespace tarn

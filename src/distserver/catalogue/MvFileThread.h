@@ -1,0 +1,77 @@
+#pragma once
+// The file mover: a worker thread that moves files which reached the server through the admin
+// port into a seed directory, so that the admin session never waits for a copy of gigabytes.
+// Within one file system a move is a rename; across file systems the file is copied beside its
+// destination, flushed and renamed over it, and only then is the source removed, so a move that
+// fails (a full disk, a read error) leaves the source whole and an existing destination as it
+// was. Every request ends in one file move record through the notification pipe; the main
+// thread applies it (MvFileResultHandler).
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "common/SDQueue.h"
+#include "common/SDThread.h"
+#include "distserver/catalogue/SeedFileInfo.h"
+
+namespace tarn {
+
+struct MvFileRequest {
+    std::string source;
+    std::string destination;
+    ContentId cid{};
+    ContentId gcid{};
+    uint64_t size = 0;
+};
+
+class MvFileThread : public SDThread {
+public:
+    static constexpr int kQueueCapacity = 1024;
+    // How long the thread waits for a request before it looks at its stop event.
+    static constexpr int kPopWaitMs = 500;
+    static constexpr size_t kCopyChunk = 8192;
+
+    // Writes one whole encoded record into the notification pipe; false (errno set) when it
+    // could not. Called on the mover's thread.
+    using PipeWriter = std::function<bool(const std::string& record)>;
+
+    explicit MvFileThread(PipeWriter writer = nullptr, int capacity = kQueueCapacity);
+    ~MvFileThread() override;
+
+    // The process-wide mover, created on first use; the application gives it its pipe writer
+    // before starting it.
+    static MvFileThread& get_instance();
+    // Start-up only, before start().
+    void set_pipe_writer(PipeWriter writer);
+
+    // Queues a move. False for an empty path, a missing identifier, paths too long for a pipe
+    // record, or a full queue (the caller keeps the file where it is).
+    bool add_file(const std::string& source, const std::string& destination, const uint8_t* cid,
+                  const uint8_t* gcid, uint64_t size);
+    // True while a queued or running move writes to `path`: a name chosen for another file must
+    // not be taken before that move has created it.
+    bool is_pending_destination(const std::string& path) const;
+    int queued() const { return m_queue.size(); }
+
+    // Processes one request on the calling thread and reports it; the thread body runs it for
+    // every popped request. 0 moved, -1 failed.
+    int move_file(const MvFileRequest& request);
+
+protected:
+    void run() override;
+    // The rename that is tried first; tests replace it to force the copy.
+    virtual int rename_file(const std::string& from, const std::string& to);
+
+private:
+    int copy_file(const MvFileRequest& request);
+    void report(const MvFileRequest& request, int32_t result);
+
+    SDQueue<MvFileRequest> m_queue;
+    PipeWriter m_writer;                   // set before start, read by the thread only
+    mutable std::mutex m_pending_lock;     // guards m_pending
+    std::multiset<std::string> m_pending;  // destinations of queued and running moves
+};
+
+}  // namespace tarn
