@@ -1,0 +1,310 @@
+// The file mover: moves by rename and by copy, what a failed move leaves behind, its queue and
+// its result record; and the main thread's handling of that record.
+#include "distserver/catalogue/MvFileThread.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/Utility.h"
+#include "distserver/catalogue/FileUtil.h"
+#include "distserver/catalogue/MvFileResultHandler.h"
+#include "distserver/catalogue/SeedFileList.h"
+#include "distserver/event/PipeRecords.h"
+#include "support/CatalogueTestSupport.h"
+#include "support/TempDir.h"
+
+using namespace tarn;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string content(size_t size, char seed) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>(seed + i * 7);
+    return s;
+}
+
+// Records what the mover writes into the pipe.
+struct PipeCapture {
+    std::mutex lock;
+    std::vector<std::string> records;
+    MvFileThread::PipeWriter writer() {
+        return [this](const std::string& r) {
+            std::lock_guard<std::mutex> g(lock);
+            records.push_back(r);
+            return true;
+        };
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> g(lock);
+        return records.size();
+    }
+    MvFileResultEx result(size_t i) {
+        std::lock_guard<std::mutex> g(lock);
+        MvFileResultEx r;
+        const std::string& bytes = records.at(i);
+        EXPECT_TRUE(decode_pipe_record(reinterpret_cast<const uint8_t*>(bytes.data()) + 8,
+                                       bytes.size() - 8, r));
+        return r;
+    }
+};
+
+// A mover whose destination is on "another file system": the rename reports EXDEV, so every
+// move takes the copy path.
+class CopyingMover : public MvFileThread {
+public:
+    using MvFileThread::MvFileThread;
+
+protected:
+    int rename_file(const std::string&, const std::string&) override {
+        errno = EXDEV;
+        return -1;
+    }
+};
+
+const ContentId kCid = test::make_id(0xC1, 0x11);
+const ContentId kGcid = test::make_id(0x61, 0x22);
+
+// A file-size limit for the process while it lives: writes past it fail as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &m_saved);
+        ::signal(SIGXFSZ, m_old_handler);
+    }
+
+private:
+    rlimit m_saved{};
+    sighandler_t m_old_handler;
+};
+
+class MvFileThreadTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    PipeCapture pipe;
+
+    MvFileRequest request(const std::string& from, const std::string& to, uint64_t size) {
+        MvFileRequest r;
+        r.source = from;
+        r.destination = to;
+        r.cid = kCid;
+        r.gcid = kGcid;
+        r.size = size;
+        return r;
+    }
+};
+
+TEST_F(MvFileThreadTest, MovesOverAnExistingDestinationByRenameAndByCopy) {
+    struct Case {
+        const char* name;
+        bool copy;
+    };
+    for (const Case& c : {Case{"rename", false}, Case{"copy", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string data = content(3 * MvFileThread::kCopyChunk + 123, c.name[0]);
+        const std::string from = dir.write(std::string(c.name) + "/in/film.rmvb", data);
+        const std::string to = dir.write(std::string(c.name) + "/out/film.rmvb", "older file");
+        PipeCapture captured;
+        std::unique_ptr<MvFileThread> mover =
+            c.copy ? std::make_unique<CopyingMover>(captured.writer())
+                   : std::make_unique<MvFileThread>(captured.writer());
+
+        EXPECT_EQ(0, mover->move_file(request(from, to, data.size())));
+        EXPECT_EQ(data, slurp(to));
+        EXPECT_FALSE(file_exists(from));
+        ASSERT_EQ(1u, captured.size());
+        const MvFileResultEx r = captured.result(0);
+        EXPECT_EQ(0, r.m_result);
+        EXPECT_EQ(from, r.m_source);
+        EXPECT_EQ(to, r.m_destination);
+        EXPECT_EQ(data.size(), r.m_file_size);
+        EXPECT_EQ(0, std::memcmp(kCid.data(), r.m_cid.data(), 20));
+        EXPECT_EQ(0, std::memcmp(kGcid.data(), r.m_gcid.data(), 20));
+        // Nothing but the moved file is left in the destination directory.
+        size_t entries = 0;
+        for (const auto& e : std::filesystem::directory_iterator(parent_dir(to)))
+            entries += e.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(1u, entries);
+    }
+}
+
+TEST_F(MvFileThreadTest, VanishedSourceReportsFailureInTheDocumentedRecord) {
+    MvFileThread mover(pipe.writer());
+    EXPECT_EQ(-1, mover.move_file(request("/nonexistent/a", "/nonexistent/b", 0x0102)));
+    ASSERT_EQ(1u, pipe.size());
+    std::string expected;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            expected.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    u32(5);             // record type
+    u32(14 + 14 + 68);  // body length: both paths and 68
+    u32(0xFFFFFFFF);    // result -1
+    u32(14);
+    expected += "/nonexistent/a";
+    u32(14);
+    expected += "/nonexistent/b";
+    expected += std::string("\x02\x01\0\0\0\0\0\0", 8);  // size
+    u32(20);
+    expected.append(reinterpret_cast<const char*>(kCid.data()), 20);
+    u32(20);
+    expected.append(reinterpret_cast<const char*>(kGcid.data()), 20);
+    EXPECT_EQ(hex_encode(expected), hex_encode(pipe.records[0]));
+}
+
+TEST_F(MvFileThreadTest, CopyIntoAFullDiskKeepsTheSourceAndTheOldDestination) {
+    const std::string data = content(64 * 1024, 'f');
+    const std::string from = dir.write("in/film.rmvb", data);
+    const std::string to = dir.write("out/film.rmvb", "older file");
+    CopyingMover mover(pipe.writer());
+    int result = 0;
+    {
+        FileSizeLimit limit(10000);
+        result = mover.move_file(request(from, to, data.size()));
+    }
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(data, slurp(from));
+    EXPECT_EQ("older file", slurp(to));
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/out")) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(1u, entries) << "no partial copy left behind";
+    ASSERT_EQ(1u, pipe.size());
+    EXPECT_EQ(-1, pipe.result(0).m_result);
+}
+
+TEST_F(MvFileThreadTest, QueueRefusesWhenFullAndBadRequests) {
+    MvFileThread mover(pipe.writer());
+    for (int i = 0; i < MvFileThread::kQueueCapacity; ++i) {
+        ASSERT_TRUE(mover.add_file("/in/" + std::to_string(i), "/out/" + std::to_string(i),
+                                   kCid.data(), kGcid.data(), 1000));
+    }
+    EXPECT_FALSE(mover.add_file("/in/x", "/out/x", kCid.data(), kGcid.data(), 1000));
+    EXPECT_EQ(MvFileThread::kQueueCapacity, mover.queued());
+    EXPECT_TRUE(mover.is_pending_destination("/out/7"));
+    EXPECT_FALSE(mover.is_pending_destination("/out/x"));
+
+    MvFileThread other(pipe.writer());
+    EXPECT_FALSE(other.add_file("", "/out/a", kCid.data(), kGcid.data(), 1000));
+    EXPECT_FALSE(other.add_file("/in/a", "", kCid.data(), kGcid.data(), 1000));
+    EXPECT_FALSE(other.add_file("/in/a", "/out/a", nullptr, kGcid.data(), 1000));
+    // A result record holds at most 2048 bytes; a move it cannot report is not started.
+    EXPECT_FALSE(other.add_file("/in/" + std::string(1000, 'a'), "/out/" + std::string(1000, 'b'),
+                                kCid.data(), kGcid.data(), 1000));
+    EXPECT_EQ(0, other.queued());
+}
+
+TEST_F(MvFileThreadTest, ThreadMovesQueuedFilesAndStops) {
+    const std::string data = content(5000, 't');
+    const std::string from = dir.write("in/a.rmvb", data);
+    const std::string to = dir.path() + "/a.rmvb";
+    MvFileThread mover(pipe.writer());
+    ASSERT_TRUE(mover.start());
+    ASSERT_TRUE(mover.add_file(from, to, kCid.data(), kGcid.data(), data.size()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pipe.size() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    mover.stop();
+    mover.join();
+    ASSERT_EQ(1u, pipe.size());
+    EXPECT_EQ(0, pipe.result(0).m_result);
+    EXPECT_EQ(data, slurp(to));
+    EXPECT_FALSE(mover.is_pending_destination(to));
+}
+
+class MvFileResultHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto s = test::make_settings(clock);
+        s->system_file_path = dir.path() + "/sysfile/";
+        settings = s;
+        catalogue = std::make_unique<SeedFileList>(settings);
+    }
+
+    MvFileResultEx result(int32_t code, const std::string& from, const std::string& to) {
+        MvFileResultEx r;
+        r.m_result = code;
+        r.m_source = from;
+        r.m_destination = to;
+        r.m_file_size = 300000;
+        r.m_cid.assign(reinterpret_cast<const char*>(kCid.data()), 20);
+        r.m_gcid.assign(reinterpret_cast<const char*>(kGcid.data()), 20);
+        return r;
+    }
+
+    // The delivered file's side files: its index in the system file directory, ".cfg" beside.
+    std::vector<std::string> side_files(const std::string& from) {
+        return {dir.write("sysfile/" + base_name(FileUtil::side_file_path("", from, ".idx")), "i"),
+                dir.write(from.substr(dir.path().size() + 1) + ".cfg", "c")};
+    }
+
+    test::TestClock clock;
+    test::TempDir dir;
+    std::shared_ptr<CatalogueSettings> settings;
+    std::unique_ptr<SeedFileList> catalogue;
+    std::vector<std::pair<uint64_t, ContentId>> announced;
+};
+
+TEST_F(MvFileResultHandlerTest, MovedFileJoinsTheCatalogueIsAnnouncedAndSideFilesGo) {
+    const std::string from = dir.path() + "/in/a.rmvb";
+    const std::string to = dir.write("pub/a.rmvb", "x");
+    const std::vector<std::string> sides = side_files(from);
+    MvFileResultHandler handler(*catalogue,
+                                [this](uint64_t size, const ContentId& cid, const ContentId&) {
+                                    announced.emplace_back(size, cid);
+                                });
+    handler.handle_mvfile_result(result(0, from, to));
+    const int index = catalogue->find_by_cid(300000, kCid.data());
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(to, catalogue->at(index)->m_path);
+    EXPECT_FALSE(catalogue->at(index)->m_is_part_file);
+    ASSERT_EQ(1u, announced.size());
+    EXPECT_EQ(300000u, announced[0].first);
+    for (const std::string& side : sides)
+        EXPECT_FALSE(file_exists(side)) << side;
+}
+
+TEST_F(MvFileResultHandlerTest, FailedMoveKeepsTheSourceButRemovesItsSideFiles) {
+    for (bool source_there : {true, false}) {
+        SCOPED_TRACE(source_there ? "source kept" : "source vanished");
+        const std::string name = source_there ? "in/kept.rmvb" : "in/gone.rmvb";
+        const std::string from = dir.path() + "/" + name;
+        if (source_there)
+            dir.write(name, "whole file");
+        const std::vector<std::string> sides = side_files(from);
+        MvFileResultHandler handler(*catalogue, nullptr);
+        handler.handle_mvfile_result(result(-1, from, dir.path() + "/pub/b.rmvb"));
+        EXPECT_EQ(0, catalogue->size());
+        EXPECT_EQ(source_there, file_exists(from));
+        for (const std::string& side : sides)
+            EXPECT_FALSE(file_exists(side)) << side;
+    }
+}
+
+}  // namespace
