@@ -55,8 +55,9 @@ private:
     bool m_ok = false;
 };
 
-// Connects, sends `hello` and expects the server to close the connection (the listeners
-// accept and close until their sessions are served; the upload port closes on a bad version).
+// Connects, sends `hello` and expects the server to close the connection (the monitor listener
+// accepts and closes until its sessions are served; the upload and admin ports close on a bad
+// version).
 bool connection_is_accepted_and_closed(uint16_t port, const std::string& hello = "") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
@@ -111,9 +112,8 @@ TEST_F(DistnodeTest, ServesItsPortsAndStopsCleanlyOnTermAndInterrupt) {
         ASSERT_TRUE(node->wait_for_output("TarnDistServer is running.", kDeadline))
             << node->stdout_text() << node->stderr_text();
         EXPECT_TRUE(connection_is_accepted_and_closed(kUploadPort, kBadVersion));
-        for (uint16_t port : {kAdminPort, kMonitorPort}) {
-            EXPECT_TRUE(connection_is_accepted_and_closed(port)) << port;
-        }
+        EXPECT_TRUE(connection_is_accepted_and_closed(kAdminPort, kBadVersion));
+        EXPECT_TRUE(connection_is_accepted_and_closed(kMonitorPort));
         // The 1000 ms clock timer keeps firing.
         EXPECT_TRUE(node->wait_for_output("current time updated now.", kDeadline));
 

@@ -1,0 +1,416 @@
+// distnode's admin port as the operator's tools see it: framing faults, commands cut into
+// pieces or sent together, idle connections, the answers for unknown files, deliveries in parts
+// and collections into the collect directory, and distctl against the running server.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "admin/AdminCmdModifyFileStatus.h"
+#include "admin/AdminCmdModifyResp.h"
+#include "admin/AdminCmdQueryFileList.h"
+#include "admin/AdminCmdQueryListResp.h"
+#include "admin/AdminCmdReportPartFile.h"
+#include "admin/AdminCmdReportPartFileResp.h"
+#include "admin/AdminCommandIo.h"
+#include "common/Utility.h"
+#include "distctl/Distctl.h"
+#include "distpeer/PeerDownload.h"
+#include "distserver/catalogue/FileUtil.h"
+#include "support/ProgramProcess.h"
+#include "support/RuntimeTree.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono;
+using test::ProgramProcess;
+using test::RuntimeTree;
+
+constexpr uint16_t kUploadPort = 18000;
+constexpr uint16_t kAdminPort = 13078;
+constexpr int kExchangeMs = 20000;
+const auto kDeadline = seconds(30);
+
+std::string file_content(size_t size, uint32_t seed) {
+    std::string s(size, '\0');
+    uint32_t x = seed;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+// A frame header: version, magic, time, body length.
+std::string header(uint32_t version, uint32_t magic, uint32_t body_length) {
+    return le32(version) + le32(magic) + le32(0) + le32(body_length);
+}
+
+std::string encoded(const AdminCommand& command) {
+    std::string bytes(command.encoded_length(), '\0');
+    uint32_t length = static_cast<uint32_t>(bytes.size());
+    EXPECT_TRUE(command.encode(reinterpret_cast<uint8_t*>(bytes.data()), length));
+    bytes.resize(length);
+    return bytes;
+}
+
+struct Ids {
+    uint8_t cid[20] = {};
+    uint8_t gcid[20] = {};
+};
+
+Ids identify(const std::string& path) {
+    Ids ids;
+    uint32_t len = 20, blocks = 0;
+    EXPECT_EQ(0, FileUtil::calc_cid(path, ids.cid, &len));
+    len = 20;
+    EXPECT_EQ(0, FileUtil::calc_gcid(path, ids.gcid, &len, &blocks));
+    return ids;
+}
+
+// One connection to the admin port.
+class AdminLink {
+public:
+    AdminLink() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kAdminPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{20, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~AdminLink() { ::close(m_fd); }
+
+    bool connected() const { return m_connected; }
+    bool send(const std::string& bytes) {
+        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    AdminCommandPtr receive() { return AdminCommandIo::receive_command(m_fd, kExchangeMs); }
+    AdminCommandPtr exchange(const AdminCommand& command) {
+        return AdminCommandIo::send_command(m_fd, command, kExchangeMs);
+    }
+    // True when the server ends the connection (a reset counts: unread bytes turn a close
+    // into one).
+    bool closed_by_server() {
+        char c;
+        const ssize_t r = ::recv(m_fd, &c, 1, 0);
+        return r == 0 || (r < 0 && errno == ECONNRESET);
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+template <typename T>
+T* as(const AdminCommandPtr& command, uint16_t type) {
+    if (!command || command->type_id() != type)
+        return nullptr;
+    return static_cast<T*>(command.get());
+}
+
+std::unique_ptr<AdminCmdQueryFileList> list_query(uint8_t by_what) {
+    auto q = std::make_unique<AdminCmdQueryFileList>();
+    q->m_by_what = by_what;
+    return q;
+}
+
+class AdminServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!test::enter_private_network(why)) {
+            GTEST_SKIP() << why;
+        }
+        m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
+        m_tree->write_console_logging("conf/log4c_distserver.properties");
+        m_tree->write("conf/distfiles.conf", "distfiles.pub.active=1\n");
+        m_demo = {m_tree->write("films/demo-1.bin", file_content(300000, 1)),
+                  m_tree->write("films/demo-2.bin", file_content(400000, 2))};
+        m_tree->write("pub/.keep", "");
+    }
+    void TearDown() override {
+        if (m_node && m_node->running()) {
+            m_node->signal(SIGTERM);
+            m_node->wait_exit(kDeadline);
+        }
+    }
+
+    void start(const std::string& extra_config = "") {
+        m_tree->write("conf/distserver.conf",
+                      "distserver.upload.server.port=" + std::to_string(kUploadPort) +
+                          "\ndistserver.admin.server.port=" + std::to_string(kAdminPort) +
+                          "\ndistserver.seedfile.dir.list=" + m_tree->path("films") +
+                          "\ndistserver.seedfile.collect.pub.dir.list=" + m_tree->path("pub") +
+                          "\ndistserver.load.only.media.file=0\n"
+                          "distserver.peer.read.timeout.ms=3000\n" +
+                          extra_config);
+        m_node = std::make_unique<ProgramProcess>();
+        ASSERT_TRUE(m_node->start(m_tree->binary(), {}, m_tree->root(),
+                                  {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
+                                  m_tree->path("distnode")));
+        ASSERT_TRUE(m_node->wait_for_output("TarnDistServer is running.", kDeadline))
+            << m_node->stdout_text() << m_node->stderr_text();
+    }
+
+    std::vector<AdminQueryListItem> list(uint8_t by_what = 3) {
+        AdminLink link;
+        AdminCommandPtr answer = link.exchange(*list_query(by_what));
+        auto* resp = as<AdminCmdQueryListResp>(answer, kAdminQueryListResp);
+        EXPECT_NE(nullptr, resp);
+        return resp != nullptr ? resp->m_items : std::vector<AdminQueryListItem>{};
+    }
+
+    int32_t report(uint8_t stat, uint8_t ratio, const std::string& path, uint64_t size,
+                   const Ids& ids) {
+        AdminCmdReportPartFile r;
+        r.m_stat = stat;
+        r.m_down_ratio = ratio;
+        r.m_filepath = path;
+        r.m_filesize = size;
+        std::memcpy(r.m_cid, ids.cid, 20);
+        std::memcpy(r.m_gcid, ids.gcid, 20);
+        r.m_ranges.push_back(BlockRange{0, 100000});
+        AdminLink link;
+        AdminCommandPtr answer = link.exchange(r);
+        auto* resp = as<AdminCmdReportPartFileResp>(answer, kAdminReportPartFileResp);
+        EXPECT_NE(nullptr, resp);
+        return resp != nullptr ? static_cast<int32_t>(resp->m_result) : -99;
+    }
+
+    std::unique_ptr<RuntimeTree> m_tree;
+    std::unique_ptr<ProgramProcess> m_node;
+    std::vector<std::string> m_demo;
+};
+
+TEST_F(AdminServiceTest, ProtocolViolationsCloseTheConnection) {
+    start();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"version 11", header(11, 0x4C27D9E5u, 10), "!! invalid admin protocol version: 11"},
+        {"bad magic", header(10, 0x12345678u, 10), "invalid magic number: 305419896"},
+        {"body length 0", header(10, 0x4C27D9E5u, 0), "!! invalid command body length: 0"},
+        {"body length 16385", header(10, 0x4C27D9E5u, 16385),
+         "!! invalid command body length: 16385"},
+        {"unknown type id", header(10, 0x4C27D9E5u, 2) + std::string("\x63\x00", 2),
+         "unexpected cmd typeid: 99"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdminLink link;
+        ASSERT_TRUE(link.connected());
+        ASSERT_TRUE(link.send(c.bytes));
+        EXPECT_TRUE(link.closed_by_server());
+        EXPECT_TRUE(m_node->wait_for_output(c.logged, kDeadline));
+    }
+    // The port still serves after all of them.
+    EXPECT_EQ(2u, list().size());
+}
+
+TEST_F(AdminServiceTest, CommandsCutIntoPiecesOrSentTogetherAreAllAnswered) {
+    start();
+    const std::string query = encoded(*list_query(3));
+    {
+        AdminLink link;
+        for (char byte : query) {
+            ASSERT_TRUE(link.send(std::string(1, byte)));
+        }
+        auto* resp = as<AdminCmdQueryListResp>(link.receive(), kAdminQueryListResp);
+        ASSERT_NE(nullptr, resp);
+        EXPECT_EQ(0u, resp->m_result);
+        EXPECT_EQ(2u, resp->m_items.size());
+    }
+    {
+        AdminLink link;
+        ASSERT_TRUE(link.send(encoded(*list_query(1)) + encoded(*list_query(2))));
+        AdminCommandPtr first = link.receive();
+        AdminCommandPtr second = link.receive();
+        auto* seeds = as<AdminCmdQueryListResp>(first, kAdminQueryListResp);
+        auto* candidates = as<AdminCmdQueryListResp>(second, kAdminQueryListResp);
+        ASSERT_NE(nullptr, seeds);
+        ASSERT_NE(nullptr, candidates);
+        EXPECT_EQ(2u, seeds->m_items.size());
+        EXPECT_EQ(0u, candidates->m_items.size());
+    }
+}
+
+TEST_F(AdminServiceTest, IdleConnectionIsClosedAfterTheReadTimeOut) {
+    start();
+    AdminLink link;
+    ASSERT_TRUE(link.connected());
+    EXPECT_TRUE(link.closed_by_server());
+    EXPECT_TRUE(m_node->wait_for_output(") timeout.", kDeadline));
+    EXPECT_TRUE(m_node->wait_for_output("removed now.", kDeadline));
+}
+
+TEST_F(AdminServiceTest, UnknownFilesAndInvalidQueriesAreAnsweredWithTheirResults) {
+    start();
+    AdminLink link;
+    AdminCmdModifyFileStatus modify;
+    modify.m_cid[0] = 0x77;
+    modify.m_filesize = 300000;
+    modify.m_type = 2;
+    auto* modified = as<AdminCmdModifyResp>(link.exchange(modify), kAdminModifyStatusResp);
+    ASSERT_NE(nullptr, modified);
+    EXPECT_EQ(1u, modified->m_result);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(m_tree->root()))
+        EXPECT_FALSE(ends_with(e.path().string(), ".conf") &&
+                     e.path().parent_path().filename() != "conf")
+            << e.path();
+
+    AdminCmdQueryFileList one;
+    one.m_by_what = 0;
+    one.m_filesize = 0;
+    AdminCommandPtr answer = link.exchange(one);
+    auto* resp = as<AdminCmdQueryListResp>(answer, kAdminQueryListResp);
+    ASSERT_NE(nullptr, resp);
+    EXPECT_EQ(1u, resp->m_result);
+    EXPECT_TRUE(resp->m_items.empty());
+}
+
+TEST_F(AdminServiceTest, PartFileIsServedWhileDeliveredAndRemovedWhenTheDeliveryFails) {
+    start("distserver.upload.unfinished=1\n");
+    const std::string whole = file_content(333333, 7);
+    const std::string path = m_tree->path("films/incoming/film.rmvb");
+    const std::string td = m_tree->write("films/incoming/film.rmvb.td", whole.substr(0, 100000));
+    Ids ids;
+    ids.cid[0] = 0xC1;
+    ids.gcid[0] = 0x61;
+    ASSERT_EQ(0, report(0, 33, path, whole.size(), ids));
+    EXPECT_EQ(3u, list().size());
+
+    // A peer gets what has been written so far.
+    peer::DownloadOptions o;
+    o.port = kUploadPort;
+    std::memcpy(o.id, ids.gcid, 20);
+    o.size = whole.size();
+    o.timeout_ms = 3000;
+    const std::string out = m_tree->path("part.out");
+    o.out_fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const peer::DownloadResult r = peer::download(o);
+    ::close(o.out_fd);
+    EXPECT_EQ(0, r.handshake_result) << r.error;
+    EXPECT_EQ(100000u, r.bytes) << r.error;
+    EXPECT_EQ(whole.substr(0, 100000), slurp(out).substr(0, 100000));
+
+    // Ended at 99 percent: no complete file, so the part file and its record go.
+    EXPECT_EQ(0, report(1, 99, path, whole.size(), ids));
+    EXPECT_FALSE(file_exists(td));
+    EXPECT_EQ(2u, list().size()) << "the demo files only";
+}
+
+TEST_F(AdminServiceTest, CompleteFilesAreCollectedByCidIntoDividedDirectories) {
+    start(
+        "distserver.named.bycid=1\n"
+        "distserver.usedividedir.flag=1\n"
+        "distserver.speed.filedir.num=50\n");
+    // 300000 and 300050 both leave 0 modulo 50.
+    const std::string a = m_tree->write("films/incoming/a.rmvb", file_content(300000, 11));
+    const std::string b = m_tree->write("films/incoming/b.rmvb", file_content(300050, 12));
+    const Ids ida = identify(a);
+    const Ids idb = identify(b);
+    const std::string name_a = hex_encode(ida.cid, 20);
+    const std::string name_b = hex_encode(idb.cid, 20);
+    // Another file already has the first name.
+    m_tree->write("pub/divide_part_0/" + name_a, "older");
+
+    EXPECT_EQ(0, report(1, 100, a, 300000, ida));
+    EXPECT_EQ(0, report(1, 100, b, 300050, idb));
+    EXPECT_EQ(file_content(300000, 11), slurp(m_tree->path("pub/divide_part_0/" + name_a + "1")));
+    EXPECT_EQ(file_content(300050, 12), slurp(m_tree->path("pub/divide_part_0/" + name_b)));
+    EXPECT_EQ("older", slurp(m_tree->path("pub/divide_part_0/" + name_a)));
+    EXPECT_FALSE(file_exists(a));
+
+    int found = 0;
+    for (const AdminQueryListItem& item : list(1)) {
+        if (std::memcmp(item.cid, ida.cid, 20) == 0) {
+            ++found;
+            EXPECT_EQ(0u, item.address.find("http://127.0.0.1/" + name_a + "1?")) << item.address;
+        }
+        if (std::memcmp(item.cid, idb.cid, 20) == 0)
+            ++found;
+    }
+    EXPECT_EQ(2, found);
+
+    // Peers get the collected file from its new place.
+    peer::DownloadOptions o;
+    o.port = kUploadPort;
+    std::memcpy(o.id, ida.gcid, 20);
+    o.size = 300000;
+    o.timeout_ms = 20000;
+    const std::string out = m_tree->path("a.out");
+    o.out_fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const peer::DownloadResult r = peer::download(o);
+    ::close(o.out_fd);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(file_content(300000, 11), slurp(out));
+}
+
+TEST_F(AdminServiceTest, DistctlListsTheFilesAndStatusChangesWhatListShows) {
+    start();
+    auto distctl = [](std::vector<std::string> args, std::string& out) {
+        args.insert(args.begin(), {"--port", std::to_string(kAdminPort)});
+        std::ostringstream o, e;
+        const int rc = distctl::run_distctl(args, o, e, nullptr);
+        out = o.str() + e.str();
+        return rc;
+    };
+    std::string out;
+    ASSERT_EQ(0, distctl({"list"}, out)) << out;
+    const Ids one = identify(m_demo[0]);
+    const std::string cid = hex_encode(one.cid, 20);
+    EXPECT_NE(std::string::npos, out.find(cid)) << out;
+    EXPECT_NE(std::string::npos, out.find(hex_encode(identify(m_demo[1]).cid, 20))) << out;
+    EXPECT_NE(std::string::npos, out.find("2 files: 2 seed")) << out;
+    EXPECT_NE(std::string::npos, out.find("demo-1.bin?fid=")) << out;
+    EXPECT_EQ(std::string::npos, out.find("srcid=4")) << out;
+
+    ASSERT_EQ(0, distctl({"status", cid, "300000", "--type", "4", "--priority", "1"}, out)) << out;
+    ASSERT_EQ(0, distctl({"--json", "list", "--seed"}, out)) << out;
+    EXPECT_NE(std::string::npos, out.find("demo-1.bin?fid=")) << out;
+    EXPECT_NE(std::string::npos, out.find("srcid=4")) << out;
+    EXPECT_NE(std::string::npos, slurp(m_demo[0] + ".conf").find("distfiles.pub.file.type=4"));
+
+    EXPECT_EQ(1, distctl({"status", std::string(40, '0'), "300000"}, out)) << out;
+    EXPECT_NE(std::string::npos, out.find("the server knows no file")) << out;
+}
+
+}  // namespace
+}  // namespace tarn
