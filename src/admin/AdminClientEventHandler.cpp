@@ -43,14 +43,14 @@ bool AdminClientEventHandler::register_new_client(int fd, uint32_t peer_ip) {
     if (!arm(fd, EV_READ, m_read_timeout_ms)) {
         LOG4CPLUS_WARN(logger(),
                        "failed to add socket " << fd << " readable event to event-server!");
+        ::close(fd);
         return false;
     }
     auto session = std::make_unique<AdminClientSession>(fd, peer_ip, m_commands);
     if (!m_sessions.add(session)) {
         LOG4CPLUS_WARN(logger(),
                        "failed to add admin client session(fd=" << fd << ") to session manager!");
-        // The caller closes the socket; the session must not close it as well.
-        session.release();
+        // The session that was not taken closes the socket as it goes.
         m_server.notify_fd_closed(fd);
         return false;
     }

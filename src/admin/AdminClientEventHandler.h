@@ -23,8 +23,8 @@ public:
     int handle_error(int fd, event_info* info) override;
     void handle_timeout(int fd, event_info* info) override;
 
-    // Registers an accepted socket for reading and gives it a session; false (nothing kept,
-    // the caller closes the socket) when either fails.
+    // Takes an accepted socket over: registers it for reading and gives it a session. False
+    // when either fails; the socket is closed then.
     bool register_new_client(int fd, uint32_t peer_ip);
 
     AdminSessionManager& sessions() { return m_sessions; }

@@ -1,5 +1,6 @@
 #include "admin/AdminCommandHandler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -136,16 +137,18 @@ AdminCommandPtr AdminCommandHandler::handle_query_list(const AdminCmdQueryFileLi
     std::memcpy(item.cid, command.m_cid, kIdSize);
     item.filesize = command.m_filesize;
     item.status = AdminQueryListItem::kUnknown;
-    if (!command.m_filepath.empty()) {
+    std::string path = command.m_filepath;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (!path.empty()) {
         // The check reads the whole file; a path outside the served directories is not looked at.
-        if (!m_guard.allows(command.m_filepath)) {
+        if (!m_guard.allows(path)) {
             LOG4CPLUS_WARN(logger(), "refused 'QUERYLIST' for path '"
                                          << command.m_filepath
                                          << "': it is not inside the seed or collect directories.");
             answer->m_result = kInvalidQuery;
             return answer;
         }
-        if (side_file_check(command.m_filepath))
+        if (side_file_check(path))
             item.status = AdminQueryListItem::kOnDisk;
     }
     answer->m_items.push_back(std::move(item));

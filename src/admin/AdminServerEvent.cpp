@@ -36,11 +36,8 @@ int AdminServerEvent::handle_read(int fd, event_info*) {
             ::close(client);
             continue;
         }
-        if (!m_clients.register_new_client(client, peer.sin_addr.s_addr)) {
-            ::close(client);
-            continue;
-        }
-        ++accepted;
+        if (m_clients.register_new_client(client, peer.sin_addr.s_addr))
+            ++accepted;
     }
 }
 
