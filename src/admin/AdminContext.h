@@ -5,8 +5,6 @@
 #include <functional>
 #include <string>
 
-#include "distserver/catalogue/MvFileResultHandler.h"
-
 namespace tarn {
 
 class DynamicConfiguration;
@@ -25,8 +23,6 @@ struct AdminContext {
     DynamicConfiguration& dyna_conf;
     // The file mover for collections across file systems; null: such a collection fails.
     MvFileThread* mover = nullptr;
-    // A complete file that joined the catalogue, for the hub reporting; may be empty.
-    FileAnnouncer announce_file;
     // Appends the finishing statistics of a collected part file: its new path, its size and
     // the bytes peers of the newer protocol got from it while it was a part file. May be empty.
     std::function<bool(const std::string& name, uint64_t size, uint64_t p2p50_uploaded)>

@@ -16,6 +16,7 @@
 #include "admin/AdminSettings.h"
 #include "common/Logging.h"
 #include "common/Utility.h"
+#include "distserver/catalogue/MvFileResultHandler.h"
 #include "distserver/catalogue/MvFileThread.h"
 #include "distserver/catalogue/SeedFileList.h"
 
@@ -142,12 +143,10 @@ int32_t PartFileCollector::completed(const AdminCmdReportPartFile& command, int 
     }
     auto record = std::make_unique<SeedFileInfo>("666", target, command.m_filesize, cid.data(),
                                                  gcid.data(), false, seeds.settings_ptr());
-    if (!seeds.update_seedfile(std::move(record))) {
+    // The catalogue announces the file to the hub reporting as it takes it.
+    if (!seeds.update_seedfile(std::move(record)))
         LOG4CPLUS_WARN(logger(),
                        "collected file '" << target << "' could not be added to the catalogue.");
-    } else if (m_context.announce_file) {
-        m_context.announce_file(command.m_filesize, cid, gcid);
-    }
     if (m_context.write_finishing_stat)
         m_context.write_finishing_stat(target, command.m_filesize, part_uploaded);
     if (!m_settings.coll_bystorage)

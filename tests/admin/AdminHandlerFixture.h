@@ -1,7 +1,7 @@
 #pragma once
 // A server's catalogue in a temporary directory for the admin handler tests: seeds/ (the seed
 // directory), pub/ (the collect directory), sysfile/, the publishing settings, the two lists, an
-// idle file mover and hooks that record what the handlers announce and report.
+// idle file mover and hooks that record what is announced to the hub reporting and reported.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,9 +32,6 @@ public:
         dir.write("pub/.keep", "");
         dir.write("sysfile/.keep", "");
         context.mover = &mover;
-        context.announce_file = [this](uint64_t size, const ContentId& cid, const ContentId&) {
-            announced.push_back({size, cid});
-        };
         context.write_finishing_stat = [this](const std::string& name, uint64_t size,
                                               uint64_t bytes) {
             finishing.push_back({name, size, bytes});
@@ -89,6 +86,10 @@ private:
         auto s = make_settings(clock);
         s->system_file_path = dir.path() + "/sysfile/";
         s->dyna_conf = &dyna;
+        // The catalogue announces what it publishes; the server passes it to the hub reporting.
+        s->announce_published_file = [this](const SeedFileInfo& r) {
+            announced.push_back({r.m_file_size, r.m_cid});
+        };
         return s;
     }
 

@@ -357,6 +357,11 @@ TEST_F(AdminServiceTest, CompleteFilesAreCollectedByCidIntoDividedDirectories) {
     EXPECT_EQ(file_content(300050, 12), slurp(m_tree->path("pub/divide_part_0/" + name_b)));
     EXPECT_EQ("older", slurp(m_tree->path("pub/divide_part_0/" + name_a)));
     EXPECT_FALSE(file_exists(a));
+    // Each collected file is handed to the hub reporting once.
+    const std::string added = "ReportPeerRcThread::add_file,added a task.";
+    ASSERT_TRUE(m_node->wait_for_output(added, kDeadline));
+    const std::string log = m_node->stdout_text();
+    EXPECT_EQ(log.rfind(added), log.find(added, log.find(added) + 1)) << "exactly two";
 
     int found = 0;
     for (const AdminQueryListItem& item : list(1)) {

@@ -89,14 +89,6 @@ std::string first_list_entry(const std::string& list) {
     return std::string();
 }
 
-// Until the hub's resource report thread is part of the server, the complete files that the
-// admin port publishes are logged here instead of announced.
-void hub_reporting_not_available(uint64_t size, const ContentId& cid, const ContentId&) {
-    LOG4CPLUS_INFO(logger(), "hub reporting not available: file " << hex_encode(cid.data(), kIdSize)
-                                                                  << " of " << size
-                                                                  << " bytes not announced.");
-}
-
 AdminSettings admin_settings_of(const DistServerApp& app) {
     AdminSettings s;
     s.read_timeout_ms = app.upload_settings().read_timeout_ms;
@@ -310,7 +302,6 @@ void DistServerApp::init_event_handlers() {
     AdminContext admin{SeedFileList::get_instance(), SeedFileList::get_candidate_instance(),
                        DynamicConfiguration::get_instance()};
     admin.mover = &MvFileThread::get_instance();
-    admin.announce_file = hub_reporting_not_available;
     admin.write_finishing_stat = [prefix = get_finishing_total_upload_file()](
                                      const std::string& name, uint64_t size, uint64_t bytes) {
         return write_finishing_stat(prefix, name, size, bytes);
@@ -323,8 +314,7 @@ void DistServerApp::init_event_handlers() {
     m_event_handlers[kAdminServerEventId] = std::make_unique<AdminServerEvent>(*admin_clients);
     m_event_handlers[kAdminClientEventHandlerId] = std::move(admin_clients);
     pipe->set_mvfile_handler(
-        [moved = std::make_shared<MvFileResultHandler>(SeedFileList::get_instance(),
-                                                       hub_reporting_not_available)](
+        [moved = std::make_shared<MvFileResultHandler>(SeedFileList::get_instance())](
             const MvFileResultEx& result) { moved->handle_mvfile_result(result); });
     m_event_handlers[kPipeResultEventId] = std::move(pipe);
     // The monitor listener accepts and closes connections until its session handler exists.

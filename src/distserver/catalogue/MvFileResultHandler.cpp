@@ -25,8 +25,7 @@ void remove_if_there(const std::string& path) {
 
 }  // namespace
 
-MvFileResultHandler::MvFileResultHandler(SeedFileList& catalogue, FileAnnouncer announce)
-    : m_catalogue(catalogue), m_announce(std::move(announce)) {}
+MvFileResultHandler::MvFileResultHandler(SeedFileList& catalogue) : m_catalogue(catalogue) {}
 
 void MvFileResultHandler::remove_side_files(const std::string& system_file_path,
                                             const std::string& path) {
@@ -43,9 +42,10 @@ void MvFileResultHandler::handle_mvfile_result(const MvFileResultEx& result) {
         auto record = std::make_unique<SeedFileInfo>("666", result.m_destination,
                                                      result.m_file_size, cid.data(), gcid.data(),
                                                      false, m_catalogue.settings_ptr());
-        if (m_catalogue.add_seedfile(std::move(record), true) && m_announce) {
-            m_announce(result.m_file_size, cid, gcid);
-        }
+        const SeedFileInfo* added = record.get();
+        const CatalogueSettings& settings = m_catalogue.settings();
+        if (m_catalogue.add_seedfile(std::move(record), true) && settings.announce_published_file)
+            settings.announce_published_file(*added);
         LOG4CPLUS_INFO(logger(), "handle_mvfile_result succ mvfile");
     } else {
         LOG4CPLUS_WARN(logger(), "handle_mvfile_result but resault = " << result.m_result);

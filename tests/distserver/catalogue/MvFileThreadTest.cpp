@@ -243,6 +243,9 @@ protected:
     void SetUp() override {
         auto s = test::make_settings(clock);
         s->system_file_path = dir.path() + "/sysfile/";
+        s->announce_published_file = [this](const SeedFileInfo& r) {
+            announced.emplace_back(r.m_file_size, r.m_cid);
+        };
         settings = s;
         catalogue = std::make_unique<SeedFileList>(settings);
     }
@@ -275,10 +278,7 @@ TEST_F(MvFileResultHandlerTest, MovedFileJoinsTheCatalogueIsAnnouncedAndSideFile
     const std::string from = dir.path() + "/in/a.rmvb";
     const std::string to = dir.write("pub/a.rmvb", "x");
     const std::vector<std::string> sides = side_files(from);
-    MvFileResultHandler handler(*catalogue,
-                                [this](uint64_t size, const ContentId& cid, const ContentId&) {
-                                    announced.emplace_back(size, cid);
-                                });
+    MvFileResultHandler handler(*catalogue);
     handler.handle_mvfile_result(result(0, from, to));
     const int index = catalogue->find_by_cid(300000, kCid.data());
     ASSERT_GE(index, 0);
@@ -298,7 +298,7 @@ TEST_F(MvFileResultHandlerTest, FailedMoveKeepsTheSourceButRemovesItsSideFiles) 
         if (source_there)
             dir.write(name, "whole file");
         const std::vector<std::string> sides = side_files(from);
-        MvFileResultHandler handler(*catalogue, nullptr);
+        MvFileResultHandler handler(*catalogue);
         handler.handle_mvfile_result(result(-1, from, dir.path() + "/pub/b.rmvb"));
         EXPECT_EQ(0, catalogue->size());
         EXPECT_EQ(source_there, file_exists(from));
