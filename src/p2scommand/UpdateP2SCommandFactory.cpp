@@ -6,8 +6,8 @@
 #include "common/ByteBuffer.h"
 #include "common/Logging.h"
 #include "p2scommand/P2SCommandQueryVerResp.h"
+#include "p2scommand/P2SExchange.h"
 #include "p2scommand/P2SMessage.h"
-#include "p2scommand/P2SSocketIO.h"
 
 TARN_CLASS_LOGGER(UpdateP2SCommandFactory)
 
@@ -26,106 +26,37 @@ std::unique_ptr<P2SCommand> UpdateP2SCommandFactory::send_p2s_command(int fd,
         return nullptr;
     }
     uint32_t total = 0;
-    switch (P2SMessage::seal(buffer.data(), length, kP2SSendBufferSize,
-                             command->version() >= kP2SFirstEncryptedVersion, total)) {
-        case P2SMessage::SealStatus::ok:
-            break;
-        case P2SMessage::SealStatus::too_long:
-            LOG4CPLUS_ERROR(logger(), "p2s command " << name << " of " << length
-                                                     << " bytes does not fit the send buffer of "
-                                                     << kP2SSendBufferSize
-                                                     << " bytes once padded.");
-            return nullptr;
-        case P2SMessage::SealStatus::encrypt_failed:
-            LOG4CPLUS_WARN(logger(), "encrypt command " << name << " error.");
-            return nullptr;
-    }
-    if (P2SSocketIO::send_all(fd, buffer.data(), total, P2SSocketIO::deadline_after(timeout_ms)) <
-        total) {
-        LOG4CPLUS_WARN(logger(), "failed to send " << total << " bytes of p2s command " << name);
+    if (!P2SExchange::send(logger(), fd, buffer, length,
+                           command->version() >= kP2SFirstEncryptedVersion, name, "p2s", timeout_ms,
+                           total))
         return nullptr;
-    }
     return recv_p2s_command(fd, timeout_ms);
 }
 
 std::unique_ptr<P2SCommand> UpdateP2SCommandFactory::recv_p2s_command(int fd, int timeout_ms) {
-    const P2SMessage::Received r =
-        P2SMessage::receive(fd, P2SMessage::kP2S, P2SSocketIO::deadline_after(timeout_ms));
-    switch (r.status) {
-        case P2SMessage::Status::ok:
-            break;
-        case P2SMessage::Status::header_failed:
-            LOG4CPLUS_WARN(logger(), "failed to receive p2s command header, ret="
-                                         << r.ret << ", errno=" << r.error);
-            return nullptr;
-        case P2SMessage::Status::bad_version:
-            LOG4CPLUS_WARN(logger(), "invalid p2s protocol version: " << r.header.version);
-            return nullptr;
-        case P2SMessage::Status::bad_length:
-            LOG4CPLUS_WARN(logger(), "invalid p2s command body length: " << r.header.body_length);
-            return nullptr;
-        case P2SMessage::Status::length_not_blocks:
-            LOG4CPLUS_WARN(logger(), "invalid p2s command body length: " << r.header.body_length
-                                                                         << " for encrypted cmd.");
-            return nullptr;
-        case P2SMessage::Status::body_failed:
-            LOG4CPLUS_WARN(logger(), "failed to receive p2s command body, ret="
-                                         << r.ret << ", errno=" << r.error);
-            return nullptr;
-        case P2SMessage::Status::decrypt_failed:
-            LOG4CPLUS_WARN(logger(), "decrypt command error.");
-            return nullptr;
-    }
-    if (r.encrypted) {
-        LOG4CPLUS_DEBUG(logger(), "orginal body length is " << r.header.body_length
-                                                            << ", decrypted body length is "
-                                                            << r.body.size());
-    }
+    P2SMessage::Received r;
+    if (!P2SExchange::receive(logger(), fd, P2SMessage::kP2S, "p2s", timeout_ms, r))
+        return nullptr;
     ByteBuffer in(r.body.data(), static_cast<int32_t>(r.body.size()));
-    std::unique_ptr<P2SCommand> command;
     if (r.header.version < kP2STypedVersion) {
         // The update server only ever answers by type; a named answer is read far enough to
         // check it and then refused.
-        uint32_t name_length = 0;
-        if (!in.read_u32(name_length)) {
-            LOG4CPLUS_WARN(
-                logger(), "p2s command body of " << r.body.size() << " bytes has no command name.");
+        std::string name;
+        if (!P2SExchange::read_name(logger(), in, r.body.size(), name))
             return nullptr;
-        }
-        if (name_length < 1 || name_length > kP2SMaxNameLength) {
-            LOG4CPLUS_WARN(logger(), "invalid command name length: " << name_length);
-            return nullptr;
-        }
-        if (name_length > static_cast<uint32_t>(in.remaining())) {
-            LOG4CPLUS_WARN(logger(), "command name length " << name_length
-                                                            << " runs past the p2s command body of "
-                                                            << r.body.size() << " bytes.");
-            return nullptr;
-        }
-        std::string name(name_length, '\0');
-        in.read_bytes(name.data(), static_cast<int32_t>(name_length));
         LOG4CPLUS_WARN(logger(), "failed to create p2s command by cmdname '" << name << "'.");
         return nullptr;
     }
-    uint16_t type_word = 0;
-    if (!in.skip(kP2STypeIdOffset) || !in.read_u16(type_word)) {
-        LOG4CPLUS_WARN(logger(),
-                       "p2s command body of " << r.body.size() << " bytes has no command type id.");
+    int type_id = 0;
+    if (!P2SExchange::read_type_id(logger(), in, r.body.size(), type_id))
         return nullptr;
-    }
-    const int type_id = static_cast<int16_t>(type_word);
     if (type_id != P2SCommandQueryVerResp::kTypeId) {
         LOG4CPLUS_WARN(logger(), "failed to create p2s command by cmd-typeid: " << type_id);
         return nullptr;
     }
-    command = std::make_unique<P2SCommandQueryVerResp>();
-    command->set_version(r.header.version);
-    command->set_sequence(r.header.sequence);
-    if (!command->decode_parameters(in.current(), static_cast<uint32_t>(in.remaining()))) {
-        LOG4CPLUS_WARN(logger(),
-                       "command '" << command->cmd_name() << "' decode_parameters() failed.");
+    std::unique_ptr<P2SCommand> command = std::make_unique<P2SCommandQueryVerResp>();
+    if (!P2SExchange::decode(logger(), *command, r, in))
         return nullptr;
-    }
     return command;
 }
 

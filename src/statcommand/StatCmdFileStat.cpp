@@ -12,19 +12,14 @@ TARN_CLASS_LOGGER(StatCmdFileStat)
 namespace tarn {
 
 uint32_t StatCmdFileStat::encoded_length() const {
-    return kFixedLength + static_cast<uint32_t>(m_server_ip.size() + m_peerid.size());
+    return kFixedLength + text_length();
 }
 
 bool StatCmdFileStat::encode(uint8_t* buffer, uint32_t& length) const {
-    if (!valid_text(m_server_ip, "invalid server ip length: ") ||
-        !valid_text(m_peerid, "invalid peerid length: "))
-        return false;
     ByteBuffer out;
-    if (!begin_encode(buffer, length, out))
+    if (!begin_record_encode(buffer, length, out))
         return false;
-    const bool ok = out.write_string(m_server_ip) && out.write_string(m_peerid) &&
-                    out.write_u32(m_stat_time) && out.write_u32(m_time_span) &&
-                    out.write_u32(kCidLength) && out.write_bytes(m_cid.data(), kCidLength) &&
+    const bool ok = out.write_u32(kCidLength) && out.write_bytes(m_cid.data(), kCidLength) &&
                     out.write_u64(m_filesize) && out.write_u64(m_uploaded_bytes) &&
                     out.write_u32(m_down_file_num) && out.write_u32(m_max_speed_kb) &&
                     out.write_u32(m_min_speed_kb) && out.write_u64(m_total_speed_kb) &&
@@ -37,11 +32,10 @@ bool StatCmdFileStat::encode(uint8_t* buffer, uint32_t& length) const {
 
 bool StatCmdFileStat::decode(const uint8_t* body, uint32_t length) {
     ByteBuffer in(body, static_cast<int32_t>(length));
-    if (!read_text(in, m_server_ip, "invalid server ip length: ") ||
-        !read_text(in, m_peerid, "invalid peerid length: "))
+    if (!decode_record(in, length, logger()))
         return false;
     uint32_t cid_length = 0;
-    if (!in.read_u32(m_stat_time) || !in.read_u32(m_time_span) || !in.read_u32(cid_length)) {
+    if (!in.read_u32(cid_length)) {
         LOG4CPLUS_WARN(logger(), "FILESTAT body of " << length << " bytes is truncated");
         return false;
     }

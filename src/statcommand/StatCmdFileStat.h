@@ -4,18 +4,18 @@
 #include <cstdint>
 #include <string>
 
-#include "statcommand/StatCommand.h"
+#include "statcommand/StatCmdServerRecord.h"
 
 namespace tarn {
 
-class StatCmdFileStat : public StatCommand {
+class StatCmdFileStat : public StatCmdServerRecord {
 public:
     static constexpr uint16_t kTypeId = 203;
     static constexpr uint32_t kCidLength = 20;
     // Header, type id, the length words and the fixed fields; the two texts come on top.
     static constexpr uint32_t kFixedLength = 100;
 
-    using StatCommand::StatCommand;
+    using StatCmdServerRecord::StatCmdServerRecord;
 
     uint16_t type_id() const override { return kTypeId; }
     std::string name() const override { return "FILESTAT"; }
@@ -24,10 +24,6 @@ public:
     bool encode(uint8_t* buffer, uint32_t& length) const override;
     std::string describe() const override;
 
-    std::string m_server_ip;
-    std::string m_peerid;
-    uint32_t m_stat_time = 0;
-    uint32_t m_time_span = 0;
     std::array<uint8_t, kCidLength> m_cid{};
     uint64_t m_filesize = 0;
     uint64_t m_uploaded_bytes = 0;

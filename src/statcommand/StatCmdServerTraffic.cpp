@@ -11,19 +11,14 @@ TARN_CLASS_LOGGER(StatCmdServerTraffic)
 namespace tarn {
 
 uint32_t StatCmdServerTraffic::encoded_length() const {
-    return kFixedLength + static_cast<uint32_t>(m_server_ip.size() + m_peerid.size());
+    return kFixedLength + text_length();
 }
 
 bool StatCmdServerTraffic::encode(uint8_t* buffer, uint32_t& length) const {
-    if (!valid_text(m_server_ip, "invalid server ip length: ") ||
-        !valid_text(m_peerid, "invalid peerid length: "))
-        return false;
     ByteBuffer out;
-    if (!begin_encode(buffer, length, out))
+    if (!begin_record_encode(buffer, length, out))
         return false;
-    const bool ok = out.write_string(m_server_ip) && out.write_string(m_peerid) &&
-                    out.write_u32(m_stat_time) && out.write_u32(m_time_span) &&
-                    out.write_u32(m_cur_user_count) && out.write_u32(m_max_user_count) &&
+    const bool ok = out.write_u32(m_cur_user_count) && out.write_u32(m_max_user_count) &&
                     out.write_u32(m_file_num1) && out.write_u32(m_file_num2) &&
                     out.write_u64(m_uploaded_bytes);
     if (!ok)
@@ -34,11 +29,9 @@ bool StatCmdServerTraffic::encode(uint8_t* buffer, uint32_t& length) const {
 
 bool StatCmdServerTraffic::decode(const uint8_t* body, uint32_t length) {
     ByteBuffer in(body, static_cast<int32_t>(length));
-    if (!read_text(in, m_server_ip, "invalid server ip length: ") ||
-        !read_text(in, m_peerid, "invalid peerid length: "))
+    if (!decode_record(in, length, logger()))
         return false;
-    const bool ok = in.read_u32(m_stat_time) && in.read_u32(m_time_span) &&
-                    in.read_u32(m_cur_user_count) && in.read_u32(m_max_user_count) &&
+    const bool ok = in.read_u32(m_cur_user_count) && in.read_u32(m_max_user_count) &&
                     in.read_u32(m_file_num1) && in.read_u32(m_file_num2) &&
                     in.read_u64(m_uploaded_bytes);
     if (!ok) {

@@ -3,17 +3,17 @@
 #include <cstdint>
 #include <string>
 
-#include "statcommand/StatCommand.h"
+#include "statcommand/StatCmdServerRecord.h"
 
 namespace tarn {
 
-class StatCmdServerTraffic : public StatCommand {
+class StatCmdServerTraffic : public StatCmdServerRecord {
 public:
     static constexpr uint16_t kTypeId = 201;
     // Header, type id, both length words and the fixed fields; the two texts come on top.
     static constexpr uint32_t kFixedLength = 58;
 
-    using StatCommand::StatCommand;
+    using StatCmdServerRecord::StatCmdServerRecord;
 
     uint16_t type_id() const override { return kTypeId; }
     std::string name() const override { return "SERVERTRAFFIC"; }
@@ -22,10 +22,6 @@ public:
     bool encode(uint8_t* buffer, uint32_t& length) const override;
     std::string describe() const override;
 
-    std::string m_server_ip;
-    std::string m_peerid;
-    uint32_t m_stat_time = 0;
-    uint32_t m_time_span = 0;
     uint32_t m_cur_user_count = 0;
     uint32_t m_max_user_count = 0;
     // The two file counters of the upload statistics record, in its order.

@@ -1,14 +1,9 @@
 #include "support/FakeP2SServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 #include <utility>
 
@@ -89,23 +84,8 @@ FakeP2SServer::Reply FakeP2SServer::Reply::p2ps(uint8_t type_id, const Bytes& pa
     return raw(seal_reply(version, body, true));
 }
 
-FakeP2SServer::FakeP2SServer(Dialect dialect) : m_dialect(dialect) {
-    m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (m_listen_fd < 0 || ::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(m_listen_fd, SOMAXCONN) != 0 ||
-        ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(m_wake_pipe, O_CLOEXEC) != 0) {
-        const int err = errno;
-        if (m_listen_fd >= 0)
-            ::close(m_listen_fd);
-        throw std::runtime_error("FakeP2SServer: cannot listen on 127.0.0.1, errno=" +
-                                 std::to_string(err));
-    }
-    m_port = ntohs(addr.sin_port);
+FakeP2SServer::FakeP2SServer(Dialect dialect)
+    : m_dialect(dialect), m_listener(SOCK_STREAM, "FakeP2SServer: cannot listen on 127.0.0.1") {
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -122,30 +102,19 @@ void FakeP2SServer::stop() {
         for (int fd : m_connections)
             ::shutdown(fd, SHUT_RDWR);
     }
-    const char wake = 'x';
-    (void)!::write(m_wake_pipe[1], &wake, 1);
+    m_listener.wake();
     m_acceptor.join();
     // The acceptor has ended, so no server thread is added any more.
     for (std::thread& t : m_servers)
         t.join();
     for (int fd : m_connections)
         ::close(fd);
-    ::close(m_listen_fd);
-    ::close(m_wake_pipe[0]);
-    ::close(m_wake_pipe[1]);
+    m_listener.close();
 }
 
 void FakeP2SServer::accept_loop() {
-    for (;;) {
-        struct pollfd fds[2] = {{m_listen_fd, POLLIN, 0}, {m_wake_pipe[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (fds[1].revents != 0)
-            return;
-        const int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    while (m_listener.wait_readable()) {
+        const int fd = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/LoopbackWakeSocket.h"
+
 namespace tarn::test {
 
 class FakeP2SServer {
@@ -56,7 +58,7 @@ public:
     FakeP2SServer(const FakeP2SServer&) = delete;
     FakeP2SServer& operator=(const FakeP2SServer&) = delete;
 
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_listener.port(); }
     static std::string address() { return "127.0.0.1"; }
 
     // The reply to commands of a name or a type id; other commands get the default reply,
@@ -87,9 +89,7 @@ private:
     Reply reply_for(const Received& r) const;
 
     Dialect m_dialect;
-    int m_listen_fd = -1;
-    int m_wake_pipe[2] = {-1, -1};
-    uint16_t m_port = 0;
+    LoopbackWakeSocket m_listener;
     std::thread m_acceptor;
 
     mutable std::mutex m_mutex;  // guards everything below

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/LoopbackWakeSocket.h"
+
 namespace tarn::test {
 
 class FakeP2SUdpServer {
@@ -20,7 +22,7 @@ public:
     FakeP2SUdpServer(const FakeP2SUdpServer&) = delete;
     FakeP2SUdpServer& operator=(const FakeP2SUdpServer&) = delete;
 
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_socket.port(); }
     static std::string address() { return "127.0.0.1"; }
 
     std::vector<Bytes> datagrams() const;
@@ -35,9 +37,7 @@ public:
 private:
     void receive_loop();
 
-    int m_fd = -1;
-    int m_wake_pipe[2] = {-1, -1};
-    uint16_t m_port = 0;
+    LoopbackWakeSocket m_socket;
     std::thread m_thread;
 
     mutable std::mutex m_mutex;  // guards the datagrams

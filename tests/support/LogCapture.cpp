@@ -31,6 +31,7 @@ LogCapture::LogCapture(const std::string& logger_name, log4cplus::LogLevel level
     : m_logger(class_logger(logger_name.c_str())),
       m_previous_level(m_logger.getLogLevel()),
       m_previous_additivity(m_logger.getAdditivity()),
+      m_adjusted(true),
       m_sink(new Sink) {
     m_appender = log4cplus::SharedAppenderPtr(m_sink);
     m_logger.addAppender(m_appender);
@@ -38,10 +39,22 @@ LogCapture::LogCapture(const std::string& logger_name, log4cplus::LogLevel level
     m_logger.setAdditivity(false);
 }
 
+LogCapture::LogCapture()
+    : m_logger(log4cplus::Logger::getRoot()),
+      m_previous_level(m_logger.getLogLevel()),
+      m_previous_additivity(m_logger.getAdditivity()),
+      m_adjusted(false),
+      m_sink(new Sink) {
+    m_appender = log4cplus::SharedAppenderPtr(m_sink);
+    m_logger.addAppender(m_appender);
+}
+
 LogCapture::~LogCapture() {
     m_logger.removeAppender(m_appender);
-    m_logger.setLogLevel(m_previous_level);
-    m_logger.setAdditivity(m_previous_additivity);
+    if (m_adjusted) {
+        m_logger.setLogLevel(m_previous_level);
+        m_logger.setAdditivity(m_previous_additivity);
+    }
 }
 
 std::vector<LogCapture::Line> LogCapture::lines() const {
@@ -50,6 +63,13 @@ std::vector<LogCapture::Line> LogCapture::lines() const {
 
 bool LogCapture::contains(const std::string& fragment) const {
     return count(fragment) > 0;
+}
+
+std::string LogCapture::all() const {
+    std::string joined;
+    for (const Line& line : lines())
+        joined += line.text + "\n";
+    return joined;
 }
 
 size_t LogCapture::count(const std::string& fragment) const {

@@ -1,16 +1,13 @@
 #pragma once
-// Helpers for the peer protocol tests: literal byte vectors, a little-endian body builder and a
-// recorder of the log messages a decode produces.
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
-
+// Helpers for the protocol tests: literal byte vectors, a little-endian body builder and (through
+// LogCapture) a recorder of the log messages a decode produces.
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "support/LogCapture.h"
 
 namespace tarn::test {
 
@@ -47,11 +44,18 @@ public:
         m_bytes.insert(m_bytes.end(), s.begin(), s.end());
         return *this;
     }
+    // u32 length and the text.
+    Wire& str(const std::string& s) { return u32(static_cast<uint32_t>(s.size())).text(s); }
     Wire& fill(size_t n, uint8_t v) {
         m_bytes.insert(m_bytes.end(), n, v);
         return *this;
     }
+    Wire& bytes(const Bytes& b) {
+        m_bytes.insert(m_bytes.end(), b.begin(), b.end());
+        return *this;
+    }
     const Bytes& bytes() const { return m_bytes; }
+    size_t size() const { return m_bytes.size(); }
 
 private:
     Wire& put(uint64_t v, int width) {
@@ -60,44 +64,6 @@ private:
         return *this;
     }
     Bytes m_bytes;
-};
-
-// Records the messages logged (at the levels the root logger lets through) while it exists.
-class LogCapture {
-public:
-    LogCapture() : m_recorder(new Recorder) {
-        log4cplus::Logger::getRoot().addAppender(log4cplus::SharedAppenderPtr(m_recorder.get()));
-    }
-    ~LogCapture() {
-        log4cplus::Logger::getRoot().removeAppender(log4cplus::SharedAppenderPtr(m_recorder.get()));
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    bool contains(const std::string& text) const { return all().find(text) != std::string::npos; }
-    std::string all() const {
-        std::lock_guard<std::mutex> lock(m_recorder->mutex);
-        std::string joined;
-        for (const auto& m : m_recorder->messages)
-            joined += m + "\n";
-        return joined;
-    }
-
-private:
-    class Recorder : public log4cplus::Appender {
-    public:
-        ~Recorder() override { destructorImpl(); }
-        void close() override {}
-        std::mutex mutex;
-        std::vector<std::string> messages;
-
-    protected:
-        void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-            std::lock_guard<std::mutex> lock(mutex);
-            messages.push_back(LOG4CPLUS_TSTRING_TO_STRING(event.getMessage()));
-        }
-    };
-    log4cplus::helpers::SharedObjectPtr<Recorder> m_recorder;
 };
 
 }  // namespace tarn::test
