@@ -252,6 +252,30 @@ TEST_F(SeedFileListLoaderTest, FilmWithoutItsVodFileGetsANewIndex) {
     EXPECT_EQ(third.at(0)->m_vod_path, r->m_vod_path);
 }
 
+TEST_F(SeedFileListLoaderTest, FilmWithoutAVodUrlIsIndexedOnce) {
+    // Films whose split information cannot give a VOD URL (here no index region; films whose
+    // data end passes 4 GiB alike) keep their index: no .vodmd5 and no vod_url ever come.
+    test::AsfLayout asf;
+    asf.with_index = false;
+    asf.packets = 3000;  // the scan skips files under 256 KiB
+    test::RmLayout rm;
+    rm.data_bytes = 300000;
+    rm.index_bytes = 0;
+    const std::vector<std::string> films_built = {dir.write("films/a.wmv", test::build_asf(asf)),
+                                                  dir.write("films/b.rm", test::build_rm(rm))};
+    ASSERT_TRUE(load_dirs());
+    ASSERT_EQ(seeds.size(), 2);
+    for (const std::string& path : films_built) {
+        EXPECT_FALSE(file_exists(side(path, ".vodmd5"))) << path;
+        set_index_line(side(path, ".idx"), "total_p2p40_uploaded", "777");
+    }
+    SeedFileList again{settings}, none{settings};
+    ASSERT_TRUE(loader.load_dir_seedfiles(films, "", again, none, true, false));
+    ASSERT_EQ(again.size(), 2);
+    for (int i = 0; i < again.size(); ++i)
+        EXPECT_EQ(again.at(i)->m_stat.m_total_p2p40_uploaded, 777u) << again.at(i)->m_path;
+}
+
 TEST_F(SeedFileListLoaderTest, StaleXcidRehashesAndRewritesTheIndex) {
     const std::string path = film("a.rmvb");
     ASSERT_TRUE(load_dirs());
