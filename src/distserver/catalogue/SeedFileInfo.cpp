@@ -73,7 +73,7 @@ void SeedFileInfo::init_upload_blocks() {
         block_size *= 2;
         count = (m_file_size + block_size - 1) / block_size;
     }
-    m_block_size = static_cast<int32_t>(block_size);
+    m_block_size = block_size;
     m_block_count = static_cast<int32_t>(count);
     for (int32_t i = 0; i < kMaxUploadBlocks; ++i)
         m_block_order[i] = static_cast<uint16_t>(i);

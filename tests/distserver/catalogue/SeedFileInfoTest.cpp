@@ -41,10 +41,11 @@ TEST_F(SeedFileInfoTest, UploadBlocksStayAtMost128) {
     struct Case {
         uint64_t size;
         int32_t count;
-        int32_t block_size;
+        uint64_t block_size;
     } cases[] = {
-        {128 * MiB, 128, 1048576}, {129 * MiB, 65, 2097152},  {100 * 1024, 1, 262144},
-        {10 * B, 10, 262144},      {128 * B + 1, 65, 524288},
+        {128 * MiB, 128, 1048576},   {129 * MiB, 65, 2097152},  {100 * 1024, 1, 262144},
+        {10 * B, 10, 262144},        {128 * B + 1, 65, 524288}, {200 * GiB, 100, 2 * GiB},
+        {4096 * GiB, 128, 32 * GiB},
     };
     for (const Case& c : cases) {
         auto r = make_record("/f", c.size, 1, 1, settings);
@@ -176,7 +177,7 @@ TEST_F(SeedFileInfoTest, BigFileUploadWindowMovesAndWraps) {
     settings->bigfile_partly_upload = true;
     const uint64_t size = GiB + GiB / 2;
     auto r = make_record("/f", size, 1, 1, settings);
-    ASSERT_EQ(r->m_block_size, 16 * 1048576);
+    ASSERT_EQ(r->m_block_size, 16 * MiB);
     ASSERT_EQ(r->m_block_count, 96);
     // size / 16 + 1 is below 100 MiB, so the file is cut into size / 100 MiB = 15 windows.
     EXPECT_EQ(r->m_window_length, size / 15 + 1);
