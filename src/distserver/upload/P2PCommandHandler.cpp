@@ -249,10 +249,12 @@ int P2PCommandHandler::handle_handshake_cmd(P2PCommandHandShake* cmd) {
         }
     } else {
         s.m_limiter.read_max_speed_allowed(*seedfile);
+        // A repeated handshake keeps what the first one gave: choosing blocks again would
+        // count them twice in the file's statistics.
         if (s.m_allowance.get_max_upload_bytes() == 0) {
             ask_max_upload_bytes(seedfile, false);
+            s.m_allowance.allocate_initial_blocks(*seedfile, s.m_bytes_uploaded);
         }
-        s.m_allowance.allocate_initial_blocks(*seedfile, s.m_bytes_uploaded);
     }
 
     resp.m_result = P2PCommandHandShakeResp::kAccepted;

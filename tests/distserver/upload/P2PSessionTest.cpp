@@ -483,6 +483,20 @@ TEST_F(P2PSessionTest, BodyLengthLimitAndKeepAliveNeverQueued) {
     EXPECT_EQ(P2PSessionError::kDecode, m_session->get_error_code());
 }
 
+TEST_F(P2PSessionTest, RepeatedHandshakeKeepsTheBlocksAlreadyGiven) {
+    // One block a round, so a second choice would find another block to give.
+    m_settings->speedup_mode_enabled = false;
+    m_policy.max_upload_bytes = 1;
+    connect_peer();
+    ASSERT_EQ(1, handshake());
+    skip_handshake_answer();
+    const SeedFileInfo* file = m_catalogue->at(0);
+    const int32_t rounds = file->m_alloc_rounds;
+    EXPECT_GT(rounds, 0);
+    ASSERT_EQ(1, handshake());
+    EXPECT_EQ(rounds, file->m_alloc_rounds);
+}
+
 TEST_F(P2PSessionTest, NotInterestedClearsTheFlagWithoutQueuing) {
     connect_peer();
     ASSERT_EQ(1, handshake());
