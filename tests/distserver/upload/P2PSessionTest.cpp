@@ -535,12 +535,21 @@ TEST_F(P2PSessionTest, RequestsAreServedInPacketsWithExactData) {
     connect_peer();
     ASSERT_EQ(1, handshake());
     skip_handshake_answer();
+    const SeedFileInfo* file = m_catalogue->at(0);
+    EXPECT_EQ(0, file->m_pub_first_time);  // a handshake is no request
+    const int64_t first = m_clock.now;
     EXPECT_EQ(1, drive(p2p50(54, 106, request_params(1000, 10000))));
     EXPECT_EQ((std::vector<uint32_t>{4096, 4096, 1808}), read_requestresps(1000, 10000));
+    EXPECT_EQ(first, file->m_pub_first_time);
+    EXPECT_EQ(first, file->m_pub_last_time);
+    m_clock.now += 60;
+    m_app_clock.set(m_clock.now);
     EXPECT_EQ(1, drive(p2p50(54, 106, request_params(kFileSize - 5000, 5000, 3000))));
     EXPECT_EQ((std::vector<uint32_t>{3000, 2000}), read_requestresps(kFileSize - 5000, 5000));
     EXPECT_EQ(15000u, m_session->get_bytes_uploaded());
     EXPECT_EQ(15000u, m_stat.m_all.m_p2p50_uploaded);
+    EXPECT_EQ(first, file->m_pub_first_time);
+    EXPECT_EQ(first + 60, file->m_pub_last_time);
 }
 
 TEST_F(P2PSessionTest, InvalidRequestRangesClose) {
@@ -582,6 +591,7 @@ TEST_F(P2PSessionTest, GetSendsAtMost64KiBAndAnnouncesWhatItSends) {
     for (size_t i = 0; i < data.size(); ++i)
         ASSERT_EQ(pattern(10 + i), data[i]) << i;
     EXPECT_EQ("*", m_session->get_peer_id());
+    EXPECT_EQ(m_clock.now, m_catalogue->at(0)->m_pub_last_time);
 }
 
 TEST_F(P2PSessionTest, GetWaitsForTheNatTypeOfAnUnknownPeer) {
