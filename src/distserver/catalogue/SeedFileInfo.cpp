@@ -169,7 +169,8 @@ void SeedFileInfo::touch() {
 }
 
 bool SeedFileInfo::is_busy() {
-    return m_stat.session_count() >= 5 || m_stat.recent_sessions(1, now_ms()) >= 15;
+    // New sessions are counted over the last five minutes, not only the current one.
+    return m_stat.session_count() >= 5 || m_stat.recent_sessions(5, now_ms()) >= 15;
 }
 
 void SeedFileInfo::close_if_idle() {

@@ -250,6 +250,26 @@ TEST_F(SeedFileInfoTest, BusyWithFiveSessions) {
     EXPECT_TRUE(r->is_busy());
 }
 
+TEST_F(SeedFileInfoTest, BusyWithFifteenSessionsInFiveMinutes) {
+    auto r = make_record("/f", 10 * B, 1, 1, settings);
+    // Three short sessions a minute: never 5 in use at once.
+    auto minute_of_sessions = [&] {
+        for (int i = 0; i < 3; ++i) {
+            r->m_stat.inc_session_num(false, 0, static_cast<uint64_t>(clock.now) * 1000);
+            r->m_stat.dec_session_num(false);
+        }
+    };
+    for (int minute = 0; minute < 4; ++minute) {
+        minute_of_sessions();
+        EXPECT_FALSE(r->is_busy()) << minute;  // 3, 6, 9, 12 sessions
+        clock.now += 60;
+    }
+    minute_of_sessions();
+    EXPECT_TRUE(r->is_busy());  // 15 in the last five minutes
+    clock.now += 60;            // the first minute's sessions leave the count
+    EXPECT_FALSE(r->is_busy());
+}
+
 TEST_F(SeedFileInfoTest, ChangeFilePathKeepsAnOpenFileOpen) {
     test::TempDir dir;
     const std::string a = test::make_sparse_file(dir.path() + "/a", 1000);
