@@ -338,8 +338,13 @@ TEST_F(SeedFileListLoaderTest, Md5CheckPerDirectory) {
     ASSERT_TRUE(FileUtil::calc_md5sum(good, digest, &len));
     dir.write("films/good.rmvb.md5", "\n" + hex_encode(digest, 16) + "  good.rmvb\n");
     dir.write("films/bad.rmvb.md5", std::string(32, '0') + "\n");
+    // Sub-directories without a setting of their own follow the global one (off here), not
+    // their parent's; one with its own setting follows it.
+    const std::string free = film("sub/free.rmvb");
+    dir.write("films/sub/checked/distfiles.conf", "checkmd5.enabled=1\n");
+    film("sub/checked/bare.rmvb");
     ASSERT_TRUE(load_dirs());
-    EXPECT_EQ(paths(seeds), std::vector<std::string>{good});
+    EXPECT_EQ(paths(seeds), (std::vector<std::string>{good, free}));
 }
 
 TEST_F(SeedFileListLoaderTest, SeedfilesListNeedsIndexFiles) {
