@@ -230,6 +230,11 @@ bool SeedFileIdentifier::create_seedfile_index(const std::string& path, Ids& ids
         logger(), "GCID of seedfile '" << path << "' is " << hex_encode(ids.gcid.data(), kIdSize));
     const uint64_t size = file_size(path);
     const std::string index_path = side_path(path, ".idx");
+    // The sidecar's digest is not kept in the index; a file without one is only reported.
+    char md5_text[33] = {0};
+    if (!FileUtil::read_md5sum_file(path + ".md5", md5_text, sizeof md5_text)) {
+        LOG4CPLUS_WARN(logger(), "failed to read md5sum of file '" << path);
+    }
 
     auto record = make_record(kMidText, path, size, ids);
     bool wrong_file = false;

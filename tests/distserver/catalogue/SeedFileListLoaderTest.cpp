@@ -14,6 +14,7 @@
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/CatalogueTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/MediaBuilder.h"
 #include "support/TempDir.h"
 
@@ -343,8 +344,12 @@ TEST_F(SeedFileListLoaderTest, Md5CheckPerDirectory) {
     const std::string free = film("sub/free.rmvb");
     dir.write("films/sub/checked/distfiles.conf", "checkmd5.enabled=1\n");
     film("sub/checked/bare.rmvb");
+    test::LogCapture log("SeedFileListLoader", log4cplus::WARN_LOG_LEVEL);
     ASSERT_TRUE(load_dirs());
     EXPECT_EQ(paths(seeds), (std::vector<std::string>{good, free}));
+    // Indexing reports a file without a readable .md5 sidecar.
+    EXPECT_TRUE(log.contains("failed to read md5sum of file '" + free));
+    EXPECT_FALSE(log.contains("failed to read md5sum of file '" + good));
 }
 
 TEST_F(SeedFileListLoaderTest, SeedfilesListNeedsIndexFiles) {
