@@ -129,6 +129,15 @@ TEST_F(DistnodeTest, ServesItsPortsAndStopsCleanlyOnTermAndInterrupt) {
         EXPECT_LT(one, ten);
         // Started from this directory, the program still found ../conf from its own bin/.
         EXPECT_EQ(std::string::npos, out.find("Cannot bind"));
+        // Without a server id key the registry is told nothing, once the service runs and
+        // before it stops; the dynamic configuration is created once.
+        const size_t running = out.find("TarnDistServer is running.");
+        const size_t on = out.find("server id key is null so can not notice_service_on");
+        const size_t off = out.find("server id key is null so can not notice_service_off");
+        EXPECT_LT(running, on);
+        EXPECT_NE(std::string::npos, on);
+        EXPECT_LT(off, one);
+        EXPECT_EQ(std::string::npos, out.find("already created")) << out;
     }
 }
 

@@ -21,6 +21,7 @@
 #include "distserver/event/EventServerFactory.h"
 #include "distserver/event/TimeUpdateHandler.h"
 #include "distserver/hub/HubReporting.h"
+#include "distserver/hub/MovieUnionClient.h"
 #include "distserver/upload/UploadService.h"
 #include "platform/ServiceManager.h"
 
@@ -53,6 +54,19 @@ void enter_program_directory() {
     if (::chdir(dir.c_str()) != 0) {
         std::fprintf(stderr, "cannot change into %s\n", dir.c_str());
     }
+}
+
+// Tells the movie registry this server is on (or off) when it has an identity there.
+void notice_service(const ConfigReader& config, bool on) {
+    const char* what = on ? "notice_service_on" : "notice_service_off";
+    const std::string key = config.get_string("distserver.server.id.key", "");
+    if (key.empty()) {
+        LOG4CPLUS_WARN(logger(), "server id key is null so can not " << what);
+        return;
+    }
+    MovieUnionClient& client = MovieUnionClient::get_instance(config);
+    const int ret = on ? client.notice_service_on(key) : client.notice_service_off(key);
+    LOG4CPLUS_DEBUG(logger(), "server id key:" << key << "," << what << " ret:" << ret);
 }
 
 bool report_check_point(uint32_t check_point) {
@@ -247,10 +261,13 @@ void ServiceMain(ServiceContext& context) {
     deleted_files.set_servers(std::move(cid_list_servers));
     if (!deleted_files.servers().empty())
         deleted_files.start();
+    if (!report_check_point(15)) {
+        return;
+    }
     app.init_upload_service(SeedFileList::get_instance(), DynamicConfiguration::get_instance());
     UploadService& upload = app.upload_service();
     upload.sendfile_pool().start();
-    if (!report_check_point(15) || !report_check_point(16)) {
+    if (!report_check_point(16)) {
         return;
     }
 
@@ -299,9 +316,11 @@ void ServiceMain(ServiceContext& context) {
         return;
     }
     LOG4CPLUS_INFO(logger(), kDistServiceName << " is running.");
+    notice_service(app.config(), true);
 
     server.run();
 
+    notice_service(app.config(), false);
     LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 1....:");
     g_current_state = kServiceStopPending;
     send_status_to_scm(kServiceStopPending, 0, 0, 0, kWaitHintMs);
@@ -312,6 +331,7 @@ void ServiceMain(ServiceContext& context) {
     hub.insert_handler().stop();
     mover.stop();
     deleted_files.stop();
+    upload.sendfile_pool().request_stop();
     LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 2 ....:");
     send_status_to_scm(kServiceStopPending, 0, 0, 1, kWaitHintMs);
     // Between these lines the ping thread (after 1), the file mover and the deleted-files
@@ -328,8 +348,8 @@ void ServiceMain(ServiceContext& context) {
     LOG4CPLUS_WARN(logger(), "stoped 4");
     mover.join();
     deleted_files.join();
-    upload.sendfile_pool().stop();
     LOG4CPLUS_WARN(logger(), "stoped 5");
+    upload.sendfile_pool().join();
     LOG4CPLUS_WARN(logger(), "stoped 6");
     upload.session_manager().remove_all();
     session_logger.stop();

@@ -49,11 +49,17 @@ bool SeedFileIdentifier::is_media_file(const std::string& path) {
            ends_with_nocase(path, ".rm");
 }
 
-bool SeedFileIdentifier::gets_split_info(const std::string& path) {
+bool SeedFileIdentifier::could_have_vod_url(const std::string& path) {
     if (!is_media_file(path))
         return false;
     SplitInfo info;
-    return read_split_info(path, info);
+    if (!read_split_info(path, info))
+        return false;
+    // The .vodmd5 file needs all three regions, and the URL carries the offsets in 32 bits.
+    constexpr uint64_t kMax32 = 0xFFFFFFFFu;
+    return info.header_end > 0 && info.data_end > info.header_end &&
+           info.file_size > info.data_end && info.header_end <= kMax32 &&
+           info.tail_size <= kMax32 && info.data_end <= kMax32;
 }
 
 bool SeedFileIdentifier::has_side_files(const std::string& path) const {
@@ -101,9 +107,9 @@ std::unique_ptr<SeedFileInfo> SeedFileIdentifier::identify(const std::string& pa
 
     Ids ids;
     bool created = false;
-    // A file that never gets split information never gets a .vodmd5 file either: its absence
-    // only calls for a new index when the file is a film.
-    if (!file_exists(index_path) || (!file_exists(vodmd5_path) && gets_split_info(path))) {
+    // Only a film that can have a VOD URL ever gets a .vodmd5 file: its absence calls for a new
+    // index for no other file, or big films would be hashed again at every start.
+    if (!file_exists(index_path) || (!file_exists(vodmd5_path) && could_have_vod_url(path))) {
         LOG4CPLUS_DEBUG(logger(), "seed file index '"
                                       << index_path << "' not exists,or vod md5 file" << vodmd5_path
                                       << " not exist, try to create it.");
@@ -144,7 +150,7 @@ std::unique_ptr<SeedFileInfo> SeedFileIdentifier::identify(const std::string& pa
         LOG4CPLUS_WARN(logger(), "failed to load seedfile index '" << index_path << "'.");
         return nullptr;
     }
-    if (index.m_vod_url.empty() && !created && gets_split_info(path)) {
+    if (index.m_vod_url.empty() && !created && could_have_vod_url(path)) {
         LOG4CPLUS_WARN(logger(), "idx file:" << index_path
                                              << " unormal,url is null,so delete it ,regenerate "
                                                 "idx file");
@@ -224,6 +230,11 @@ bool SeedFileIdentifier::create_seedfile_index(const std::string& path, Ids& ids
         logger(), "GCID of seedfile '" << path << "' is " << hex_encode(ids.gcid.data(), kIdSize));
     const uint64_t size = file_size(path);
     const std::string index_path = side_path(path, ".idx");
+    // The sidecar's digest is not kept in the index; a file without one is only reported.
+    char md5_text[33] = {0};
+    if (!FileUtil::read_md5sum_file(path + ".md5", md5_text, sizeof md5_text)) {
+        LOG4CPLUS_WARN(logger(), "failed to read md5sum of file '" << path);
+    }
 
     auto record = make_record(kMidText, path, size, ids);
     bool wrong_file = false;

@@ -59,8 +59,9 @@ public:
     static bool is_media_file(const std::string& path);
 
 private:
-    // A film whose split information can be had; only such files get a .vodmd5 file.
-    static bool gets_split_info(const std::string& path);
+    // A film whose split information yields a VOD URL: all three regions hold data and lie
+    // within 4 GiB. Only such films get a .vodmd5 file and a vod_url in their index.
+    static bool could_have_vod_url(const std::string& path);
     bool make_system_dir() const;
     int request_movie_id(const std::string& path, const std::string& vod_path,
                          const std::string& vod_url, const std::string& cid_hex, uint64_t file_size,

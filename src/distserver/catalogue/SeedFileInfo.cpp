@@ -73,7 +73,7 @@ void SeedFileInfo::init_upload_blocks() {
         block_size *= 2;
         count = (m_file_size + block_size - 1) / block_size;
     }
-    m_block_size = static_cast<int32_t>(block_size);
+    m_block_size = block_size;
     m_block_count = static_cast<int32_t>(count);
     for (int32_t i = 0; i < kMaxUploadBlocks; ++i)
         m_block_order[i] = static_cast<uint16_t>(i);
@@ -169,7 +169,8 @@ void SeedFileInfo::touch() {
 }
 
 bool SeedFileInfo::is_busy() {
-    return m_stat.session_count() >= 5 || m_stat.recent_sessions(1, now_ms()) >= 15;
+    // New sessions are counted over the last five minutes, not only the current one.
+    return m_stat.session_count() >= 5 || m_stat.recent_sessions(5, now_ms()) >= 15;
 }
 
 void SeedFileInfo::close_if_idle() {

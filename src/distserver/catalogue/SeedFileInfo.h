@@ -94,7 +94,7 @@ public:
     int32_t m_bandwidth_share_kb = 0;
     int32_t m_connection_share = 0;
     int32_t m_block_count = 0;
-    int32_t m_block_size = 0;
+    uint64_t m_block_size = 0;  // reaches 2 GiB and more for files beyond 128 GiB
     bool m_in_service = true;
     bool m_nopub = false;
     SeedFileStat m_stat;

@@ -73,7 +73,14 @@ bool SeedFileList::add_seedfile(std::unique_ptr<SeedFileInfo> record, bool remem
     std::string dir_to_remember;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (find_by_cid_locked(record->m_file_size, record->m_cid.data()) >= 0) {
+        const int found = find_by_cid_locked(record->m_file_size, record->m_cid.data());
+        if (found >= 0) {
+            // The sheet and the directory scan may both name one file: a second record of the
+            // same path is no repeat and must not move the catalogued file away.
+            if (m_seedfile_list[found]->m_path == record->m_path) {
+                LOG4CPLUS_DEBUG(logger(), "seedfile '" << record->m_path << "' is listed already");
+                return false;
+            }
             move_repeat_file(*record);
             return false;
         }

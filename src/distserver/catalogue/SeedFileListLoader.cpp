@@ -122,11 +122,14 @@ void SeedFileListLoader::scan_dir(const std::string& dir, const std::vector<std:
             return;
         visited.push_back(key);
     }
+    // A directory's own setting applies to its files only; a sub-directory without one takes
+    // the global setting (`check_md5`), not its parent's.
+    bool dir_check_md5 = check_md5;
     ConfigReader dir_conf;
     if (file_exists(dir + "distfiles.conf") && dir_conf.load(dir + "distfiles.conf")) {
         const int32_t flag = dir_conf.get_int("checkmd5.enabled", -1);
         if (flag != -1)
-            check_md5 = flag == 1;
+            dir_check_md5 = flag == 1;
     }
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
@@ -175,7 +178,7 @@ void SeedFileListLoader::scan_dir(const std::string& dir, const std::vector<std:
         LOG4CPLUS_DEBUG(logger(), "file '" << path << "' is added to possible seedfile list.");
         ScanEntry entry;
         entry.path = path;
-        entry.check_md5 = check_md5;
+        entry.check_md5 = dir_check_md5;
         out.push_back(std::move(entry));
     }
 }

@@ -102,10 +102,10 @@ bool P2PBlockAllowance::refill_pending_blocks(SeedFileInfo& seedfile, uint64_t b
 
 bool P2PBlockAllowance::allows_range(const SeedFileInfo& seedfile, uint64_t pos,
                                      uint64_t len) const {
-    if (seedfile.m_block_size <= 0) {
+    if (seedfile.m_block_size == 0) {
         return true;
     }
-    const uint64_t bs = uint64_t(seedfile.m_block_size);
+    const uint64_t bs = seedfile.m_block_size;
     const uint64_t first = pos / bs;
     if (first >= kMaxUploadBlocks || !m_uploadable_blocks.test(first)) {
         LOG4CPLUS_WARN(logger(), "!! invalid 'REQUEST' param: m_file_pos="

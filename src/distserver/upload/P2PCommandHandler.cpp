@@ -249,10 +249,12 @@ int P2PCommandHandler::handle_handshake_cmd(P2PCommandHandShake* cmd) {
         }
     } else {
         s.m_limiter.read_max_speed_allowed(*seedfile);
+        // A repeated handshake keeps what the first one gave: choosing blocks again would
+        // count them twice in the file's statistics.
         if (s.m_allowance.get_max_upload_bytes() == 0) {
             ask_max_upload_bytes(seedfile, false);
+            s.m_allowance.allocate_initial_blocks(*seedfile, s.m_bytes_uploaded);
         }
-        s.m_allowance.allocate_initial_blocks(*seedfile, s.m_bytes_uploaded);
     }
 
     resp.m_result = P2PCommandHandShakeResp::kAccepted;
@@ -422,6 +424,7 @@ int P2PCommandHandler::handle_request_cmd(P2PCommandRequest* cmd) {
     if (seedfile == nullptr) {
         return -1;
     }
+    seedfile->touch();
     const uint64_t size = seedfile->m_file_size;
     // The send path carries the length in 32 bits; a longer range could only be truncated.
     if (cmd->m_file_pos >= size || cmd->m_file_len > size - cmd->m_file_pos ||
@@ -510,6 +513,7 @@ int P2PCommandHandler::handle_get_cmd(P2PCommandGet* cmd) {
         s.m_error.m_code = P2PSessionError::kFileNotFound;
         return -1;
     }
+    seedfile->touch();
     const int32_t previous_index = s.m_file_index;
     s.m_file_index = index;
     if (!s.m_session_counted && cmd->m_filesize == seedfile->m_file_size) {

@@ -111,11 +111,19 @@ void SendFileThreadPool::start() {
 }
 
 void SendFileThreadPool::stop() {
+    request_stop();
+    join();
+}
+
+void SendFileThreadPool::request_stop() {
     for (size_t i = 0; i < m_workers.size(); ++i) {
         m_workers[i]->stop();
         // Wakes the worker at once; a request without a socket is never served.
         m_queues[i]->push(SendFileRequestEx(), -1);
     }
+}
+
+void SendFileThreadPool::join() {
     for (auto& worker : m_workers) {
         worker->join();
     }

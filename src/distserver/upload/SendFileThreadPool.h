@@ -58,8 +58,12 @@ public:
     SendFileThreadPool& operator=(const SendFileThreadPool&) = delete;
 
     void start();
-    // Asks every worker to stop and waits for them.
+    // Asks every worker to stop and waits for them (request_stop, then join).
     void stop();
+    // Asks every worker to stop without waiting.
+    void request_stop();
+    // Waits for every worker asked to stop.
+    void join();
     // Main thread only.
     bool add_request(SendFileRequestEx request);
     // One status line; the peaks and send counters are reset by reading them.

@@ -41,10 +41,11 @@ TEST_F(SeedFileInfoTest, UploadBlocksStayAtMost128) {
     struct Case {
         uint64_t size;
         int32_t count;
-        int32_t block_size;
+        uint64_t block_size;
     } cases[] = {
-        {128 * MiB, 128, 1048576}, {129 * MiB, 65, 2097152},  {100 * 1024, 1, 262144},
-        {10 * B, 10, 262144},      {128 * B + 1, 65, 524288},
+        {128 * MiB, 128, 1048576},   {129 * MiB, 65, 2097152},  {100 * 1024, 1, 262144},
+        {10 * B, 10, 262144},        {128 * B + 1, 65, 524288}, {200 * GiB, 100, 2 * GiB},
+        {4096 * GiB, 128, 32 * GiB},
     };
     for (const Case& c : cases) {
         auto r = make_record("/f", c.size, 1, 1, settings);
@@ -176,7 +177,7 @@ TEST_F(SeedFileInfoTest, BigFileUploadWindowMovesAndWraps) {
     settings->bigfile_partly_upload = true;
     const uint64_t size = GiB + GiB / 2;
     auto r = make_record("/f", size, 1, 1, settings);
-    ASSERT_EQ(r->m_block_size, 16 * 1048576);
+    ASSERT_EQ(r->m_block_size, 16 * MiB);
     ASSERT_EQ(r->m_block_count, 96);
     // size / 16 + 1 is below 100 MiB, so the file is cut into size / 100 MiB = 15 windows.
     EXPECT_EQ(r->m_window_length, size / 15 + 1);
@@ -247,6 +248,26 @@ TEST_F(SeedFileInfoTest, BusyWithFiveSessions) {
     EXPECT_FALSE(r->is_busy());
     r->m_stat.inc_session_num(true, 0, ms);
     EXPECT_TRUE(r->is_busy());
+}
+
+TEST_F(SeedFileInfoTest, BusyWithFifteenSessionsInFiveMinutes) {
+    auto r = make_record("/f", 10 * B, 1, 1, settings);
+    // Three short sessions a minute: never 5 in use at once.
+    auto minute_of_sessions = [&] {
+        for (int i = 0; i < 3; ++i) {
+            r->m_stat.inc_session_num(false, 0, static_cast<uint64_t>(clock.now) * 1000);
+            r->m_stat.dec_session_num(false);
+        }
+    };
+    for (int minute = 0; minute < 4; ++minute) {
+        minute_of_sessions();
+        EXPECT_FALSE(r->is_busy()) << minute;  // 3, 6, 9, 12 sessions
+        clock.now += 60;
+    }
+    minute_of_sessions();
+    EXPECT_TRUE(r->is_busy());  // 15 in the last five minutes
+    clock.now += 60;            // the first minute's sessions leave the count
+    EXPECT_FALSE(r->is_busy());
 }
 
 TEST_F(SeedFileInfoTest, ChangeFilePathKeepsAnOpenFileOpen) {

@@ -14,6 +14,7 @@
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/CatalogueTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/MediaBuilder.h"
 #include "support/TempDir.h"
 
@@ -252,6 +253,30 @@ TEST_F(SeedFileListLoaderTest, FilmWithoutItsVodFileGetsANewIndex) {
     EXPECT_EQ(third.at(0)->m_vod_path, r->m_vod_path);
 }
 
+TEST_F(SeedFileListLoaderTest, FilmWithoutAVodUrlIsIndexedOnce) {
+    // Films whose split information cannot give a VOD URL (here no index region; films whose
+    // data end passes 4 GiB alike) keep their index: no .vodmd5 and no vod_url ever come.
+    test::AsfLayout asf;
+    asf.with_index = false;
+    asf.packets = 3000;  // the scan skips files under 256 KiB
+    test::RmLayout rm;
+    rm.data_bytes = 300000;
+    rm.index_bytes = 0;
+    const std::vector<std::string> films_built = {dir.write("films/a.wmv", test::build_asf(asf)),
+                                                  dir.write("films/b.rm", test::build_rm(rm))};
+    ASSERT_TRUE(load_dirs());
+    ASSERT_EQ(seeds.size(), 2);
+    for (const std::string& path : films_built) {
+        EXPECT_FALSE(file_exists(side(path, ".vodmd5"))) << path;
+        set_index_line(side(path, ".idx"), "total_p2p40_uploaded", "777");
+    }
+    SeedFileList again{settings}, none{settings};
+    ASSERT_TRUE(loader.load_dir_seedfiles(films, "", again, none, true, false));
+    ASSERT_EQ(again.size(), 2);
+    for (int i = 0; i < again.size(); ++i)
+        EXPECT_EQ(again.at(i)->m_stat.m_total_p2p40_uploaded, 777u) << again.at(i)->m_path;
+}
+
 TEST_F(SeedFileListLoaderTest, StaleXcidRehashesAndRewritesTheIndex) {
     const std::string path = film("a.rmvb");
     ASSERT_TRUE(load_dirs());
@@ -314,8 +339,17 @@ TEST_F(SeedFileListLoaderTest, Md5CheckPerDirectory) {
     ASSERT_TRUE(FileUtil::calc_md5sum(good, digest, &len));
     dir.write("films/good.rmvb.md5", "\n" + hex_encode(digest, 16) + "  good.rmvb\n");
     dir.write("films/bad.rmvb.md5", std::string(32, '0') + "\n");
+    // Sub-directories without a setting of their own follow the global one (off here), not
+    // their parent's; one with its own setting follows it.
+    const std::string free = film("sub/free.rmvb");
+    dir.write("films/sub/checked/distfiles.conf", "checkmd5.enabled=1\n");
+    film("sub/checked/bare.rmvb");
+    test::LogCapture log("SeedFileListLoader", log4cplus::WARN_LOG_LEVEL);
     ASSERT_TRUE(load_dirs());
-    EXPECT_EQ(paths(seeds), std::vector<std::string>{good});
+    EXPECT_EQ(paths(seeds), (std::vector<std::string>{good, free}));
+    // Indexing reports a file without a readable .md5 sidecar.
+    EXPECT_TRUE(log.contains("failed to read md5sum of file '" + free));
+    EXPECT_FALSE(log.contains("failed to read md5sum of file '" + good));
 }
 
 TEST_F(SeedFileListLoaderTest, SeedfilesListNeedsIndexFiles) {

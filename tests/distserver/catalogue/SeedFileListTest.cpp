@@ -85,6 +85,13 @@ TEST_F(SeedFileListTest, RepeatFileIsMovedAsideAndNotAdded) {
     EXPECT_FALSE(file_exists(second));
     EXPECT_TRUE(file_exists(dir.path() + "/repeat/copy.rmvb"));
     EXPECT_TRUE(file_exists(first));
+
+    // A second record of the catalogued file itself (named by the sheet and found by the
+    // scan) is dropped; the file stays where it is.
+    EXPECT_FALSE(list.add_seedfile(rec(first, 300000, 7, 7), false));
+    EXPECT_EQ(list.size(), 1);
+    EXPECT_TRUE(file_exists(first));
+    EXPECT_FALSE(file_exists(dir.path() + "/repeat/film.rmvb"));
 }
 
 TEST_F(SeedFileListTest, UpdateReplacesOnlyPartFiles) {

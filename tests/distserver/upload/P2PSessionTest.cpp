@@ -483,6 +483,20 @@ TEST_F(P2PSessionTest, BodyLengthLimitAndKeepAliveNeverQueued) {
     EXPECT_EQ(P2PSessionError::kDecode, m_session->get_error_code());
 }
 
+TEST_F(P2PSessionTest, RepeatedHandshakeKeepsTheBlocksAlreadyGiven) {
+    // One block a round, so a second choice would find another block to give.
+    m_settings->speedup_mode_enabled = false;
+    m_policy.max_upload_bytes = 1;
+    connect_peer();
+    ASSERT_EQ(1, handshake());
+    skip_handshake_answer();
+    const SeedFileInfo* file = m_catalogue->at(0);
+    const int32_t rounds = file->m_alloc_rounds;
+    EXPECT_GT(rounds, 0);
+    ASSERT_EQ(1, handshake());
+    EXPECT_EQ(rounds, file->m_alloc_rounds);
+}
+
 TEST_F(P2PSessionTest, NotInterestedClearsTheFlagWithoutQueuing) {
     connect_peer();
     ASSERT_EQ(1, handshake());
@@ -521,12 +535,21 @@ TEST_F(P2PSessionTest, RequestsAreServedInPacketsWithExactData) {
     connect_peer();
     ASSERT_EQ(1, handshake());
     skip_handshake_answer();
+    const SeedFileInfo* file = m_catalogue->at(0);
+    EXPECT_EQ(0, file->m_pub_first_time);  // a handshake is no request
+    const int64_t first = m_clock.now;
     EXPECT_EQ(1, drive(p2p50(54, 106, request_params(1000, 10000))));
     EXPECT_EQ((std::vector<uint32_t>{4096, 4096, 1808}), read_requestresps(1000, 10000));
+    EXPECT_EQ(first, file->m_pub_first_time);
+    EXPECT_EQ(first, file->m_pub_last_time);
+    m_clock.now += 60;
+    m_app_clock.set(m_clock.now);
     EXPECT_EQ(1, drive(p2p50(54, 106, request_params(kFileSize - 5000, 5000, 3000))));
     EXPECT_EQ((std::vector<uint32_t>{3000, 2000}), read_requestresps(kFileSize - 5000, 5000));
     EXPECT_EQ(15000u, m_session->get_bytes_uploaded());
     EXPECT_EQ(15000u, m_stat.m_all.m_p2p50_uploaded);
+    EXPECT_EQ(first, file->m_pub_first_time);
+    EXPECT_EQ(first + 60, file->m_pub_last_time);
 }
 
 TEST_F(P2PSessionTest, InvalidRequestRangesClose) {
@@ -568,6 +591,7 @@ TEST_F(P2PSessionTest, GetSendsAtMost64KiBAndAnnouncesWhatItSends) {
     for (size_t i = 0; i < data.size(); ++i)
         ASSERT_EQ(pattern(10 + i), data[i]) << i;
     EXPECT_EQ("*", m_session->get_peer_id());
+    EXPECT_EQ(m_clock.now, m_catalogue->at(0)->m_pub_last_time);
 }
 
 TEST_F(P2PSessionTest, GetWaitsForTheNatTypeOfAnUnknownPeer) {
