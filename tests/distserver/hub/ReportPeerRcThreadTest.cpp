@@ -153,6 +153,7 @@ TEST_F(ReportPeerRcThreadTest, ResultZeroIsTriedThreeTimesOnTheSameConnection) {
     EXPECT_EQ(log.count("succesfully receive phub response, but m_is_succ=0"), 3u);
     EXPECT_TRUE(log.contains("report peer-res #0-0 to phub # 0:127.0.0.1 failed."));
     // The failed chunk's connection is replaced for the next one.
+    EXPECT_TRUE(hubs[0].wait_for_connections(2));
     EXPECT_EQ(hubs[0].connection_count(), 2u);
     EXPECT_EQ(read_file(dir.path() + "/snapshot"), "");
     EXPECT_EQ(thread.last_report_time_ms(), 0u);
