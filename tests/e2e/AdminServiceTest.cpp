@@ -141,6 +141,9 @@ T* as(const AdminCommandPtr& command, uint16_t type) {
         return nullptr;
     return static_cast<T*>(command.get());
 }
+// The answer must outlive the pointer: a temporary would be gone at the end of the statement.
+template <typename T>
+T* as(AdminCommandPtr&& command, uint16_t type) = delete;
 
 std::unique_ptr<AdminCmdQueryFileList> list_query(uint8_t by_what) {
     auto q = std::make_unique<AdminCmdQueryFileList>();
@@ -252,7 +255,8 @@ TEST_F(AdminServiceTest, CommandsCutIntoPiecesOrSentTogetherAreAllAnswered) {
         for (char byte : query) {
             ASSERT_TRUE(link.send(std::string(1, byte)));
         }
-        auto* resp = as<AdminCmdQueryListResp>(link.receive(), kAdminQueryListResp);
+        AdminCommandPtr answer = link.receive();
+        auto* resp = as<AdminCmdQueryListResp>(answer, kAdminQueryListResp);
         ASSERT_NE(nullptr, resp);
         EXPECT_EQ(0u, resp->m_result);
         EXPECT_EQ(2u, resp->m_items.size());
@@ -287,7 +291,8 @@ TEST_F(AdminServiceTest, UnknownFilesAndInvalidQueriesAreAnsweredWithTheirResult
     modify.m_cid[0] = 0x77;
     modify.m_filesize = 300000;
     modify.m_type = 2;
-    auto* modified = as<AdminCmdModifyResp>(link.exchange(modify), kAdminModifyStatusResp);
+    AdminCommandPtr modify_answer = link.exchange(modify);
+    auto* modified = as<AdminCmdModifyResp>(modify_answer, kAdminModifyStatusResp);
     ASSERT_NE(nullptr, modified);
     EXPECT_EQ(1u, modified->m_result);
     for (const auto& e : std::filesystem::recursive_directory_iterator(m_tree->root()))
