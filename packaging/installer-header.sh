@@ -4,12 +4,14 @@
 # A self-extracting archive: this script, then a gzip-compressed tar of the programs, the sample
 # configuration and the systemd units. Usage:
 #
-#     sh tarn-setup-@TARN_VERSION@.sh [/S] [/D=<directory>]
+#     sh tarn-setup-@TARN_VERSION@.sh [/S] [/U] [/D=<directory>]
 #
 #   /S              silent: no question asked (the update monitor runs it this way)
+#   /U              uninstall the services: stop and remove both (the files stay)
 #   /D=<directory>  installation directory, absolute (default /opt/tarn)
 #
-# It installs bin/distnode, bin/updwatch and bin/libfetchlib.so, copies each sample
+# It installs bin/distnode, bin/updwatch, bin/libfetchlib.so, bin/libsetupkit.so and
+# bin/setupcall, copies each sample
 # configuration file into conf/ unless a file of that name is there already (existing
 # configuration is never touched), writes the systemd units to systemd/, creates the state
 # directories, and (re)starts both services. An update over an existing installation stops the
@@ -17,17 +19,21 @@
 #
 # Services: TARN_SETUP_SERVICES=auto (default) uses systemd when the distnode unit is enabled
 # there, and the project's own service manager ($TARN_SCM_DIR) otherwise; "scm" and "systemd"
-# choose one, "none" installs files only. A copy of everything printed goes to log/setup.log.
+# choose one, "none" installs files only. With the service manager the services are installed,
+# started, stopped and removed through libsetupkit.so (bin/setupcall calls its exports); where
+# the library cannot be loaded the programs' own service commands do it. A copy of everything
+# printed goes to log/setup.log.
 set -u
 
 VERSION='@TARN_VERSION@'
 PAYLOAD_SHA256='@PAYLOAD_SHA256@'
-PROGRAMS='distnode updwatch libfetchlib.so'
+PROGRAMS='distnode updwatch libfetchlib.so libsetupkit.so setupcall'
 STATE_DIRS='bin conf dat stat sysfile seedfilelist sessionlog db log systemd'
 UNITS='distnode.service updwatch.service'
 
 DIR=/opt/tarn
 SILENT=0
+UNINSTALL=0
 LOG=
 TMP=
 
@@ -44,7 +50,7 @@ fail() {
 }
 
 usage() {
-    echo "usage: $0 [/S] [/D=<absolute directory>]"
+    echo "usage: $0 [/S] [/U] [/D=<absolute directory>]"
 }
 
 cleanup() {
@@ -56,6 +62,7 @@ cleanup() {
 for arg in "$@"; do
     case $arg in
     /S | /s) SILENT=1 ;;
+    /U | /u) UNINSTALL=1 ;;
     /D=* | /d=*) DIR=${arg#/[Dd]=} ;;
     -h | --help | '/?')
         usage
@@ -86,22 +93,34 @@ case $DIR in
 esac
 
 if [ "$SILENT" -eq 0 ] && [ -t 0 ]; then
-    printf 'Install Tarn distribution server %s into %s? [y/N] ' "$VERSION" "$DIR"
+    if [ "$UNINSTALL" -eq 1 ]; then
+        question="Stop and remove the Tarn services installed in $DIR?"
+    else
+        question="Install Tarn distribution server $VERSION into $DIR?"
+    fi
+    printf '%s [y/N] ' "$question"
     read -r answer || answer=
     case $answer in
     y | Y | yes | YES) ;;
     *)
-        echo "nothing installed"
+        echo "nothing changed"
         exit 0
         ;;
     esac
 fi
 
-for d in $STATE_DIRS; do
-    mkdir -p "$DIR/$d" || fail "can not create $DIR/$d"
-done
-LOG=$DIR/log/setup.log
-say "Tarn distribution server $VERSION: setup into $DIR"
+if [ "$UNINSTALL" -eq 0 ]; then
+    for d in $STATE_DIRS; do
+        mkdir -p "$DIR/$d" || fail "can not create $DIR/$d"
+    done
+    LOG=$DIR/log/setup.log
+    say "Tarn distribution server $VERSION: setup into $DIR"
+else
+    if [ -d "$DIR/log" ]; then
+        LOG=$DIR/log/setup.log
+    fi
+    say "Tarn distribution server $VERSION: removing the services of $DIR"
+fi
 
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
@@ -140,14 +159,83 @@ service_command() {
     return $status
 }
 
+# Calls an export of libsetupkit.so (the copy in this installer's archive, so that an update
+# uses the library it brings). Its message boxes go to the log, answered by $TARN_MSGBOX_ANSWER.
+# Status: 0 the export returned 0, 1 it returned an error, 3 the library could not be loaded.
+setupkit_call() {
+    output=$("$TMP/files/bin/setupcall" "$@" </dev/null 2>&1)
+    status=$?
+    printf '%s\n' "$output" | while IFS= read -r text; do say "  setupkit $1: $text"; done
+    return $status
+}
+
+# One service operation (install, start, stop, remove) for one program, through the library,
+# or through the program's own service command when the library cannot be loaded here.
+service_do() {
+    operation=$1
+    program=$2
+    case $program in
+    distnode) kit=distserver ;;
+    *) kit=distupdateserver ;;
+    esac
+    case $operation in
+    install) setupkit_call "install_$kit" "$DIR/bin/$program" ;;
+    start) setupkit_call "start_$kit" ;;
+    stop) setupkit_call "stop_$kit" ;;
+    uninstall-stop) setupkit_call "un_stop_$kit" ;;
+    remove) setupkit_call "un_unstall_$kit" ;;
+    esac
+    status=$?
+    [ "$status" -ne 3 ] && return $status
+    case $operation in
+    install | start | stop) word=$operation ;;
+    uninstall-stop) word=stop ;;
+    remove) word=unstall ;;
+    esac
+    [ -x "$DIR/bin/$program" ] || return 1
+    say "  libsetupkit.so unusable here: $program $word instead"
+    service_command "$program" "$word"
+    status=$?
+    if [ "$word" = start ]; then
+        case $output in
+        *"start service success"* | *"already on runing"*) status=0 ;;
+        *) status=1 ;;
+        esac
+    fi
+    return $status
+}
+
+if [ "$UNINSTALL" -eq 1 ]; then
+    failures=0
+    case $services in
+    scm)
+        for program in updwatch distnode; do
+            service_do uninstall-stop "$program"
+        done
+        for program in updwatch distnode; do
+            service_do remove "$program" || failures=1
+        done
+        ;;
+    systemd)
+        say "stopping and disabling updwatch.service and distnode.service"
+        systemctl disable --now updwatch.service distnode.service || failures=1
+        ;;
+    none) say "services left alone" ;;
+    esac
+    if [ "$failures" -ne 0 ]; then
+        say "warning: a service could not be removed"
+        exit 1
+    fi
+    say "services of $DIR removed; the files stay"
+    exit 0
+fi
+
 # An update: the running services give way first (the update monitor before the server, so
-# that it starts nothing meanwhile).
+# that it starts nothing meanwhile). A service that is not installed is no error here.
 case $services in
 scm)
     for program in updwatch distnode; do
-        if [ -x "$DIR/bin/$program" ]; then
-            service_command "$program" stop
-        fi
+        service_do stop "$program"
     done
     ;;
 systemd)
@@ -187,14 +275,10 @@ warnings=0
 case $services in
 scm)
     for program in distnode updwatch; do
-        service_command "$program" install || warnings=1
+        service_do install "$program" || warnings=1
     done
     for program in updwatch distnode; do
-        service_command "$program" start
-        case $output in
-        *"start service success"* | *"already on runing"*) ;;
-        *) warnings=1 ;;
-        esac
+        service_do start "$program" || warnings=1
     done
     ;;
 systemd)

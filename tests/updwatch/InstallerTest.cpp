@@ -63,16 +63,19 @@ protected:
     }
 
     // Runs the installer (or another file) with `args`; returns its exit code.
-    int run(const std::vector<std::string>& args, std::string installer = "") {
+    int run(const std::vector<std::string>& args, std::string installer = "",
+            const std::string& setupkit_library = "") {
 #ifdef INSTALLER_PATH
         if (installer.empty())
             installer = INSTALLER_PATH;
 #endif
         ProgramProcess p;
-        EXPECT_TRUE(p.start(
-            installer, args, m_dir->path(),
-            {{"TARN_SCM_DIR", m_scm_dir}, {"TARN_SCM_SERVICE", ""}, {"TARN_SETUP_SERVICES", "scm"}},
-            m_dir->path() + "/setup" + std::to_string(++m_runs)));
+        EXPECT_TRUE(p.start(installer, args, m_dir->path(),
+                            {{"TARN_SCM_DIR", m_scm_dir},
+                             {"TARN_SCM_SERVICE", ""},
+                             {"TARN_SETUP_SERVICES", "scm"},
+                             {"SETUPKIT_LIBRARY", setupkit_library}},
+                            m_dir->path() + "/setup" + std::to_string(++m_runs)));
         EXPECT_TRUE(p.wait_exit(std::chrono::seconds(240)));
         m_output = p.stdout_text() + p.stderr_text();
         return p.exit_code();
@@ -152,6 +155,35 @@ TEST_F(InstallerTest, AnUpdateKeepsTheConfiguration) {
     expect_services_running();
     EXPECT_NE(dist_pid, status(kDist).pid);
     EXPECT_NE(update_pid, status(kUpdate).pid);
+}
+
+// The services go through libsetupkit.so; where the library cannot be loaded the programs' own
+// service commands stand in. Either way /U stops and removes both and leaves the files.
+TEST_F(InstallerTest, InstallsThroughTheSetupLibraryAndUninstalls) {
+    struct Case {
+        const char* library;  // for setupcall; empty: the one beside it
+        bool through_library;
+    };
+    for (const Case c : {Case{"", true}, Case{"/nonexistent/libsetupkit.so", false}}) {
+        SCOPED_TRACE(c.library);
+        ASSERT_EQ(0, run({"/S", "/D=" + m_target}, "", c.library)) << m_output;
+        expect_services_running();
+        EXPECT_TRUE(std::filesystem::exists(target("bin/libsetupkit.so")));
+        const std::string log = read_file(target("log/setup.log"));
+        EXPECT_EQ(c.through_library,
+                  log.find("setupkit start_distserver: start_distserver=0") != std::string::npos)
+            << log;
+        EXPECT_EQ(!c.through_library,
+                  log.find("unusable here: distnode start instead") != std::string::npos)
+            << log;
+
+        ASSERT_EQ(0, run({"/S", "/U", "/D=" + m_target}, "", c.library)) << m_output;
+        for (const char* name : {kDist, kUpdate}) {
+            EXPECT_NE(0, ServiceManager(m_scm_dir).open_service(name, nullptr)) << name;
+        }
+        EXPECT_TRUE(std::filesystem::exists(target("bin/distnode")));
+        std::filesystem::remove_all(m_target);
+    }
 }
 
 TEST_F(InstallerTest, RefusesBadArgumentsAndADamagedArchive) {
