@@ -46,6 +46,8 @@ public:
     }
     // u32 length and the text.
     Wire& str(const std::string& s) { return u32(static_cast<uint32_t>(s.size())).text(s); }
+    // An identifier field with the given length word and that many copies of `v`.
+    Wire& id(uint8_t v, uint32_t length = 20) { return u32(length).fill(length, v); }
     Wire& fill(size_t n, uint8_t v) {
         m_bytes.insert(m_bytes.end(), n, v);
         return *this;
