@@ -10,7 +10,7 @@ TARN_CLASS_LOGGER(P2SCommandIntResp)
 namespace tarn {
 
 P2SCommandIntResp::P2SCommandIntResp(std::string name, int type_id)
-    : P2SCommandResponse(std::move(name), type_id) {}
+    : P2SCommandResponse(std::move(name), type_id, "P2SCommandIntResp") {}
 
 bool P2SCommandIntResp::decode_parameters(const uint8_t* bytes, uint32_t length) {
     ByteBuffer in(bytes, static_cast<int32_t>(length));
@@ -27,17 +27,6 @@ bool P2SCommandIntResp::decode_parameters(const uint8_t* bytes, uint32_t length)
         return false;
     }
     return true;
-}
-
-uint32_t P2SCommandIntResp::encoded_length() const {
-    LOG4CPLUS_WARN(logger(), "P2SCommandIntResp::encoded_length() not implemented!");
-    return 0;
-}
-
-bool P2SCommandIntResp::encode(uint8_t*, uint32_t& length) const {
-    LOG4CPLUS_WARN(logger(), "P2SCommandIntResp::encode() not implemented!");
-    length = 0;
-    return false;
 }
 
 void P2SCommandIntResp::describe_fields(std::ostream& out) const {

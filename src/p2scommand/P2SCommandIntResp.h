@@ -13,8 +13,6 @@ public:
     P2SCommandIntResp(std::string name, int type_id);
 
     bool decode_parameters(const uint8_t* bytes, uint32_t length) override;
-    uint32_t encoded_length() const override;
-    bool encode(uint8_t* buffer, uint32_t& length) const override;
 
     // Unset (0) when m_is_succ is 0.
     uint32_t m_value = 0;
