@@ -3,6 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+# Compiler cache entries are keyed on paths relative to the checkout, so that another clone of
+# the tree (a CI run, a second work tree) reuses them.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 jobs=$(nproc)
 for variant in release asan; do
   dir=build-$variant
