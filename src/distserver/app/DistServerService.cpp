@@ -24,6 +24,7 @@
 #include "distserver/hub/MovieUnionClient.h"
 #include "distserver/upload/UploadService.h"
 #include "platform/ServiceManager.h"
+#include "platform/SystemdNotifier.h"
 
 TARN_CLASS_LOGGER(DistServerService)
 
@@ -279,15 +280,45 @@ void ServiceMain(ServiceContext& context) {
         return;
     }
 
-    register_listener(server, app, app.get_upload_server_socket(), kUploadServerMonitorId);
-    if (!report_check_point(18)) {
+    // A socket the event server refuses would leave its port open but never served: the start
+    // fails with that socket's code. The workers already run then and are stopped first.
+    auto stop_started_workers = [&] {
+        hub.ping_thread().stop();
+        hub.report_thread().stop();
+        hub.insert_handler().stop();
+        mover.stop();
+        deleted_files.stop();
+        upload.sendfile_pool().request_stop();
+        hub.ping_thread().join();
+        hub.report_thread().join();
+        hub.insert_handler().join();
+        mover.join();
+        deleted_files.join();
+        upload.sendfile_pool().join();
+    };
+    auto register_port = [&](int fd, int handler_id, const char* message, uint32_t code) {
+        if (register_listener(server, app, fd, handler_id)) {
+            return true;
+        }
+        stop_started_workers();
+        fail_startup(message, code);
+        return false;
+    };
+
+    if (!register_port(app.get_upload_server_socket(), kUploadServerMonitorId,
+                       "failed to register upload server socket.", kExitUploadSocket) ||
+        !report_check_point(18)) {
         return;
     }
-    register_listener(server, app, app.get_admin_server_socket(), kAdminServerEventId);
-    if (!report_check_point(19)) {
+    if (!register_port(app.get_admin_server_socket(), kAdminServerEventId,
+                       "failed to register admin server socket.", kExitAdminSocket) ||
+        !report_check_point(19)) {
         return;
     }
-    register_listener(server, app, app.get_c2s_server_socket(), kMonitorServerEventId);
+    if (!register_port(app.get_c2s_server_socket(), kMonitorServerEventId,
+                       "failed to register c2s server socket.", kExitC2sSocket)) {
+        return;
+    }
     event_info clock;
     clock.timeout = TimeUpdateHandler::kIntervalMs;
     clock.callback = app.get_event_handler(kTimeUpdateHandlerId);
@@ -303,7 +334,10 @@ void ServiceMain(ServiceContext& context) {
     const int pipe_fd = app.get_notify_read_socket();
     const int flags = ::fcntl(pipe_fd, F_GETFL, 0);
     ::fcntl(pipe_fd, F_SETFL, flags | O_NONBLOCK);
-    register_listener(server, app, pipe_fd, kPipeResultEventId);
+    if (!register_port(pipe_fd, kPipeResultEventId, "failed to register simupipe.",
+                       kExitNotifyPipe)) {
+        return;
+    }
     if (!report_check_point(25) || !report_check_point(26)) {
         return;
     }
@@ -316,9 +350,12 @@ void ServiceMain(ServiceContext& context) {
         return;
     }
     LOG4CPLUS_INFO(logger(), kDistServiceName << " is running.");
+    // The catalogue is loaded and every port is served from here on.
+    SystemdNotifier::ready();
     notice_service(app.config(), true);
 
     server.run();
+    SystemdNotifier::stopping();
 
     notice_service(app.config(), false);
     LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 1....:");

@@ -1,0 +1,166 @@
+// distnode tells systemd when it is ready and when it stops, and a start whose sockets cannot
+// all be served fails with the code of the socket that could not be registered.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ProgramProcess.h"
+#include "support/RuntimeTree.h"
+
+namespace tarn {
+namespace {
+
+using std::chrono::seconds;
+using test::ProgramProcess;
+using test::RuntimeTree;
+
+constexpr uint16_t kUploadPort = 18000;
+const auto kDeadline = seconds(30);
+
+// The receiving end of a systemd notification socket.
+class FakeNotifySocket {
+public:
+    explicit FakeNotifySocket(const std::string& path) : m_path(path) {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        m_ok = path.size() < sizeof a.sun_path &&
+               ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~FakeNotifySocket() { ::close(m_fd); }
+    bool ok() const { return m_ok; }
+    const std::string& path() const { return m_path; }
+
+    // The next datagram, or "" when none came before the deadline.
+    std::string next(int timeout_ms) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) != 1) {
+            return {};
+        }
+        char buf[512];
+        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    bool m_ok = false;
+};
+
+class ServiceReadinessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!test::enter_private_network(why)) {
+            GTEST_SKIP() << why;
+        }
+        m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
+        m_tree->write_console_logging("conf/log4c_distserver.properties");
+        m_tree->write("conf/distserver.conf",
+                      "distserver.upload.server.port=" + std::to_string(kUploadPort) +
+                          "\ndistserver.admin.server.port=13078\n");
+    }
+
+    std::unique_ptr<ProgramProcess> start(const std::string& name,
+                                          const ProgramProcess::Env& extra = {}) {
+        ProgramProcess::Env env{{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        auto p = std::make_unique<ProgramProcess>();
+        EXPECT_TRUE(p->start(m_tree->binary(), {}, m_tree->root(), env, m_tree->path(name)));
+        return p;
+    }
+
+    std::unique_ptr<RuntimeTree> m_tree;
+};
+
+TEST_F(ServiceReadinessTest, NotifiesReadyWhenServingAndStoppingWhenItStops) {
+    FakeNotifySocket notify(m_tree->path("notify"));
+    ASSERT_TRUE(notify.ok());
+    auto node = start("distnode", {{"NOTIFY_SOCKET", notify.path()}});
+
+    EXPECT_EQ("READY=1", notify.next(30000));
+    // Ready means the catalogue is loaded and the ports already take connections.
+    EXPECT_NE(std::string::npos, node->stdout_text().find("TarnDistServer is running."));
+    EXPECT_TRUE(test::wait_for_port(kUploadPort, seconds(1), node.get()));
+
+    ASSERT_TRUE(node->signal(SIGTERM));
+    EXPECT_EQ("STOPPING=1", notify.next(30000));
+    ASSERT_TRUE(node->wait_exit(kDeadline));
+    EXPECT_EQ(0, node->exit_code());
+    EXPECT_EQ("", notify.next(0)) << "nothing after the stop notice";
+}
+
+// Every descriptor below `upto` is taken (and inherited by children) while it lives, so that
+// the next program starts with all its sockets beyond the select set.
+class LowDescriptorsTaken {
+public:
+    explicit LowDescriptorsTaken(int upto) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        if (limit.rlim_max < static_cast<rlim_t>(upto) + 64) {
+            return;
+        }
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        for (int fd = 3; fd < upto; ++fd) {
+            if (::fcntl(fd, F_GETFD) >= 0) {
+                continue;
+            }
+            const int null_fd = ::open("/dev/null", O_RDONLY);
+            if (null_fd != fd) {
+                if (::dup2(null_fd, fd) != fd) {
+                    ::close(null_fd);
+                    return;
+                }
+                ::close(null_fd);
+            }
+            m_taken.push_back(fd);
+        }
+        m_ok = true;
+    }
+    ~LowDescriptorsTaken() {
+        for (int fd : m_taken)
+            ::close(fd);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    std::vector<int> m_taken;
+    bool m_ok = false;
+};
+
+TEST_F(ServiceReadinessTest, ListenerBeyondTheSelectSetFailsTheStartWithItsCode) {
+    std::unique_ptr<ProgramProcess> node;
+    {
+        LowDescriptorsTaken taken(FD_SETSIZE + 16);
+        if (!taken.ok()) {
+            GTEST_SKIP() << "the open-file hard limit is too low to take every low descriptor";
+        }
+        node = start("distnode");
+    }
+    ASSERT_TRUE(node->wait_exit(kDeadline));
+    EXPECT_EQ(1, node->exit_code());
+    EXPECT_NE(std::string::npos,
+              node->stderr_text().find("failed to register upload server socket.\n"))
+        << node->stderr_text();
+    const std::string out = node->stdout_text();
+    EXPECT_NE(std::string::npos, out.find("is beyond the select set size")) << out;
+    EXPECT_NE(std::string::npos, out.find("terminateService !:10004")) << out;
+    EXPECT_EQ(std::string::npos, out.find("is running.")) << out;
+}
+
+}  // namespace
+}  // namespace tarn
