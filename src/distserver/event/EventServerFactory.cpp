@@ -3,6 +3,8 @@
 #include "common/AppClock.h"
 #include "common/Logging.h"
 #include "common/Utility.h"
+#include "distserver/event/EpollEventServer.h"
+#include "distserver/event/SelectEventServer.h"
 
 TARN_CLASS_LOGGER(EventServerFactory)
 
@@ -12,11 +14,21 @@ EventServerFactory::EventServerFactory(const ConfigReader& config, const AppCloc
     : m_mechanism(config.get_string("distserver.event.mechanism")), m_clock(clock) {}
 
 std::unique_ptr<IOEventServer> EventServerFactory::create() const {
-    // select is the only mechanism so far; any configured name gets it.
+    auto now = [] { return static_cast<int64_t>(now_ms()); };
+    auto registration = [&clock = m_clock] { return static_cast<int64_t>(clock.now_ms()); };
+    if (m_mechanism == kEpoll) {
+        auto server = std::make_unique<EpollEventServer>(now, registration);
+        if (server->valid()) {
+            LOG4CPLUS_INFO(logger(), "event server mechanism '" << m_mechanism << "': epoll");
+            return server;
+        }
+        LOG4CPLUS_ERROR(logger(), "no epoll instance to be had, falling back to select");
+    } else if (!m_mechanism.empty() && m_mechanism != kSelect) {
+        LOG4CPLUS_WARN(logger(),
+                       "unknown event server mechanism '" << m_mechanism << "', select is used");
+    }
     LOG4CPLUS_INFO(logger(), "event server mechanism '" << m_mechanism << "': select");
-    return std::make_unique<SelectEventServer>(
-        [] { return static_cast<int64_t>(now_ms()); },
-        [&clock = m_clock] { return static_cast<int64_t>(clock.now_ms()); });
+    return std::make_unique<SelectEventServer>(now, registration);
 }
 
 }  // namespace tarn

@@ -1,11 +1,11 @@
 #pragma once
-// Creates the main thread's event server. The mechanism is chosen by configuration so that a
-// further backend can be added here without touching any caller.
+// Creates the main thread's event server. The mechanism is chosen by configuration: "epoll"
+// gives EpollEventServer (no fixed socket limit), anything else the select server.
 #include <memory>
 #include <string>
 
 #include "common/ConfigReader.h"
-#include "distserver/event/SelectEventServer.h"
+#include "distserver/event/IOEventServer.h"
 
 namespace tarn {
 
@@ -13,6 +13,9 @@ class AppClock;
 
 class EventServerFactory {
 public:
+    static constexpr const char* kSelect = "select";
+    static constexpr const char* kEpoll = "epoll";
+
     // Socket registrations are stamped with the application's clock; timers run on the wall
     // clock in milliseconds.
     EventServerFactory(const ConfigReader& config, const AppClock& clock);
