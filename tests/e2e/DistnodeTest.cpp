@@ -113,7 +113,9 @@ TEST_F(DistnodeTest, ServesItsPortsAndStopsCleanlyOnTermAndInterrupt) {
             << node->stdout_text() << node->stderr_text();
         EXPECT_TRUE(connection_is_accepted_and_closed(kUploadPort, kBadVersion));
         EXPECT_TRUE(connection_is_accepted_and_closed(kAdminPort, kBadVersion));
-        EXPECT_TRUE(connection_is_accepted_and_closed(kMonitorPort));
+        // A monitor command announcing a body above 4096 bytes ends the connection.
+        EXPECT_TRUE(
+            connection_is_accepted_and_closed(kMonitorPort, std::string("\x01\x10\0\0", 4)));
         // The 1000 ms clock timer keeps firing.
         EXPECT_TRUE(node->wait_for_output("current time updated now.", kDeadline));
 

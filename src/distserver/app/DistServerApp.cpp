@@ -16,10 +16,10 @@
 #include "common/Logging.h"
 #include "common/PeerId.h"
 #include "common/Utility.h"
+#include "common/scanstat.h"
 #include "distserver/catalogue/MvFileResultHandler.h"
 #include "distserver/catalogue/MvFileThread.h"
 #include "distserver/catalogue/SeedFileList.h"
-#include "distserver/event/AcceptCloseHandler.h"
 #include "distserver/event/PipeRecords.h"
 #include "distserver/event/PipeResultEvent.h"
 #include "distserver/event/TimeUpdateHandler.h"
@@ -30,6 +30,8 @@
 #include "distserver/upload/UploadServerMonitor.h"
 #include "distserver/upload/UploadService.h"
 #include "distserver/upload/UploadStatRecord.h"
+#include "monitor/MonitorClientEventHandler.h"
+#include "monitor/MonitorServerEvent.h"
 
 TARN_CLASS_LOGGER(DistServerApp)
 
@@ -317,8 +319,14 @@ void DistServerApp::init_event_handlers() {
         [moved = std::make_shared<MvFileResultHandler>(SeedFileList::get_instance())](
             const MvFileResultEx& result) { moved->handle_mvfile_result(result); });
     m_event_handlers[kPipeResultEventId] = std::move(pipe);
-    // The monitor listener accepts and closes connections until its session handler exists.
-    m_event_handlers[kMonitorServerEventId] = std::make_unique<AcceptCloseHandler>("c2s");
+    // The loopback monitor port. Until the file list updater runs, no scan request is taken.
+    const MonitorContext monitor{scanstat::get_instance(),
+                                 [](const std::string&) { return false; }};
+    auto monitor_clients = std::make_unique<MonitorClientEventHandler>(
+        monitor, server, m_upload_settings.send_timeout_ms);
+    m_event_handlers[kMonitorServerEventId] =
+        std::make_unique<MonitorServerEvent>(*monitor_clients);
+    m_event_handlers[kMonitorClientEventHandlerId] = std::move(monitor_clients);
 }
 
 IEventCallback* DistServerApp::get_event_handler(int id) const {

@@ -1,0 +1,44 @@
+#pragma once
+// Main-thread handler of the monitor port's connections: turns their events into calls on the
+// socket's MonitorClientSession. A monitor connection waits for its next command without a
+// time-out; only an answer that waits for the socket to take it is bounded in time.
+#include "distserver/event/IEventCallback.h"
+#include "monitor/MonitorContext.h"
+#include "monitor/MonitorSessionManager.h"
+
+namespace tarn {
+
+class MonitorClientEventHandler : public DefaultEventCallBack {
+public:
+    // Keeps its own copy of the context. `send_timeout_ms` bounds the wait for a socket that
+    // does not take an answer.
+    MonitorClientEventHandler(const MonitorContext& context, IOEventServer& server,
+                              int send_timeout_ms);
+
+    int handle_read(int fd, event_info* info) override;
+    int handle_write(int fd, event_info* info) override;
+    int handle_error(int fd, event_info* info) override;
+    void handle_timeout(int fd, event_info* info) override;
+
+    // Takes an accepted, non-blocking socket over: registers it for reading and gives it a
+    // session. False when either fails; the socket is closed then.
+    bool register_new_client(int fd);
+
+    MonitorSessionManager& sessions() { return m_sessions; }
+
+private:
+    bool arm(int fd, int event_type, int timeout_ms);
+    // Reading again once an answer is out, or waiting for the socket to take the rest of it.
+    bool rearm(int fd, const MonitorClientSession& session);
+    // Unregisters the socket and ends its session, which closes it.
+    void close_session(int fd);
+    // Unregisters and closes a socket no session owns.
+    void close_socket(int fd);
+
+    IOEventServer& m_server;
+    const MonitorContext m_context;
+    MonitorSessionManager m_sessions;  // its sessions refer to m_context
+    int m_send_timeout_ms;
+};
+
+}  // namespace tarn

@@ -1,0 +1,163 @@
+#include "monitor/MonitorClientSession.h"
+
+#include <cerrno>
+
+#include "common/Logging.h"
+#include "common/Utility.h"
+#include "common/scanstat.h"
+#include "monitor/GetScanRate.h"
+#include "monitor/GetScanRateResp.h"
+#include "monitor/ScanDir.h"
+#include "monitor/ScanDirResp.h"
+
+TARN_CLASS_LOGGER(MonitorClientSession)
+
+namespace tarn {
+
+namespace {
+
+// Answer of SCAN_DIR when no updater runs that could scan.
+constexpr uint16_t kScanNotTaken = 1;
+
+}  // namespace
+
+MonitorClientSession::MonitorClientSession(int fd, const MonitorContext& context)
+    : m_fd(fd), m_context(context) {}
+
+int MonitorClientSession::on_fd_readable() {
+    uint8_t buffer[C2SCommand::kHeaderLength + C2SCommand::kMaxBodyLength];
+    for (;;) {
+        C2SCommandPtr command;
+        const int next = m_received.next(command);
+        if (next < 0)
+            return kProtocolViolation;
+        if (next == 1) {
+            C2SCommandPtr answer = handle(*command);
+            if (!answer) {
+                LOG4CPLUS_WARN(logger(),
+                               "unexpected cmd '" << command->name() << "' when handle request.");
+                return kProtocolViolation;
+            }
+            const int sent = send_response(*answer);
+            if (sent != 1)
+                return sent;
+            continue;
+        }
+        // No more than the command being received: whatever follows it stays in the socket
+        // while an answer waits to be sent.
+        const bool in_header = m_received.buffered() < C2SCommand::kHeaderLength;
+        const size_t want = m_received.bytes_wanted();
+        size_t got = 0;
+        const int64_t r = recv_nonblocking(m_fd.get(), buffer, want, got);
+        m_received.append(buffer, got);
+        if (r == 0) {
+            LOG4CPLUS_INFO(logger(),
+                           "connection closed by admin client gracefully on fd " << m_fd.get());
+            return kClosedByPeer;
+        }
+        if (r == -1) {
+            LOG4CPLUS_WARN(logger(), "recv() returns "
+                                         << r << " on fd " << m_fd.get()
+                                         << (in_header ? " (cmd length ver)" : " (body)")
+                                         << ", errno=" << errno);
+            return -1;
+        }
+        if (r == kRecvWouldBlock)
+            return 0;
+    }
+}
+
+C2SCommandPtr MonitorClientSession::handle(const C2SCommand& command) {
+    switch (command.type_id()) {
+        case ScanDir::kTypeId:
+            return handle_scan_dir(command);
+        case GetScanRate::kTypeId:
+            return handle_get_scan_rate();
+        default:
+            return nullptr;
+    }
+}
+
+C2SCommandPtr MonitorClientSession::handle_scan_dir(const C2SCommand& command) {
+    LOG4CPLUS_DEBUG(logger(), "handle  CMD_TYPE_SCANDIR cmd");
+    const std::string& dirs = static_cast<const ScanDir&>(command).m_dir;
+    const int32_t before = m_context.progress.get_scan_stat().stat;
+    // Marked before the updater wakes: a pass that ended before this line would otherwise
+    // leave the record saying that a scan runs while none does.
+    m_context.progress.set_scan_stat(1);
+    uint16_t result = 0;
+    if (!m_context.request_scan || !m_context.request_scan(dirs)) {
+        LOG4CPLUS_WARN(logger(),
+                       "no filelist updater runs, so scan dir cmd is refused, scan dir:" << dirs);
+        // Nothing else writes the record while no updater runs.
+        if (before == 0)
+            m_context.progress.set_scan_stat(0);
+        result = kScanNotTaken;
+    }
+    LOG4CPLUS_INFO(logger(), "get a scan dir cmd,scan dir:" << dirs);
+    return std::make_unique<ScanDirResp>(result);
+}
+
+C2SCommandPtr MonitorClientSession::handle_get_scan_rate() {
+    LOG4CPLUS_DEBUG(logger(), "handle  CMD_TYPE_GETSCANRATE cmd");
+    ScanStatRecord record = m_context.progress.get_scan_stat();
+    // A live progress display asks several times a second: not at INFO.
+    LOG4CPLUS_DEBUG(logger(),
+                    "get a scan stat, stat:" << record.stat << ", scan num: " << record.scan_num
+                                             << ", scan_index: " << record.scan_index
+                                             << ", scan_file: " << record.scan_file
+                                             << ", scan_block_num: " << record.scan_block_num
+                                             << ", scan_block_index; " << record.scan_block_index);
+    return std::make_unique<GetScanRateResp>(std::move(record));
+}
+
+int MonitorClientSession::send_response(const C2SCommand& command) {
+    uint32_t length = command.encoded_length();
+    if (m_response.size() < length)
+        m_response.resize(length);
+    if (!command.encode(m_response.data(), length)) {
+        LOG4CPLUS_ERROR(logger(), "failed to encode monitor response '" << command.name() << "'.");
+        return -1;
+    }
+    m_response_length = length;
+    m_response_sent = 0;
+    const int64_t n = send_nonblocking(m_fd.get(), m_response.data(), m_response_length);
+    if (n < 0) {
+        LOG4CPLUS_ERROR(logger(),
+                        "send monitor response error on fd " << m_fd.get() << ", errno=" << errno);
+        m_response_length = 0;
+        return -1;
+    }
+    m_response_sent = static_cast<size_t>(n);
+    if (has_unsent_response()) {
+        LOG4CPLUS_DEBUG(logger(), "part of response data sent, remain "
+                                      << m_response_length - m_response_sent
+                                      << " bytes of data to send.");
+        return 0;
+    }
+    LOG4CPLUS_DEBUG(
+        logger(), "successfully send response of '" << command.name() << "' (length=" << n << ").");
+    LOG4CPLUS_DEBUG(logger(),
+                    "Response data: " << hex_encode(m_response.data(), m_response_length));
+    m_response_length = m_response_sent = 0;
+    return 1;
+}
+
+int MonitorClientSession::send_response_remainder() {
+    if (!has_unsent_response())
+        return 1;
+    const int64_t n = send_nonblocking(m_fd.get(), m_response.data() + m_response_sent,
+                                       m_response_length - m_response_sent);
+    if (n < 0) {
+        LOG4CPLUS_ERROR(logger(),
+                        "send monitor response error on fd " << m_fd.get() << ", errno=" << errno);
+        return -1;
+    }
+    m_response_sent += static_cast<size_t>(n);
+    if (has_unsent_response())
+        return 0;
+    m_response_length = m_response_sent = 0;
+    return 1;
+}
+
+}  // namespace tarn
