@@ -1,5 +1,6 @@
 #include "distserver/upload/UploadServerMonitor.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -19,21 +20,37 @@ namespace tarn {
 
 UploadServerMonitor::UploadServerMonitor(P2PSessionManager& manager, P2PEventHandler& peer_handler,
                                          UploadSchedulePolicy& policy, const UploadContext& context)
-    : m_manager(manager), m_peer_handler(peer_handler), m_policy(policy), m_context(context) {}
+    : m_manager(manager),
+      m_peer_handler(peer_handler),
+      m_policy(policy),
+      m_context(context),
+      m_spare(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
 
 int UploadServerMonitor::handle_read(int listen_fd, event_info*) {
     int taken = 0;
+    int shed = 0;
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         UniqueFd fd(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
                               SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
-            if (errno == EINTR || errno == ECONNABORTED) {
+            const int err = errno;
+            if (err == EINTR || err == ECONNABORTED) {
                 continue;
             }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << errno);
+            if (err == EMFILE || err == ENFILE) {
+                const int r = shed_one(listen_fd);
+                if (r > 0) {
+                    ++shed;
+                    continue;
+                }
+                if (r == 0) {
+                    break;
+                }
+            }
+            if (err != EAGAIN && err != EWOULDBLOCK) {
+                LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << err);
             }
             break;
         }
@@ -44,7 +61,25 @@ int UploadServerMonitor::handle_read(int listen_fd, event_info*) {
             ++taken;
         }
     }
+    if (shed > 0) {
+        LOG4CPLUS_WARN(logger(),
+                       "out of file descriptors: " << shed << " waiting peers closed at once");
+    }
     return taken;
+}
+
+int UploadServerMonitor::shed_one(int listen_fd) {
+    if (!m_spare) {
+        // Without a spare the peer stays in the backlog and the listener keeps reporting it.
+        LOG4CPLUS_ERROR(logger(), "out of file descriptors and no spare one to shed peers with");
+        return -1;
+    }
+    m_spare.reset();
+    UniqueFd peer(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    const bool got = peer.valid();
+    peer.reset();
+    m_spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return got ? 1 : 0;
 }
 
 bool UploadServerMonitor::take_on(UniqueFd socket, uint32_t peer_addr) {

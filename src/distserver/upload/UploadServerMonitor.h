@@ -19,18 +19,24 @@ public:
     UploadServerMonitor(P2PSessionManager& manager, P2PEventHandler& peer_handler,
                         UploadSchedulePolicy& policy, const UploadContext& context);
 
-    // Accepts until the backlog is empty. Returns the number of peers taken on.
+    // Accepts until the backlog is empty. Returns the number of peers taken on. When the process
+    // is out of descriptors, the waiting peers are accepted and closed at once, so that they
+    // learn it and the listener stops reporting them.
     int handle_read(int fd, event_info* info) override;
     int handle_error(int fd, event_info* info) override;
 
 private:
     // Takes on one socket accepted non-blocking: false when it had to be closed again.
     bool take_on(UniqueFd fd, uint32_t peer_addr);
+    // Frees the spare descriptor for as long as it takes to accept one waiting peer and close
+    // it: 1 one shed, 0 nobody waiting, -1 no spare to free.
+    int shed_one(int listen_fd);
 
     P2PSessionManager& m_manager;
     P2PEventHandler& m_peer_handler;
     UploadSchedulePolicy& m_policy;
     const UploadContext& m_context;
+    UniqueFd m_spare;  // /dev/null, held back for shedding peers when descriptors run out
 };
 
 }  // namespace tarn

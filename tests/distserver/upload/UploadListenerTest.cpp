@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,6 +166,30 @@ TEST_F(ListenerTest, SessionTheManagerRefusesIsReleasedAndItsSocketClosedAndUnre
     EXPECT_EQ(m_manager.find(next_fd)->get_remote_addr(), 1u);
     EXPECT_EQ(m_server.registered.count(next_fd), 0u);
     EXPECT_EQ(m_server.closed, std::vector<int>{next_fd});
+}
+
+TEST_F(ListenerTest, OutOfDescriptorsTheWaitingPeersAreClosed) {
+    const int a = client();
+    const int b = client();
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    // No new descriptor from here: the lowest free number is at the limit.
+    const int next_fd = ::dup(0);
+    ::close(next_fd);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(next_fd);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    const int taken = m_monitor.handle_read(m_listen_fd, nullptr);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(m_manager.size(), 0u);
+    EXPECT_TRUE(closed_by_server(a));
+    EXPECT_TRUE(closed_by_server(b));
+    // The spare came back, and with descriptors to spare peers are taken on again.
+    client();
+    EXPECT_EQ(m_monitor.handle_read(m_listen_fd, nullptr), 1);
+    EXPECT_EQ(m_manager.size(), 1u);
 }
 
 TEST_F(ListenerTest, ListeningSocketErrorStopsTheLoop) {
