@@ -170,6 +170,14 @@ void DistServerApp::read_settings() {
         LOG4CPLUS_DEBUG(logger(), " addr.m_port (" << i << ") = " << addr.m_port);
         m_pub_servers.push_back(addr);
     }
+    m_updater_settings = FileListUpdaterSettings::from_config(c);
+    m_updater_settings.pub_hotcid = s.pub_hotcid;
+    m_updater_settings.has_pub_servers = !m_pub_servers.empty();
+    m_filelist_update_settings = FileListUpdateSettings::from_config(c);
+}
+
+void DistServerApp::request_scan(const std::string& dir_list) {
+    FileListUpdater::get_instance().request_scan(dir_list);
 }
 
 bool DistServerApp::init_listen_socket(UniqueFd& fd, int& port, int configured_port,
@@ -318,6 +326,12 @@ void DistServerApp::init_event_handlers() {
     pipe->set_mvfile_handler(
         [moved = std::make_shared<MvFileResultHandler>(SeedFileList::get_instance())](
             const MvFileResultEx& result) { moved->handle_mvfile_result(result); });
+    // Lists the file list updater loaded are merged into the catalogue here.
+    pipe->set_filelist_update_handler(
+        [updated = std::make_shared<FileListUpdateHandler>(
+             SeedFileList::get_instance(), SeedFileList::get_candidate_instance(),
+             m_filelist_update_settings, [this](int count) { set_seedfile_count(count); })](
+            const FileListUpdateResult& result) { updated->handle_filelist_update(result); });
     m_event_handlers[kPipeResultEventId] = std::move(pipe);
     // The loopback monitor port. Until the file list updater runs, no scan request is taken.
     const MonitorContext monitor{scanstat::get_instance(),

@@ -16,6 +16,8 @@
 #include "common/ConfigReader.h"
 #include "common/UniqueFd.h"
 #include "distserver/catalogue/CatalogueSettings.h"
+#include "distserver/catalogue/FileListUpdateHandler.h"
+#include "distserver/catalogue/FileListUpdater.h"
 #include "distserver/event/IOEventServer.h"
 #include "distserver/event/NotifyPipe.h"
 #include "distserver/upload/SpeedLevel.h"
@@ -77,6 +79,11 @@ public:
     const ConfigReader& config() const { return m_config; }
     const CatalogueSettings& catalogue_settings() const { return *m_catalogue_settings; }
     const UploadSettings& upload_settings() const { return m_upload_settings; }
+    // The file list updater's settings, with the publishing keys the application reads.
+    const FileListUpdaterSettings& updater_settings() const { return m_updater_settings; }
+    const FileListUpdateSettings& filelist_update_settings() const {
+        return m_filelist_update_settings;
+    }
     const std::vector<PubServerAddr>& get_pub_servers() const { return m_pub_servers; }
 
     // ---- sockets -------------------------------------------------------------------------
@@ -116,6 +123,12 @@ public:
     void init_hub_reporting(SeedFileList& catalogue);
     // Null until init_hub_reporting.
     HubReporting* hub_reporting() { return m_hub_reporting.get(); }
+
+    // ---- catalogue re-scans ---------------------------------------------------------------
+    // Starts a pass of the file list updater at once; a non-blank ';'-separated directory list
+    // replaces the directories it scans, a blank one keeps them. Any thread (the local monitor's
+    // SCAN_DIR). The progress is in scanstat::get_instance().
+    void request_scan(const std::string& dir_list);
 
     // ---- clock, addresses, counts --------------------------------------------------------
     AppClock& clock() { return m_clock; }
@@ -220,6 +233,8 @@ private:
     AppSettings m_settings;
     std::shared_ptr<CatalogueSettings> m_catalogue_settings;
     UploadSettings m_upload_settings;
+    FileListUpdaterSettings m_updater_settings;
+    FileListUpdateSettings m_filelist_update_settings;
     std::vector<PubServerAddr> m_pub_servers;
 
     AppClock m_clock;

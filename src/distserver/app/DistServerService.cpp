@@ -16,6 +16,7 @@
 #include "common/Logging.h"
 #include "distserver/app/CatalogueStartup.h"
 #include "distserver/app/DistServerApp.h"
+#include "distserver/catalogue/FileListUpdater.h"
 #include "distserver/catalogue/MvFileThread.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/event/EventServerFactory.h"
@@ -326,6 +327,12 @@ void ServiceMain(ServiceContext& context) {
 
     // The file list updater starts before check point 20; the report, file status and
     // statistics dump timers register at 20, 21 and 22.
+    FileListUpdater& updater = FileListUpdater::get_instance();
+    updater.configure(app.updater_settings(), SeedFileList::get_instance().settings_ptr(),
+                      [&app](const std::string& record) {
+                          return app.write_notify_record(record.data(), record.size());
+                      });
+    updater.start();
     if (!report_check_point(20) || !report_check_point(21) || !report_check_point(22) ||
         !report_check_point(23) || !report_check_point(24)) {
         return;
@@ -369,6 +376,7 @@ void ServiceMain(ServiceContext& context) {
     mover.stop();
     deleted_files.stop();
     upload.sendfile_pool().request_stop();
+    updater.stop();
     LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 2 ....:");
     send_status_to_scm(kServiceStopPending, 0, 0, 1, kWaitHintMs);
     // Between these lines the ping thread (after 1), the file mover and the deleted-files
@@ -388,6 +396,9 @@ void ServiceMain(ServiceContext& context) {
     LOG4CPLUS_WARN(logger(), "stoped 5");
     upload.sendfile_pool().join();
     LOG4CPLUS_WARN(logger(), "stoped 6");
+    // A pass ends at the next file once it sees the stop; waiting for it keeps it from reading
+    // the catalogue's settings while the process ends.
+    updater.join();
     upload.session_manager().remove_all();
     session_logger.stop();
     LOG4CPLUS_WARN(logger(), "stoped 7");

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "common/ConfigReader.h"
 #include "common/DynamicConfiguration.h"
@@ -57,6 +58,10 @@ SeedFileListLoader::SeedFileListLoader(std::shared_ptr<const CatalogueSettings> 
       m_progress(progress),
       m_identifier(m_settings, progress) {}
 
+bool SeedFileListLoader::stopping() const {
+    return m_stop_check && m_stop_check();
+}
+
 bool SeedFileListLoader::load_catalogue(SeedFileList& seeds, SeedFileList& candidates) {
     const CatalogueSettings& s = *m_settings;
     bool loaded = load_from_seedfilelist(s.seedfile_list_sheet, seeds, candidates);
@@ -92,6 +97,8 @@ bool SeedFileListLoader::load_from_seedfilelist(const std::string& sheet_path, S
     std::string line;
     while (std::getline(in, line)) {
         ++row;
+        if (stopping())
+            break;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (trim(line).empty() || line[0] == '#')
@@ -216,7 +223,7 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
                             std::chrono::steady_clock::now() - started)
                             .count();
         LOG4CPLUS_INFO(logger(), "loaddir use time " << ms << "ms");
-        if (!rounds.finish_pass(current.size()))
+        if (!rounds.finish_pass(current.size()) || stopping())
             break;
     }
     m_last_scan_passes = rounds.passes();
@@ -236,6 +243,8 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
     DynamicConfiguration* dyna = m_settings->dyna_conf;
     int position = 0;
     for (const ScanEntry& entry : best) {
+        if (stopping())
+            break;
         if (entry.check_md5 && !check_md5sum(entry.path))
             continue;
         LOG4CPLUS_DEBUG(logger(), "before add_dyna_conf_file");
@@ -404,6 +413,11 @@ void SeedFileListLoader::synchronize(SeedFileList& running, SeedFileList& fresh,
     LOG4CPLUS_INFO(logger(), (candidate ? "synchronize candidate filelist now, old list count is "
                                         : "synchronize seedfile list now, old list count is ")
                                  << running.size() << ", new list count is " << fresh.size());
+    // A file replaced on disk under its old name (it grew, or was overwritten) is a new record
+    // whose index file was just written by the loader: the old record must not overwrite it.
+    std::set<std::string> fresh_paths;
+    for (int i = 0; i < fresh.size(); ++i)
+        fresh_paths.insert(fresh.at(i)->m_path);
     int removed = 0;
     for (int i = running.size() - 1; i >= 0; --i) {
         SeedFileInfo* record = running.at(i);
@@ -413,7 +427,8 @@ void SeedFileListLoader::synchronize(SeedFileList& running, SeedFileList& fresh,
                                                         << ", filesize=" << record->m_file_size
                                                         << ") not existed in new loaded list, try "
                                                            "to remove it.");
-            record->save_index();
+            if (fresh_paths.count(record->m_path) == 0)
+                record->save_index();
             if (!candidate && m_settings->announce_removed_file)
                 m_settings->announce_removed_file(*record);
             running.remove_seedfile(i);

@@ -4,6 +4,7 @@
 // list into the running one. What each file is (identifiers, index, VOD data) is worked out by
 // SeedFileIdentifier.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,8 @@ public:
     void set_movie_id_request(MovieIdRequest request) {
         m_identifier.set_movie_id_request(std::move(request));
     }
+    // Asked between files; true ends a load early (the thread running it is stopping).
+    void set_stop_check(std::function<bool()> check) { m_stop_check = std::move(check); }
     // Passes the last directory scan made.
     int last_scan_passes() const { return m_last_scan_passes; }
 
@@ -81,11 +84,13 @@ private:
     void scan_dir(const std::string& dir, const std::vector<std::string>& excluded, bool recursive,
                   bool check_md5, std::vector<ScanEntry>& out, std::vector<uint64_t>& visited);
     void move_out_of_service(const std::string& path) const;
+    bool stopping() const;
 
     std::shared_ptr<const CatalogueSettings> m_settings;
     scanstat& m_progress;
     SeedFileIdentifier m_identifier;
     int m_last_scan_passes = 0;
+    std::function<bool()> m_stop_check;
 };
 
 }  // namespace tarn

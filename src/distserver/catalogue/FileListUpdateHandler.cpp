@@ -1,0 +1,72 @@
+#include "distserver/catalogue/FileListUpdateHandler.h"
+
+#include <cstdint>
+
+#include "common/Logging.h"
+#include "common/scanstat.h"
+#include "distserver/catalogue/SeedFileList.h"
+#include "distserver/catalogue/SeedFileListLoader.h"
+#include "distserver/event/PipeRecords.h"
+
+TARN_CLASS_LOGGER(FileListUpdateHandler)
+
+namespace tarn {
+
+FileListUpdateSettings FileListUpdateSettings::from_config(const ConfigReader& config) {
+    FileListUpdateSettings s;
+    s.reset_block_score_interval_seconds =
+        int64_t{
+            config.get_int("distserver.upload.policy.reset.block.score.interval.minutes", 240)} *
+        60;
+    s.peer_count_query_interval_seconds =
+        int64_t{config.get_int("distserver.query.online.peerrc.count.interval.minutes", 30)} * 60;
+    return s;
+}
+
+FileListUpdateHandler::FileListUpdateHandler(SeedFileList& seeds, SeedFileList& candidates,
+                                             FileListUpdateSettings settings,
+                                             std::function<void(int)> seedfile_count)
+    : m_seeds(seeds),
+      m_candidates(candidates),
+      m_settings(settings),
+      m_seedfile_count(std::move(seedfile_count)),
+      m_loader(
+          std::make_unique<SeedFileListLoader>(seeds.settings_ptr(), scanstat::get_instance())),
+      m_last_reset_ms(seeds.settings().now() * 1000) {}
+
+FileListUpdateHandler::~FileListUpdateHandler() = default;
+
+void FileListUpdateHandler::handle_filelist_update(const FileListUpdateResult& result) {
+    // The addresses are the updater's own allocations, handed over with the record.
+    std::unique_ptr<SeedFileList> seeds(
+        reinterpret_cast<SeedFileList*>(static_cast<uintptr_t>(result.m_seed_file_list)));
+    std::unique_ptr<SeedFileList> candidates(
+        reinterpret_cast<SeedFileList*>(static_cast<uintptr_t>(result.m_candidate_list)));
+    if (!seeds || !candidates)
+        return;
+    LOG4CPLUS_INFO(logger(), "successfully read filelist updater result from pipe.");
+    apply(std::move(seeds), std::move(candidates));
+}
+
+void FileListUpdateHandler::apply(std::unique_ptr<SeedFileList> seeds,
+                                  std::unique_ptr<SeedFileList> candidates) {
+    m_loader->synchronize(m_seeds, *seeds, false);
+    if (m_seedfile_count)
+        m_seedfile_count(m_seeds.size());
+    for (int i = 0; i < m_seeds.size(); ++i)
+        m_seeds.at(i)->save_index();
+    m_seeds.distribute_bandwidth();
+    m_loader->synchronize(m_candidates, *candidates, true);
+
+    const int64_t interval = m_settings.reset_block_score_interval_seconds;
+    const int64_t now_ms = m_seeds.settings().now() * 1000;
+    if (interval >= 1 && now_ms - m_last_reset_ms >= interval * 1000) {
+        LOG4CPLUS_INFO(logger(), "seedfile list block-scores will be cleared.");
+        m_seeds.reset_all_block_stats();
+        m_last_reset_ms = now_ms;
+    }
+    if (m_settings.peer_count_query_interval_seconds > 0)
+        m_seeds.query_peer_counts(m_settings.peer_count_query_interval_seconds);
+}
+
+}  // namespace tarn

@@ -1,0 +1,49 @@
+#pragma once
+// The main thread's half of a file list update: merges the lists the updater loaded into the
+// running catalogue and its candidates, then rewrites the index files, shares the bandwidth out
+// again, resets the block scores when their interval has passed and asks for peer counts.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "common/ConfigReader.h"
+
+namespace tarn {
+
+class SeedFileList;
+class SeedFileListLoader;
+struct FileListUpdateResult;
+
+struct FileListUpdateSettings {
+    int64_t reset_block_score_interval_seconds = 240 * 60;
+    int64_t peer_count_query_interval_seconds = 30 * 60;
+
+    static FileListUpdateSettings from_config(const ConfigReader& config);
+};
+
+class FileListUpdateHandler {
+public:
+    // Both lists need settings with a clock (the running catalogue's). seedfile_count: told the
+    // catalogue's size after every merge; may be empty.
+    FileListUpdateHandler(SeedFileList& seeds, SeedFileList& candidates,
+                          FileListUpdateSettings settings,
+                          std::function<void(int)> seedfile_count = nullptr);
+    ~FileListUpdateHandler();
+
+    // Takes over the two lists the record names (they were allocated by the updater in this
+    // process) and applies them.
+    void handle_filelist_update(const FileListUpdateResult& result);
+    void apply(std::unique_ptr<SeedFileList> seeds, std::unique_ptr<SeedFileList> candidates);
+
+    int64_t last_block_score_reset_ms() const { return m_last_reset_ms; }
+
+private:
+    SeedFileList& m_seeds;
+    SeedFileList& m_candidates;
+    FileListUpdateSettings m_settings;
+    std::function<void(int)> m_seedfile_count;
+    std::unique_ptr<SeedFileListLoader> m_loader;  // for synchronize
+    int64_t m_last_reset_ms = 0;
+};
+
+}  // namespace tarn

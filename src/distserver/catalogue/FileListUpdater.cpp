@@ -1,0 +1,353 @@
+#include "distserver/catalogue/FileListUpdater.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "common/AtomicFile.h"
+#include "common/Logging.h"
+#include "common/Utility.h"
+#include "common/scanstat.h"
+#include "distserver/catalogue/SeedFileList.h"
+#include "distserver/catalogue/SeedFileListLoader.h"
+#include "distserver/event/PipeRecords.h"
+
+TARN_CLASS_LOGGER(FileListUpdater)
+
+namespace tarn {
+
+namespace {
+
+// How often a wait for the next pass looks at the stop event.
+constexpr int64_t kStopCheckMs = 200;
+
+std::string strip_line_end(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.pop_back();
+    return line;
+}
+
+uint64_t record_address(const SeedFileList* list) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(list));
+}
+
+}  // namespace
+
+FileListUpdaterSettings FileListUpdaterSettings::from_config(const ConfigReader& config) {
+    FileListUpdaterSettings s;
+    s.interval_seconds = config.get_int("distserver.seedfile.index.sync.interval.seconds", 300);
+    s.last_loaded_file = config.get_string("distserver.seedfile.last.loaded.indexfile",
+                                           "../stat/last_loaded_seedfiles");
+    s.clean_enabled = config.get_int("distserver.clean.files.enabled", 0) == 1;
+    if (s.clean_enabled) {
+        const int64_t mb = config.get_int("distserver.clean.files.size.threshold.mb", 204800);
+        s.clean_threshold_bytes = static_cast<uint64_t>(std::max<int64_t>(mb, 0)) * 1048576ULL;
+        s.clean_min_age_seconds =
+            int64_t{config.get_int("distserver.clean.files.ttl.min.hours", 12)} * 3600;
+    }
+    return s;
+}
+
+FileListUpdater::FileListUpdater(FileListUpdaterSettings settings,
+                                 std::shared_ptr<const CatalogueSettings> catalogue,
+                                 scanstat& progress, PipeWriter writer)
+    : m_settings(std::move(settings)), m_progress(progress), m_writer(std::move(writer)) {
+    if (catalogue) {
+        m_catalogue = CatalogueSettings::checked(std::move(catalogue));
+        m_loader = std::make_unique<SeedFileListLoader>(m_catalogue, m_progress);
+        m_loader->set_stop_check([this] { return stop_requested(); });
+        m_dir_list = m_catalogue->seedfile_dir_list;
+    }
+}
+
+FileListUpdater::~FileListUpdater() = default;
+
+FileListUpdater& FileListUpdater::get_instance() {
+    // Never destroyed: the thread may still be ending while the process exits.
+    static FileListUpdater* instance =
+        new FileListUpdater(FileListUpdaterSettings{}, nullptr, scanstat::get_instance());
+    return *instance;
+}
+
+void FileListUpdater::configure(FileListUpdaterSettings settings,
+                                std::shared_ptr<const CatalogueSettings> catalogue,
+                                PipeWriter writer) {
+    m_settings = std::move(settings);
+    m_catalogue = CatalogueSettings::checked(std::move(catalogue));
+    m_loader = std::make_unique<SeedFileListLoader>(m_catalogue, m_progress);
+    m_loader->set_stop_check([this] { return stop_requested(); });
+    m_writer = std::move(writer);
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_dir_list = m_catalogue->seedfile_dir_list;
+}
+
+void FileListUpdater::request_scan(const std::string& dir_list) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        // An empty request means "scan now", not "scan nothing from now on".
+        if (!trim(dir_list).empty())
+            m_dir_list = dir_list;
+        m_scan_requested = true;
+    }
+    m_scan_event.notify_all();
+}
+
+std::string FileListUpdater::dir_list() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_dir_list;
+}
+
+int FileListUpdater::wait_for_scan(int64_t ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> guard(m_lock);
+    while (!m_scan_requested) {
+        if (stop_requested())
+            return -1;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return 0;
+        m_scan_event.wait_for(guard, std::min<std::chrono::steady_clock::duration>(
+                                         deadline - now, std::chrono::milliseconds(kStopCheckMs)));
+    }
+    m_scan_requested = false;
+    return 1;
+}
+
+void FileListUpdater::run() {
+    if (m_settings.interval_seconds <= 0) {
+        LOG4CPLUS_WARN(logger(), "filelist update interval is " << m_settings.interval_seconds
+                                                                << ", so update handler will not "
+                                                                   "run!");
+        return;
+    }
+    while (!stop_requested()) {
+        m_progress.set_scan_stat(0);
+        const int woke = wait_for_scan(int64_t{m_settings.interval_seconds} * 1000);
+        if (woke < 0)
+            break;
+        if (woke == 0) {
+            LOG4CPLUS_DEBUG(logger(), "scan dir because of time out !!");
+        } else {
+            LOG4CPLUS_DEBUG(logger(), "scan dir because of cmd event !!");
+        }
+        try {
+            run_pass();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger(), "Thread exception: " << e.what());
+        } catch (...) {
+            LOG4CPLUS_ERROR(logger(), "Unknown exception in thread");
+        }
+    }
+    m_progress.set_scan_stat(0);
+    LOG4CPLUS_WARN(logger(), "filelist updater stopped!");
+}
+
+bool FileListUpdater::run_pass() {
+    if (!m_loader) {
+        LOG4CPLUS_ERROR(logger(), "filelist updater has no catalogue settings, no pass made.");
+        return false;
+    }
+    const std::string dirs = dir_list();
+    LOG4CPLUS_DEBUG(logger(), "filelist updater set stat 1.");
+    m_progress.set_scan_stat(1);
+    LOG4CPLUS_DEBUG(logger(),
+                    "filelist updater will sleep " << m_settings.interval_seconds << " seconds.");
+    LOG4CPLUS_DEBUG(logger(), "filelist updater begin to check list.");
+
+    auto seeds = std::make_unique<SeedFileList>(m_catalogue);
+    auto candidates = std::make_unique<SeedFileList>(m_catalogue);
+    const CatalogueSettings& c = *m_catalogue;
+    m_loader->load_from_seedfilelist(c.seedfile_list_sheet, *seeds, *candidates);
+    m_loader->load_dir_seedfiles(dirs, c.exclude_dir_list, *seeds, *candidates,
+                                 c.dir_load_recursive, c.checkmd5_enabled);
+    m_progress.set_scan_stat(3);
+    if (stop_requested()) {
+        // A list cut short by the stop must not empty the catalogue of a server still running.
+        LOG4CPLUS_INFO(logger(), "filelist updater stopping, the lists loaded are dropped.");
+        return false;
+    }
+
+    if (m_settings.clean_enabled)
+        clean(*seeds);
+
+    LOG4CPLUS_DEBUG(logger(), "try to dump seedfiles index to " << m_settings.last_loaded_file);
+    write_last_loaded(*seeds, *candidates);
+    LOG4CPLUS_INFO(logger(), "Total loaded " << seeds->size() << " seedfiles and "
+                                             << candidates->size() << " candidate files.");
+    seeds->dump_seedfiles(m_settings.dat_dir + "seedfiles.dat");
+    mark_nopub(*seeds);
+    return notify_main_thread(seeds, candidates);
+}
+
+void FileListUpdater::clean(SeedFileList& seeds) {
+    const uint64_t total = seeds.total_size();
+    const uint64_t threshold = m_settings.clean_threshold_bytes;
+    if (total < threshold) {
+        LOG4CPLUS_INFO(logger(), "seedfile total size is "
+                                     << total << ", and clean threshold size is " << threshold
+                                     << ", so no files be removed.");
+        return;
+    }
+    LOG4CPLUS_WARN(logger(), "seedfile total size is "
+                                 << total << ", and clean threshold size is " << threshold
+                                 << ", so some idle files should be removed.");
+    std::vector<FileKey> chosen;
+    select_files_for_removal(total - threshold, m_settings.clean_min_age_seconds, seeds, chosen);
+    for (const FileKey& key : chosen) {
+        const int index = seeds.find_by_cid(key.size, key.cid.data());
+        if (index < 0)
+            continue;
+        if (m_settings.has_pub_servers) {
+            seeds.remove_seedfile(index);
+        } else {
+            seeds.set_out_of_service(index);
+        }
+    }
+}
+
+int FileListUpdater::select_files_for_removal(uint64_t excess, int64_t min_age_seconds,
+                                              const SeedFileList& list,
+                                              std::vector<FileKey>& chosen) {
+    chosen.clear();
+    if (excess == 0)
+        return 0;
+    const std::string list_path = m_settings.dat_dir + "del_cidinfo.dat";
+    const std::string log_path = m_settings.dat_dir + "del_file.dat";
+    std::ifstream in(list_path);
+    AtomicFileWriter kept;
+    std::FILE* log = std::fopen(log_path.c_str(), "a");
+    if (!in || !kept.open(list_path) || log == nullptr) {
+        LOG4CPLUS_WARN(logger(), "read ../dat/del_cidinfo.dat fail!!");
+        if (log != nullptr)
+            std::fclose(log);
+        return -1;
+    }
+    const int64_t oldest = m_catalogue->now() - min_age_seconds;
+    const std::string stamp = time_string(static_cast<time_t>(m_catalogue->now()));
+    std::vector<FileKey> picked;
+    std::string log_lines;
+    uint64_t picked_total = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        line = strip_line_end(line);
+        const size_t dash = line.find('-');
+        const std::string first = line.substr(0, dash);
+        FileKey key;
+        if (line.size() < 40 || first.size() != 40 || !hex_decode(first, key.cid.data(), kIdSize))
+            continue;
+        key.size =
+            dash == std::string::npos ? 0 : std::strtoull(line.c_str() + dash + 1, nullptr, 10);
+        const int index = list.find_by_cid(key.size, key.cid.data());
+        LOG4CPLUS_WARN(logger(), "index: " << index);
+        const SeedFileInfo* record = index < 0 ? nullptr : list.at(index);
+        if (record == nullptr || picked_total >= excess) {
+            kept.write(line + "\n");
+            continue;
+        }
+        if (!record->m_in_service)
+            continue;
+        struct stat st;
+        if (::stat(record->m_path.c_str(), &st) != 0) {
+            // Nothing is chosen and the list stays as it was: a half-rewritten list would lose
+            // the lines not read yet.
+            LOG4CPLUS_WARN(
+                logger(), "can not read attributes of '" << record->m_path << "', errno=" << errno);
+            kept.abandon();
+            std::fclose(log);
+            return 0;
+        }
+        if (static_cast<int64_t>(st.st_mtime) < oldest) {
+            picked.push_back(key);
+            picked_total += key.size;
+            LOG4CPLUS_INFO(logger(), "remove file = " << record->m_path);
+            log_lines += stamp + "-" + line + "\n";
+        } else {
+            kept.write(line + "\n");
+        }
+    }
+    in.close();
+    if (!kept.commit()) {
+        LOG4CPLUS_WARN(logger(), "can not rewrite " << list_path << ", errno=" << errno);
+        std::fclose(log);
+        return 0;
+    }
+    std::fputs(log_lines.c_str(), log);
+    std::fclose(log);
+    chosen = std::move(picked);
+    return static_cast<int>(chosen.size());
+}
+
+bool FileListUpdater::write_last_loaded(const SeedFileList& seeds,
+                                        const SeedFileList& candidates) const {
+    std::FILE* f = std::fopen(m_settings.last_loaded_file.c_str(), "w");
+    if (f == nullptr) {
+        LOG4CPLUS_WARN(logger(), "can not open seedfile index file '" << m_settings.last_loaded_file
+                                                                      << "' in write mode!");
+        return false;
+    }
+    auto write_list = [f](const SeedFileList& list) {
+        for (int i = 0; i < list.size(); ++i) {
+            const SeedFileInfo* r = list.at(i);
+            std::fprintf(f, "%s, %" PRIu64 ", %s\n", r->m_cid_hex.c_str(), r->m_file_size,
+                         r->m_path.c_str());
+        }
+    };
+    write_list(seeds);
+    std::fputs("\n\n========================================================\n\n", f);
+    write_list(candidates);
+    return std::fclose(f) == 0;
+}
+
+void FileListUpdater::mark_nopub(SeedFileList& seeds) const {
+    for (int i = 0; i < seeds.size(); ++i)
+        seeds.at(i)->m_nopub = false;
+    if (!m_settings.pub_hotcid)
+        return;
+    std::ifstream in(m_settings.dat_dir + "nopub_cid_list.dat");
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> fields = split(strip_line_end(line), ",");
+        ContentId cid{};
+        if (fields.size() < 2 || trim(fields[0]).size() != 2 * kIdSize ||
+            !hex_decode(trim(fields[0]), cid.data(), kIdSize)) {
+            continue;
+        }
+        const uint64_t size = std::strtoull(trim(fields[1]).c_str(), nullptr, 10);
+        const int index = seeds.find_by_cid(size, cid.data());
+        if (index >= 0)
+            seeds.at(index)->m_nopub = true;
+    }
+}
+
+bool FileListUpdater::notify_main_thread(std::unique_ptr<SeedFileList>& seeds,
+                                         std::unique_ptr<SeedFileList>& candidates) {
+    LOG4CPLUS_INFO(logger(), "notify_main_thread_filelist ptr1=" << seeds.get()
+                                                                 << " ptr2=" << candidates.get());
+    LOG4CPLUS_INFO(logger(), "notify_main_thread_filelist ptr1.size()="
+                                 << seeds->size() << " ptr2.count()=" << candidates->size());
+    FileListUpdateResult result;
+    result.m_seed_file_list = record_address(seeds.get());
+    result.m_candidate_list = record_address(candidates.get());
+    const std::string record = encode_pipe_record(result);
+    const int64_t written = m_writer ? m_writer(record) : -1;
+    if (written != static_cast<int64_t>(record.size())) {
+        LOG4CPLUS_WARN(logger(), "try to write "
+                                     << record.size() << " bytes to notify pipe, but only "
+                                     << std::max<int64_t>(written, 0) << " bytes written!");
+        // The lists were not handed over: they are still ours and go with the unique_ptrs.
+        return false;
+    }
+    // Handed over: the main thread owns both lists from now on.
+    seeds.release();
+    candidates.release();
+    return true;
+}
+
+}  // namespace tarn

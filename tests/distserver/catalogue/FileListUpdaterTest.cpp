@@ -1,0 +1,296 @@
+#include "distserver/catalogue/FileListUpdater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/DynamicConfiguration.h"
+#include "common/Utility.h"
+#include "common/scanstat.h"
+#include "distserver/catalogue/FileUtil.h"
+#include "distserver/catalogue/SeedFileList.h"
+#include "distserver/event/PipeRecords.h"
+#include "support/CatalogueTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+using namespace tarn;
+
+namespace {
+
+constexpr uint64_t kSize = 300000;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void set_mtime(const std::string& path, int64_t t) {
+    struct utimbuf times;
+    times.actime = static_cast<time_t>(t);
+    times.modtime = static_cast<time_t>(t);
+    ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
+}
+
+class FileListUpdaterTest : public ::testing::Test {
+protected:
+    FileListUpdaterTest() {
+        dyn = std::make_unique<DynamicConfiguration>(
+            dir.write("conf/distfiles.conf", "distfiles.pub.active=1\n"));
+        catalogue->dyna_conf = dyn.get();
+        catalogue->system_file_path = dir.path() + "/sysfile/";
+        catalogue->seedfile_list_sheet = dir.path() + "/conf/seedfilelist";
+        films = dir.path() + "/films/";
+        catalogue->seedfile_dir_list = films;
+        std::filesystem::create_directories(dir.path() + "/dat");
+        std::filesystem::create_directories(dir.path() + "/stat");
+        settings.dat_dir = dir.path() + "/dat/";
+        settings.last_loaded_file = dir.path() + "/stat/last_loaded_seedfiles";
+    }
+
+    std::string film(const std::string& name, uint64_t size = kSize) {
+        return test::make_sparse_file(films + name, size, name);
+    }
+
+    // An updater whose records are taken over by this test, as the main thread would.
+    std::unique_ptr<FileListUpdater> make_updater() {
+        return std::make_unique<FileListUpdater>(
+            settings, catalogue, progress, [this](const std::string& record) -> int64_t {
+                FileListUpdateResult r;
+                EXPECT_EQ(record.size(), kFileListUpdateResultSize);
+                EXPECT_TRUE(decode_pipe_record(
+                    reinterpret_cast<const uint8_t*>(record.data()) + kPipeTypeSize,
+                    record.size() - kPipeTypeSize, r));
+                std::lock_guard<std::mutex> guard(handed_lock);
+                handed_seeds.reset(reinterpret_cast<SeedFileList*>(r.m_seed_file_list));
+                handed_candidates.reset(reinterpret_cast<SeedFileList*>(r.m_candidate_list));
+                ++handovers;
+                return refuse_pipe ? -1 : static_cast<int64_t>(record.size());
+            });
+    }
+
+    int handover_count() {
+        std::lock_guard<std::mutex> guard(handed_lock);
+        return handovers;
+    }
+
+    std::string del_line(const std::string& path) {
+        const uint64_t size = file_size(path);
+        uint8_t cid[20];
+        uint32_t len = sizeof cid;
+        EXPECT_EQ(FileUtil::calc_cid(path, cid, &len), 0);
+        return hex_encode(cid, sizeof cid) + "-" + std::to_string(size);
+    }
+
+    test::TempDir dir;
+    std::string films;
+    std::unique_ptr<DynamicConfiguration> dyn;
+    test::TestClock clock;
+    std::shared_ptr<CatalogueSettings> catalogue = test::make_settings(clock);
+    FileListUpdaterSettings settings;
+    scanstat progress;
+
+    std::mutex handed_lock;
+    std::unique_ptr<SeedFileList> handed_seeds, handed_candidates;
+    int handovers = 0;
+    bool refuse_pipe = false;
+};
+
+TEST_F(FileListUpdaterTest, PassHandsBothListsOverAndWritesTheStatusFiles) {
+    const std::string a = film("a.rmvb");
+    film("b.wmv", kSize + 1);
+    dir.write("films/inactive/distfiles.conf", "distfiles.pub.active=0\n");
+    const std::string c = film("inactive/c.rm");
+    auto updater = make_updater();
+
+    ASSERT_TRUE(updater->run_pass());
+    ASSERT_TRUE(handed_seeds && handed_candidates);
+    EXPECT_EQ(handed_seeds->size(), 2);
+    ASSERT_EQ(handed_candidates->size(), 1);
+    EXPECT_EQ(handed_candidates->at(0)->m_path, c);
+    EXPECT_EQ(progress.get_scan_stat().stat, 3);
+
+    const SeedFileInfo& first = *handed_seeds->at(0);
+    EXPECT_EQ(first.m_path, a);
+    const std::string last = read_file(settings.last_loaded_file);
+    EXPECT_EQ(last.find(first.m_cid_hex + ", 300000, " + a + "\n"), 0u) << last;
+    const size_t separator =
+        last.find("\n\n========================================================\n\n");
+    ASSERT_NE(separator, std::string::npos);
+    EXPECT_EQ(last.substr(separator + 60),
+              handed_candidates->at(0)->m_cid_hex + ", 300000, " + c + "\n");
+
+    const std::string dat = read_file(settings.dat_dir + "seedfiles.dat");
+    EXPECT_EQ(dat.find("666{|}" + first.m_cid_hex + "{|}" + first.gcid_hex() + "{|}" + a +
+                       "{|}300000{|}"),
+              0u)
+        << dat;
+}
+
+TEST_F(FileListUpdaterTest, ListsThatCannotBeSentStayWithTheUpdater) {
+    film("a.rmvb");
+    refuse_pipe = true;
+    auto updater = make_updater();
+    test::LogCapture log("FileListUpdater");
+    EXPECT_FALSE(updater->run_pass());
+    EXPECT_TRUE(log.contains("try to write 20 bytes to notify pipe, but only 0 bytes written!"));
+    // The test's writer took the addresses: giving them back avoids freeing the lists twice.
+    (void)handed_seeds.release();
+    (void)handed_candidates.release();
+}
+
+TEST_F(FileListUpdaterTest, ScanRequestKeepsTheDirectoriesUnlessItNamesOthers) {
+    auto updater = make_updater();
+    updater->request_scan("");
+    EXPECT_EQ(updater->dir_list(), films);
+    updater->request_scan("   ");
+    EXPECT_EQ(updater->dir_list(), films);
+    updater->request_scan("/other;/more");
+    EXPECT_EQ(updater->dir_list(), "/other;/more");
+}
+
+TEST_F(FileListUpdaterTest, ScanRequestStartsAPassAtOnceAndStopEndsTheWait) {
+    film("a.rmvb");
+    settings.interval_seconds = 3600;
+    auto updater = make_updater();
+    ASSERT_TRUE(updater->start());
+    updater->request_scan(films);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (handover_count() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(handover_count(), 1);
+    updater->stop();
+    updater->join();
+    EXPECT_FALSE(updater->is_running());
+    EXPECT_EQ(progress.get_scan_stat().stat, 0);
+}
+
+TEST_F(FileListUpdaterTest, IntervalOfZeroLeavesTheUpdaterIdle) {
+    film("a.rmvb");
+    settings.interval_seconds = 0;
+    auto updater = make_updater();
+    test::LogCapture log("FileListUpdater");
+    ASSERT_TRUE(updater->start());
+    updater->request_scan();
+    updater->join();
+    EXPECT_TRUE(log.contains("filelist update interval is 0, so update handler will not run!"));
+    EXPECT_EQ(handover_count(), 0);
+}
+
+TEST_F(FileListUpdaterTest, CleaningBelowTheThresholdLeavesTheRemovalListAlone) {
+    const std::string a = film("a.rmvb");
+    set_mtime(a, clock.now - 100 * 3600);
+    const std::string listed = del_line(a) + "\n";
+    dir.write("dat/del_cidinfo.dat", listed);
+    settings.clean_enabled = true;
+    settings.clean_threshold_bytes = kSize + 1;
+    auto updater = make_updater();
+    test::LogCapture log("FileListUpdater");
+    ASSERT_TRUE(updater->run_pass());
+    EXPECT_TRUE(
+        log.contains("seedfile total size is 300000, and clean threshold size is 300001, "
+                     "so no files be removed."));
+    EXPECT_EQ(read_file(settings.dat_dir + "del_cidinfo.dat"), listed);
+    EXPECT_FALSE(file_exists(settings.dat_dir + "del_file.dat"));
+    EXPECT_EQ(handed_seeds->size(), 1);
+    EXPECT_TRUE(handed_seeds->at(0)->m_in_service);
+}
+
+TEST_F(FileListUpdaterTest, CleaningChoosesOldListedFilesUntilTheExcessIsCovered) {
+    // Files in catalogue order: a (smallest) first.
+    const std::string a = film("a.rmvb", kSize);
+    const std::string b = film("b.rmvb", kSize + 1);
+    const std::string young = film("young.rmvb", kSize + 2);
+    const std::string d = film("d.rmvb", kSize + 3);
+    film("unlisted.rmvb", kSize + 4);
+    for (const std::string& p : {a, b, d})
+        set_mtime(p, clock.now - 13 * 3600);
+    set_mtime(young, clock.now - 11 * 3600);
+    const std::string not_catalogued = std::string(40, 'A') + "-12345";
+    const std::string listed = "short-1\n" + del_line(young) + "\n" + not_catalogued + "\n" +
+                               del_line(a) + "\n" + del_line(b) + "\n" + del_line(d) + "\n";
+    dir.write("dat/del_cidinfo.dat", listed);
+    settings.clean_enabled = true;
+    // Over by two files' worth: a and b are enough, d stays listed.
+    const uint64_t total = 5 * kSize + 10;
+    settings.clean_threshold_bytes = total - (2 * kSize);
+    settings.has_pub_servers = false;
+    auto updater = make_updater();
+    ASSERT_TRUE(updater->run_pass());
+
+    EXPECT_EQ(read_file(settings.dat_dir + "del_cidinfo.dat"),
+              del_line(young) + "\n" + not_catalogued + "\n" + del_line(d) + "\n");
+    const std::string log = read_file(settings.dat_dir + "del_file.dat");
+    const std::string stamp = time_string(static_cast<time_t>(clock.now));
+    EXPECT_EQ(log, stamp + "-" + del_line(a) + "\n" + stamp + "-" + del_line(b) + "\n");
+    // Without a publication server the chosen files stay, out of service.
+    ASSERT_EQ(handed_seeds->size(), 5);
+    std::vector<std::string> out_of_service;
+    for (int i = 0; i < handed_seeds->size(); ++i) {
+        if (!handed_seeds->at(i)->m_in_service)
+            out_of_service.push_back(handed_seeds->at(i)->m_path);
+    }
+    EXPECT_EQ(out_of_service, (std::vector<std::string>{a, b}));
+    EXPECT_EQ(read_file(settings.dat_dir + "seedfiles.dat").find(a), std::string::npos);
+
+    // A second pass with a publication server: the out-of-service lines are not offered again,
+    // and what is chosen now leaves the list.
+    settings.has_pub_servers = true;
+    dir.write("dat/del_cidinfo.dat", del_line(a) + "\n" + del_line(d) + "\n");
+    auto second = make_updater();
+    ASSERT_TRUE(second->run_pass());
+    EXPECT_EQ(read_file(settings.dat_dir + "del_cidinfo.dat"), "");
+    ASSERT_EQ(handed_seeds->size(), 3);
+    for (int i = 0; i < handed_seeds->size(); ++i) {
+        EXPECT_NE(handed_seeds->at(i)->m_path, a);
+        EXPECT_NE(handed_seeds->at(i)->m_path, d);
+    }
+}
+
+TEST_F(FileListUpdaterTest, RemovalListThatCannotBeReadChoosesNothing) {
+    SeedFileList list{catalogue};
+    list.add_seedfile(test::make_record(films + "x.rmvb", kSize, 1, 1, catalogue), false);
+    auto updater = make_updater();
+    std::vector<FileKey> chosen;
+    EXPECT_EQ(updater->select_files_for_removal(0, 0, list, chosen), 0);
+    test::LogCapture log("FileListUpdater");
+    EXPECT_EQ(updater->select_files_for_removal(1, 0, list, chosen), -1);
+    EXPECT_TRUE(log.contains("read ../dat/del_cidinfo.dat fail!!"));
+
+    // A listed file whose attributes cannot be read ends the choice and keeps every line.
+    const std::string listed = hex_encode(test::make_id(1).data(), 20) + "-300000\n";
+    dir.write("dat/del_cidinfo.dat", listed);
+    EXPECT_EQ(updater->select_files_for_removal(1, 0, list, chosen), 0);
+    EXPECT_TRUE(chosen.empty());
+    EXPECT_EQ(read_file(settings.dat_dir + "del_cidinfo.dat"), listed);
+}
+
+TEST_F(FileListUpdaterTest, NopubListMarksOnlyTheFilesItNames) {
+    SeedFileList list{catalogue};
+    list.add_seedfile(test::make_record(films + "x.rmvb", kSize, 1, 1, catalogue), false);
+    list.add_seedfile(test::make_record(films + "y.rmvb", kSize, 2, 2, catalogue), false);
+    list.at(1)->m_nopub = true;
+    const std::string x = hex_encode(test::make_id(1).data(), 20);
+    dir.write("dat/nopub_cid_list.dat", x + ",300000\r\nnot-a-cid,1\n" + x + ",1\n");
+
+    auto off = make_updater();
+    off->mark_nopub(list);
+    EXPECT_FALSE(list.at(0)->m_nopub);
+    EXPECT_FALSE(list.at(1)->m_nopub);
+
+    settings.pub_hotcid = true;
+    auto on = make_updater();
+    on->mark_nopub(list);
+    EXPECT_TRUE(list.at(0)->m_nopub);
+    EXPECT_FALSE(list.at(1)->m_nopub);
+}
+
+}  // namespace
