@@ -176,8 +176,8 @@ void DistServerApp::read_settings() {
     m_filelist_update_settings = FileListUpdateSettings::from_config(c);
 }
 
-void DistServerApp::request_scan(const std::string& dir_list) {
-    FileListUpdater::get_instance().request_scan(dir_list);
+bool DistServerApp::request_scan(const std::string& dir_list) {
+    return FileListUpdater::get_instance().request_scan(dir_list);
 }
 
 bool DistServerApp::init_listen_socket(UniqueFd& fd, int& port, int configured_port,
@@ -333,9 +333,9 @@ void DistServerApp::init_event_handlers() {
              m_filelist_update_settings, [this](int count) { set_seedfile_count(count); })](
             const FileListUpdateResult& result) { updated->handle_filelist_update(result); });
     m_event_handlers[kPipeResultEventId] = std::move(pipe);
-    // The loopback monitor port. Until the file list updater runs, no scan request is taken.
+    // The loopback monitor port; its scan requests go to the file list updater.
     const MonitorContext monitor{scanstat::get_instance(),
-                                 [](const std::string&) { return false; }};
+                                 [this](const std::string& dirs) { return request_scan(dirs); }};
     auto monitor_clients = std::make_unique<MonitorClientEventHandler>(
         monitor, server, m_upload_settings.send_timeout_ms);
     m_event_handlers[kMonitorServerEventId] =

@@ -127,8 +127,9 @@ public:
     // ---- catalogue re-scans ---------------------------------------------------------------
     // Starts a pass of the file list updater at once; a non-blank ';'-separated directory list
     // replaces the directories it scans, a blank one keeps them. Any thread (the local monitor's
-    // SCAN_DIR). The progress is in scanstat::get_instance().
-    void request_scan(const std::string& dir_list);
+    // SCAN_DIR). The progress is in scanstat::get_instance(). False when the updater does not
+    // run (its interval is 0), so no pass follows.
+    bool request_scan(const std::string& dir_list);
 
     // ---- clock, addresses, counts --------------------------------------------------------
     AppClock& clock() { return m_clock; }

@@ -88,7 +88,7 @@ void FileListUpdater::configure(FileListUpdaterSettings settings,
     m_dir_list = m_catalogue->seedfile_dir_list;
 }
 
-void FileListUpdater::request_scan(const std::string& dir_list) {
+bool FileListUpdater::request_scan(const std::string& dir_list) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         // An empty request means "scan now", not "scan nothing from now on".
@@ -97,6 +97,7 @@ void FileListUpdater::request_scan(const std::string& dir_list) {
         m_scan_requested = true;
     }
     m_scan_event.notify_all();
+    return is_running() && m_loader != nullptr;
 }
 
 std::string FileListUpdater::dir_list() const {

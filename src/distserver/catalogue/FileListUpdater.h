@@ -71,8 +71,10 @@ public:
     SeedFileListLoader& loader() { return *m_loader; }
 
     // Starts a pass at once. A non-blank `dir_list` (';'-separated, as the configured list)
-    // replaces the directories scanned from now on; a blank one keeps them. Any thread.
-    void request_scan(const std::string& dir_list = std::string());
+    // replaces the directories scanned from now on; a blank one keeps them. Any thread. False
+    // when the updater's thread does not run (not started, stopped, or an interval of 0), so no
+    // pass will follow.
+    bool request_scan(const std::string& dir_list = std::string());
     std::string dir_list() const;
 
     // One whole pass on the calling thread: load, clean, write the status files, mark the

@@ -149,7 +149,8 @@ TEST_F(FileListUpdaterTest, ListsThatCannotBeSentStayWithTheUpdater) {
 
 TEST_F(FileListUpdaterTest, ScanRequestKeepsTheDirectoriesUnlessItNamesOthers) {
     auto updater = make_updater();
-    updater->request_scan("");
+    // Not running: nobody would take the request.
+    EXPECT_FALSE(updater->request_scan(""));
     EXPECT_EQ(updater->dir_list(), films);
     updater->request_scan("   ");
     EXPECT_EQ(updater->dir_list(), films);
@@ -162,7 +163,7 @@ TEST_F(FileListUpdaterTest, ScanRequestStartsAPassAtOnceAndStopEndsTheWait) {
     settings.interval_seconds = 3600;
     auto updater = make_updater();
     ASSERT_TRUE(updater->start());
-    updater->request_scan(films);
+    EXPECT_TRUE(updater->request_scan(films));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (handover_count() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -179,8 +180,8 @@ TEST_F(FileListUpdaterTest, IntervalOfZeroLeavesTheUpdaterIdle) {
     auto updater = make_updater();
     test::LogCapture log("FileListUpdater");
     ASSERT_TRUE(updater->start());
-    updater->request_scan();
     updater->join();
+    EXPECT_FALSE(updater->request_scan());
     EXPECT_TRUE(log.contains("filelist update interval is 0, so update handler will not run!"));
     EXPECT_EQ(handover_count(), 0);
 }
