@@ -46,8 +46,9 @@ void MonitorClient::close() {
     m_splitter.reset();
 }
 
-bool MonitorClient::fail(const std::string& error) {
+bool MonitorClient::fail(const std::string& error, Failure failure) {
     m_error = error;
+    m_failure = failure;
     close();
     return false;
 }
@@ -57,7 +58,7 @@ bool MonitorClient::connect(uint16_t port) {
     const int64_t deadline = steady_ms() + m_timeout_ms;
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
-        return fail(errno_text("socket"));
+        return fail(errno_text("socket"), Failure::other);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -66,14 +67,14 @@ bool MonitorClient::connect(uint16_t port) {
     if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
         return true;
     if (errno != EINPROGRESS)
-        return fail(errno_text(("connect to " + where).c_str()));
+        return fail(errno_text(("connect to " + where).c_str()), Failure::refused);
     if (!wait_for(POLLOUT, deadline))
-        return fail("connect to " + where + ": " + m_error);
+        return fail("connect to " + where + ": " + m_error, m_failure);
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
         errno = error;
-        return fail(errno_text(("connect to " + where).c_str()));
+        return fail(errno_text(("connect to " + where).c_str()), Failure::refused);
     }
     return true;
 }
@@ -83,6 +84,7 @@ bool MonitorClient::wait_for(short events, int64_t deadline_ms) {
         const int64_t left = deadline_ms - steady_ms();
         if (left <= 0) {
             m_error = "timed out waiting for the server";
+            m_failure = Failure::timed_out;
             return false;
         }
         pollfd p{m_fd, events, 0};
@@ -91,6 +93,7 @@ bool MonitorClient::wait_for(short events, int64_t deadline_ms) {
             return true;
         if (n < 0 && errno != EINTR) {
             m_error = errno_text("poll");
+            m_failure = Failure::other;
             return false;
         }
     }
@@ -104,9 +107,9 @@ bool MonitorClient::send_all(const std::vector<uint8_t>& bytes, int64_t deadline
             done += static_cast<size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!wait_for(POLLOUT, deadline_ms))
-                return fail(m_error);
+                return fail(m_error, m_failure);
         } else if (n < 0 && errno != EINTR) {
-            return fail(errno_text("send"));
+            return fail(errno_text("send"), Failure::closed);
         }
     }
     return true;
@@ -119,7 +122,7 @@ C2SCommandPtr MonitorClient::read_command(int64_t deadline_ms) {
         if (state > 0)
             return command;
         if (state < 0) {
-            fail("malformed answer from the server");
+            fail("malformed answer from the server", Failure::invalid_answer);
             return nullptr;
         }
         uint8_t chunk[C2SCommand::kHeaderLength + C2SCommand::kMaxBodyLength];
@@ -127,15 +130,15 @@ C2SCommandPtr MonitorClient::read_command(int64_t deadline_ms) {
         if (n > 0) {
             m_splitter.append(chunk, static_cast<size_t>(n));
         } else if (n == 0) {
-            fail("connection closed by the server");
+            fail("connection closed by the server", Failure::closed);
             return nullptr;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (!wait_for(POLLIN, deadline_ms)) {
-                fail(m_error);
+                fail(m_error, m_failure);
                 return nullptr;
             }
         } else if (errno != EINTR) {
-            fail(errno_text("recv"));
+            fail(errno_text("recv"), Failure::closed);
             return nullptr;
         }
     }
@@ -144,6 +147,7 @@ C2SCommandPtr MonitorClient::read_command(int64_t deadline_ms) {
 C2SCommandPtr MonitorClient::exchange(const C2SCommand& request, uint16_t expected) {
     if (m_fd < 0) {
         m_error = "not connected";
+        m_failure = Failure::closed;
         return nullptr;
     }
     const int64_t deadline = steady_ms() + m_timeout_ms;
@@ -151,13 +155,15 @@ C2SCommandPtr MonitorClient::exchange(const C2SCommand& request, uint16_t expect
     uint32_t length = static_cast<uint32_t>(bytes.size());
     if (!request.encode(bytes.data(), length)) {
         m_error = "cannot encode " + request.name();
+        m_failure = Failure::other;
         return nullptr;
     }
     if (!send_all(bytes, deadline))
         return nullptr;
     C2SCommandPtr answer = read_command(deadline);
     if (answer && answer->type_id() != expected) {
-        fail("unexpected answer " + answer->name() + " to " + request.name());
+        fail("unexpected answer " + answer->name() + " to " + request.name(),
+             Failure::invalid_answer);
         return nullptr;
     }
     return answer;
@@ -191,8 +197,10 @@ bool MonitorClient::make_dir_list(const std::vector<std::string>& dirs, std::str
 
 bool MonitorClient::scan_dir(const std::vector<std::string>& dirs, uint16_t& result) {
     std::string text;
-    if (!make_dir_list(dirs, text, m_error))
+    if (!make_dir_list(dirs, text, m_error)) {
+        m_failure = Failure::other;
         return false;
+    }
     C2SCommandPtr answer = exchange(ScanDir(text), ScanDirResp::kTypeId);
     if (!answer)
         return false;

@@ -17,6 +17,9 @@ namespace tarn {
 
 class MonitorClient {
 public:
+    // What kind of failure the last failed call met.
+    enum class Failure { none, refused, timed_out, closed, invalid_answer, other };
+
     static constexpr uint16_t kDefaultPort = 7352;
     static constexpr int kDefaultTimeoutMs = 5000;
 
@@ -36,6 +39,7 @@ public:
 
     // What went wrong in the last failed call, for the operator.
     const std::string& error() const { return m_error; }
+    Failure failure() const { return m_failure; }
 
     // The list text the server takes: entries joined with ';'. False (with the reason) for an
     // empty entry, an entry holding ';' (it could not be told apart from two entries) or a
@@ -48,14 +52,16 @@ private:
     C2SCommandPtr exchange(const C2SCommand& request, uint16_t expected);
     bool send_all(const std::vector<uint8_t>& bytes, int64_t deadline_ms);
     C2SCommandPtr read_command(int64_t deadline_ms);
-    // Waits for `events` on the socket until the deadline; false (error set) otherwise.
+    // Waits for `events` on the socket until the deadline; false (error and failure set)
+    // otherwise.
     bool wait_for(short events, int64_t deadline_ms);
-    bool fail(const std::string& error);
+    bool fail(const std::string& error, Failure failure);
 
     int m_fd = -1;
     int m_timeout_ms;
     C2SStreamSplitter m_splitter;
     std::string m_error;
+    Failure m_failure = Failure::none;
 };
 
 }  // namespace tarn

@@ -179,6 +179,13 @@ std::string ScanProgressFormatter::progress_line(const ScanStatRecord& record, i
     return line;
 }
 
+std::string ScanProgressFormatter::finished_line(int32_t files, int64_t elapsed_ms) {
+    std::string line = "[" + std::string(kBarWidth, '#') + "] 100%";
+    if (files >= 0)
+        line += "  " + std::to_string(files) + " of " + std::to_string(files) + " files";
+    return line + "  done in " + duration_text((std::max<int64_t>(0, elapsed_ms) + 999) / 1000);
+}
+
 std::string ScanProgressFormatter::to_json(const ScanStatRecord& record) {
     return "{\"stat\":" + std::to_string(record.stat) +
            ",\"scan_num\":" + std::to_string(record.scan_num) +

@@ -24,6 +24,11 @@ public:
     // shortens a longer file path from the front so that the line keeps its length.
     std::string progress_line(const ScanStatRecord& record, int64_t now_ms, size_t file_width = 0);
 
+    // The last line of a followed scan: a full bar, the files of the pass (when known, i.e. not
+    // negative) and how long it took, e.g.
+    //   [####################] 100%  8 of 8 files  done in 1m05s
+    static std::string finished_line(int32_t files, int64_t elapsed_ms);
+
     // {"stat":0,"scan_num":-1,"scan_index":-1,"scan_file":"","scan_block_num":-1,
     //  "scan_block_index":-1} with the file path escaped (bytes that are not UTF-8 become U+FFFD).
     static std::string to_json(const ScanStatRecord& record);

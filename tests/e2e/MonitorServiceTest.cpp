@@ -156,7 +156,8 @@ TEST_F(MonitorServiceTest, BodyLengthRules) {
 }
 
 TEST_F(MonitorServiceTest, TwoCommandsInOneReadAreAnsweredInOrder) {
-    start();
+    // The other event loop than the test above.
+    start("distserver.event.mechanism=epoll\n");
     MonitorLink link;
     ASSERT_TRUE(link.connected());
     const std::string films = m_tree->path("films");

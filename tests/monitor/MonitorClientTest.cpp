@@ -156,14 +156,22 @@ TEST(MonitorClient, BadAnswersFailAndCloseTheConnection) {
         const char* name;
         FakeMonitorServer::Reply reply;
         const char* error;
+        MonitorClient::Failure failure;
     } cases[] = {
-        {"silence", {}, "timed out"},
+        {"silence", {}, "timed out", MonitorClient::Failure::timed_out},
         {"wrong type",
          {from_hex(kScanDirResp)},
-         "unexpected answer SCAN_DIR_RESP to GET_SCAN_RATE"},
-        {"closed", {{}, true}, "connection closed by the server"},
-        {"oversized", {from_hex("01100000 7E00")}, "malformed answer"},
-        {"no command", {from_hex("02000000 7A00")}, "malformed answer"},
+         "unexpected answer SCAN_DIR_RESP to GET_SCAN_RATE",
+         MonitorClient::Failure::invalid_answer},
+        {"closed", {{}, true}, "connection closed by the server", MonitorClient::Failure::closed},
+        {"oversized",
+         {from_hex("01100000 7E00")},
+         "malformed answer",
+         MonitorClient::Failure::invalid_answer},
+        {"no command",
+         {from_hex("02000000 7A00")},
+         "malformed answer",
+         MonitorClient::Failure::invalid_answer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,6 +181,7 @@ TEST(MonitorClient, BadAnswersFailAndCloseTheConnection) {
         ScanStatRecord record;
         EXPECT_FALSE(client.get_scan_rate(record));
         EXPECT_NE(client.error().find(c.error), std::string::npos) << client.error();
+        EXPECT_EQ(c.failure, client.failure());
         EXPECT_FALSE(client.connected());
         EXPECT_FALSE(client.get_scan_rate(record));
         EXPECT_EQ(client.error(), "not connected");
@@ -193,6 +202,7 @@ TEST(MonitorClient, ConnectFailsWhereNothingListens) {
 
     MonitorClient client;
     EXPECT_FALSE(client.connect(port));
+    EXPECT_EQ(MonitorClient::Failure::refused, client.failure());
     EXPECT_NE(client.error().find("connect to 127.0.0.1:" + std::to_string(port)),
               std::string::npos)
         << client.error();

@@ -100,6 +100,14 @@ TEST(ScanProgressFormatter, DurationText) {
         EXPECT_EQ(ScanProgressFormatter::duration_text(seconds), text);
 }
 
+TEST(ScanProgressFormatter, FinishedLine) {
+    EXPECT_EQ(ScanProgressFormatter::finished_line(8, 65000),
+              "[####################] 100%  8 of 8 files  done in 1m05s");
+    // A pass that never told its file count; part of a second counts as one.
+    EXPECT_EQ(ScanProgressFormatter::finished_line(-1, 1),
+              "[####################] 100%  done in 1s");
+}
+
 TEST(ScanProgressFormatter, Json) {
     EXPECT_EQ(ScanProgressFormatter::to_json(ScanStatRecord()),
               "{\"stat\":0,\"scan_num\":-1,\"scan_index\":-1,\"scan_file\":\"\","

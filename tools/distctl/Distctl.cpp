@@ -9,6 +9,7 @@
 #include "common/Utility.h"
 #include "distctl/AdminConnection.h"
 #include "distctl/DistctlOutput.h"
+#include "distctl/DistctlScan.h"
 
 namespace tarn::distctl {
 
@@ -32,6 +33,10 @@ const char* command_word(Command command) {
             return "delete";
         case Command::unpublish:
             return "unpublish";
+        case Command::scan:
+            return "scan";
+        case Command::scan_rate:
+            return "scan-rate";
         default:
             return "distctl";
     }
@@ -254,7 +259,7 @@ private:
 }  // namespace
 
 int run_distctl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                const FileIdentifier& identify) {
+                const FileIdentifier& identify, int terminal_columns) {
     Options options;
     std::string problem;
     if (!parse_arguments(args, options, problem)) {
@@ -266,6 +271,10 @@ int run_distctl(const std::vector<std::string>& args, std::ostream& out, std::os
         out << usage_text();
         return kExitOk;
     }
+    if (options.command == Command::scan)
+        return run_scan(options, out, err, terminal_columns);
+    if (options.command == Command::scan_rate)
+        return run_scan_rate(options, out, err);
     Run run(options, out, err);
     if (options.command == Command::publish && !run.identify_publish(identify))
         return run.exit_code();

@@ -1,6 +1,6 @@
 #pragma once
-// One run of distctl: parse the command line, talk to the admin port, print, and give the exit
-// status.
+// One run of distctl: parse the command line, talk to the admin port (or, for scan and
+// scan-rate, the loopback monitor port), print, and give the exit status.
 //
 // Exit status: the server's result code when it answered (0 success; 1 to 62 as the server
 // gave it; 63 for any other result, negative ones included), or one of the codes below when no
@@ -31,8 +31,9 @@ using FileIdentifier =
     std::function<bool(const std::string& path, FileIds& ids, std::string& reason)>;
 
 // `args` are the arguments after the program name. `identify` is used by `publish` when the
-// identifiers are not given as options.
+// identifiers are not given as options. `terminal_columns` above 0 says that `out` is a terminal
+// that wide (`scan` then redraws one progress line).
 int run_distctl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                const FileIdentifier& identify);
+                const FileIdentifier& identify, int terminal_columns = 0);
 
 }  // namespace tarn::distctl

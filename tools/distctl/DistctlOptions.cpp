@@ -38,10 +38,11 @@ bool command_of(const std::string& word, Command& command) {
     static const struct {
         const char* word;
         Command command;
-    } table[] = {{"help", Command::help},          {"list", Command::list},
-                 {"query", Command::query},        {"status", Command::status},
-                 {"publish", Command::publish},    {"delete", Command::remove},
-                 {"unpublish", Command::unpublish}};
+    } table[] = {{"help", Command::help},           {"list", Command::list},
+                 {"query", Command::query},         {"status", Command::status},
+                 {"publish", Command::publish},     {"delete", Command::remove},
+                 {"unpublish", Command::unpublish}, {"scan", Command::scan},
+                 {"scan-rate", Command::scan_rate}};
     for (const auto& entry : table) {
         if (word == entry.word) {
             command = entry.command;
@@ -67,6 +68,8 @@ bool allowed(Command command, const std::string& option) {
             return option == "--gcid";
         case Command::unpublish:
             return option == "--gcid" || option == "--path";
+        case Command::scan:
+            return option == "--max-wait";
         default:
             return false;
     }
@@ -106,6 +109,7 @@ bool parse_time(const std::string& text, uint32_t& seconds) {
 
 bool parse_arguments(const std::vector<std::string>& args, Options& options, std::string& error) {
     std::vector<std::string> positional;
+    bool port_given = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](std::string& out) {
@@ -114,6 +118,17 @@ bool parse_arguments(const std::vector<std::string>& args, Options& options, std
                 return false;
             }
             out = args[++i];
+            return true;
+        };
+        // Seconds above 0 (fractions allowed), at most a day, as milliseconds.
+        auto seconds = [&](const std::string& text, int& ms) {
+            char* end = nullptr;
+            const double s = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !(s > 0) || s > 86400) {
+                error = "bad value for " + a + ": " + text + " (seconds, above 0)";
+                return false;
+            }
+            ms = static_cast<int>(std::ceil(s * 1000));
             return true;
         };
         auto number = [&](uint64_t max, uint64_t& out) {
@@ -158,16 +173,10 @@ bool parse_arguments(const std::vector<std::string>& args, Options& options, std
                 return false;
             }
             options.port = static_cast<uint16_t>(n);
+            port_given = true;
         } else if (a == "--timeout") {
-            if (!value(text))
+            if (!value(text) || !seconds(text, options.timeout_ms))
                 return false;
-            char* end = nullptr;
-            const double s = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || !(s > 0) || s > 86400) {
-                error = "bad value for --timeout: " + text + " (seconds, above 0)";
-                return false;
-            }
-            options.timeout_ms = static_cast<int>(std::ceil(s * 1000));
         } else if (!allowed(options.command, a)) {
             error = "unknown option " + a +
                     (options.command == Command::none ? "" : " for this command");
@@ -205,6 +214,9 @@ bool parse_arguments(const std::vector<std::string>& args, Options& options, std
             if (!number(0xFFFFFFFFu, n))
                 return false;
             options.min_speed = static_cast<uint32_t>(n);
+        } else if (a == "--max-wait") {
+            if (!value(text) || !seconds(text, options.max_wait_ms))
+                return false;
         } else if (a == "--type") {
             if (!number(255, n))
                 return false;
@@ -216,6 +228,15 @@ bool parse_arguments(const std::vector<std::string>& args, Options& options, std
         case Command::none:
             error = "no command given";
             return false;
+        case Command::scan:
+            options.dirs = positional;
+            break;
+        case Command::scan_rate:
+            if (!positional.empty()) {
+                error = "unexpected argument '" + positional[0] + "'";
+                return false;
+            }
+            break;
         case Command::help:
         case Command::list:
             if (!positional.empty()) {
@@ -232,6 +253,15 @@ bool parse_arguments(const std::vector<std::string>& args, Options& options, std
             return true;
         default:
             break;
+    }
+    if (options.command == Command::scan || options.command == Command::scan_rate) {
+        if (options.host != "127.0.0.1" && options.host != "localhost") {
+            error = "the monitor port listens on 127.0.0.1 only; run distctl on the server";
+            return false;
+        }
+        if (!port_given)
+            options.port = kMonitorPort;
+        return true;
     }
     // query, status, delete and unpublish name a file by CID and size.
     if (positional.size() != 2) {
@@ -266,9 +296,13 @@ const char* usage_text() {
            "  delete CID SIZE [--gcid ID]        drop a file from the catalogue now\n"
            "  unpublish CID SIZE [--gcid ID] [--path TEXT]\n"
            "                                     withdraw a file; it is dropped at the next load\n"
+           "  scan [DIR...] [--max-wait SECONDS]\n"
+           "                                     re-scan the seed directories (or DIRs instead)\n"
+           "                                     and follow the scan until it ends\n"
+           "  scan-rate                          how far the current scan has got\n"
            "CID and GCID are 40 hex digits; SIZE is in bytes. TIME is seconds since 1970 or\n"
            "YYYY-MM-DD[ HH:MM[:SS]] (local time); 0 means none. Defaults: --host 127.0.0.1\n"
-           "--port 3078 --timeout 10.\n";
+           "--port 3078 (7352, the loopback monitor port, for scan and scan-rate) --timeout 10.\n";
 }
 
 }  // namespace tarn::distctl

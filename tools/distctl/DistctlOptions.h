@@ -6,12 +6,15 @@
 
 namespace tarn::distctl {
 
-enum class Command { none, help, list, query, status, publish, remove, unpublish };
+enum class Command { none, help, list, query, status, publish, remove, unpublish, scan, scan_rate };
+
+// scan and scan-rate talk to the loopback monitor port instead of the admin port.
+constexpr uint16_t kMonitorPort = 7352;
 
 struct Options {
     Command command = Command::none;
     std::string host = "127.0.0.1";
-    uint16_t port = 3078;
+    uint16_t port = 3078;  // kMonitorPort for scan and scan-rate unless --port is given
     int timeout_ms = 10000;
     bool json = false;
     bool verbose = false;
@@ -34,6 +37,11 @@ struct Options {
     uint8_t priority = 0;
     uint32_t min_speed = 0;
     uint8_t type = 0;
+
+    // scan: the directories to scan instead of the configured ones (none: the configured ones),
+    // and how long to follow the scan at most (0: until it ends).
+    std::vector<std::string> dirs;
+    int max_wait_ms = 0;
 };
 
 // Fills `options` from the arguments after the program name. False with `error` set for

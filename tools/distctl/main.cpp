@@ -1,4 +1,8 @@
-// distctl: the operator's client of the admin port. See docs/distctl.md.
+// distctl: the operator's client of the admin port and the loopback monitor port. See
+// docs/distctl.md.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -44,5 +48,12 @@ int main(int argc, char** argv) {
         verbose = verbose || a == "--verbose";
     // The codec's own log lines only with --verbose; distctl prints its one-line reasons itself.
     tarn::init_console_logging(verbose ? log4cplus::DEBUG_LOG_LEVEL : log4cplus::OFF_LOG_LEVEL);
-    return tarn::distctl::run_distctl(args, std::cout, std::cerr, identify_file);
+    // scan redraws its progress line in place on a terminal.
+    int columns = 0;
+    if (::isatty(STDOUT_FILENO) == 1) {
+        winsize size{};
+        columns =
+            ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    }
+    return tarn::distctl::run_distctl(args, std::cout, std::cerr, identify_file, columns);
 }
