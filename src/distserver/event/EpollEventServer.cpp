@@ -175,7 +175,12 @@ bool EpollEventServer::add_event(int fd, int event_type, const event_info* info)
                         "select_event=" << entry.select_event << " after merge  for fd=" << fd);
     } else {
         entry.select_event = select_event;
-        entry.generation = ++m_generation;
+        if (entry.kernel_mask == 0) {
+            // A new socket, possibly under a number a closed one had: events still queued for
+            // the old one must not reach it. A socket still in the kernel set (a one-shot
+            // registration renewed before the set was synced) stays the same socket.
+            entry.generation = ++m_generation;
+        }
         entry.added_pass = m_pass;
         entry.io_pass = 0;
     }

@@ -329,6 +329,23 @@ TEST_P(EventServerTest, PersistentIdleTimeoutRepeatsUntilRegisteredAgain) {
     EXPECT_EQ(2u, m_handler.events.size()) << "registering again restarts the idle time";
 }
 
+TEST_P(EventServerTest, OneShotHandlerThatRegistersAgainKeepsGettingEvents) {
+    SocketPair p;
+    m_handler.on_event = [&](Call, int fd) {
+        char c;
+        ASSERT_EQ(1, ::read(fd, &c, 1));
+        ASSERT_TRUE(add(fd, EV_READ, 9000));
+    };
+    ASSERT_TRUE(add(p.a, EV_READ, 9000));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(1, ::write(p.b, "x", 1));
+        process();
+        process();
+    }
+    EXPECT_EQ((std::vector<Call>{READ, READ, READ}), m_handler.calls());
+    EXPECT_TRUE(registered(p.a));
+}
+
 TEST_P(EventServerTest, HungUpPeerIsReadableOnlyToAReader) {
     struct Case {
         int type;

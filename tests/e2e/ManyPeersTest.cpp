@@ -1,0 +1,145 @@
+// distnode on the epoll event server with far more peers at once than a select table holds:
+// idle peers keep their sessions while others download, and every one of them is served.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "distpeer/PeerConnection.h"
+#include "distpeer/PeerDownload.h"
+#include "distpeer/PeerWire.h"
+#include "distserver/catalogue/FileUtil.h"
+#include "support/ProgramProcess.h"
+#include "support/RuntimeTree.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono;
+
+constexpr uint16_t kUploadPort = 18000;
+const auto kDeadline = seconds(30);
+
+class ManyPeersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!test::enter_private_network(why)) {
+            GTEST_SKIP() << why;
+        }
+        m_tree = std::make_unique<test::RuntimeTree>(DISTNODE_PATH);
+        m_tree->write_console_logging("conf/log4c_distserver.properties");
+        m_tree->write("conf/distfiles.conf", "distfiles.pub.active=1\n");
+    }
+    void TearDown() override {
+        if (m_node && m_node->running()) {
+            m_node->signal(SIGTERM);
+            m_node->wait_exit(kDeadline);
+        }
+    }
+
+    void start(const std::string& mechanism) {
+        m_tree->write("conf/distserver.conf",
+                      "distserver.upload.server.port=" + std::to_string(kUploadPort) +
+                          "\ndistserver.admin.server.port=13078\n"
+                          "distserver.seedfile.dir.list=" +
+                          m_tree->path("films") + "\ndistserver.event.mechanism=" + mechanism +
+                          "\n");
+        m_node = std::make_unique<test::ProgramProcess>();
+        ASSERT_TRUE(m_node->start(m_tree->binary(), {}, m_tree->root(),
+                                  {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
+                                  m_tree->path("distnode")));
+        ASSERT_TRUE(m_node->wait_for_output("TarnDistServer is running.", kDeadline))
+            << m_node->stdout_text() << m_node->stderr_text();
+    }
+
+    std::unique_ptr<test::RuntimeTree> m_tree;
+    std::unique_ptr<test::ProgramProcess> m_node;
+};
+
+// Reads frames until one with `id`; false when the connection ends first.
+bool read_until(peer::PeerConnection& c, uint8_t id) {
+    peer::Frame f;
+    while (c.read_frame(f) == 1) {
+        if (f.id == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(ManyPeersTest, EpollServesIdleAndDownloadingPeersFarBeyondSixtyFour) {
+    constexpr int kIdle = 100;
+    constexpr int kDownloading = 40;
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 7 + i / 4096);
+    }
+    const std::string film = m_tree->write("films/many.rmvb", content);
+    uint8_t gcid[20];
+    uint32_t len = 20, blocks = 0;
+    ASSERT_EQ(0, FileUtil::calc_gcid(film, gcid, &len, &blocks));
+    start("epoll");
+    EXPECT_TRUE(m_node->wait_for_output("event server mechanism 'epoll': epoll", kDeadline));
+
+    peer::HandshakeParams hs;
+    std::memcpy(hs.gcid, gcid, 20);
+    hs.file_size = content.size();
+    std::vector<std::unique_ptr<peer::PeerConnection>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        auto c = std::make_unique<peer::PeerConnection>();
+        std::string error;
+        ASSERT_TRUE(c->connect("127.0.0.1", kUploadPort, 20000, error)) << i << ": " << error;
+        ASSERT_TRUE(c->send_all(
+            peer::frame_p2p50(54, peer::kHandshakeId, peer::handshake_params(hs, 54), false)));
+        ASSERT_TRUE(read_until(*c, peer::kHandshakeRespId)) << i << ": " << c->error();
+        idle.push_back(std::move(c));
+    }
+
+    // Downloads while every idle session is still held open.
+    std::vector<peer::DownloadResult> results(kDownloading);
+    std::vector<std::string> paths(kDownloading);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kDownloading; ++i) {
+        paths[i] = m_tree->path("got" + std::to_string(i));
+        threads.emplace_back([&, i] {
+            peer::DownloadOptions o;
+            o.port = kUploadPort;
+            std::memcpy(o.id, gcid, 20);
+            o.size = content.size();
+            o.packet = 16384;
+            o.timeout_ms = 20000;
+            o.peer_id = "DISTPEER" + std::to_string(10000000 + i);
+            o.out_fd = ::open(paths[i].c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            results[i] = peer::download(o);
+            ::close(o.out_fd);
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < kDownloading; ++i) {
+        ASSERT_TRUE(results[i].ok) << i << ": " << results[i].error;
+        EXPECT_EQ(content, m_tree->read("got" + std::to_string(i))) << i;
+    }
+
+    // Every idle peer still has its session and is answered.
+    for (int i = 0; i < kIdle; ++i) {
+        ASSERT_TRUE(idle[i]->send_all(peer::frame_p2p50(
+            54, peer::kInterestedId, peer::interested_params(1, 1024, 2147483646), false)));
+        EXPECT_TRUE(read_until(*idle[i], peer::kInterestedRespId)) << i << ": " << idle[i]->error();
+    }
+    EXPECT_TRUE(m_node->running());
+}
+
+}  // namespace
+}  // namespace tarn
