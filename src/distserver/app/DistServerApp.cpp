@@ -11,12 +11,17 @@
 #include "admin/AdminClientEventHandler.h"
 #include "admin/AdminServerEvent.h"
 #include "admin/DeletedFilesReporter.h"
-#include "admin/FinishingStat.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/PeerId.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
+#include "distserver/app/DumpP2PStatHandler.h"
+#include "distserver/app/FinishingStat.h"
+#include "distserver/app/MetricsHttpServer.h"
+#include "distserver/app/ReportRcTimeoutHandler.h"
+#include "distserver/app/UpdateFileStatusTimer.h"
+#include "distserver/app/UploadMetrics.h"
 #include "distserver/catalogue/MvFileResultHandler.h"
 #include "distserver/catalogue/MvFileThread.h"
 #include "distserver/catalogue/SeedFileList.h"
@@ -25,6 +30,7 @@
 #include "distserver/event/TimeUpdateHandler.h"
 #include "distserver/hub/HubReporting.h"
 #include "distserver/hub/HubSharedSettings.h"
+#include "distserver/hub/StatCmdSender.h"
 #include "distserver/upload/ConnectResultNotify.h"
 #include "distserver/upload/P2PEventHandler.h"
 #include "distserver/upload/UploadServerMonitor.h"
@@ -157,6 +163,12 @@ void DistServerApp::read_settings() {
     s.upload_unfinished = c.get_int("distserver.upload.unfinished", 0);
     s.pubserver_policy = c.get_int("distserver.pubserver.policy", 0);
     s.admin_server_port = c.get_int("distserver.admin.server.port", 3078);
+    s.metrics_port = c.get_int("distserver.metrics.port", 0);
+    if (s.metrics_port < 0 || s.metrics_port > 65535) {
+        LOG4CPLUS_WARN(logger(), "distserver.metrics.port " << s.metrics_port
+                                                            << " is not a port, metrics are off.");
+        s.metrics_port = 0;
+    }
 
     m_pub_servers.clear();
     const int pub_servers = c.get_int("distserver.pub.server.number", 0);
@@ -312,9 +324,9 @@ void DistServerApp::init_event_handlers() {
     AdminContext admin{SeedFileList::get_instance(), SeedFileList::get_candidate_instance(),
                        DynamicConfiguration::get_instance()};
     admin.mover = &MvFileThread::get_instance();
-    admin.write_finishing_stat = [prefix = get_finishing_total_upload_file()](
+    admin.write_finishing_stat = [this, prefix = get_finishing_total_upload_file()](
                                      const std::string& name, uint64_t size, uint64_t bytes) {
-        return write_finishing_stat(prefix, name, size, bytes);
+        return write_finishing_stat(prefix, name, size, bytes, m_clock.now());
     };
     admin.report_deleted_file = [](const AdminDelFileEntry& entry) {
         DeletedFilesReporter::get_instance().add(entry);
@@ -341,6 +353,63 @@ void DistServerApp::init_event_handlers() {
     m_event_handlers[kMonitorServerEventId] =
         std::make_unique<MonitorServerEvent>(*monitor_clients);
     m_event_handlers[kMonitorClientEventHandlerId] = std::move(monitor_clients);
+    init_status_handlers();
+}
+
+void DistServerApp::init_status_handlers() {
+    SeedFileList& catalogue = SeedFileList::get_instance();
+    UploadStatRecord& record = UploadStatRecord::get_instance();
+    m_event_handlers[kUpdateFileStatusTimerId] = std::make_unique<UpdateFileStatusTimer>(
+        UpdateFileStatusTimer::Settings::from_config(m_config), catalogue);
+    m_event_handlers[kReportRcTimeoutHandlerId] =
+        std::make_unique<ReportRcTimeoutHandler>(m_config);
+    DumpP2PStatHandler::Context dump(record, catalogue, m_clock, m_speed_level);
+    dump.peer_id = get_local_peerid();
+    dump.external_ip = [this] { return get_external_ip(0); };
+    dump.sendfile_status = [this] { return m_upload_service->sendfile_pool().status_line(); };
+    dump.send_stat = [this](std::unique_ptr<StatCommand> command) {
+        return StatCmdSender::get_instance(m_config).add_command(std::move(command));
+    };
+    dump.set_seedfile_count = [this](int n) { set_seedfile_count(n); };
+    auto dump_handler = std::make_unique<DumpP2PStatHandler>(
+        DumpP2PStatHandler::Settings::from_config(m_config), std::move(dump));
+    const DumpP2PStatHandler& totals = *dump_handler;
+    m_event_handlers[kDumpP2PStatHandlerId] = std::move(dump_handler);
+    m_event_handlers[kMetricsServerEventId] =
+        std::make_unique<MetricsHttpServer>([this, &record, &totals, &catalogue] {
+            const UploadMetricsSources sources{record, totals, catalogue, get_speed_level()};
+            return render_upload_metrics(sources, m_clock.now_ms());
+        });
+}
+
+bool DistServerApp::register_status_timers() {
+    IOEventServer& server = *m_event_server;
+    const auto arm = [&](int id, int32_t interval_ms) {
+        event_info info;
+        info.timeout = interval_ms;
+        info.callback = get_event_handler(id);
+        if (info.callback == nullptr || !server.add_timer(&info)) {
+            LOG4CPLUS_ERROR(logger(), "failed to register the timer of handler " << id);
+            return false;
+        }
+        return true;
+    };
+    auto* report =
+        static_cast<ReportRcTimeoutHandler*>(get_event_handler(kReportRcTimeoutHandlerId));
+    auto* status = static_cast<UpdateFileStatusTimer*>(get_event_handler(kUpdateFileStatusTimerId));
+    auto* dump = static_cast<DumpP2PStatHandler*>(get_event_handler(kDumpP2PStatHandlerId));
+    bool ok = arm(kReportRcTimeoutHandlerId, report->interval_ms());
+    ok = arm(kUpdateFileStatusTimerId, status->settings().interval_ms()) && ok;
+    ok = arm(kDumpP2PStatHandlerId, dump->settings().interval_ms()) && ok;
+    return ok;
+}
+
+bool DistServerApp::open_metrics_port() {
+    if (m_settings.metrics_port == 0)
+        return true;
+    auto* metrics = static_cast<MetricsHttpServer*>(get_event_handler(kMetricsServerEventId));
+    return metrics != nullptr &&
+           metrics->open(static_cast<uint16_t>(m_settings.metrics_port), *m_event_server);
 }
 
 IEventCallback* DistServerApp::get_event_handler(int id) const {

@@ -47,6 +47,7 @@ enum EventHandlerId : int {
     kPipeResultEventId = 12,
     kMonitorServerEventId = 15,
     kMonitorClientEventHandlerId = 16,
+    kMetricsServerEventId = 20,
 };
 
 struct PubServerAddr {
@@ -116,6 +117,11 @@ public:
     void init_event_handlers();
     IEventCallback* get_event_handler(int id) const;
     void release_event_handlers();
+    // Arms the file status (5), resource report (6) and statistics dump (7) timers.
+    bool register_status_timers();
+    // Opens the loopback metrics port when distserver.metrics.port names one; false (logged)
+    // when it cannot be opened, which does not stop the server.
+    bool open_metrics_port();
 
     // ---- hub reporting --------------------------------------------------------------------
     // Builds the ping thread, the resource report thread and the BCID inserter over the
@@ -201,6 +207,7 @@ public:
     int get_record_file_stat_policy() const { return m_settings.record_file_stat_policy; }
     int get_upload_unfinished() const { return m_settings.upload_unfinished; }
     int get_pubserver_policy() const { return m_settings.pubserver_policy; }
+    int get_metrics_port() const { return m_settings.metrics_port; }
 
 private:
     // The keys no lower module reads.
@@ -223,8 +230,11 @@ private:
         int upload_unfinished = 0;
         int pubserver_policy = 0;
         int admin_server_port = 3078;
+        int metrics_port = 0;  // 0: no metrics port
     };
 
+    // The timers of the status files and the metrics port; part of init_event_handlers.
+    void init_status_handlers();
     bool init_listen_socket(UniqueFd& fd, int& port, int configured_port, const char* kind,
                             bool blocking);
 

@@ -333,8 +333,12 @@ void ServiceMain(ServiceContext& context) {
                           return app.write_notify_record(record.data(), record.size());
                       });
     updater.start();
-    if (!report_check_point(20) || !report_check_point(21) || !report_check_point(22) ||
-        !report_check_point(23) || !report_check_point(24)) {
+    if (!report_check_point(20) || !report_check_point(21) || !report_check_point(22)) {
+        return;
+    }
+    app.register_status_timers();
+    app.open_metrics_port();
+    if (!report_check_point(23) || !report_check_point(24)) {
         return;
     }
 

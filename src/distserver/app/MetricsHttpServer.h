@@ -1,0 +1,58 @@
+#pragma once
+// The optional metrics port: a loopback HTTP listener on the main thread that answers
+// "GET /metrics" with the figures of the status files, so that a scraper can graph them. One
+// request per connection; the answer is written without blocking and the connection closed.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "common/UniqueFd.h"
+#include "distserver/event/IEventCallback.h"
+
+namespace tarn {
+
+class MetricsHttpServer : public DefaultEventCallBack {
+public:
+    // Bounds on what one client can make the main thread hold.
+    static constexpr size_t kMaxRequestBytes = 8192;
+    static constexpr size_t kMaxClients = 8;
+    static constexpr int32_t kIdleTimeoutMs = 5000;
+
+    // `render` builds the body of an answer, on the main thread.
+    explicit MetricsHttpServer(std::function<std::string()> render) : m_render(std::move(render)) {}
+    ~MetricsHttpServer() override;
+
+    // Listens on 127.0.0.1:port (0: an ephemeral port) and registers with `server`; false
+    // (logged) when the port cannot be opened. The server must outlive this handler's sockets.
+    bool open(uint16_t port, IOEventServer& server);
+    uint16_t port() const { return m_port; }
+
+    int handle_read(int fd, event_info* info) override;
+    int handle_write(int fd, event_info* info) override;
+    int handle_error(int fd, event_info* info) override;
+    void handle_timeout(int fd, event_info* info) override;
+
+    // The answer to one request head ("GET /metrics HTTP/1.1\r\n...").
+    std::string answer(const std::string& head) const;
+
+private:
+    struct Client {
+        std::string in;
+        std::string out;
+        size_t sent = 0;
+        bool answering = false;
+    };
+
+    void accept_clients();
+    void close_client(int fd);
+    // Writes what the socket takes; closes the connection when all is out or on an error.
+    void flush(int fd, Client& c);
+
+    std::function<std::string()> m_render;
+    UniqueFd m_listen_fd;
+    uint16_t m_port = 0;
+    std::map<int, Client> m_clients;  // main thread only
+};
+
+}  // namespace tarn

@@ -1,0 +1,71 @@
+#include "distserver/app/StatusFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/AtomicFile.h"
+#include "common/UniqueFd.h"
+
+namespace tarn {
+
+namespace {
+
+StatusFileResult failed(StatusFileResult::Stage stage, int error) {
+    StatusFileResult r;
+    r.stage = stage;
+    r.error = error;
+    return r;
+}
+
+// Copies what `path` holds into the writer; a missing file holds nothing.
+StatusFileResult copy_existing(const std::string& path, AtomicFileWriter& out) {
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        if (errno == ENOENT)
+            return StatusFileResult{};
+        return failed(StatusFileResult::kOpenFailed, errno);
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n == 0)
+            return StatusFileResult{};
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            // A directory in the file's place ends up here too.
+            return failed(StatusFileResult::kOpenFailed, errno);
+        }
+        if (!out.write(buf, static_cast<size_t>(n)))
+            return failed(StatusFileResult::kWriteFailed, errno);
+    }
+}
+
+StatusFileResult write_status_file(const std::string& path, const std::string& text,
+                                   bool keep_old) {
+    AtomicFileWriter out;
+    if (!out.open(path))
+        return failed(StatusFileResult::kOpenFailed, errno);
+    if (keep_old) {
+        const StatusFileResult copied = copy_existing(path, out);
+        if (!copied.ok())
+            return copied;
+    }
+    if (!out.write(text) || !out.commit())
+        return failed(StatusFileResult::kWriteFailed, errno);
+    return StatusFileResult{};
+}
+
+}  // namespace
+
+StatusFileResult append_status_file(const std::string& path, const std::string& text) {
+    return write_status_file(path, text, true);
+}
+
+StatusFileResult replace_status_file(const std::string& path, const std::string& text) {
+    return write_status_file(path, text, false);
+}
+
+}  // namespace tarn

@@ -1,0 +1,418 @@
+// The periodic status timers: the dated upload statistics and their counters, the catalogue
+// snapshot, the one-shot report timer and the metrics the status files feed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "common/ConfigReader.h"
+#include "common/Utility.h"
+#include "distserver/app/DumpP2PStatHandler.h"
+#include "distserver/app/FinishingStat.h"
+#include "distserver/app/MetricsHttpServer.h"
+#include "distserver/app/ReportRcTimeoutHandler.h"
+#include "distserver/app/UpdateFileStatusTimer.h"
+#include "distserver/app/UploadMetrics.h"
+#include "distserver/catalogue/SeedFileList.h"
+#include "distserver/event/IOEventServer.h"
+#include "distserver/upload/SpeedLevel.h"
+#include "distserver/upload/UploadStatRecord.h"
+#include "statcommand/StatCmdServerTraffic.h"
+#include "support/CatalogueTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace tarn {
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::set<std::string> files_in(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// Records the timers a handler arms; sockets are accepted and forgotten.
+class TimerRecorder : public IOEventServer {
+public:
+    bool add_event(int fd, int, const event_info* info) override {
+        if (fd == 0)
+            return add_timer(info);
+        info->callback->set_event_server(this);
+        return true;
+    }
+    bool add_timer(const event_info* info) override {
+        info->callback->set_event_server(this);
+        timers.push_back(info->timeout);
+        return true;
+    }
+    bool del_event(int, int) override { return true; }
+    bool notify_fd_closed(int) override { return true; }
+    void run() override {}
+    void exit_loop() override {}
+
+    std::vector<int32_t> timers;
+};
+
+// Lowers the file size limit, so that writes beyond it fail as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit lower = m_saved;
+        lower.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_saved); }
+
+private:
+    rlimit m_saved{};
+};
+
+class DumpP2PStatTest : public ::testing::Test {
+protected:
+    void SetUp() override { clock.now = test::local_time(2010, 1, 1, 12, 0, 0); }
+
+    std::unique_ptr<DumpP2PStatHandler> make(const std::string& extra = "") {
+        ConfigReader config;
+        config.parse("distserver.p2pstat.dump.file=" + dir.path() + "/upload_stat_\n" +
+                     "distserver.server.status.file=" + dir.path() + "/server_status_\n" +
+                     "distserver.seedfile.session.stat.file=" + dir.path() + "/session_\n" + extra);
+        DumpP2PStatHandler::Context ctx(record, catalogue, clock.app, level);
+        ctx.peer_id = "0123456789ABCDEF";
+        ctx.external_ip = [] { return 0x0100007Fu; };
+        ctx.sendfile_status = [] { return std::string("[sendfile, t_num=5]"); };
+        ctx.send_stat = [this](std::unique_ptr<StatCommand> c) {
+            sent.push_back(std::move(c));
+            return true;
+        };
+        ctx.set_seedfile_count = [this](int n) { seedfile_count = n; };
+        return std::make_unique<DumpP2PStatHandler>(
+            DumpP2PStatHandler::Settings::from_config(config), std::move(ctx));
+    }
+    std::string stat_file(const char* date = "20100101") const {
+        return read_file(dir.path() + "/upload_stat_" + date);
+    }
+    const StatCmdServerTraffic& last_traffic() const {
+        return dynamic_cast<const StatCmdServerTraffic&>(*sent.back());
+    }
+
+    test::TempDir dir;
+    test::TestClock clock;
+    SpeedLevel level{clock.app};
+    UploadStatRecord record;
+    std::shared_ptr<CatalogueSettings> settings = test::make_settings(clock);
+    SeedFileList catalogue{settings};
+    std::vector<std::unique_ptr<StatCommand>> sent;
+    int seedfile_count = -1;
+};
+
+TEST_F(DumpP2PStatTest, QuietIntervalStillWritesItsLineOfZerosAndOnlyTheDefaultFiles) {
+    catalogue.add_seedfile(test::make_record("/films/a.rmvb", 1000, 1, 1, settings), false);
+    TimerRecorder server;
+    auto dump = make();
+    dump->set_event_server(&server);
+    dump->handle_timeout(0, nullptr);
+
+    EXPECT_EQ(std::vector<int32_t>{30000}, server.timers) << "re-armed with its interval";
+    EXPECT_EQ(
+        "[20100101 12:00:00, 30s] - (sessions,0,0,0), (files,0,0), (cut_no_slow,0), "
+        "(upload,0,0), (band=0, level=0)\n",
+        stat_file());
+    EXPECT_EQ("[20100101 12:00:00] [sendfile, t_num=5]\n",
+              read_file(dir.path() + "/server_status_20100101"));
+    // Neither the part-file statistics nor the per-file sessions are written by default.
+    EXPECT_EQ((std::set<std::string>{"upload_stat_20100101", "server_status_20100101"}),
+              files_in(dir.path()));
+    EXPECT_EQ(1, seedfile_count);
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(0u, last_traffic().m_uploaded_bytes);
+    EXPECT_EQ(30u, last_traffic().m_time_span);
+}
+
+// A dump that cannot write keeps the previous file as it was and carries its counts into the
+// next dump; only a written dump resets them.
+TEST_F(DumpP2PStatTest, FailedWriteLeavesThePreviousFileAndKeepsTheCounts) {
+    const std::string history =
+        "[20100101 11:59:30, 30s] - (sessions,0,0,0), (files,0,0), "
+        "(cut_no_slow,0), (upload,0,0), (band=0, level=0)\n";
+    dir.write("upload_stat_20100101", history);
+    auto dump = make();
+    record.add_session(false);
+    record.add_session(false);
+    record.remove_session(false);
+    record.add_uploaded(false, false, 204800, clock.app.now_ms());
+    record.add_uploaded(true, false, 1000, clock.app.now_ms());
+    record.count_cut_peer();
+    {
+        test::LogCapture log("DumpP2PStatHandler");
+        FileSizeLimit full(history.size() + 10);
+        dump->dump();
+        EXPECT_TRUE(log.contains("dump p2p stat failed!")) << log.all();
+    }
+    EXPECT_EQ(history, stat_file());
+    EXPECT_EQ(files_in(dir.path()),
+              (std::set<std::string>{"upload_stat_20100101", "server_status_20100101"}))
+        << "no temporary file is left behind";
+    EXPECT_EQ(2, record.m_all.m_new_sessions);
+    EXPECT_EQ(204800u, record.m_all.m_p2p50_uploaded);
+
+    clock.now += 30;
+    dump->dump();
+    const std::string text = stat_file();
+    ASSERT_EQ(0u, text.find(history)) << text;
+    EXPECT_EQ(history.size(), text.find("[20100101 12:00:30, 30s] - (sessions,1,2,2), (files,0,0), "
+                                        "(cut_no_slow,1), (upload,1000,200K), (band=",
+                                        history.size()))
+        << text;
+    // The server traffic of both dumps carries the counts of the whole time.
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(205800u, last_traffic().m_uploaded_bytes);
+    EXPECT_EQ(1u, last_traffic().m_cur_user_count);
+    EXPECT_EQ(2u, last_traffic().m_max_user_count);
+    EXPECT_EQ("127.0.0.1", last_traffic().m_server_ip);
+    EXPECT_EQ("0123456789ABCDEF", last_traffic().m_peerid);
+
+    // Written: the interval starts again, the open session is the new peak.
+    EXPECT_EQ(1, record.m_all.m_max_sessions);
+    EXPECT_EQ(0, record.m_all.m_new_sessions);
+    EXPECT_EQ(0, record.m_all.m_cut_num);
+    EXPECT_EQ(0u, record.m_all.m_p2p40_uploaded + record.m_all.m_p2p50_uploaded);
+    EXPECT_EQ(204800u, dump->all_totals().p2p50_uploaded);
+    EXPECT_EQ(2u, dump->all_totals().new_sessions);
+}
+
+TEST_F(DumpP2PStatTest, AfterMidnightTheNextDumpWritesANewDatedFile) {
+    auto dump = make();
+    clock.now = test::local_time(2010, 1, 1, 23, 59, 50);
+    dump->dump();
+    clock.now = test::local_time(2010, 1, 2, 0, 0, 20);
+    dump->dump();
+    const std::string first = stat_file("20100101");
+    EXPECT_EQ(0u, first.find("[20100101 23:59:50, 30s] - ")) << first;
+    EXPECT_EQ(1, std::count(first.begin(), first.end(), '\n'));
+    const std::string next = stat_file("20100102");
+    EXPECT_EQ(0u, next.find("[20100102 00:00:20, 30s] - ")) << next;
+    EXPECT_EQ(1, std::count(next.begin(), next.end(), '\n'));
+}
+
+TEST_F(DumpP2PStatTest, PartFileAndPerFileStatisticsWhenConfigured) {
+    catalogue.add_seedfile(test::make_record("/films/busy.rmvb", 4000000, 1, 1, settings), false);
+    catalogue.add_seedfile(test::make_record("/films/idle.rmvb", 5000000, 2, 2, settings), false);
+    SeedFileInfo* busy = catalogue.at(0);
+    ASSERT_EQ("/films/busy.rmvb", busy->m_path);
+    busy->m_connection_share = 7;
+    busy->m_bandwidth_share_kb = 300;
+    busy->m_stat.add_session(false, 0x0100000A, false, clock.app.now_ms());
+    busy->m_stat.remove_session(false, 3000);
+    record.add_session(true);
+    record.add_uploaded(false, true, 5000, clock.app.now_ms());
+    auto dump = make("distserver.upload.unfinished.files=" + dir.path() +
+                     "/unfinished_\ndistserver.seedfile.session.stat.enabled=1\n");
+    dump->dump();
+
+    const std::string unfinished = read_file(dir.path() + "/unfinished_20100101");
+    EXPECT_EQ(0u, unfinished.find("[20100101 12:00:00, 30s] - (sessions,1,1,1), (upload,0,5000), "
+                                  "(band="))
+        << unfinished;
+    EXPECT_TRUE(ends_with(unfinished, ", level=0)\n")) << unfinished;
+    EXPECT_EQ(0, record.m_unfinished.m_new_sessions);
+    EXPECT_EQ(0u, record.m_unfinished.m_p2p50_uploaded);
+    EXPECT_EQ(5000u, dump->unfinished_totals().p2p50_uploaded);
+
+    // Only the file that uploaded is listed; a blank line closes each dump.
+    const std::string sessions = read_file(dir.path() + "/session_20100101");
+    EXPECT_EQ(0u, sessions.find("[20100101 12:00:00, " + busy->m_cid_hex +
+                                "][maxConn=7, curConn=0][new_1min=1, new_5min=1][score="))
+        << sessions;
+    EXPECT_NE(std::string::npos, sessions.find("][RcNum=-1][band=300, used=0][busy.rmvb]\n\n"))
+        << sessions;
+    EXPECT_EQ(std::string::npos, sessions.find("idle.rmvb"));
+}
+
+TEST_F(DumpP2PStatTest, StalledCidDownTimesHandlerIsRestarted) {
+    struct Case {
+        int64_t last_activity;  // 0: never active
+        bool restarted;
+    };
+    const int64_t now = clock.now;
+    // The limit is five queue waits of 3000, taken as seconds.
+    const Case cases[] = {{0, false}, {now - 15000, false}, {now - 15001, true}, {now, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.last_activity);
+        int restarts = 0;
+        ConfigReader config;
+        config.parse("distserver.p2pstat.dump.file=" + dir.path() + "/upload_stat_\n");
+        DumpP2PStatHandler::Context ctx(record, catalogue, clock.app, level);
+        ctx.stathub_last_activity = [&] { return c.last_activity; };
+        ctx.restart_stathub = [&] { ++restarts; };
+        DumpP2PStatHandler dump(DumpP2PStatHandler::Settings::from_config(config), std::move(ctx));
+        test::LogCapture log("DumpP2PStatHandler");
+        dump.dump();
+        EXPECT_EQ(c.restarted ? 1 : 0, restarts);
+        EXPECT_EQ(c.restarted, log.contains("!! StatHub handler is not running now (sleep "));
+        EXPECT_EQ(!c.restarted, log.contains("StatHub handler is running now."));
+    }
+}
+
+TEST_F(DumpP2PStatTest, MetricsKeepCountingAcrossDumps) {
+    catalogue.add_seedfile(test::make_record("/films/a \"b\".rmvb", 4000000, 1, 1, settings),
+                           false);
+    SeedFileInfo* f = catalogue.at(0);
+    f->m_stat.add_session(false, 0x0100000A, false, clock.app.now_ms());
+    f->m_stat.remove_session(false, 3000);
+    f->m_peer_count = 4;
+    record.add_session(false);
+    record.add_uploaded(false, false, 3000, clock.app.now_ms());
+    auto dump = make();
+    const UploadMetricsSources sources{record, *dump, catalogue, 2};
+    const std::string before = render_upload_metrics(sources, clock.app.now_ms());
+    dump->dump();
+    const std::string after = render_upload_metrics(sources, clock.app.now_ms());
+
+    for (const std::string& text : {before, after}) {
+        EXPECT_NE(std::string::npos,
+                  text.find("\ndistnode_upload_bytes_total{protocol=\"p2p50\"} 3000\n"))
+            << text;
+        EXPECT_NE(std::string::npos, text.find("\ndistnode_sessions_started_total 1\n"));
+        EXPECT_NE(std::string::npos, text.find("\ndistnode_sessions 1\n"));
+        EXPECT_NE(std::string::npos, text.find("\ndistnode_speed_level 2\n"));
+        const std::string labels = "{cid=\"" + f->m_cid_hex + "\",file=\"a \\\"b\\\".rmvb\"}";
+        EXPECT_NE(std::string::npos,
+                  text.find("\ndistnode_file_upload_bytes_total" + labels + " 3000\n"))
+            << text;
+        EXPECT_NE(std::string::npos, text.find("\ndistnode_file_peers" + labels + " 4\n"));
+    }
+    EXPECT_NE(std::string::npos, before.find("# TYPE distnode_upload_bytes_total counter\n"));
+}
+
+TEST(MetricsHttpServerTest, AnswersTheMetricsPathOnly) {
+    MetricsHttpServer server([] { return std::string("distnode_speed_level 0\n"); });
+    struct Case {
+        const char* head;
+        const char* status;
+        bool body;
+    };
+    const Case cases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 200 OK\r\n", true},
+        {"GET /metrics?x=1 HTTP/1.0\r\n", "HTTP/1.1 200 OK\r\n", true},
+        {"HEAD /metrics HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\n", false},
+        {"GET / HTTP/1.1\r\n", "HTTP/1.1 404 Not Found\r\n", false},
+        {"POST /metrics HTTP/1.1\r\n", "HTTP/1.1 405 Method Not Allowed\r\n", false},
+        {"nonsense\r\n", "HTTP/1.1 400 Bad Request\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        const std::string reply = server.answer(c.head);
+        EXPECT_EQ(0u, reply.find(c.status)) << reply;
+        EXPECT_EQ(c.body, reply.find("\r\n\r\ndistnode_speed_level 0\n") != std::string::npos);
+    }
+    EXPECT_NE(std::string::npos,
+              server.answer("HEAD /metrics HTTP/1.1\r\n").find("Content-Length: 23\r\n"));
+}
+
+TEST(UpdateFileStatusTimerTest, SnapshotIsRewrittenWholeAndEmptyForAnEmptyCatalogue) {
+    test::TempDir dir;
+    test::TestClock clock;
+    auto settings = test::make_settings(clock);
+    SeedFileList catalogue{settings};
+    catalogue.add_seedfile(test::make_record("/films/a.rmvb", 1000, 1, 1, settings), false);
+    catalogue.add_seedfile(test::make_record("/films/b.rmvb", 2000, 2, 2, settings), false);
+    catalogue.at(1)->m_window_start = 1000;
+    catalogue.at(1)->m_window_length = 500;
+    ConfigReader config;
+    config.parse("distserver.seedfile.list.snapshot=" + dir.path() +
+                 "/snapshot\ndistserver.file.status.update.interval.seconds=7\n");
+    UpdateFileStatusTimer timer(UpdateFileStatusTimer::Settings::from_config(config), catalogue);
+    TimerRecorder server;
+    timer.set_event_server(&server);
+    const std::string a = catalogue.at(0)->m_cid_hex;
+    const std::string b = catalogue.at(1)->m_cid_hex;
+
+    timer.handle_timeout(0, nullptr);
+    EXPECT_EQ(std::vector<int32_t>{7000}, server.timers);
+    EXPECT_EQ(a + ", 1000, /films/a.rmvb, [0-0]\n" + b + ", 2000, /films/b.rmvb, [1000-500]\n",
+              read_file(dir.path() + "/snapshot"));
+
+    catalogue.remove_seedfile(0);
+    timer.handle_timeout(0, nullptr);
+    EXPECT_EQ(b + ", 2000, /films/b.rmvb, [1000-500]\n", read_file(dir.path() + "/snapshot"));
+
+    catalogue.remove_seedfile(0);
+    timer.handle_timeout(0, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/snapshot"));
+    EXPECT_EQ(0u, std::filesystem::file_size(dir.path() + "/snapshot"));
+}
+
+TEST(UpdateFileStatusTimerTest, IdleFilesAreClosed) {
+    test::TempDir dir;
+    test::TestClock clock;
+    auto settings = test::make_settings(clock);
+    SeedFileList catalogue{settings};
+    const std::string path = dir.write("films/a.rmvb", std::string(1000, 'a'));
+    catalogue.add_seedfile(test::make_record(path, 1000, 1, 1, settings), false);
+    ASSERT_GE(catalogue.at(0)->open_file(), 0);
+    ConfigReader config;
+    config.parse("distserver.seedfile.list.snapshot=\n");
+    UpdateFileStatusTimer timer(UpdateFileStatusTimer::Settings::from_config(config), catalogue);
+    TimerRecorder server;
+    timer.set_event_server(&server);
+    timer.handle_timeout(0, nullptr);
+    EXPECT_EQ(-1, catalogue.at(0)->m_file_handle);
+    EXPECT_EQ(std::set<std::string>{"films"}, files_in(dir.path())) << "no snapshot when unnamed";
+}
+
+TEST(ReportRcTimeoutHandlerTest, FiresOnceAfterTheReportInterval) {
+    struct Case {
+        const char* config;
+        int32_t interval_ms;
+    };
+    const Case cases[] = {{"distserver.reportrc.interval.minutes=2\n", 120000},
+                          {"", 3600000},
+                          {"distserver.reportrc.interval.minutes=0\n", 3600000},
+                          {"distserver.reportrc.interval.minutes=99999\n", 2147483647}};
+    for (const Case& c : cases) {
+        ConfigReader config;
+        config.parse(c.config);
+        ReportRcTimeoutHandler handler(config);
+        EXPECT_EQ(c.interval_ms, handler.interval_ms()) << c.config;
+    }
+    ConfigReader config;
+    ReportRcTimeoutHandler handler(config);
+    TimerRecorder server;
+    handler.set_event_server(&server);
+    test::LogCapture log("ReportRcTimeoutHandler");
+    handler.handle_timeout(0, nullptr);
+    EXPECT_TRUE(log.contains("start report-rc thread now."));
+    EXPECT_TRUE(server.timers.empty()) << "never armed again";
+}
+
+TEST(FinishingStatTest, LinesAccumulateInTheDaysFile) {
+    test::TempDir dir;
+    const time_t now = test::local_time(2010, 1, 1, 12, 0, 0);
+    EXPECT_TRUE(write_finishing_stat(dir.path() + "/finish_", "/films/a.rmvb", 1000, 900, now));
+    EXPECT_TRUE(write_finishing_stat(dir.path() + "/finish_", "/films/b.rmvb", 2000, 0, now + 5));
+    EXPECT_EQ(
+        "[20100101 12:00:00] - [/films/a.rmvb,1000] - [900] \n"
+        "[20100101 12:00:05] - [/films/b.rmvb,2000] - [0] \n",
+        read_file(dir.path() + "/finish_20100101"));
+    test::LogCapture log("FinishingStat");
+    EXPECT_FALSE(write_finishing_stat("", "/films/a.rmvb", 1000, 900, now));
+    EXPECT_TRUE(log.contains("finishing stat filename is empty!"));
+    EXPECT_FALSE(write_finishing_stat(dir.path() + "/missing/finish_", "/films/a.rmvb", 1, 1, now));
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,225 @@
+// distnode's status files and metrics port as operators meet them: the dated upload statistics
+// after a download and in a quiet interval, the catalogue snapshot, and a scrape of the
+// metrics port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/Utility.h"
+#include "distpeer/PeerDownload.h"
+#include "distserver/catalogue/FileUtil.h"
+#include "support/ProgramProcess.h"
+#include "support/RuntimeTree.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono;
+using test::ProgramProcess;
+using test::RuntimeTree;
+
+constexpr uint16_t kUploadPort = 18000;
+constexpr uint16_t kMetricsPort = 19100;
+const auto kDeadline = seconds(30);
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every line of the files in `dir` whose names start with `prefix` (one file per day).
+std::vector<std::string> lines_of(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> lines;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind(prefix, 0) != 0)
+            continue;
+        std::istringstream in(slurp(e.path().string()));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// The newer protocol's bytes of each upload statistics line that has any; the files print
+// counts from 100 KiB on in whole KiB ("292K").
+std::vector<uint64_t> p2p50_uploads(const std::vector<std::string>& lines) {
+    std::vector<uint64_t> uploads;
+    for (const std::string& line : lines) {
+        const size_t at = line.find("(upload,");
+        const size_t comma = line.find(',', at + 8);
+        if (at == std::string::npos || comma == std::string::npos)
+            continue;
+        size_t end = 0;
+        uint64_t v = std::stoull(line.substr(comma + 1), &end);
+        if (line[comma + 1 + end] == 'K')
+            v *= 1024;
+        if (v > 0)
+            uploads.push_back(v);
+    }
+    return uploads;
+}
+
+// One HTTP exchange with the metrics port; "" when it cannot be reached.
+std::string scrape(const char* request = "GET /metrics HTTP/1.0\r\n\r\n") {
+    const int fd = connect_to("127.0.0.1", kMetricsPort);
+    if (fd < 0)
+        return std::string();
+    send_all(fd, request, std::strlen(request));
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return reply;
+}
+
+class StatusFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!test::enter_private_network(why)) {
+            GTEST_SKIP() << why;
+        }
+        m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
+        m_tree->write_console_logging("conf/log4c_distserver.properties");
+        m_tree->write("conf/distfiles.conf", "distfiles.pub.active=1\n");
+        std::filesystem::create_directories(m_tree->path("films"));
+    }
+    void TearDown() override {
+        if (m_node && m_node->running()) {
+            m_node->signal(SIGTERM);
+            m_node->wait_exit(kDeadline);
+        }
+    }
+
+    void start() {
+        m_tree->write("conf/distserver.conf",
+                      "distserver.upload.server.port=" + std::to_string(kUploadPort) +
+                          "\ndistserver.admin.server.port=13078\n"
+                          "distserver.seedfile.dir.list=" +
+                          m_tree->path("films") +
+                          "\ndistserver.p2pstat.dump.interval.seconds=1\n"
+                          "distserver.file.status.update.interval.seconds=1\n"
+                          "distserver.metrics.port=" +
+                          std::to_string(kMetricsPort) + "\n");
+        m_node = std::make_unique<ProgramProcess>();
+        ASSERT_TRUE(m_node->start(m_tree->binary(), {}, m_tree->root(),
+                                  {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
+                                  m_tree->path("distnode")));
+        ASSERT_TRUE(m_node->wait_for_output("TarnDistServer is running.", kDeadline))
+            << m_node->stdout_text() << m_node->stderr_text();
+    }
+
+    // Polls `done` until it holds or the deadline passes.
+    template <typename F>
+    bool eventually(F done) {
+        const auto until = steady_clock::now() + kDeadline;
+        while (steady_clock::now() < until) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        return done();
+    }
+
+    std::unique_ptr<RuntimeTree> m_tree;
+    std::unique_ptr<ProgramProcess> m_node;
+};
+
+TEST_F(StatusFilesTest, DownloadShowsInTheStatusLinesSnapshotAndMetrics) {
+    const std::string content(300000, 'x');
+    const std::string path = m_tree->write("films/a.rmvb", content);
+    uint8_t gcid[20] = {}, cid[20] = {};
+    uint32_t len = 20, blocks = 0;
+    ASSERT_EQ(0, FileUtil::calc_gcid(path, gcid, &len, &blocks));
+    len = 20;
+    ASSERT_EQ(0, FileUtil::calc_cid(path, cid, &len));
+    start();
+
+    peer::DownloadOptions o;
+    o.port = kUploadPort;
+    std::memcpy(o.id, gcid, 20);
+    o.size = content.size();
+    o.timeout_ms = 20000;
+    const peer::DownloadResult r = peer::download(o);
+    ASSERT_TRUE(r.ok) << r.error << "\n" << m_node->stdout_text();
+
+    // The file's own total grows when its session ends.
+    const std::string file_total = "distnode_file_upload_bytes_total{cid=\"" + hex_encode(cid, 20) +
+                                   "\",file=\"a.rmvb\"} 300000\n";
+    std::string metrics;
+    ASSERT_TRUE(eventually([&] {
+        metrics = scrape();
+        return metrics.find(file_total) != std::string::npos;
+    })) << metrics;
+    EXPECT_EQ(0u, metrics.find("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(std::string::npos,
+              metrics.find("\ndistnode_upload_bytes_total{protocol=\"p2p50\"} 300000\n"));
+    EXPECT_NE(std::string::npos, metrics.find("\ndistnode_sessions_started_total 1\n"));
+    EXPECT_NE(std::string::npos, metrics.find("\ndistnode_seed_files 1\n"));
+    EXPECT_EQ(0u, scrape("GET /other HTTP/1.0\r\n\r\n").find("HTTP/1.1 404 Not Found\r\n"));
+
+    // One more dump interval, and every byte of the download is in the status lines.
+    const std::string stat = m_tree->path("stat");
+    const size_t before = lines_of(stat, "upload_stat_").size();
+    ASSERT_TRUE(eventually([&] { return lines_of(stat, "upload_stat_").size() > before; }))
+        << m_node->stdout_text();
+    const std::vector<std::string> lines = lines_of(stat, "upload_stat_");
+    const std::vector<uint64_t> uploads = p2p50_uploads(lines);
+    ASSERT_FALSE(uploads.empty());
+    uint64_t sum = 0;
+    for (uint64_t v : uploads)
+        sum += v;
+    EXPECT_LE(sum, 300000u);
+    EXPECT_GT(sum + 1024 * uploads.size(), 300000u) << "at most the KiB rounding is missing";
+    bool session_counted = false;
+    for (const std::string& line : lines) {
+        EXPECT_NE(std::string::npos, line.find(", 1s] - (sessions,")) << line;
+        EXPECT_NE(std::string::npos, line.find("), (band=")) << line;
+        session_counted |= line.find(",1), (files,") != std::string::npos;
+    }
+    EXPECT_TRUE(session_counted) << "one line counts the new session";
+    EXPECT_FALSE(lines_of(stat, "server_status_").empty());
+
+    EXPECT_EQ(hex_encode(cid, 20) + ", 300000, " + path + ", [0-0]\n",
+              slurp(m_tree->path("stat/snapshot_seedfiles")));
+    // Neither the per-file session statistics nor any part-file statistics by default.
+    for (const auto& e : std::filesystem::directory_iterator(stat)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(std::string::npos, name.find("session")) << name;
+        EXPECT_EQ(std::string::npos, name.find("unfinish")) << name;
+        EXPECT_EQ(std::string::npos, name.find(".tmp.")) << name;
+    }
+}
+
+TEST_F(StatusFilesTest, QuietServerWithEmptyCatalogueWritesZerosAndAnEmptySnapshot) {
+    start();
+    const std::string stat = m_tree->path("stat");
+    ASSERT_TRUE(eventually([&] {
+        return !lines_of(stat, "upload_stat_").empty() &&
+               std::filesystem::exists(m_tree->path("stat/snapshot_seedfiles"));
+    })) << m_node->stdout_text();
+    const std::string line = lines_of(stat, "upload_stat_").front();
+    EXPECT_NE(std::string::npos,
+              line.find(", 1s] - (sessions,0,0,0), (files,0,0), (cut_no_slow,0), (upload,0,0), "
+                        "(band=0, level=0)"))
+        << line;
+    EXPECT_EQ("", slurp(m_tree->path("stat/snapshot_seedfiles")));
+}
+
+}  // namespace
+}  // namespace tarn
