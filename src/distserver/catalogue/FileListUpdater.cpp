@@ -122,6 +122,8 @@ int FileListUpdater::wait_for_scan(int64_t ms) {
 }
 
 void FileListUpdater::run() {
+    // The start-up load leaves the record at 3; without passes nothing else would ever say idle.
+    m_progress.set_scan_stat(0);
     if (m_settings.interval_seconds <= 0) {
         LOG4CPLUS_WARN(logger(), "filelist update interval is " << m_settings.interval_seconds
                                                                 << ", so update handler will not "

@@ -318,7 +318,9 @@ int P2PCommandHandler::handle_interested_cmd(P2PCommandInterested* cmd) {
 SeedFileInfo* P2PCommandHandler::recheck_seedfile() {
     P2PSession& s = m_session;
     SeedFileInfo* seedfile = s.current_seedfile();
-    if (seedfile != nullptr && seedfile->m_file_size == s.m_requested_file_size) {
+    // A re-scan may have put another file of the same size at the session's index.
+    if (seedfile != nullptr && seedfile->m_file_size == s.m_requested_file_size &&
+        std::memcmp(seedfile->m_gcid.data(), s.m_requested_gcid, kIdSize) == 0) {
         return seedfile;
     }
     const int index = s.catalogue().find_by_gcid(s.m_requested_file_size, s.m_requested_gcid);

@@ -178,9 +178,11 @@ TEST_F(FileListUpdaterTest, IntervalOfZeroLeavesTheUpdaterIdle) {
     film("a.rmvb");
     settings.interval_seconds = 0;
     auto updater = make_updater();
+    progress.set_scan_stat(3);
     test::LogCapture log("FileListUpdater");
     ASSERT_TRUE(updater->start());
     updater->join();
+    EXPECT_EQ(progress.get_scan_stat().stat, 0);
     EXPECT_FALSE(updater->request_scan());
     EXPECT_TRUE(log.contains("filelist update interval is 0, so update handler will not run!"));
     EXPECT_EQ(handover_count(), 0);

@@ -1,0 +1,279 @@
+// distnode follows its seed directories while it runs: a scan requested on the monitor port
+// brings new files in, takes vanished ones out and identifies a changed file anew, and peers see
+// the result on the upload port.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "distpeer/PeerConnection.h"
+#include "distpeer/PeerDownload.h"
+#include "distpeer/PeerWire.h"
+#include "distserver/catalogue/FileUtil.h"
+#include "monitor/MonitorClient.h"
+#include "support/ProgramProcess.h"
+#include "support/RuntimeTree.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono;
+using test::ProgramProcess;
+using test::RuntimeTree;
+
+constexpr uint16_t kUploadPort = 18000;
+const auto kDeadline = seconds(30);
+
+std::string file_content(size_t size, uint32_t seed) {
+    std::string s(size, '\0');
+    uint32_t x = seed;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string side_name(const std::string& path, const std::string& suffix) {
+    std::string name = path + suffix;
+    for (char& c : name) {
+        if (c == '/' || c == ':')
+            c = '_';
+    }
+    return name;
+}
+
+struct SharedFile {
+    std::string path;
+    std::string content;
+    uint8_t gcid[20] = {};
+    uint8_t cid[20] = {};
+
+    // Takes the identifiers of what is on disk now.
+    void identify() {
+        uint32_t len = 20, blocks = 0;
+        EXPECT_EQ(0, FileUtil::calc_gcid(path, gcid, &len, &blocks));
+        len = 20;
+        EXPECT_EQ(0, FileUtil::calc_cid(path, cid, &len));
+    }
+};
+
+class CatalogueRescanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!test::enter_private_network(why))
+            GTEST_SKIP() << why;
+        m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
+        m_tree->write_console_logging("conf/log4c_distserver.properties");
+        m_tree->write("conf/distfiles.conf", "distfiles.pub.active=1\n");
+        m_tree->write("films/.keep", "");
+    }
+    void TearDown() override {
+        if (m_node && m_node->running()) {
+            m_node->signal(SIGTERM);
+            m_node->wait_exit(kDeadline);
+        }
+    }
+
+    SharedFile share(const std::string& relative, size_t size, uint32_t seed) {
+        SharedFile f;
+        f.content = file_content(size, seed);
+        f.path = m_tree->write(relative, f.content);
+        f.identify();
+        return f;
+    }
+
+    void start(const std::string& extra_config = "") {
+        // The first occurrence of a key wins: the test's own keys go first. Passes come only
+        // when asked for.
+        m_tree->write("conf/distserver.conf",
+                      extra_config +
+                          "distserver.upload.server.port=" + std::to_string(kUploadPort) +
+                          "\ndistserver.admin.server.port=13078\n"
+                          "distserver.seedfile.index.sync.interval.seconds=3600\n"
+                          "distserver.seedfile.dir.list=" +
+                          m_tree->path("films") + "\n");
+        m_node = std::make_unique<ProgramProcess>();
+        ASSERT_TRUE(m_node->start(m_tree->binary(), {}, m_tree->root(),
+                                  {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
+                                  m_tree->path("distnode")));
+        ASSERT_TRUE(m_node->wait_for_output("TarnDistServer is running.", kDeadline))
+            << m_node->stdout_text() << m_node->stderr_text();
+    }
+
+    // SCAN_DIR on the monitor port; the server's result (0: a pass follows).
+    int scan() {
+        MonitorClient client;
+        uint16_t result = 0xFFFF;
+        EXPECT_TRUE(client.connect() && client.scan_dir({m_tree->path("films")}, result))
+            << client.error();
+        return result;
+    }
+    // Scans and waits for the merge whose summary ends with `summary`.
+    void scan_until(const std::string& summary) {
+        ASSERT_EQ(scan(), 0);
+        ASSERT_TRUE(
+            m_node->wait_for_output("after synchronize seedfile list, " + summary, kDeadline))
+            << m_node->stdout_text();
+    }
+
+    std::string fetch(const SharedFile& f) {
+        peer::DownloadOptions o;
+        o.port = kUploadPort;
+        std::memcpy(o.id, f.gcid, 20);
+        o.size = f.content.size();
+        o.packet = 65536;
+        o.timeout_ms = 20000;
+        const std::string path = m_tree->path("download");
+        o.out_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        const peer::DownloadResult r = peer::download(o);
+        ::close(o.out_fd);
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.ok ? slurp(path) : std::string();
+    }
+
+    std::unique_ptr<peer::PeerConnection> connect() const {
+        auto c = std::make_unique<peer::PeerConnection>();
+        std::string error;
+        EXPECT_TRUE(c->connect("127.0.0.1", kUploadPort, 20000, error)) << error;
+        return c;
+    }
+    static bool read_until(peer::PeerConnection& c, uint8_t id, peer::Frame& f) {
+        while (c.read_frame(f) == 1) {
+            if (f.id == id)
+                return true;
+        }
+        return false;
+    }
+    // The HANDSHAKERESP result for a file named by size and GCID (-1: no answer).
+    int handshake_result(uint64_t size, const uint8_t* gcid) {
+        auto c = connect();
+        peer::HandshakeParams hs;
+        std::memcpy(hs.gcid, gcid, 20);
+        hs.file_size = size;
+        peer::Frame frame;
+        peer::HandshakeResp resp;
+        if (!c->send_all(
+                peer::frame_p2p50(54, peer::kHandshakeId, peer::handshake_params(hs, 54), false)) ||
+            !read_until(*c, peer::kHandshakeRespId, frame) ||
+            !peer::parse_handshakeresp(frame, resp)) {
+            return -1;
+        }
+        return resp.result;
+    }
+
+    // Polls a file of the tree until it holds `fragment`.
+    bool wait_file_holds(const std::string& path, const std::string& fragment) {
+        const auto until = steady_clock::now() + kDeadline;
+        while (steady_clock::now() < until) {
+            if (slurp(path).find(fragment) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return false;
+    }
+
+    std::unique_ptr<RuntimeTree> m_tree;
+    std::unique_ptr<ProgramProcess> m_node;
+};
+
+TEST_F(CatalogueRescanTest, FilesAddedRemovedAndGrownFollowTheDisk) {
+    SharedFile a = share("films/a.rmvb", 1000000, 1);
+    // The list sheet names the file the directory scan finds too.
+    m_tree->write("conf/seedfilelist", a.path + "\t0000\t0000\n");
+    // Cleaning is on, but the catalogue stays far below its threshold.
+    const std::string removal_list = std::string(40, 'A') + "-1000000\n";
+    m_tree->write("dat/del_cidinfo.dat", removal_list);
+    start("distserver.seedfile.list.index.conf.file=" + m_tree->path("conf/seedfilelist") +
+          "\ndistserver.clean.files.enabled=1\n"
+          "distserver.clean.files.size.threshold.mb=1000\n");
+    ASSERT_EQ(fetch(a), a.content);
+
+    // Added while running: downloadable after the pass; the file both sources name stays put
+    // and keeps what was uploaded of it.
+    const SharedFile b = share("films/b.rmvb", 1200000, 2);
+    scan_until("0 files removed and 1 added, now list count is 2");
+    EXPECT_EQ(fetch(b), b.content);
+    EXPECT_EQ(slurp(a.path), a.content);
+    EXPECT_TRUE(wait_file_holds(m_tree->path("sysfile/" + side_name(a.path, ".idx")),
+                                "total_p2p50_uploaded=1000000\n"));
+    EXPECT_EQ(slurp(m_tree->path("dat/del_cidinfo.dat")), removal_list);
+    struct stat st;
+    EXPECT_NE(0, ::stat(m_tree->path("dat/del_file.dat").c_str(), &st));
+    EXPECT_NE(slurp(m_tree->path("dat/seedfiles.dat")).find(b.path), std::string::npos);
+    EXPECT_NE(slurp(m_tree->path("stat/last_loaded_seedfiles")).find(b.path), std::string::npos);
+
+    // Removed: gone for new peers.
+    ASSERT_EQ(0, ::unlink(b.path.c_str()));
+    scan_until("1 files removed and 0 added, now list count is 1");
+    EXPECT_EQ(handshake_result(b.content.size(), b.gcid), 102);
+
+    // Grown: identified anew; the old size and GCID name nothing any more.
+    const SharedFile old_a = a;
+    a.content += file_content(300000, 3);
+    std::ofstream(a.path, std::ios::binary | std::ios::trunc) << a.content;
+    a.identify();
+    scan_until("1 files removed and 1 added, now list count is 1");
+    EXPECT_EQ(handshake_result(old_a.content.size(), old_a.gcid), 102);
+    EXPECT_EQ(fetch(a), a.content);
+}
+
+TEST_F(CatalogueRescanTest, SessionOfARemovedFileIsClosedNotServedItsNeighbour) {
+    // Two files of one size: when the first in catalogue order goes, the second takes its place.
+    SharedFile x = share("films/x.rmvb", 1000000, 4);
+    SharedFile y = share("films/y.rmvb", 1000000, 5);
+    if (std::memcmp(x.cid, y.cid, 20) > 0)
+        std::swap(x, y);
+    start();
+    auto c = connect();
+    peer::HandshakeParams hs;
+    std::memcpy(hs.gcid, x.gcid, 20);
+    hs.file_size = x.content.size();
+    peer::Frame frame;
+    ASSERT_TRUE(c->send_all(
+        peer::frame_p2p50(54, peer::kHandshakeId, peer::handshake_params(hs, 54), false)));
+    ASSERT_TRUE(read_until(*c, peer::kHandshakeRespId, frame));
+    ASSERT_TRUE(c->send_all(
+        peer::frame_p2p50(54, peer::kInterestedId, peer::interested_params(1, 1024, 1000), false)));
+    ASSERT_TRUE(read_until(*c, peer::kInterestedRespId, frame));
+
+    ASSERT_EQ(0, ::unlink(x.path.c_str()));
+    scan_until("1 files removed and 0 added, now list count is 1");
+    ASSERT_TRUE(c->send_all(
+        peer::frame_p2p50(54, peer::kRequestId, peer::request_params(0, 1000, 65536), false)));
+    EXPECT_FALSE(read_until(*c, peer::kRequestRespId, frame))
+        << "a request for the removed file was answered";
+    EXPECT_EQ(fetch(y), y.content);
+}
+
+TEST_F(CatalogueRescanTest, IntervalOfZeroLeavesTheUpdaterIdle) {
+    share("films/a.rmvb", 1000000, 6);
+    start("distserver.seedfile.index.sync.interval.seconds=0\n");
+    EXPECT_TRUE(m_node->wait_for_output(
+        "filelist update interval is 0, so update handler will not run!", kDeadline));
+    EXPECT_NE(scan(), 0);
+    MonitorClient client;
+    ScanStatRecord record;
+    ASSERT_TRUE(client.connect() && client.get_scan_rate(record)) << client.error();
+    EXPECT_EQ(record.stat, 0);
+}
+
+}  // namespace
+}  // namespace tarn
