@@ -65,7 +65,19 @@ int P2PEventHandler::read_rearm_timeout(const P2PSession& session) const {
     if (session.get_timeout() > 0 && session.get_timeout() > timeout) {
         timeout = session.get_timeout();
     }
-    return timeout;
+    return session.bounded_read_timeout(timeout);
+}
+
+bool P2PEventHandler::close_if_too_slow(int fd, P2PSession& session) {
+    if (session.bounded_read_timeout(m_read_timeout_ms) >= 0) {
+        return false;
+    }
+    LOG4CPLUS_INFO(logger(), "socket fd " << fd << " (ip: " << session.get_remote_addr_string()
+                                          << ") did not send a whole command within "
+                                          << m_read_timeout_ms << " ms, close it.");
+    session.set_error_code(P2PSessionError::kIdle);
+    close_session(fd);
+    return true;
 }
 
 int P2PEventHandler::rearm_after_requests(int fd, P2PSession& session, int r) {
@@ -90,6 +102,9 @@ int P2PEventHandler::rearm_after_requests(int fd, P2PSession& session, int r) {
                 r = session.handle_requests();
                 continue;
             }
+        }
+        if (close_if_too_slow(fd, session)) {
+            return -1;
         }
         if (!arm(fd, EV_READ, read_rearm_timeout(session))) {
             close_session(fd);
@@ -153,6 +168,9 @@ void P2PEventHandler::handle_timeout(int fd, event_info*) {
         close_socket(fd);
         return;
     }
+    if (close_if_too_slow(fd, *session)) {
+        return;
+    }
     const int r = session->on_timeout();
     if (r < 0) {
         if (session->is_waiting_sendfile_ret()) {
@@ -178,7 +196,8 @@ void P2PEventHandler::handle_timeout(int fd, event_info*) {
         if (session->is_over_limit()) {
             timeout = m_overmax_sleep_ms;
         }
-        armed = arm(fd, EV_READ, timeout);
+        const int bounded = session->bounded_read_timeout(timeout);
+        armed = arm(fd, EV_READ, bounded < 0 ? 1 : bounded);
     }
     if (!armed) {
         close_session(fd);

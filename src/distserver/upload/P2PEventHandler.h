@@ -52,6 +52,9 @@ private:
     // while over the speed limit, the send time-out while the pool works, the session's own
     // longer time-out for a file out of service.
     int read_rearm_timeout(const P2PSession& session) const;
+    // Ends a session whose peer has not sent a whole command within the read time-out of its
+    // first byte; true when it did.
+    bool close_if_too_slow(int fd, P2PSession& session);
 
     // A session that ended while a send-file worker still wrote to its socket: it is closed
     // when the worker's result arrives, so that the descriptor is not reused under the worker

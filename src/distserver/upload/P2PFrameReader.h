@@ -33,6 +33,8 @@ public:
     int read_command(const ReadFunction& read, P2PCommandPtr& cmd);
 
     bool is_tmp_protocol() const { return m_tmp_protocol != 0; }
+    // Some bytes of the next command are in, but not all of it.
+    bool has_partial_command() const { return m_header_recved > 0 || m_body_recved > 0; }
 
 private:
     int recv_current_cmd(const ReadFunction& read);

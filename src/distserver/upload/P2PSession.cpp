@@ -75,9 +75,13 @@ int P2PSession::recv_all(int fd) {
     for (;;) {
         P2PCommandPtr cmd;
         const int r = m_reader.read_command(read, cmd);
+        if (r == 0 && m_reader.has_partial_command() && m_partial_cmd_since < 0) {
+            m_partial_cmd_since = static_cast<int64_t>(now_ms());
+        }
         if (r <= 0) {
             return r;
         }
+        m_partial_cmd_since = -1;
         LOG4CPLUS_INFO(logger(), "successfully receive '" << cmd->name() << "' command from "
                                                           << get_remote_addr_string()
                                                           << ",  fd=" << fd);
@@ -298,6 +302,15 @@ int P2PSession::on_fd_writable() {
 
 bool P2PSession::check_speed_over_max(uint32_t& speed, SeedFileInfo* seedfile) {
     return m_limiter.check_speed_over_max(speed, seedfile);
+}
+
+int P2PSession::bounded_read_timeout(int timeout_ms) const {
+    if (timeout_ms <= 0 || !m_reader.has_partial_command() || m_partial_cmd_since < 0 ||
+        has_received_cmds() || is_waiting_sendfile_ret() || is_over_limit()) {
+        return timeout_ms;
+    }
+    const int64_t left = m_partial_cmd_since + timeout_ms - static_cast<int64_t>(now_ms());
+    return left <= 0 ? -1 : static_cast<int>(left);
 }
 
 int P2PSession::on_timeout() {

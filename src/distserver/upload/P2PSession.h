@@ -82,6 +82,11 @@ public:
     int32_t get_avg_down_speed() const { return m_avg_down_speed; }
     uint8_t get_down_ratio() const { return m_down_ratio; }
     bool has_received_cmds() const { return !m_recv_cmds.empty(); }
+    // The read time-out `timeout_ms` cut to what is left of it for the command being received:
+    // a command must be whole within the read time-out of its first byte. `timeout_ms` as it
+    // is when no command is partly in, or while the session waits for something else; -1
+    // when that time is up.
+    int bounded_read_timeout(int timeout_ms) const;
     size_t received_cmd_count() const { return m_recv_cmds.size(); }
     bool is_waiting_sendfile_ret() const { return m_sender.is_waiting_sendfile_ret(); }
     bool is_over_limit() const { return m_limiter.is_over_limit(); }
@@ -157,6 +162,8 @@ private:
     int32_t m_timeout = 0;   // ms, 0 none
     uint8_t m_interested = 1;
     P2PCommandPtr m_stored_request;  // the deferred REQUEST
+
+    int64_t m_partial_cmd_since = -1;  // ms of the clock: first byte of an incomplete command
 
     // The parts, each built from the fields above it.
     P2PFrameReader m_reader;

@@ -1,0 +1,182 @@
+#include "support/DistnodeRun.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "distserver/catalogue/FileUtil.h"
+
+namespace tarn::test {
+
+std::string patterned_content(size_t size, uint32_t seed) {
+    std::string s(size, '\0');
+    uint32_t x = seed;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+DistnodeRun::DistnodeRun(const std::string& program)
+    : m_tree(std::make_unique<RuntimeTree>(program)) {
+    m_tree->write_console_logging("conf/log4c_distserver.properties");
+    m_tree->write("conf/distfiles.conf", "distfiles.pub.active=1\n");
+    m_tree->write("films/.keep", "");
+}
+
+DistnodeRun::~DistnodeRun() {
+    if (m_node && m_node->running()) {
+        stop();
+    }
+}
+
+const SharedFile& DistnodeRun::share(const std::string& relative, size_t size, uint32_t seed) {
+    SharedFile f;
+    f.content = patterned_content(size, seed);
+    f.size = size;
+    f.path = m_tree->write("films/" + relative, f.content);
+    uint32_t len = 20, blocks = 0;
+    FileUtil::calc_gcid(f.path, f.gcid, &len, &blocks);
+    len = 20;
+    FileUtil::calc_cid(f.path, f.cid, &len);
+    return add_shared(std::move(f));
+}
+
+const SharedFile& DistnodeRun::add_shared(SharedFile file) {
+    m_files.push_back(std::make_unique<SharedFile>(std::move(file)));
+    return *m_files.back();
+}
+
+bool DistnodeRun::start(const std::string& extra_config, std::string& why) {
+    m_tree->write("conf/distserver.conf",
+                  "distserver.upload.server.port=" + std::to_string(kRunUploadPort) +
+                      "\ndistserver.admin.server.port=" + std::to_string(kRunAdminPort) +
+                      "\ndistserver.seedfile.dir.list=" + m_tree->path("films") +
+                      "\ndistserver.load.only.media.file=0\n" + extra_config);
+    m_node = std::make_unique<ProgramProcess>();
+    if (!m_node->start(m_tree->binary(), {}, m_tree->root(),
+                       {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
+                       m_tree->path("distnode"))) {
+        why = "cannot start " + m_tree->binary();
+        return false;
+    }
+    if (!m_node->wait_for_output("TarnDistServer is running.", std::chrono::seconds(60))) {
+        why = m_node->stdout_text() + m_node->stderr_text();
+        return false;
+    }
+    return true;
+}
+
+int DistnodeRun::stop(std::chrono::milliseconds timeout) {
+    m_node->signal(SIGTERM);
+    return m_node->wait_exit(timeout) ? m_node->exit_code() : -1;
+}
+
+std::string DistnodeRun::session_log() const {
+    const time_t now = std::time(nullptr);
+    struct tm t {};
+    ::localtime_r(&now, &t);
+    char name[64];
+    std::snprintf(name, sizeof name, "sessionlog/p2p.log.%04d%02d%02d.%d", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour / 12 + 1);
+    return m_tree->read(name);
+}
+
+std::string DistnodeRun::wait_session_lines(size_t lines, std::chrono::milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::string text = session_log();
+    while (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < lines &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = session_log();
+    }
+    return text;
+}
+
+RawLink::RawLink(uint16_t port, int rcvbuf) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) {
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
+    int one = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+RawLink::~RawLink() {
+    ::close(m_fd);
+}
+
+bool RawLink::send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string RawLink::receive(size_t max, int timeout_ms) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) {
+        return {};
+    }
+    std::string buf(max, '\0');
+    const ssize_t n = ::recv(m_fd, buf.data(), max, 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+}
+
+bool RawLink::closed_by_server(int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) != 1) {
+            return false;
+        }
+        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            return false;
+        }
+    }
+}
+
+bool RawLink::still_open(int timeout_ms) {
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 0;
+}
+
+void RawLink::reset() {
+    linger l{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+}  // namespace tarn::test

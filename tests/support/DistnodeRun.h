@@ -1,0 +1,89 @@
+#pragma once
+// One distnode run for whole-program tests that drive it hard: a runtime tree with shared
+// files, the program started and stopped, its session log, and raw connections to its ports.
+// The caller enters a private network namespace first (enter_private_network).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ProgramProcess.h"
+#include "support/RuntimeTree.h"
+
+namespace tarn::test {
+
+constexpr uint16_t kRunUploadPort = 18000;
+constexpr uint16_t kRunAdminPort = 13078;
+constexpr uint16_t kRunMonitorPort = 7352;
+
+// Content that differs from byte to byte, so that a misplaced range shows.
+std::string patterned_content(size_t size, uint32_t seed);
+
+struct SharedFile {
+    std::string path;
+    uint64_t size = 0;
+    std::string content;  // empty for files too large to keep in memory
+    uint8_t cid[20] = {};
+    uint8_t gcid[20] = {};
+};
+
+class DistnodeRun {
+public:
+    // `program` is the distnode binary to copy into the tree.
+    explicit DistnodeRun(const std::string& program);
+    ~DistnodeRun();
+
+    RuntimeTree& tree() { return *m_tree; }
+    ProgramProcess& node() { return *m_node; }
+
+    // A file under films/ with patterned content, identified as the catalogue will.
+    const SharedFile& share(const std::string& relative, size_t size, uint32_t seed);
+    // A file the test made itself; `content` may stay empty.
+    const SharedFile& add_shared(SharedFile file);
+
+    // Writes conf/distserver.conf (ports, films/ as the seed directory, `extra`), starts the
+    // program and waits until it runs. False, with the program's output, when it did not.
+    bool start(const std::string& extra_config, std::string& why);
+    // SIGTERM and wait; the exit code, or -1 when it did not end in time.
+    int stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    // Today's session log, and a wait until it holds at least `lines` lines (the text then).
+    std::string session_log() const;
+    std::string wait_session_lines(size_t lines, std::chrono::milliseconds timeout) const;
+
+private:
+    std::unique_ptr<RuntimeTree> m_tree;
+    std::unique_ptr<ProgramProcess> m_node;
+    std::vector<std::unique_ptr<SharedFile>> m_files;
+};
+
+// A plain TCP connection to 127.0.0.1:port for sending what no well-behaved client sends.
+class RawLink {
+public:
+    // `rcvbuf` > 0 shrinks the receive buffer before connecting, so that the server's writes
+    // stall early.
+    explicit RawLink(uint16_t port, int rcvbuf = 0);
+    ~RawLink();
+    RawLink(const RawLink&) = delete;
+    RawLink& operator=(const RawLink&) = delete;
+
+    bool connected() const { return m_connected; }
+    int fd() const { return m_fd; }
+    bool send(const std::string& bytes);
+    // Reads up to `max` bytes; "" on end of stream, error or when nothing came in `timeout_ms`.
+    std::string receive(size_t max, int timeout_ms);
+    // True when the server ends the connection within `timeout_ms` (whatever it still sent
+    // before is read and dropped; a reset counts as an end).
+    bool closed_by_server(int timeout_ms);
+    // Still open: nothing arrived and no end was seen within `timeout_ms`.
+    bool still_open(int timeout_ms);
+    // Ends the connection with a reset instead of an orderly close.
+    void reset();
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+}  // namespace tarn::test
