@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "distctl/Distctl.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
 #include "distpeer/PeerWire.h"
@@ -261,6 +262,22 @@ TEST_F(CatalogueRescanTest, SessionOfARemovedFileIsClosedNotServedItsNeighbour) 
     EXPECT_FALSE(read_until(*c, peer::kRequestRespId, frame))
         << "a request for the removed file was answered";
     EXPECT_EQ(fetch(y), y.content);
+}
+
+TEST_F(CatalogueRescanTest, DistctlScanFollowsThePassToTheEnd) {
+    start();
+    std::vector<SharedFile> films;
+    for (uint32_t i = 0; i < 3; ++i)
+        films.push_back(share("films/f" + std::to_string(i) + ".rmvb", 600000 + i, 10 + i));
+    std::ostringstream out, err;
+    EXPECT_EQ(0, distctl::run_distctl({"scan", m_tree->path("films")}, out, err, nullptr))
+        << out.str() << err.str();
+    EXPECT_NE(out.str().find("100%  3 of 3 files"), std::string::npos) << out.str();
+    ASSERT_TRUE(m_node->wait_for_output(
+        "after synchronize seedfile list, 0 files removed and 3 added, now list count is 3",
+        kDeadline))
+        << m_node->stdout_text();
+    EXPECT_EQ(fetch(films[2]), films[2].content);
 }
 
 TEST_F(CatalogueRescanTest, IntervalOfZeroLeavesTheUpdaterIdle) {
