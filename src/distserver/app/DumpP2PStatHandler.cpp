@@ -73,7 +73,7 @@ int32_t DumpP2PStatHandler::Settings::interval_ms() const {
 }
 
 DumpP2PStatHandler::DumpP2PStatHandler(const Settings& settings, Context context)
-    : m_settings(settings), m_ctx(std::move(context)) {}
+    : m_settings(settings), m_ctx(std::move(context)), m_last_file_query(m_ctx.clock.now()) {}
 
 void DumpP2PStatHandler::handle_timeout(int, event_info*) {
     LOG4CPLUS_INFO(logger(), "dump p2p stat now.");
@@ -115,8 +115,47 @@ void DumpP2PStatHandler::dump() {
         dump_session_stat(now);
     dump_server_status(now);
     check_stathub_handler(now);
+    query_files(now);
     if (!m_settings.unfinished_file.empty())
         dump_unfinished_stat(now);
+}
+
+void DumpP2PStatHandler::query_files(time_t now) {
+    if (!m_ctx.query_file || m_ctx.file_query_interval_seconds <= 0 ||
+        now - m_last_file_query < m_ctx.file_query_interval_seconds) {
+        return;
+    }
+    m_last_file_query = now;
+    int queried = 0;
+    const int n = m_ctx.catalogue.size();
+    for (int i = 0; i < n; ++i) {
+        SeedFileInfo* f = m_ctx.catalogue.at(i);
+        // Statistics are kept for complete files only.
+        if (f == nullptr || f->m_is_part_file)
+            continue;
+        SeedFileStat& stat = f->m_stat;
+        FileQuery q;
+        q.cid = f->m_cid.data();
+        q.file_size = f->m_file_size;
+        q.uploaded_bytes = stat.get_uploaded_since_reset(true, false) +
+                           stat.get_uploaded_since_reset(false, false);
+        q.max_speed_kb = stat.m_max_down_speed;
+        q.min_speed_kb = stat.m_min_down_speed;
+        q.total_speed_kb = stat.m_sum_down_speed;
+        q.speed_session_num = stat.m_down_speed_count;
+        // A refused query keeps its counts for the next round.
+        if (!m_ctx.query_file(q))
+            continue;
+        ++queried;
+        stat.get_uploaded_since_reset(true, true);
+        stat.get_uploaded_since_reset(false, true);
+        stat.m_max_down_speed = 0;
+        stat.m_min_down_speed = 0;
+        stat.m_sum_down_speed = 0;
+        stat.m_down_speed_count = 0;
+    }
+    LOG4CPLUS_INFO(logger(),
+                   "cid down-times queried for " << queried << " of " << n << " seedfiles.");
 }
 
 bool DumpP2PStatHandler::dump_upload_stat(time_t now) {

@@ -39,6 +39,17 @@ public:
         int32_t interval_ms() const;
     };
 
+    // A file's uploads since its previous query, for the CID down-times handler.
+    struct FileQuery {
+        const uint8_t* cid = nullptr;  // 20 bytes
+        uint64_t file_size = 0;
+        uint64_t uploaded_bytes = 0;
+        uint32_t max_speed_kb = 0;  // peers' download speeds reported by finished sessions
+        uint32_t min_speed_kb = 0;
+        uint64_t total_speed_kb = 0;
+        uint32_t speed_session_num = 0;
+    };
+
     // What a dump reads, and where it hands things over. Hooks may be empty: no send-file pool,
     // no statistics sender, no CID down-times handler.
     struct Context {
@@ -58,6 +69,10 @@ public:
         // Seconds of the handler's last queue activity (0: unknown), and its forced restart.
         std::function<int64_t()> stathub_last_activity;
         std::function<void()> restart_stathub;
+        // Every this many seconds a dump hands each complete file's counters to query_file and
+        // starts them again once it took them; 0 (or no hook): files are not queried.
+        int32_t file_query_interval_seconds = 0;
+        std::function<bool(const FileQuery&)> query_file;
     };
 
     // Everything the interval counters held before the dumps reset them: with the counters of
@@ -90,6 +105,7 @@ private:
     void dump_server_status(time_t now);
     void check_stathub_handler(time_t now);
     void dump_unfinished_stat(time_t now);
+    void query_files(time_t now);
     std::string file_session_line(SeedFileInfo& file, time_t now) const;
 
     const Settings m_settings;
@@ -97,6 +113,7 @@ private:
     // Main thread only, as the record itself.
     Totals m_all_totals;
     Totals m_unfinished_totals;
+    time_t m_last_file_query = 0;  // the first round comes one query interval after start
 };
 
 }  // namespace tarn

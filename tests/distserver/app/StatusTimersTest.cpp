@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -265,6 +266,58 @@ TEST_F(DumpP2PStatTest, StalledCidDownTimesHandlerIsRestarted) {
         EXPECT_EQ(c.restarted, log.contains("!! StatHub handler is not running now (sleep "));
         EXPECT_EQ(!c.restarted, log.contains("StatHub handler is running now."));
     }
+}
+
+// Every query interval each complete file's uploads since its last query go to the CID
+// down-times handler; the counters start again only when the handler took them.
+TEST_F(DumpP2PStatTest, FilesAreQueriedEveryQueryInterval) {
+    catalogue.add_seedfile(test::make_record("/films/a.rmvb", 4000000, 1, 1, settings), false);
+    catalogue.add_seedfile(test::make_record("/films/p.rmvb", 5000000, 2, 2, settings, true),
+                           false);
+    SeedFileInfo* f = catalogue.at(0);
+    ASSERT_FALSE(f->m_is_part_file);
+    f->m_stat.add_session(false, 0x0100000A, false, clock.app.now_ms());
+    f->m_stat.remove_session(false, 3000);
+    f->m_stat.add_down_speed_sample(200);
+    f->m_stat.add_down_speed_sample(100);
+
+    ConfigReader config;
+    config.parse("distserver.p2pstat.dump.file=" + dir.path() + "/upload_stat_\n");
+    DumpP2PStatHandler::Context ctx(record, catalogue, clock.app, level);
+    std::vector<DumpP2PStatHandler::FileQuery> queries;
+    bool accept = false;
+    ctx.file_query_interval_seconds = 300;
+    ctx.query_file = [&](const DumpP2PStatHandler::FileQuery& q) {
+        queries.push_back(q);
+        return accept;
+    };
+    DumpP2PStatHandler dump(DumpP2PStatHandler::Settings::from_config(config), std::move(ctx));
+
+    clock.now += 299;
+    dump.dump();
+    EXPECT_TRUE(queries.empty()) << "not before one query interval";
+    clock.now += 1;
+    dump.dump();
+    ASSERT_EQ(1u, queries.size()) << "complete files only";
+    EXPECT_EQ(0, std::memcmp(f->m_cid.data(), queries[0].cid, 20));
+    EXPECT_EQ(4000000u, queries[0].file_size);
+    EXPECT_EQ(3000u, queries[0].uploaded_bytes);
+    EXPECT_EQ(200u, queries[0].max_speed_kb);
+    EXPECT_EQ(100u, queries[0].min_speed_kb);
+    EXPECT_EQ(300u, queries[0].total_speed_kb);
+    EXPECT_EQ(2u, queries[0].speed_session_num);
+
+    accept = true;
+    clock.now += 300;
+    dump.dump();
+    ASSERT_EQ(2u, queries.size());
+    EXPECT_EQ(3000u, queries[1].uploaded_bytes) << "a refused query keeps its counts";
+    clock.now += 300;
+    dump.dump();
+    ASSERT_EQ(3u, queries.size());
+    EXPECT_EQ(0u, queries[2].uploaded_bytes);
+    EXPECT_EQ(0u, queries[2].speed_session_num);
+    EXPECT_EQ(3000u, f->m_stat.m_total_p2p50_uploaded) << "the totals stay";
 }
 
 TEST_F(DumpP2PStatTest, MetricsKeepCountingAcrossDumps) {
