@@ -24,16 +24,11 @@ TARN_CLASS_LOGGER(VodMd5File)
 namespace tarn {
 namespace {
 
-struct Piece {
-    const char* tag;
-    uint64_t start;
-    uint64_t length;
-};
-
-std::string piece_line(const Piece& piece, const uint8_t digest[kMd5Size]) {
+std::string piece_line(const char* tag, uint64_t start, uint64_t length,
+                       const uint8_t digest[kMd5Size]) {
     char line[128];
-    snprintf(line, sizeof line, "%s %" PRIu64 " %" PRIu64 " %s\n", piece.tag, piece.start,
-             piece.length, hex_encode(digest, kMd5Size).c_str());
+    snprintf(line, sizeof line, "%s %" PRIu64 " %" PRIu64 " %s\n", tag, start, length,
+             hex_encode(digest, kMd5Size).c_str());
     return line;
 }
 
@@ -51,6 +46,84 @@ bool parse_u64(const std::string& text, uint64_t& value) {
 
 }  // namespace
 
+VodMd5Builder::VodMd5Builder(const SplitInfo& info) {
+    // Each region must hold at least one byte; a film without, say, an index region cannot be
+    // played while it downloads.
+    if (info.header_end == 0) {
+        m_empty_region = "HEADER";
+        return;
+    }
+    if (info.data_end <= info.header_end) {
+        m_empty_region = "BSINFO";
+        return;
+    }
+    if (info.file_size <= info.data_end) {
+        m_empty_region = "INDEXB";
+        return;
+    }
+    m_pieces.push_back({"HEADER", 0, info.header_end});
+    for (uint64_t pos = info.header_end; pos < info.data_end; pos += kVodChunkSize)
+        m_pieces.push_back({"BSINFO", pos, std::min(kVodChunkSize, info.data_end - pos)});
+    m_pieces.push_back({"INDEXB", info.data_end, info.file_size - info.data_end});
+    m_left = m_pieces[0].length;
+    m_digests.reserve(m_pieces.size() * kMd5Size);
+}
+
+const char* VodMd5Builder::current_tag() const {
+    if (m_pieces.empty())
+        return m_empty_region;
+    return m_pieces[std::min(m_current, m_pieces.size() - 1)].tag;
+}
+
+bool VodMd5Builder::consume(const uint8_t* data, size_t len) {
+    while (len > 0 && m_current < m_pieces.size()) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(m_left, len));
+        m_md5.update(data, take);
+        data += take;
+        len -= take;
+        m_left -= take;
+        if (m_left == 0) {
+            const Piece& piece = m_pieces[m_current];
+            uint8_t digest[kMd5Size];
+            m_md5.final(digest);
+            m_md5.reset();
+            m_digests.append(reinterpret_cast<const char*>(digest), kMd5Size);
+            m_lines += piece_line(piece.tag, piece.start, piece.length, digest);
+            scanstat::get_instance().next_block();
+            if (++m_current < m_pieces.size())
+                m_left = m_pieces[m_current].length;
+        }
+    }
+    return true;
+}
+
+bool VodMd5Builder::fail(const std::string& vodmd5_path, const std::string& message) {
+    unlink(vodmd5_path.c_str());
+    LOG4CPLUS_DEBUG(logger(), message << vodmd5_path);
+    return false;
+}
+
+bool VodMd5Builder::write(const std::string& vodmd5_path) const {
+    if (!complete())
+        return fail(vodmd5_path, std::string("write ") + current_tag() + " error : ");
+    AtomicFileWriter out;
+    if (!out.open(vodmd5_path)) {
+        int err = errno;
+        fprintf(stderr, "can't open %s\n", vodmd5_path.c_str());
+        LOG4CPLUS_DEBUG(logger(), "can't open : " << vodmd5_path << ", and errno is:" << err);
+        return fail(vodmd5_path, "write md5data error : ");
+    }
+    uint8_t finished[kMd5Size];
+    tarn::md5(m_digests.data(), m_digests.size(), finished);
+    if (!out.write(m_lines) ||
+        !out.write("FINISHED 0 0 " + hex_encode(finished, kMd5Size) + "\n") || !out.commit()) {
+        out.abandon();
+        return fail(vodmd5_path, "write md5data error : ");
+    }
+    LOG4CPLUS_DEBUG(logger(), "write md5data file success : " << vodmd5_path);
+    return true;
+}
+
 bool generate_split_info(const std::string& media_path, SplitInfo& info,
                          const std::string& vodmd5_path) {
     info = SplitInfo{};
@@ -63,80 +136,13 @@ bool generate_split_info(const std::string& media_path, SplitInfo& info,
     }
     if (!parse_split_info(reader.fd(), reader.size(), media_path, info))
         return false;
-
-    AtomicFileWriter out;
-    if (!out.open(vodmd5_path)) {
-        int err = errno;
-        fprintf(stderr, "can't open %s\n", vodmd5_path.c_str());
-        LOG4CPLUS_DEBUG(logger(), "can't open : " << vodmd5_path << ", and errno is:" << err);
-        return false;
-    }
-
-    // The old file described another state of the film; once regeneration has begun it must
-    // not survive a failure and be taken for valid on the next run.
-    auto fail = [&](const std::string& message) {
-        out.abandon();
-        unlink(vodmd5_path.c_str());
-        LOG4CPLUS_DEBUG(logger(), message << vodmd5_path);
-        return false;
-    };
-
-    // Each region must hold at least one byte; a film without, say, an index region cannot be
-    // played while it downloads.
-    if (info.header_end == 0)
-        return fail("write HEADER error : ");
-    if (info.data_end <= info.header_end)
-        return fail("write BSINFO error : ");
-    if (info.file_size <= info.data_end)
-        return fail("write INDEXB error : ");
-
-    std::vector<Piece> pieces;
-    pieces.push_back({"HEADER", 0, info.header_end});
-    for (uint64_t pos = info.header_end; pos < info.data_end; pos += kVodChunkSize)
-        pieces.push_back({"BSINFO", pos, std::min(kVodChunkSize, info.data_end - pos)});
-    pieces.push_back({"INDEXB", info.data_end, info.file_size - info.data_end});
-
-    std::string digests;
-    digests.reserve(pieces.size() * kMd5Size);
-    Md5 md5;
-    size_t current = 0;
-    uint64_t left = pieces[0].length;
-    while (current < pieces.size()) {
-        const uint8_t* data = nullptr;
-        ssize_t n = reader.next(data);
-        if (n <= 0) {
-            // A read error, or the film shrank since it was parsed.
-            return fail(std::string("write ") + pieces[current].tag + " error : ");
-        }
-        size_t avail = static_cast<size_t>(n);
-        while (avail > 0 && current < pieces.size()) {
-            size_t take = static_cast<size_t>(std::min<uint64_t>(left, avail));
-            md5.update(data, take);
-            data += take;
-            avail -= take;
-            left -= take;
-            if (left == 0) {
-                uint8_t digest[kMd5Size];
-                md5.final(digest);
-                md5.reset();
-                digests.append(reinterpret_cast<const char*>(digest), kMd5Size);
-                out.write(piece_line(pieces[current], digest));
-                scanstat::get_instance().next_block();
-                if (++current < pieces.size())
-                    left = pieces[current].length;
-            }
-        }
-    }
-
-    if (digests.size() != pieces.size() * kMd5Size)
-        return fail("write md5data error : ");
-    uint8_t finished[kMd5Size];
-    tarn::md5(digests.data(), digests.size(), finished);
-    out.write("FINISHED 0 0 " + hex_encode(finished, kMd5Size) + "\n");
-    if (!out.commit())
-        return fail("write md5data error : ");
-    LOG4CPLUS_DEBUG(logger(), "write md5data file success : " << vodmd5_path);
-    return true;
+    VodMd5Builder builder(info);
+    if (*builder.empty_region() != '\0')
+        return VodMd5Builder::fail(vodmd5_path,
+                                   std::string("write ") + builder.empty_region() + " error : ");
+    // A read error, or the film shrank since it was parsed, leaves the builder incomplete.
+    read_once(reader, info.file_size, {&builder});
+    return builder.write(vodmd5_path);
 }
 
 bool verify_vod_file(const std::string& media_path, const std::string& vodmd5_path) {

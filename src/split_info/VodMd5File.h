@@ -4,12 +4,49 @@
 // index region, and a closing "FINISHED 0 0 MD5" over the 16-byte digests of all pieces.
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "common/ChunkFanOut.h"
+#include "common/Hash.h"
 #include "split_info/SplitInfo.h"
 
 namespace tarn {
 
 constexpr uint64_t kVodChunkSize = 2097152;
+
+// The .vodmd5 text of a film whose bytes arrive in order, in pieces of any size: one stage of a
+// one-read pass (generate_split_info, or the identification of a new film next to its GCID).
+// Advances the scan progress block index once per piece.
+class VodMd5Builder : public ChunkConsumer {
+public:
+    explicit VodMd5Builder(const SplitInfo& info);
+    // Empty when all three regions hold data; else the tag of the first empty one.
+    const char* empty_region() const { return m_empty_region; }
+    bool consume(const uint8_t* data, size_t len) override;
+    // True once every piece is complete.
+    bool complete() const { return m_current == m_pieces.size() && !m_pieces.empty(); }
+    // The tag of the piece the bytes ended in (for the failure message).
+    const char* current_tag() const;
+    // Replaces `vodmd5_path` whole with the text of a complete film; on any failure no file is
+    // left there (the old one described another state of the film).
+    bool write(const std::string& vodmd5_path) const;
+    // Removes `vodmd5_path` after a failed regeneration, logging `message`.
+    static bool fail(const std::string& vodmd5_path, const std::string& message);
+
+private:
+    struct Piece {
+        const char* tag;
+        uint64_t start;
+        uint64_t length;
+    };
+    const char* m_empty_region = "";
+    std::vector<Piece> m_pieces;
+    size_t m_current = 0;
+    uint64_t m_left = 0;
+    Md5 m_md5;
+    std::string m_lines;
+    std::string m_digests;
+};
 
 // Parses the media file and writes its .vodmd5 file in one sequential pass over the film,
 // advancing the scan progress block index once per piece. False when the film cannot be parsed

@@ -3,14 +3,27 @@
 //
 //   distcid PATH                   CID, GCID and block count (BCIDs hashed on the way)
 //   distcid --vodmd5 OUT PATH      split information and the .vodmd5 file written to OUT
+//   distcid --index [--md5] SYSDIR DIR
+//                                  loads DIR as the server's start-up does: new films get their
+//                                  index, .xcid and .vodmd5 files in SYSDIR; with --md5 each
+//                                  film is checked against its .md5 file on the way
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/AppClock.h"
+#include "common/AtomicFile.h"
+#include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/Utility.h"
+#include "common/scanstat.h"
+#include "distserver/catalogue/CatalogueSettings.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "distserver/catalogue/SeedFileList.h"
+#include "distserver/catalogue/SeedFileListLoader.h"
 #include "split_info/SplitInfo.h"
 #include "split_info/VodMd5File.h"
 
@@ -59,6 +72,32 @@ int vodmd5(const std::string& out, const std::string& path) {
     return 0;
 }
 
+int index_dir(const std::string& sys_dir, const std::string& dir, bool check_md5) {
+    tarn::AppClock clock;
+    auto settings = std::make_shared<tarn::CatalogueSettings>();
+    settings->clock = &clock;
+    settings->system_file_path = sys_dir + "/";
+    settings->checkmd5_enabled = check_md5;
+    std::error_code ec;
+    std::filesystem::create_directories(sys_dir, ec);
+    const std::string root = sys_dir + "/distfiles.conf";
+    if (!tarn::write_file_atomically(root, "distfiles.pub.active=1\n")) {
+        fprintf(stderr, "cannot write %s\n", root.c_str());
+        return 1;
+    }
+    tarn::DynamicConfiguration dyna(root);
+    settings->dyna_conf = &dyna;
+    tarn::SeedFileListLoader loader(settings, tarn::scanstat::get_instance());
+    tarn::SeedFileList seeds(settings), candidates(settings);
+    if (!loader.load_dir_seedfiles(dir, "", seeds, candidates, true, check_md5)) {
+        fprintf(stderr, "cannot load %s\n", dir.c_str());
+        return 1;
+    }
+    printf("loaded %d seed files and %d candidates from %s\n", seeds.size(), candidates.size(),
+           dir.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,5 +106,9 @@ int main(int argc, char** argv) {
         return identify(argv[1]);
     if (argc == 4 && strcmp(argv[1], "--vodmd5") == 0)
         return vodmd5(argv[2], argv[3]);
+    if (argc == 4 && strcmp(argv[1], "--index") == 0)
+        return index_dir(argv[2], argv[3], false);
+    if (argc == 5 && strcmp(argv[1], "--index") == 0 && strcmp(argv[2], "--md5") == 0)
+        return index_dir(argv[3], argv[4], true);
     return usage();
 }

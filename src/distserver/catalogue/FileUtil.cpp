@@ -152,6 +152,51 @@ int FileUtil::calc_cid(const std::string& path, uint8_t* cid, uint32_t* cid_len)
     return 0;
 }
 
+GcidHasher::GcidHasher(uint64_t file_size, std::vector<uint8_t>* bcids, scanstat* progress)
+    : m_size(file_size),
+      m_block_size(FileUtil::calc_bcid_block_size(file_size)),
+      m_count(FileUtil::calc_bcid_block_count(file_size)),
+      m_bcids(bcids),
+      m_progress(progress),
+      m_block_left(std::min(m_block_size, file_size)),
+      m_file_left(file_size) {
+    if (m_bcids != nullptr)
+        m_bcids->assign(m_count * FileUtil::kIdSize, 0);
+}
+
+bool GcidHasher::consume(const uint8_t* data, size_t len) {
+    // Bytes beyond the size the file had when its identification began belong to no block.
+    uint64_t avail = std::min<uint64_t>(len, m_file_left);
+    m_file_left -= avail;
+    while (avail > 0) {
+        const uint64_t take = std::min(avail, m_block_left);
+        m_block_sha.update(data, take);
+        data += take;
+        avail -= take;
+        m_block_left -= take;
+        if (m_block_left == 0) {
+            uint8_t bcid[FileUtil::kIdSize];
+            m_block_sha.final(bcid);
+            m_block_sha.reset();
+            m_gcid_sha.update(bcid, FileUtil::kIdSize);
+            if (m_bcids != nullptr)
+                memcpy(m_bcids->data() + m_block * FileUtil::kIdSize, bcid, FileUtil::kIdSize);
+            if (m_progress != nullptr)
+                m_progress->next_block();
+            ++m_block;
+            m_block_left = std::min(m_block_size, m_size - m_block * m_block_size);
+        }
+    }
+    return true;
+}
+
+bool GcidHasher::final(uint8_t* gcid) {
+    if (m_file_left != 0)
+        return false;
+    m_gcid_sha.final(gcid);
+    return true;
+}
+
 int FileUtil::calc_gcid(const std::string& path, uint8_t* gcid, uint32_t* gcid_len,
                         uint32_t* block_num, std::vector<uint8_t>* bcids, scanstat* progress) {
     if (path.empty() || gcid == nullptr || gcid_len == nullptr || *gcid_len < kIdSize)
@@ -162,53 +207,19 @@ int FileUtil::calc_gcid(const std::string& path, uint8_t* gcid, uint32_t* gcid_l
         return -2;
     }
     const uint64_t size = reader.size();
-    const uint64_t block_size = calc_bcid_block_size(size);
-    const uint64_t count = calc_bcid_block_count(size);
     if (block_num != nullptr)
-        *block_num = static_cast<uint32_t>(count);
-    if (bcids != nullptr)
-        bcids->assign(count * kIdSize, 0);
-
-    Sha1 gcid_sha;
-    Sha1 block_sha;
-    uint64_t block = 0;
-    uint64_t block_left = std::min(block_size, size);
-    uint64_t file_left = size;
-    while (file_left > 0) {
-        const uint8_t* data = nullptr;
-        ssize_t n = reader.next(data);
-        if (n <= 0) {
-            // n == 0: the file is shorter than when it was opened.
-            LOG4CPLUS_WARN(logger(),
-                           "try to read "
-                               << std::min<uint64_t>(file_left, SequentialReader::kDefaultChunkSize)
-                               << ", but read() returns " << n);
-            return -3;
-        }
-        // Bytes appended since the file was opened belong to no block.
-        uint64_t avail = std::min<uint64_t>(static_cast<uint64_t>(n), file_left);
-        file_left -= avail;
-        while (avail > 0) {
-            uint64_t take = std::min(avail, block_left);
-            block_sha.update(data, take);
-            data += take;
-            avail -= take;
-            block_left -= take;
-            if (block_left == 0) {
-                uint8_t bcid[kIdSize];
-                block_sha.final(bcid);
-                block_sha.reset();
-                gcid_sha.update(bcid, kIdSize);
-                if (bcids != nullptr)
-                    memcpy(bcids->data() + block * kIdSize, bcid, kIdSize);
-                if (progress != nullptr)
-                    progress->next_block();
-                ++block;
-                block_left = std::min(block_size, size - block * block_size);
-            }
-        }
+        *block_num = static_cast<uint32_t>(calc_bcid_block_count(size));
+    GcidHasher hasher(size, bcids, progress);
+    const FanOutResult result = read_once(reader, size, {&hasher});
+    if (result != FanOutResult::ok || !hasher.final(gcid)) {
+        // A read error, or the file is shorter than when it was opened.
+        LOG4CPLUS_WARN(logger(), "failed to read '" << path << "' to its end ("
+                                                    << (result == FanOutResult::shrank
+                                                            ? "the file shrank"
+                                                            : "read error")
+                                                    << "), errno=" << errno);
+        return -3;
     }
-    gcid_sha.final(gcid);
     *gcid_len = kIdSize;
     return 0;
 }

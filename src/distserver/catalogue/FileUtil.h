@@ -14,9 +14,37 @@
 #include <string>
 #include <vector>
 
+#include "common/ChunkFanOut.h"
+#include "common/Hash.h"
+
 namespace tarn {
 
 class scanstat;
+
+// The GCID and BCIDs of a file whose bytes arrive in order, in pieces of any size: one stage of
+// a one-read pass (calc_gcid, or the identification of a new film next to its VOD digests).
+class GcidHasher : public ChunkConsumer {
+public:
+    // bcids, when given, is resized to block count * 20 bytes and filled; progress, when given,
+    // has its block index advanced once per block.
+    GcidHasher(uint64_t file_size, std::vector<uint8_t>* bcids, scanstat* progress);
+    bool consume(const uint8_t* data, size_t len) override;
+    // True once every byte of the file was given; then writes the 20-byte GCID.
+    bool final(uint8_t* gcid);
+    uint32_t block_count() const { return static_cast<uint32_t>(m_count); }
+
+private:
+    uint64_t m_size;
+    uint64_t m_block_size;
+    uint64_t m_count;
+    std::vector<uint8_t>* m_bcids;
+    scanstat* m_progress;
+    Sha1 m_gcid_sha;
+    Sha1 m_block_sha;
+    uint64_t m_block = 0;
+    uint64_t m_block_left;
+    uint64_t m_file_left;
+};
 
 class FileUtil {
 public:

@@ -1,15 +1,19 @@
 #include "distserver/catalogue/SeedFileIdentifier.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "common/ChunkFanOut.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
+#include "common/SequentialReader.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
@@ -34,11 +38,135 @@ std::string vod_path_of(const std::string& url) {
     return slash == std::string::npos ? std::string() : url.substr(slash);
 }
 
+// Size and modification time: a file kept hashes belong to.
+struct FileStamp {
+    uint64_t size = 0;
+    int64_t mtime_ns = -1;
+    bool operator==(const FileStamp& o) const { return size == o.size && mtime_ns == o.mtime_ns; }
+};
+
+FileStamp stamp_of(int fd) {
+    struct stat st {};
+    FileStamp stamp;
+    if (fstat(fd, &st) == 0) {
+        stamp.size = static_cast<uint64_t>(st.st_size);
+        stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    return stamp;
+}
+
+FileStamp stamp_of(const std::string& path) {
+    struct stat st {};
+    FileStamp stamp;
+    if (stat(path.c_str(), &st) == 0) {
+        stamp.size = static_cast<uint64_t>(st.st_size);
+        stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    return stamp;
+}
+
 }  // namespace
+
+struct SeedFileIdentifier::FilmHashes {
+    std::string path;
+    FileStamp stamp;
+    bool gcid_ok = false;
+    ContentId gcid{};
+    std::vector<uint8_t> bcids;
+    uint32_t block_num = 0;
+    // The film's .vodmd5 file did not verify, so it is made anew from these.
+    bool vod_regenerated = false;
+    bool vod_ok = false;
+    SplitInfo info;
+    std::unique_ptr<VodMd5Builder> vod;
+    bool md5_ok = false;
+    uint8_t md5[kMd5Size] = {};
+};
 
 SeedFileIdentifier::SeedFileIdentifier(std::shared_ptr<const CatalogueSettings> settings,
                                        scanstat& progress)
     : m_settings(CatalogueSettings::checked(std::move(settings))), m_progress(progress) {}
+
+SeedFileIdentifier::~SeedFileIdentifier() = default;
+
+bool SeedFileIdentifier::needs_hashing(const std::string& path, uint64_t size) const {
+    if (!file_exists(side_path(path, ".idx")) ||
+        (!file_exists(side_path(path, ".vodmd5")) && could_have_vod_url(path)))
+        return true;
+    ContentId cid{};
+    ContentId gcid{};
+    uint64_t stored_size = 0;
+    return !FileUtil::read_xcid_info(side_path(path, ".xcid"), cid.data(), kIdSize, gcid.data(),
+                                     kIdSize, &stored_size) ||
+           stored_size != size;
+}
+
+std::unique_ptr<SeedFileIdentifier::FilmHashes> SeedFileIdentifier::hash_file(
+    const std::string& path, bool with_md5) {
+    auto hashes = std::make_unique<FilmHashes>();
+    hashes->path = path;
+    SequentialReader reader;
+    if (!reader.open(path)) {
+        LOG4CPLUS_WARN(logger(), "failed to open file '" << path << "', errno=" << errno);
+        return hashes;
+    }
+    hashes->stamp = stamp_of(reader.fd());
+    const uint64_t size = reader.size();
+    hashes->block_num = static_cast<uint32_t>(FileUtil::calc_bcid_block_count(size));
+
+    GcidHasher gcid(size, &hashes->bcids, &m_progress);
+    std::vector<ChunkConsumer*> stages{&gcid};
+    if (is_media_file(path) && !verify_vod_file(path, side_path(path, ".vodmd5"))) {
+        hashes->vod_regenerated = true;
+        if (parse_split_info(reader.fd(), size, path, hashes->info)) {
+            hashes->vod = std::make_unique<VodMd5Builder>(hashes->info);
+            if (*hashes->vod->empty_region() == '\0')
+                stages.push_back(hashes->vod.get());
+        }
+    }
+    DigestConsumer md5(Digest::Kind::md5);
+    if (with_md5)
+        stages.push_back(&md5);
+
+    const FanOutResult result = read_once(reader, size, stages);
+    if (result != FanOutResult::ok) {
+        LOG4CPLUS_WARN(logger(), "try to read '" << path << "' whole, but "
+                                                 << (result == FanOutResult::shrank
+                                                         ? "the file shrank"
+                                                         : "a read failed")
+                                                 << ", errno=" << errno);
+    }
+    hashes->gcid_ok = gcid.final(hashes->gcid.data());
+    if (with_md5 && result == FanOutResult::ok) {
+        md5.final(hashes->md5);
+        hashes->md5_ok = true;
+    }
+    return hashes;
+}
+
+bool SeedFileIdentifier::hash_with_md5(const std::string& path, uint8_t md5[16]) {
+    m_kept = hash_file(path, true);
+    if (!m_kept->md5_ok)
+        return false;
+    memcpy(md5, m_kept->md5, kMd5Size);
+    return true;
+}
+
+void SeedFileIdentifier::forget_hashes() {
+    m_kept.reset();
+}
+
+bool SeedFileIdentifier::keeps_hashes_of(const std::string& path) const {
+    return m_kept && m_kept->path == path;
+}
+
+std::unique_ptr<SeedFileIdentifier::FilmHashes> SeedFileIdentifier::take_hashes(
+    const std::string& path) {
+    std::unique_ptr<FilmHashes> kept = std::move(m_kept);
+    if (kept && kept->path == path && kept->stamp == stamp_of(path))
+        return kept;
+    return nullptr;
+}
 
 std::string SeedFileIdentifier::side_path(const std::string& path, const char* suffix) const {
     return FileUtil::side_file_path(m_settings->system_file_path, path, suffix);
@@ -219,13 +347,18 @@ bool SeedFileIdentifier::create_seedfile_index(const std::string& path, Ids& ids
     }
     LOG4CPLUS_DEBUG(logger(),
                     "CID of seedfile '" << path << "' is " << hex_encode(ids.cid.data(), kIdSize));
-    std::vector<uint8_t> bcids;
-    uint32_t block_num = 0;
-    len = kIdSize;
-    if (FileUtil::calc_gcid(path, ids.gcid.data(), &len, &block_num, &bcids, &m_progress) != 0) {
+    // One read gives the GCID and, for a film whose .vodmd5 file does not verify, its VOD
+    // digests; hash_with_md5 may have made that read already.
+    std::unique_ptr<FilmHashes> hashes = take_hashes(path);
+    if (!hashes)
+        hashes = hash_file(path, false);
+    if (!hashes->gcid_ok) {
         LOG4CPLUS_WARN(logger(), "failed to calculate GCID of seedfile '" << path);
         return false;
     }
+    ids.gcid = hashes->gcid;
+    const std::vector<uint8_t>& bcids = hashes->bcids;
+    const uint32_t block_num = hashes->block_num;
     LOG4CPLUS_DEBUG(
         logger(), "GCID of seedfile '" << path << "' is " << hex_encode(ids.gcid.data(), kIdSize));
     const uint64_t size = file_size(path);
@@ -243,13 +376,21 @@ bool SeedFileIdentifier::create_seedfile_index(const std::string& path, Ids& ids
         const std::string vodmd5_path = side_path(path, ".vodmd5");
         SplitInfo info;
         bool ok;
-        if (verify_vod_file(path, vodmd5_path)) {
+        if (!hashes->vod_regenerated) {
             LOG4CPLUS_DEBUG(logger(),
                             "verify_vod_file success and vodmd5 file is :" << vodmd5_path);
             ok = read_split_info(path, info);
         } else {
             LOG4CPLUS_DEBUG(logger(), "verify_vod_file failed and vodmd5 file is :" << vodmd5_path);
-            ok = generate_split_info(path, info, vodmd5_path);
+            info = hashes->info;
+            if (!hashes->vod) {
+                ok = false;  // the film's header cannot be split: the old file stays
+            } else if (*hashes->vod->empty_region() != '\0') {
+                ok = VodMd5Builder::fail(
+                    vodmd5_path, std::string("write ") + hashes->vod->empty_region() + " error : ");
+            } else {
+                ok = hashes->vod->write(vodmd5_path);
+            }
         }
         std::string vod_path;
         if (ok && make_vod_path(ids.cid.data(), ids.gcid.data(), info, path, vod_path)) {

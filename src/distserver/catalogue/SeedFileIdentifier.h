@@ -32,6 +32,19 @@ public:
 
     // settings: with a clock. progress: where hashing reports its state and blocks.
     SeedFileIdentifier(std::shared_ptr<const CatalogueSettings> settings, scanstat& progress);
+    ~SeedFileIdentifier();
+
+    // True when identify() will hash the file: it has no index, a film that can be split has
+    // no .vodmd5 file, or its .xcid file cannot be read or records another size.
+    bool needs_hashing(const std::string& path, uint64_t size) const;
+    // For a file that needs hashing and whose .md5 file is to be checked: reads the file once
+    // for the MD5 of the whole file, the GCID and the VOD digests together, gives the MD5 and
+    // keeps the rest for the file's identification, which then reads nothing more. False when
+    // the file cannot be read whole.
+    bool hash_with_md5(const std::string& path, uint8_t md5[16]);
+    // Drops what hash_with_md5 kept and identify() did not use.
+    void forget_hashes();
+    bool keeps_hashes_of(const std::string& path) const;
 
     // A record ("666", not a part file) of the existing file of that size, holding what its
     // side files keep, after rebuilding those the rules above call for; null (logged) when the
@@ -59,6 +72,13 @@ public:
     static bool is_media_file(const std::string& path);
 
 private:
+    struct FilmHashes;
+    // One read of the file: GCID and BCIDs, the .vodmd5 text when the film needs one, and the
+    // MD5 of the whole file when asked for.
+    std::unique_ptr<FilmHashes> hash_file(const std::string& path, bool with_md5);
+    // What hash_with_md5 kept for this file, when the file has not changed since.
+    std::unique_ptr<FilmHashes> take_hashes(const std::string& path);
+
     // A film whose split information yields a VOD URL: all three regions hold data and lie
     // within 4 GiB. Only such films get a .vodmd5 file and a vod_url in their index.
     static bool could_have_vod_url(const std::string& path);
@@ -70,6 +90,7 @@ private:
     std::shared_ptr<const CatalogueSettings> m_settings;
     scanstat& m_progress;
     MovieIdRequest m_movie_id_request;
+    std::unique_ptr<FilmHashes> m_kept;
 };
 
 }  // namespace tarn

@@ -245,8 +245,15 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
     for (const ScanEntry& entry : best) {
         if (stopping())
             break;
-        if (entry.check_md5 && !check_md5sum(entry.path))
+        // The check of a new film reads it for its identifiers too: its progress shows now.
+        m_progress.set_scan_file(position, entry.path);
+        if (entry.check_md5)
+            m_progress.set_block_num(
+                static_cast<int32_t>(FileUtil::calc_bcid_block_count(file_size(entry.path))));
+        if (entry.check_md5 && !check_md5sum(entry.path)) {
+            m_identifier.forget_hashes();
             continue;
+        }
         LOG4CPLUS_DEBUG(logger(), "before add_dyna_conf_file");
         int32_t active = -1;
         std::string start = "0000";
@@ -258,9 +265,9 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
             stop = dyna->get_string(entry.path, "distfiles.pub.stoptime", "0000");
         }
         LOG4CPLUS_DEBUG(logger(), "distfile : " << entry.path << " and active = " << active);
-        m_progress.set_scan_file(position, entry.path);
         load_seedfile(entry.path, parse_time_string(start), parse_time_string(stop), active == 1,
                       seeds, candidates);
+        m_identifier.forget_hashes();
         LOG4CPLUS_DEBUG(logger(), "after add_seedfile!");
         if (entry.needs_mid && position < need_scan - 1)
             ++position;
@@ -306,7 +313,8 @@ bool SeedFileListLoader::load_seedfile(const std::string& path, int64_t start_ti
         return false;
     }
     const uint64_t size = file_size(path);
-    m_progress.set_block_num(static_cast<int32_t>(FileUtil::calc_bcid_block_count(size)));
+    if (!m_identifier.keeps_hashes_of(path))
+        m_progress.set_block_num(static_cast<int32_t>(FileUtil::calc_bcid_block_count(size)));
 
     bool published = active;
     if (start_time != 0 && stop_time != 0) {
@@ -346,7 +354,13 @@ bool SeedFileListLoader::check_md5sum(const std::string& path) {
     }
     uint8_t actual[16];
     uint32_t len = sizeof actual;
-    if (!FileUtil::calc_md5sum(path, actual, &len)) {
+    // A file that is about to be hashed for its identifiers is read only once, for both.
+    const bool identified_next =
+        !(m_settings->only_media_file && !SeedFileIdentifier::is_media_file(path)) &&
+        m_identifier.needs_hashing(path, file_size(path));
+    const bool computed = identified_next ? m_identifier.hash_with_md5(path, actual)
+                                          : FileUtil::calc_md5sum(path, actual, &len);
+    if (!computed) {
         LOG4CPLUS_WARN(logger(), "failed to calc md5sum from file " << path);
         return false;
     }

@@ -13,6 +13,7 @@
 #include "common/Utility.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "split_info/VodMd5File.h"
 #include "support/CatalogueTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/MediaBuilder.h"
@@ -350,6 +351,41 @@ TEST_F(SeedFileListLoaderTest, Md5CheckPerDirectory) {
     // Indexing reports a file without a readable .md5 sidecar.
     EXPECT_TRUE(log.contains("failed to read md5sum of file '" + free));
     EXPECT_FALSE(log.contains("failed to read md5sum of file '" + good));
+}
+
+TEST_F(SeedFileListLoaderTest, CheckedNewFilmIsIndexedAsBySeparatePasses) {
+    // A film of several read chunks and VOD pieces, in a directory that checks .md5 files: the
+    // check and the identification share one read, and give what the separate passes give.
+    dir.write("films/distfiles.conf", "checkmd5.enabled=1\n");
+    test::RmLayout layout;
+    layout.data_bytes = 5 * 1024 * 1024 + 777;
+    const std::string path = dir.write("films/a.rm", test::build_rm(layout));
+    const std::string bad = dir.write("films/b.rm", test::build_rm(layout));
+    uint8_t digest[16];
+    uint32_t len = 16;
+    ASSERT_TRUE(FileUtil::calc_md5sum(path, digest, &len));
+    dir.write("films/a.rm.md5", hex_encode(digest, 16) + "  a.rm\n");
+    dir.write("films/b.rm.md5", std::string(32, 'f') + "\n");
+    ASSERT_TRUE(load_dirs());
+    EXPECT_EQ(paths(seeds), std::vector<std::string>{path});
+    EXPECT_FALSE(file_exists(side(bad, ".idx")));
+    EXPECT_FALSE(file_exists(side(bad, ".vodmd5")));
+
+    uint8_t cid[20], gcid[20];
+    uint32_t cid_len = 20, gcid_len = 20, blocks = 0;
+    std::vector<uint8_t> bcids;
+    ASSERT_EQ(FileUtil::calc_cid(path, cid, &cid_len), 0);
+    ASSERT_EQ(FileUtil::calc_gcid(path, gcid, &gcid_len, &blocks, &bcids), 0);
+    const std::string xcid = dir.path() + "/reference.xcid";
+    ASSERT_EQ(FileUtil::write_xcid_file(xcid, cid, gcid, bcids.data(), static_cast<int32_t>(blocks),
+                                        file_size(path)),
+              0);
+    SplitInfo info;
+    const std::string vodmd5 = dir.path() + "/reference.vodmd5";
+    ASSERT_TRUE(generate_split_info(path, info, vodmd5));
+    EXPECT_EQ(read_file(side(path, ".xcid")), read_file(xcid));
+    EXPECT_EQ(read_file(side(path, ".vodmd5")), read_file(vodmd5));
+    EXPECT_EQ(seeds.at(0)->gcid_hex(), hex_encode(gcid, 20));
 }
 
 TEST_F(SeedFileListLoaderTest, SeedfilesListNeedsIndexFiles) {
