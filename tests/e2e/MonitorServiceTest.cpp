@@ -1,5 +1,6 @@
 // distnode's loopback monitor port as a local monitor program sees it: the progress record
-// while idle, scan requests, the body length rules and commands sent together.
+// while idle, scan requests during a scan, the body length rules, commands sent together, a file
+// added to a seed directory and served after a scan request, and distctl scan.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,15 +8,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/scanstat.h"
+#include "distctl/Distctl.h"
+#include "distpeer/PeerDownload.h"
+#include "distserver/catalogue/FileUtil.h"
 #include "monitor/C2SStreamSplitter.h"
+#include "monitor/GetScanRateResp.h"
 #include "monitor/MonitorClient.h"
+#include "monitor/ScanDirResp.h"
 #include "support/ProgramProcess.h"
 #include "support/RuntimeTree.h"
 
@@ -38,6 +49,34 @@ std::string le32(uint32_t v) {
 }
 
 const std::string kGetScanRate = le32(2) + std::string("\x7D\x00", 2);
+
+std::string scan_dir_bytes(const std::string& dirs) {
+    return le32(static_cast<uint32_t>(6 + dirs.size())) + std::string("\x7B\x00", 2) +
+           le32(static_cast<uint32_t>(dirs.size())) + dirs;
+}
+
+std::string file_content(size_t size, uint32_t seed) {
+    std::string s(size, '\0');
+    uint32_t x = seed;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string describe(const ScanStatRecord& r) {
+    return std::to_string(r.stat) + " " + std::to_string(r.scan_num) + " " +
+           std::to_string(r.scan_index) + " '" + r.scan_file + "' " +
+           std::to_string(r.scan_block_num) + " " + std::to_string(r.scan_block_index);
+}
 
 // One raw connection to the monitor port.
 class MonitorLink {
@@ -116,9 +155,124 @@ protected:
             << m_node->stdout_text() << m_node->stderr_text();
     }
 
+    // Reads the progress record until the file list updater is idle; the last record read.
+    ScanStatRecord wait_until_idle() {
+        MonitorClient client;
+        EXPECT_TRUE(client.connect()) << client.error();
+        ScanStatRecord record;
+        record.stat = -1;
+        const auto until = steady_clock::now() + kDeadline;
+        while (steady_clock::now() < until) {
+            if (!client.get_scan_rate(record)) {
+                ADD_FAILURE() << client.error();
+                break;
+            }
+            if (record.stat == 0)
+                break;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return record;
+    }
+
+    // The number of files the admin port lists, once it is `expected` (or at the deadline).
+    size_t listed_files(size_t expected) {
+        size_t listed = 0;
+        const auto until = steady_clock::now() + kDeadline;
+        do {
+            std::ostringstream out, err;
+            distctl::run_distctl({"--port", std::to_string(kAdminPort), "--json", "list"}, out, err,
+                                 nullptr);
+            const std::string text = out.str();
+            listed = 0;
+            for (size_t at = text.find("\"cid\""); at != std::string::npos;
+                 at = text.find("\"cid\"", at + 1))
+                ++listed;
+            if (listed == expected)
+                break;
+            std::this_thread::sleep_for(milliseconds(50));
+        } while (steady_clock::now() < until);
+        return listed;
+    }
+
     std::unique_ptr<RuntimeTree> m_tree;
     std::unique_ptr<ProgramProcess> m_node;
 };
+
+// Passes only when asked for: a pass on the interval would blur what a request did.
+const char* const kRequestedPassesOnly = "distserver.seedfile.index.sync.interval.seconds=3600\n";
+
+TEST_F(MonitorServiceTest, IdleRecordAndScanRequestsDuringAScan) {
+    m_tree->write("films/demo-1.bin", file_content(300000, 1));
+    start(kRequestedPassesOnly);
+    // The updater clears the record before it waits for its next pass.
+    EXPECT_EQ("0 -1 -1 '' -1 -1", describe(wait_until_idle()));
+
+    // The first request starts a pass; the second comes while it runs, so the record the third
+    // command reads still shows a scan under way.
+    MonitorLink link;
+    ASSERT_TRUE(link.connected());
+    ASSERT_TRUE(link.send(scan_dir_bytes("") + scan_dir_bytes("") + kGetScanRate));
+    for (int i = 0; i < 2; ++i) {
+        C2SCommandPtr answer = link.receive();
+        ASSERT_NE(nullptr, answer);
+        ASSERT_EQ("SCAN_DIR_RESP", answer->name());
+        EXPECT_EQ(0u, static_cast<ScanDirResp&>(*answer).m_result);
+    }
+    C2SCommandPtr rate = link.receive();
+    ASSERT_NE(nullptr, rate);
+    ASSERT_EQ("GET_SCAN_RATE_RESP", rate->name());
+    EXPECT_NE(0, static_cast<GetScanRateResp&>(*rate).m_record.stat);
+    EXPECT_EQ("0 -1 -1 '' -1 -1", describe(wait_until_idle()));
+}
+
+TEST_F(MonitorServiceTest, FileAddedToASeedDirectoryIsServedAfterAScanRequest) {
+    m_tree->write("films/demo-1.bin", file_content(300000, 1));
+    start(kRequestedPassesOnly);
+    ASSERT_EQ(1u, listed_files(1));
+    const std::string content = file_content(400000, 2);
+    const std::string added = m_tree->write("films/added.bin", content);
+
+    MonitorClient client;
+    uint16_t result = 1;
+    ASSERT_TRUE(client.connect() && client.scan_dir({}, result)) << client.error();
+    EXPECT_EQ(0u, result);
+    EXPECT_EQ(0, wait_until_idle().stat);
+    ASSERT_EQ(2u, listed_files(2));
+
+    peer::DownloadOptions o;
+    o.port = kUploadPort;
+    uint32_t length = sizeof o.id, blocks = 0;
+    ASSERT_EQ(0, FileUtil::calc_gcid(added, o.id, &length, &blocks));
+    o.size = content.size();
+    o.timeout_ms = 10000;
+    const std::string out = m_tree->path("added.out");
+    o.out_fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const peer::DownloadResult r = peer::download(o);
+    ::close(o.out_fd);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(content, slurp(out));
+}
+
+TEST_F(MonitorServiceTest, DistctlScanOfNewDirectoriesEndsAtFullProgressWithTheCatalogueUpdated) {
+    m_tree->write("films/demo-1.bin", file_content(300000, 1));
+    start(kRequestedPassesOnly);
+    ASSERT_EQ(1u, listed_files(1));
+    EXPECT_EQ(0, wait_until_idle().stat);
+    for (uint32_t i = 0; i < 3; ++i)
+        m_tree->write("more/film-" + std::to_string(i) + ".bin", file_content(280000, 10 + i));
+
+    std::ostringstream out, err;
+    const int exit = distctl::run_distctl(
+        {"scan", m_tree->path("films"), m_tree->path("more"), "--max-wait", "60"}, out, err,
+        nullptr);
+    EXPECT_EQ(0, exit) << err.str();
+    const std::string text = out.str();
+    EXPECT_NE(std::string::npos,
+              text.find("scan requested: " + m_tree->path("films") + ";" + m_tree->path("more")))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("[####################] 100%")) << text;
+    EXPECT_EQ(4u, listed_files(4));
+}
 
 TEST_F(MonitorServiceTest, BodyLengthRules) {
     start();
