@@ -20,8 +20,15 @@ public:
     void refresh();
     void set(time_t now) { m_now.store(now, std::memory_order_relaxed); }
 
+    // Microseconds of a monotonic clock, for what the one-second grain cannot measure (the
+    // speed caps). Unrelated to now(): only differences between two readings mean anything.
+    uint64_t steady_us() const;
+    // Tests: the steady clock reads `us` from now on (0: the real clock again).
+    void set_steady_us(uint64_t us) { m_steady_us.store(us, std::memory_order_relaxed); }
+
 private:
     std::atomic<time_t> m_now;  // written by the main thread, read everywhere
+    std::atomic<uint64_t> m_steady_us{0};
 };
 
 }  // namespace tarn

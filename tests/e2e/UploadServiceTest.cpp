@@ -397,19 +397,14 @@ TEST_F(UploadServiceTest, SessionLogHasOneLinePerFinishedSession) {
     EXPECT_EQ(n, 2) << log;
 }
 
-// Bytes a peer capped at `cap_kib` KiB/s can receive over `seconds` of the test's clock: the
-// cap over that time plus one window. The server measures a peer over the last five whole
-// seconds of its own clock and lets the peer's next request through only while that average,
-// rounded down to whole KiB/s, is at most the cap; so any five of those seconds carry at most
-// five seconds at the cap plus the one request let through last. Its clock ticks once a
-// second and may run late, which adds seconds at both ends; and the requests the peer already
-// had in flight when the measuring began still arrive.
+// Bytes a peer capped at `cap_kib` KiB/s can receive over `seconds`: the server lets its next
+// request through only while the peer has not taken more than the cap has given it since its
+// first request, with at most one second's worth saved up; so the cap over that time, one
+// second more, the request let through last, and the requests the peer already had in
+// flight when the measuring began.
 double capped_bound(double seconds, uint32_t cap_kib, uint32_t request, int pipeline) {
-    constexpr double kMeterSeconds = 5;
-    constexpr double kClockSlack = 4;
-    const double cap = (cap_kib + 1) * 1024.0;
-    const double windows = std::ceil((seconds + kClockSlack) / kMeterSeconds);
-    return windows * (kMeterSeconds * cap + request) + pipeline * double(request);
+    const double cap = cap_kib * 1024.0;
+    return (seconds + 1) * cap + (pipeline + 1) * double(request);
 }
 
 // A peer capped by its file's setting gets no more than its cap allows, while a peer of
@@ -421,20 +416,10 @@ TEST_F(UploadServiceTest, PerPeerCapBoundsWhatThatPeerReceives) {
                   "distfiles.upload.speed.max.kb=" + std::to_string(kCapKiB) + "\n");
     const SharedFile& limited = share("films/limited/a.rmvb", kSize, 13);
     const SharedFile& unlimited = share("films/free/b.rmvb", kSize, 14);
-    // A total limit of 1 KB/s puts the server over it at once, as under heavy load: the cap
-    // must hold then as well, and the other peer still be served.
-    start("distserver.upload.policy.total.speed.max.kb=1\n");
+    start();
     std::atomic<uint64_t> limited_bytes{0};
     peer::DownloadOptions lo = options(limited);
-    // A peer is measured only once it has been served for a while: this one starts slowly so
-    // that most of its file is still to come when the cap takes hold.
-    const auto begun = steady_clock::now();
-    lo.progress = [&](uint64_t done, uint64_t) {
-        limited_bytes = done;
-        if (steady_clock::now() - begun < seconds(2)) {
-            std::this_thread::sleep_for(milliseconds(20));
-        }
-    };
+    lo.progress = [&](uint64_t done, uint64_t) { limited_bytes = done; };
     lo.timeout_ms = 60000;
     // Ended by the server's stop, at the end of the test or when an assertion gives up.
     std::thread slow([&] { peer::download(lo); });
@@ -454,6 +439,8 @@ TEST_F(UploadServiceTest, PerPeerCapBoundsWhatThatPeerReceives) {
     const auto t1 = steady_clock::now();
     const uint64_t b1 = limited_bytes;
     ASSERT_LT(b1, kSize) << "the capped peer finished before the cap took hold";
+    // No burst before the cap holds: at most the requests the peer had asked for at once.
+    EXPECT_LE(double(b1), double(lo.pipeline + 1) * lo.packet + kCapKiB * 1024.0);
 
     peer::DownloadOptions o = options(unlimited);
     o.peer_id = "DISTPEER00000002";

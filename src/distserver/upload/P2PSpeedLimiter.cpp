@@ -46,6 +46,13 @@ void P2PSpeedLimiter::on_data_sent(uint64_t count, uint64_t now_ms) {
         m_first_upload_time = now_ms == 0 ? 1 : now_ms;
     }
     m_upload_speed.put(count, now_ms);
+    const uint64_t steady = m_ctx.clock.steady_us();
+    if (m_max_speed_allowed >= 1) {
+        m_budget.take(count, steady);
+    }
+    if (m_ctx.settings.total_speed_max_kb >= 1) {
+        m_ctx.upload_stat.m_total_bucket.take(count, steady);
+    }
 }
 
 bool P2PSpeedLimiter::check_speed_over_max(uint32_t& speed, SeedFileInfo* seedfile) {
@@ -56,19 +63,33 @@ bool P2PSpeedLimiter::check_speed_over_max(uint32_t& speed, SeedFileInfo* seedfi
         return false;
     }
     const uint64_t now = m_ctx.clock.now_ms();
-    if (m_first_upload_time == 0 || now < m_first_upload_time + kMinMeasuredMs) {
-        return false;
-    }
-    const uint64_t age = now - m_first_upload_time;
-    // A per-peer cap holds whatever the load on the server; the total limit below only adds
-    // restrictions while the server as a whole is over it.
+    const uint64_t steady = m_ctx.clock.steady_us();
+    // The caps hold from the first byte: a peer, and the server as a whole, may go on only
+    // while they have not taken more than their rate has given them.
     if (m_max_speed_allowed >= 1) {
-        // A young session is measured over the seconds it has lived.
-        const uint32_t slots = age < kSlots * 1000 ? uint32_t(age / 1000 + 1) : kSlots;
-        speed = m_upload_speed.get_avg_speed(slots, now);
-        if (speed > uint32_t(m_max_speed_allowed)) {
+        m_budget.set_rate(uint64_t(m_max_speed_allowed) * 1024);
+        if (!m_budget.may_send(steady)) {
+            const uint64_t age = m_first_upload_time == 0 || now < m_first_upload_time
+                                     ? 0
+                                     : now - m_first_upload_time;
+            // A young session is measured over the seconds it has lived.
+            const uint32_t slots = age < kSlots * 1000 ? uint32_t(age / 1000 + 1) : kSlots;
+            speed = m_upload_speed.get_avg_speed(slots, now);
             return true;
         }
+    }
+    if (total_max >= 1) {
+        RateBucket& total_budget = m_ctx.upload_stat.m_total_bucket;
+        total_budget.set_rate(uint64_t(total_max) * 1024);
+        if (!total_budget.may_send(steady)) {
+            speed = m_ctx.upload_stat.get_upload_speed(kSlots, now);
+            return true;
+        }
+    }
+    // The speed level and the files' bandwidth shares look at what was measured, once the
+    // session has sent for a while.
+    if (m_first_upload_time == 0 || now < m_first_upload_time + kMinMeasuredMs) {
+        return false;
     }
     const int64_t total = m_ctx.upload_stat.get_upload_speed(kSlots, now);
     LOG4CPLUS_DEBUG(logger(), "check_speed_over_max: total_speed_max="

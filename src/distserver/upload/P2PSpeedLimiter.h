@@ -1,12 +1,15 @@
 #pragma once
 // How fast one peer may download: measures what its session sends, holds the peer's next
-// request back while it is over its own cap (the per-file setting distfiles.upload.speed.max.kb)
-// or while the server as a whole is over its total limit, and moves the process-wide speed
-// level with the total. A held-back request sleeps for the sleep period and is tried again on
-// the read time-out. Main thread only.
+// request back while it has taken more than its own cap allows (the per-file setting
+// distfiles.upload.speed.max.kb) or while the server as a whole has taken more than its total
+// limit, and moves the process-wide speed level with the total. Both limits are budgets on
+// the steady clock (RateBucket), so they hold from the first request on. A
+// held-back request sleeps for the sleep period and is tried again on the read time-out.
+// Main thread only.
 #include <cstdint>
 
 #include "common/AvgSpeedStat.h"
+#include "distserver/upload/RateBucket.h"
 
 namespace tarn {
 
@@ -46,6 +49,7 @@ private:
     int16_t m_max_speed_allowed = -1;  // KiB/s; < 1 no per-peer cap; -1 not yet read
     uint64_t m_first_upload_time = 0;  // ms of the first data sent, 0 before
     AvgSpeedStat m_upload_speed;       // second slots
+    RateBucket m_budget;               // the per-peer cap
     int32_t m_sleep_count = 0;         // sleeps of the request held back now
     uint8_t m_over_limit = 0;          // a request is held back
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/AvgSpeedStat.h"
+#include "distserver/upload/RateBucket.h"
 
 namespace tarn {
 
@@ -43,6 +44,9 @@ public:
 
     UploadStatGroup m_all;
     UploadStatGroup m_unfinished;  // uploads of part files
+    // Holds the sessions together to the total upload limit; the sessions take from it what
+    // they send.
+    RateBucket m_total_bucket;
 };
 
 }  // namespace tarn

@@ -655,14 +655,16 @@ TEST_F(P2PSessionTest, PerPeerSpeedCapPostponesOnlyRequestsOf1024BytesOrMore) {
         m_dir.write("conf/distfiles.conf", "distfiles.upload.speed.max.kb=10\n"));
     m_dyna->add(m_path, true);
     make_context();
+    m_app_clock.set_steady_us(1000000);
     connect_peer();
     ASSERT_EQ(1, handshake());
     skip_handshake_answer();
     ASSERT_EQ(1, drive(p2p50(54, 106, request_params(0, 200000))));
     read_requestresps(0, 200000);
-    // Two seconds later the peer has had about 200000 bytes over 3 s: well above 10 KB/s.
+    // Two seconds later the peer has had about 200000 bytes: far more than 10 KB/s gives.
     m_clock.now += 2;
     m_app_clock.set(m_clock.now);
+    m_app_clock.set_steady_us(3000000);
     EXPECT_EQ(1, drive(p2p50(54, 106, request_params(0, 1023))));
     EXPECT_FALSE(m_session->is_over_limit());
     EXPECT_EQ(201023u, m_session->get_bytes_uploaded());
@@ -671,11 +673,16 @@ TEST_F(P2PSessionTest, PerPeerSpeedCapPostponesOnlyRequestsOf1024BytesOrMore) {
     EXPECT_TRUE(m_session->is_over_limit());
     EXPECT_EQ(1u, m_session->received_cmd_count());
     EXPECT_EQ(201023u, m_session->get_bytes_uploaded());
-    // Still over the cap at the next sleep; allowed once the speed has fallen below it.
+    // Still over the cap at the next sleep; allowed once the 201023 bytes are paid for at
+    // 10240 bytes a second.
     EXPECT_EQ(1, m_session->on_timeout());
     EXPECT_TRUE(m_session->is_over_limit());
-    m_clock.now += 10;
+    m_clock.now += 17;
     m_app_clock.set(m_clock.now);
+    m_app_clock.set_steady_us((1000 + 19600) * 1000);
+    EXPECT_EQ(1, m_session->on_timeout());
+    EXPECT_TRUE(m_session->is_over_limit());
+    m_app_clock.set_steady_us((1000 + 19700) * 1000);
     EXPECT_EQ(0, m_session->on_timeout());  // handed to the pool
     EXPECT_FALSE(m_session->is_over_limit());
     SendFileResult last;
