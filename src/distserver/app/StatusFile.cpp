@@ -1,6 +1,7 @@
 #include "distserver/app/StatusFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,9 +59,44 @@ StatusFileResult write_status_file(const std::string& path, const std::string& t
     return StatusFileResult{};
 }
 
+// One append to a large file; a short write is cut back so that the file ends where it did.
+StatusFileResult append_in_place(int fd, const std::string& text) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return failed(StatusFileResult::kOpenFailed, errno);
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            if (::ftruncate(fd, st.st_size) != 0) {
+                // The torn tail stays; say so, it is what an operator finds.
+                return failed(StatusFileResult::kWriteFailed, errno);
+            }
+            return failed(StatusFileResult::kWriteFailed, error);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fdatasync(fd) != 0)
+        return failed(StatusFileResult::kWriteFailed, errno);
+    return StatusFileResult{};
+}
+
 }  // namespace
 
 StatusFileResult append_status_file(const std::string& path, const std::string& text) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > kStatusRewriteLimit) {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        if (!fd)
+            return failed(StatusFileResult::kOpenFailed, errno);
+        return append_in_place(fd.get(), text);
+    }
     return write_status_file(path, text, true);
 }
 

@@ -16,6 +16,7 @@
 #include "distserver/app/FinishingStat.h"
 #include "distserver/app/MetricsHttpServer.h"
 #include "distserver/app/ReportRcTimeoutHandler.h"
+#include "distserver/app/StatusFile.h"
 #include "distserver/app/UpdateFileStatusTimer.h"
 #include "distserver/app/UploadMetrics.h"
 #include "distserver/catalogue/SeedFileList.h"
@@ -193,6 +194,30 @@ TEST_F(DumpP2PStatTest, FailedWriteLeavesThePreviousFileAndKeepsTheCounts) {
     EXPECT_EQ(0u, record.m_all.m_p2p40_uploaded + record.m_all.m_p2p50_uploaded);
     EXPECT_EQ(204800u, dump->all_totals().p2p50_uploaded);
     EXPECT_EQ(2u, dump->all_totals().new_sessions);
+}
+
+// A day's file too large to copy on every dump takes the line in one append; a write that does
+// not fit is cut back, so the file still ends with its last whole line.
+TEST_F(DumpP2PStatTest, LargeFileFailedAppendIsCutBackToThePreviousEnd) {
+    std::string history;
+    const std::string line =
+        "[20100101 11:59:30, 30s] - (sessions,0,0,0), (files,0,0), "
+        "(cut_no_slow,0), (upload,0,0), (band=0, level=0)\n";
+    while (history.size() <= kStatusRewriteLimit)
+        history += line;
+    dir.write("upload_stat_20100101", history);
+    auto dump = make();
+    record.add_session(false);
+    {
+        FileSizeLimit full(history.size() + 10);
+        dump->dump();
+    }
+    EXPECT_EQ(history.size(), std::filesystem::file_size(dir.path() + "/upload_stat_20100101"));
+    EXPECT_EQ(1, record.m_all.m_new_sessions) << "kept for the next dump";
+    dump->dump();
+    const std::string text = stat_file();
+    EXPECT_EQ(history.size(), text.find("[20100101 12:00:00, 30s] - (sessions,1,1,1)"));
+    EXPECT_EQ('\n', text.back());
 }
 
 TEST_F(DumpP2PStatTest, AfterMidnightTheNextDumpWritesANewDatedFile) {
