@@ -69,9 +69,9 @@ uint32_t EpollEventServer::wanted_mask(const Entry& entry) {
     return mask;
 }
 
-bool EpollEventServer::sync_kernel(int fd, Entry& entry) {
+bool EpollEventServer::sync_kernel(int fd, Entry& entry, bool force) {
     const uint32_t wanted = wanted_mask(entry);
-    if (wanted == entry.kernel_mask) {
+    if (wanted == entry.kernel_mask && !(force && wanted != 0)) {
         return true;
     }
     if (wanted == 0) {
@@ -175,12 +175,9 @@ bool EpollEventServer::add_event(int fd, int event_type, const event_info* info)
                         "select_event=" << entry.select_event << " after merge  for fd=" << fd);
     } else {
         entry.select_event = select_event;
-        if (entry.kernel_mask == 0) {
-            // A new socket, possibly under a number a closed one had: events still queued for
-            // the old one must not reach it. A socket still in the kernel set (a one-shot
-            // registration renewed before the set was synced) stays the same socket.
-            entry.generation = ++m_generation;
-        }
+        // Possibly a new socket under the number of a closed one: events still queued for the
+        // old one must not reach it, and the kernel set is told at once (below).
+        entry.generation = ++m_generation;
         entry.added_pass = m_pass;
         entry.io_pass = 0;
     }
@@ -190,7 +187,7 @@ bool EpollEventServer::add_event(int fd, int event_type, const event_info* info)
     entry.in_use = true;
     entry.start_time = info->timeout >= 1 ? m_registration_ms() : 0;
 
-    if (!sync_kernel(fd, entry)) {
+    if (!sync_kernel(fd, entry, !merge)) {
         if (!merge) {
             // The caller closes a socket it could not register.
             entry.in_use = false;
@@ -241,6 +238,10 @@ bool EpollEventServer::notify_fd_closed(int fd) {
     LOG4CPLUS_DEBUG(logger(), "notify_fd_closed() called on fd=" << fd);
     Entry* entry = find(fd);
     if (entry == nullptr) {
+        if (fd >= 0 && static_cast<size_t>(fd) < m_entries.size()) {
+            // A one-shot registration that already went may still linger in the kernel set.
+            sync_kernel(fd, m_entries[fd]);
+        }
         return false;
     }
     LOG4CPLUS_INFO(logger(), "fd " << fd << " is registered when notify_fd_closed() called");

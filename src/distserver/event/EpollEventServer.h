@@ -85,8 +85,9 @@ private:
     Entry* find(int fd);
     const Entry* find(int fd) const;
     static uint32_t wanted_mask(const Entry& entry);
-    // Brings the kernel set in line with the entry; false when the kernel refused.
-    bool sync_kernel(int fd, Entry& entry);
+    // Brings the kernel set in line with the entry; false when the kernel refused. `force`
+    // passes the entry's mask and identity to the kernel even when the mask looks unchanged.
+    bool sync_kernel(int fd, Entry& entry, bool force = false);
     void mark_dirty(int fd, Entry& entry);
     void flush_dirty();
     void set_deadline(int fd, Entry& entry);

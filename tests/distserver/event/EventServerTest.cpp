@@ -346,6 +346,31 @@ TEST_P(EventServerTest, OneShotHandlerThatRegistersAgainKeepsGettingEvents) {
     EXPECT_TRUE(registered(p.a));
 }
 
+TEST_P(EventServerTest, NumberReusedRightAfterAOneShotEventServesTheNewSocket) {
+    SocketPair p;
+    std::unique_ptr<SocketPair> successor;
+    ASSERT_EQ(1, ::write(p.b, "x", 1));
+    m_handler.on_event = [&](Call, int fd) {
+        if (successor)
+            return;
+        // The peer is done: the socket is closed and the next accepted one takes its number.
+        server().notify_fd_closed(fd);
+        ::close(fd);
+        p.a = -1;
+        successor = std::make_unique<SocketPair>();
+        ASSERT_EQ(fd, successor->a);
+        ASSERT_TRUE(add(successor->a, EV_READ));
+    };
+    ASSERT_TRUE(add(p.a, EV_READ));
+    process();
+    ASSERT_TRUE(successor);
+    ASSERT_EQ(1, ::write(successor->b, "y", 1));
+    for (int i = 0; i < 5 && m_handler.events.size() < 2; ++i)
+        process();
+    ASSERT_EQ((std::vector<Call>{READ, READ}), m_handler.calls());
+    EXPECT_EQ(successor->a, m_handler.events[1].fd);
+}
+
 TEST_P(EventServerTest, HungUpPeerIsReadableOnlyToAReader) {
     struct Case {
         int type;
