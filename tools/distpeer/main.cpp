@@ -3,6 +3,7 @@
 //   distpeer get HOST:PORT ID SIZE -o FILE [--xcid PATH] [options]
 //   distpeer load HOST:PORT ID SIZE [--peers N] [--rounds R] [options]
 //   distpeer http-load HOST:PORT URL-PATH SIZE [--peers N] [--rounds R] [--packet B] [--pipeline K]
+//   distpeer hold HOST:PORT ID SIZE [--peers N] [--seconds S] [options]
 //
 // ID is the file's GCID in hex (its CID with --p2p40). Options: --p2p40, --tmp-protocol,
 // --version N, --client-version N, --peer-id ID, --packet BYTES, --pipeline K, --timeout-ms MS.
@@ -19,6 +20,7 @@
 
 #include "common/Hash.h"
 #include "common/Utility.h"
+#include "distpeer/IdlePeers.h"
 #include "distpeer/LoadRunner.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
@@ -35,6 +37,7 @@ int usage() {
                  "       distpeer load HOST:PORT ID SIZE [--peers N] [--rounds R] [options]\n"
                  "       distpeer http-load HOST:PORT URL-PATH SIZE [--peers N] [--rounds R]\n"
                  "                [--packet BYTES] [--pipeline K]\n"
+                 "       distpeer hold HOST:PORT ID SIZE [--peers N] [--seconds S] [options]\n"
                  "ID is the GCID in hex (the CID with --p2p40).\n"
                  "options: --p2p40 --tmp-protocol --version N --client-version N --peer-id ID\n"
                  "         --packet BYTES --pipeline K --timeout-ms MS\n");
@@ -160,7 +163,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string out_path, xcid_path;
-    int peers = 32, rounds = 1;
+    int peers = 32, rounds = 1, seconds = 10;
     for (int i = 5; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -193,7 +196,9 @@ int main(int argc, char** argv) {
         } else if (a == "--timeout-ms") {
             o.timeout_ms = static_cast<int>(number(3600000));
         } else if (a == "--peers") {
-            peers = static_cast<int>(number(1024));
+            peers = static_cast<int>(number(65536));
+        } else if (a == "--seconds") {
+            seconds = static_cast<int>(number(86400));
         } else if (a == "--rounds") {
             rounds = static_cast<int>(number(100000));
         } else {
@@ -221,6 +226,18 @@ int main(int argc, char** argv) {
     }
     if (mode == "load") {
         return report_load("p2p", run_p2p_load(o, peers, rounds));
+    }
+    if (mode == "hold") {
+        // The "connected" line tells a script when to look at the server.
+        const HoldResult r = hold_idle_peers(o, peers, seconds, [](const HoldResult& up) {
+            std::printf("hold peers=%d connected=%d\n", up.peers, up.connected);
+            std::fflush(stdout);
+        });
+        std::printf("hold peers=%d connected=%d answered=%d\n", r.peers, r.connected, r.answered);
+        if (!r.first_error.empty()) {
+            std::fprintf(stderr, "distpeer: %s\n", r.first_error.c_str());
+        }
+        return r.answered == r.peers ? 0 : 1;
     }
     if (mode != "get" || out_path.empty()) {
         return usage();
