@@ -25,7 +25,7 @@ size_t C2SStreamSplitter::bytes_wanted() const {
     if (m_buffer.size() < C2SCommand::kHeaderLength)
         return C2SCommand::kHeaderLength - m_buffer.size();
     const uint32_t body_length = announced_length();
-    if (body_length > C2SCommand::kMaxBodyLength)
+    if (body_length > m_max_body_length)
         return 0;
     const size_t total = C2SCommand::kHeaderLength + body_length;
     return m_buffer.size() < total ? total - m_buffer.size() : 0;
@@ -38,7 +38,7 @@ int C2SStreamSplitter::next(C2SCommandPtr& command) {
     if (m_buffer.size() < C2SCommand::kHeaderLength)
         return 0;
     const uint32_t body_length = announced_length();
-    if (body_length > C2SCommand::kMaxBodyLength) {
+    if (body_length > m_max_body_length) {
         LOG4CPLUS_WARN(logger(), "recv wrong bodylen :" << body_length);
         m_failed = true;
         return -1;

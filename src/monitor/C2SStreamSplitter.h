@@ -14,10 +14,15 @@ namespace tarn {
 
 class C2SStreamSplitter {
 public:
+    // Bodies above `max_body_length` break the stream. The server takes requests of at most
+    // 4096 bytes; a client reading answers allows more, as a progress answer carries a path.
+    explicit C2SStreamSplitter(uint32_t max_body_length = C2SCommand::kMaxBodyLength)
+        : m_max_body_length(max_body_length) {}
+
     void append(const void* data, size_t length);
 
     // 1: `command` holds the next command. 0: more bytes are needed. -1: the stream is broken
-    // (a body length outside 0-4096, or a body that is no command) and the connection should
+    // (a body length above the limit, or a body that is no command) and the connection should
     // close; every later call returns -1 too.
     int next(C2SCommandPtr& command);
 
@@ -34,6 +39,7 @@ private:
     // The body length announced by the held length word; only valid with 4 bytes held.
     uint32_t announced_length() const;
 
+    uint32_t m_max_body_length;
     std::vector<uint8_t> m_buffer;
     bool m_failed = false;
 };

@@ -125,7 +125,7 @@ C2SCommandPtr MonitorClient::read_command(int64_t deadline_ms) {
             fail("malformed answer from the server", Failure::invalid_answer);
             return nullptr;
         }
-        uint8_t chunk[C2SCommand::kHeaderLength + C2SCommand::kMaxBodyLength];
+        uint8_t chunk[8192];
         const ssize_t n = ::recv(m_fd, chunk, std::min(sizeof chunk, m_splitter.bytes_wanted()), 0);
         if (n > 0) {
             m_splitter.append(chunk, static_cast<size_t>(n));

@@ -22,6 +22,9 @@ public:
 
     static constexpr uint16_t kDefaultPort = 7352;
     static constexpr int kDefaultTimeoutMs = 5000;
+    // A progress answer carries the path of the file being hashed, which may be longer than
+    // a request could be.
+    static constexpr uint32_t kMaxAnswerBodyLength = 65536;
 
     explicit MonitorClient(int timeout_ms = kDefaultTimeoutMs) : m_timeout_ms(timeout_ms) {}
     ~MonitorClient();
@@ -59,7 +62,7 @@ private:
 
     int m_fd = -1;
     int m_timeout_ms;
-    C2SStreamSplitter m_splitter;
+    C2SStreamSplitter m_splitter{kMaxAnswerBodyLength};
     std::string m_error;
     Failure m_failure = Failure::none;
 };

@@ -151,6 +151,21 @@ TEST(MonitorClient, ScanRequestAndProgressOverOneConnection) {
                                           "02000000 7D00"));
 }
 
+TEST(MonitorClient, ProgressAnswerWithAPathLongerThanARequestCouldBe) {
+    const std::string path = "/" + std::string(4999, 'p');
+    Bytes answer = from_hex("A0130000 7E00 0200 01000000 00000000 88130000");
+    answer.insert(answer.end(), path.begin(), path.end());
+    const Bytes tail = from_hex("10000000 02000000");
+    answer.insert(answer.end(), tail.begin(), tail.end());
+    FakeMonitorServer server([&](const C2SCommand&) { return FakeMonitorServer::Reply{answer}; });
+    MonitorClient client;
+    ASSERT_TRUE(client.connect(server.port())) << client.error();
+    ScanStatRecord record;
+    ASSERT_TRUE(client.get_scan_rate(record)) << client.error();
+    EXPECT_EQ(record.scan_file, path);
+    EXPECT_EQ(record.scan_block_index, 2);
+}
+
 TEST(MonitorClient, BadAnswersFailAndCloseTheConnection) {
     struct Case {
         const char* name;
@@ -165,7 +180,7 @@ TEST(MonitorClient, BadAnswersFailAndCloseTheConnection) {
          MonitorClient::Failure::invalid_answer},
         {"closed", {{}, true}, "connection closed by the server", MonitorClient::Failure::closed},
         {"oversized",
-         {from_hex("01100000 7E00")},
+         {from_hex("01000100 7E00")},
          "malformed answer",
          MonitorClient::Failure::invalid_answer},
         {"no command",
