@@ -210,7 +210,7 @@ TEST(DistctlScan, AScanUnderWayIsFollowedWithThePassThatTakesTheRequest) {
     const Outcome o = run({"scan"}, server.port());
     EXPECT_EQ(kExitOk, o.exit) << o.err;
     EXPECT_EQ(0u, server.records_left());
-    EXPECT_NE(std::string::npos, o.out.find("scan requested: the configured directories"));
+    EXPECT_NE(std::string::npos, o.out.find("scan requested: the directories the server scans"));
     EXPECT_NE(std::string::npos, o.out.find("a scan was under way")) << o.out;
     EXPECT_NE(std::string::npos, o.out.find("/films/new.rmvb")) << o.out;
     EXPECT_NE(std::string::npos, o.out.find("100%  2 of 2 files")) << o.out;

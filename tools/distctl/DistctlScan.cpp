@@ -258,7 +258,7 @@ int run_scan(const Options& options, std::ostream& out, std::ostream& err, int t
                          result < kExitOtherResult ? int(result) : int(kExitOtherResult));
     }
     if (!options.json) {
-        out << "scan requested: " << (list.empty() ? "the configured directories" : list) << "\n";
+        out << "scan requested: " << (list.empty() ? "the directories the server scans" : list) << "\n";
         if (before.stat != 0)
             out << "a scan was under way; following it and the pass that takes the request\n";
         out.flush();
