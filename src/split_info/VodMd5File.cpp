@@ -46,7 +46,9 @@ bool parse_u64(const std::string& text, uint64_t& value) {
 
 }  // namespace
 
-VodMd5Builder::VodMd5Builder(const SplitInfo& info) {
+VodMd5Builder::VodMd5Builder(const SplitInfo& info, bool with_whole_md5) {
+    if (with_whole_md5)
+        m_twin = std::make_unique<Md5Twin>();
     // Each region must hold at least one byte; a film without, say, an index region cannot be
     // played while it downloads.
     if (info.header_end == 0) {
@@ -78,15 +80,22 @@ const char* VodMd5Builder::current_tag() const {
 bool VodMd5Builder::consume(const uint8_t* data, size_t len) {
     while (len > 0 && m_current < m_pieces.size()) {
         const size_t take = static_cast<size_t>(std::min<uint64_t>(m_left, len));
-        m_md5.update(data, take);
+        if (m_twin)
+            m_twin->update(data, take);
+        else
+            m_md5.update(data, take);
         data += take;
         len -= take;
         m_left -= take;
         if (m_left == 0) {
             const Piece& piece = m_pieces[m_current];
             uint8_t digest[kMd5Size];
-            m_md5.final(digest);
-            m_md5.reset();
+            if (m_twin) {
+                m_twin->finish_second(digest);
+            } else {
+                m_md5.final(digest);
+                m_md5.reset();
+            }
             m_digests.append(reinterpret_cast<const char*>(digest), kMd5Size);
             m_lines += piece_line(piece.tag, piece.start, piece.length, digest);
             scanstat::get_instance().next_block();
@@ -94,6 +103,14 @@ bool VodMd5Builder::consume(const uint8_t* data, size_t len) {
                 m_left = m_pieces[m_current].length;
         }
     }
+    return true;
+}
+
+bool VodMd5Builder::whole_md5(uint8_t out[kMd5Size]) {
+    if (!m_twin || !complete())
+        return false;
+    m_twin->finish_first(out);
+    m_twin.reset();
     return true;
 }
 

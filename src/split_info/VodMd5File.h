@@ -3,11 +3,13 @@
 // order: HEADER for the header region, BSINFO for each 2 MiB chunk of the body, INDEXB for the
 // index region, and a closing "FINISHED 0 0 MD5" over the 16-byte digests of all pieces.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/ChunkFanOut.h"
 #include "common/Hash.h"
+#include "common/Md5Twin.h"
 #include "split_info/SplitInfo.h"
 
 namespace tarn {
@@ -19,7 +21,9 @@ constexpr uint64_t kVodChunkSize = 2097152;
 // Advances the scan progress block index once per piece.
 class VodMd5Builder : public ChunkConsumer {
 public:
-    explicit VodMd5Builder(const SplitInfo& info);
+    // with_whole_md5: also the MD5 of the whole film, computed next to the piece digests (at
+    // less than the cost of a second MD5 where the processor allows).
+    explicit VodMd5Builder(const SplitInfo& info, bool with_whole_md5 = false);
     // Empty when all three regions hold data; else the tag of the first empty one.
     const char* empty_region() const { return m_empty_region; }
     bool consume(const uint8_t* data, size_t len) override;
@@ -30,6 +34,8 @@ public:
     // Replaces `vodmd5_path` whole with the text of a complete film; on any failure no file is
     // left there (the old one described another state of the film).
     bool write(const std::string& vodmd5_path) const;
+    // The MD5 of the whole film, when asked for and every piece is complete; once.
+    bool whole_md5(uint8_t out[kMd5Size]);
     // Removes `vodmd5_path` after a failed regeneration, logging `message`.
     static bool fail(const std::string& vodmd5_path, const std::string& message);
 
@@ -44,6 +50,7 @@ private:
     size_t m_current = 0;
     uint64_t m_left = 0;
     Md5 m_md5;
+    std::unique_ptr<Md5Twin> m_twin;  // whole film and pieces, when the whole is asked for
     std::string m_lines;
     std::string m_digests;
 };

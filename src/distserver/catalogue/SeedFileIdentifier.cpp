@@ -119,13 +119,15 @@ std::unique_ptr<SeedFileIdentifier::FilmHashes> SeedFileIdentifier::hash_file(
     if (is_media_file(path) && !verify_vod_file(path, side_path(path, ".vodmd5"))) {
         hashes->vod_regenerated = true;
         if (parse_split_info(reader.fd(), size, path, hashes->info)) {
-            hashes->vod = std::make_unique<VodMd5Builder>(hashes->info);
+            hashes->vod = std::make_unique<VodMd5Builder>(hashes->info, with_md5);
             if (*hashes->vod->empty_region() == '\0')
                 stages.push_back(hashes->vod.get());
         }
     }
+    // The whole file's MD5 comes with the VOD digests when there are any, else on its own.
+    const bool md5_with_vod = with_md5 && stages.size() == 2;
     DigestConsumer md5(Digest::Kind::md5);
-    if (with_md5)
+    if (with_md5 && !md5_with_vod)
         stages.push_back(&md5);
 
     const FanOutResult result = read_once(reader, size, stages);
@@ -138,8 +140,12 @@ std::unique_ptr<SeedFileIdentifier::FilmHashes> SeedFileIdentifier::hash_file(
     }
     hashes->gcid_ok = gcid.final(hashes->gcid.data());
     if (with_md5 && result == FanOutResult::ok) {
-        md5.final(hashes->md5);
-        hashes->md5_ok = true;
+        if (md5_with_vod) {
+            hashes->md5_ok = hashes->vod->whole_md5(hashes->md5);
+        } else {
+            md5.final(hashes->md5);
+            hashes->md5_ok = true;
+        }
     }
     return hashes;
 }
