@@ -1,6 +1,7 @@
 #include "support/DistnodeRun.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
+#include "common/Utility.h"
 #include "distserver/catalogue/FileUtil.h"
 
 namespace tarn::test {
@@ -50,6 +53,45 @@ const SharedFile& DistnodeRun::share(const std::string& relative, size_t size, u
     len = 20;
     FileUtil::calc_cid(f.path, f.cid, &len);
     return add_shared(std::move(f));
+}
+
+const SharedFile* DistnodeRun::share_identified(const std::string& relative, uint64_t size,
+                                                uint32_t tag) {
+    SharedFile f;
+    f.path = m_tree->write("films/" + relative, "");
+    f.size = size;
+    const int fd = ::open(f.path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!sized) {
+        return nullptr;
+    }
+    for (int i = 0; i < 4; ++i) {
+        f.cid[i] = static_cast<uint8_t>(tag >> (8 * i));
+        f.gcid[i] = static_cast<uint8_t>(~tag >> (8 * i));
+    }
+    std::memset(f.cid + 4, 0xC1, 16);
+    std::memset(f.gcid + 4, 0x6C, 16);
+    // The .xcid layout: magic, block count, CID, GCID, the BCIDs, file size, a zero word.
+    std::string xcid;
+    auto put = [&xcid](uint64_t v, int width) {
+        for (int i = 0; i < width; ++i)
+            xcid.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(FileUtil::kXcidMagic, 4);
+    put(1, 4);
+    xcid.append(reinterpret_cast<const char*>(f.cid), 20);
+    xcid.append(reinterpret_cast<const char*>(f.gcid), 20);
+    xcid.append(20, '\x0B');
+    put(size, 8);
+    put(0, 4);
+    m_tree->write("sysfile/" + FileUtil::side_file_path("", f.path, ".xcid"), xcid);
+    m_tree->write("sysfile/" + FileUtil::side_file_path("", f.path, ".idx"),
+                  "## DO NOT MODIFY THIS FILE!!\nCID=" + hex_encode(f.cid, 20) +
+                      "\nGCID=" + hex_encode(f.gcid, 20) + "\n");
+    return &add_shared(std::move(f));
 }
 
 const SharedFile& DistnodeRun::add_shared(SharedFile file) {

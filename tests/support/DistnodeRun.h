@@ -39,6 +39,10 @@ public:
 
     // A file under films/ with patterned content, identified as the catalogue will.
     const SharedFile& share(const std::string& relative, size_t size, uint32_t seed);
+    // A sparse file under films/ whose identifiers (made up from `tag`) are already in its
+    // index and .xcid files, as an earlier run leaves them: the start does not hash it. Null
+    // when the file system cannot hold such a file.
+    const SharedFile* share_identified(const std::string& relative, uint64_t size, uint32_t tag);
     // A file the test made itself; `content` may stay empty.
     const SharedFile& add_shared(SharedFile file);
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,22 @@ constexpr uint64_t k100MiB = 104857600ULL;
 constexpr uint64_t k200MiB = 209715200ULL;
 constexpr uint64_t k25MiB = 26214400ULL;
 constexpr int64_t kWindowMoveSeconds = 300;
+
+// Seed files stay open by the thousand, while the select event server can only watch sockets
+// numbered below FD_SETSIZE: a seed file is moved above that range (when the open-file limit
+// allows), so that the low numbers remain for the connections.
+int open_seed_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fd >= FD_SETSIZE) {
+        return fd;
+    }
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, FD_SETSIZE);
+    if (high < 0) {
+        return fd;
+    }
+    ::close(fd);
+    return high;
+}
 
 uint32_t kib_of_piece(uint64_t len) {
     if (len < 512)
@@ -126,7 +143,7 @@ uint64_t SeedFileInfo::block_length(int32_t index) const {
 int SeedFileInfo::open_file() {
     if (m_file_handle >= 0)
         return m_file_handle;
-    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_seed_file(m_path);
     if (fd < 0) {
         LOG4CPLUS_WARN(logger(), "failed to open file '" << m_path << "', errno=" << errno);
         return -1;
@@ -152,7 +169,7 @@ void SeedFileInfo::change_file_path(const std::string& new_path) {
         LOG4CPLUS_INFO(logger(), " file " << new_path << " not be open ");
         return;
     }
-    const int fd = ::open(new_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_seed_file(new_path);
     close_file();
     if (fd < 0) {
         LOG4CPLUS_WARN(logger(), "failed to open file '" << new_path << "', errno=" << errno);

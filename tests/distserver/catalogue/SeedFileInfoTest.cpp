@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -378,4 +381,28 @@ TEST(SeedFileStatTest, SessionPeaksAndCarryOver) {
     EXPECT_EQ(next.m_p2p50_uploaded_since_reset, 24u);
     EXPECT_EQ(next.m_down_speed_count, 1u);
     EXPECT_EQ(next.session_count(), 0);  // sessions belong to the old record
+}
+
+TEST_F(SeedFileInfoTest, OpenFilesKeepTheDescriptorsASelectSetCanHoldFree) {
+    test::TempDir dir;
+    const std::string path = test::make_sparse_file(dir.path() + "/a.bin", 4 * MiB);
+    const std::string moved = test::make_sparse_file(dir.path() + "/b.bin", 4 * MiB);
+    auto r = make_record(path, 4 * MiB, 1, 1, settings);
+    // As distnode does at start-up.
+    rlimit limit{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur <= static_cast<rlim_t>(FD_SETSIZE) + 8) {
+        // Without room above the set the file simply takes the lowest free number.
+        ASSERT_GE(r->open_file(), 0);
+        GTEST_SKIP() << "open-file limit " << limit.rlim_cur << " leaves no room above the set";
+    }
+    EXPECT_GE(r->open_file(), FD_SETSIZE);
+    r->change_file_path(moved);
+    EXPECT_GE(r->m_file_handle, FD_SETSIZE);
+    char byte = 1;
+    EXPECT_EQ(1, ::pread(r->m_file_handle, &byte, 1, 0));
+    r->close_file();
+    EXPECT_EQ(-1, r->m_file_handle);
 }
