@@ -69,11 +69,15 @@ void compress_scalar(uint32_t h[4], const uint8_t* block) {
 
 // One step of each round for both lanes: lane 0 of each vector is the first digest, lane 1 the
 // second. The round functions are single ternary-logic instructions.
-#define TWIN_STEP(imm, a, b, c, d, w, k, s)                                                  \
-    a = _mm_add_epi32(                                                                        \
-        b, _mm_rol_epi32(_mm_add_epi32(_mm_add_epi32(a, _mm_ternarylogic_epi32(b, c, d, imm)), \
-                                       _mm_add_epi32(w, _mm_set1_epi32(static_cast<int>(k)))), \
-                         s))
+// One step for both lanes: lane 0 of each vector is the first digest, lane 1 the second. The
+// round function is one ternary-logic instruction, and a + w + k is summed off the chain that
+// runs through b, so a step costs four dependent instructions.
+#define TWIN_STEP(imm, a, b, c, d, w, k, s)                                                    \
+    a = _mm_add_epi32(                                                                          \
+        b, _mm_rol_epi32(                                                                       \
+               _mm_add_epi32(_mm_ternarylogic_epi32(b, c, d, imm),                              \
+                             _mm_add_epi32(a, _mm_add_epi32(w, _mm_set1_epi32(static_cast<int>(k))))), \
+               s))
 
 __attribute__((target("avx512f,avx512vl"))) void compress_twin(uint32_t h0[4], uint32_t h1[4],
                                                                 const uint8_t* p0,

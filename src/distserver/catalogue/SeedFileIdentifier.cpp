@@ -13,6 +13,7 @@
 #include "common/ChunkFanOut.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
+#include "common/Md5Twin.h"
 #include "common/SequentialReader.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
@@ -119,13 +120,15 @@ std::unique_ptr<SeedFileIdentifier::FilmHashes> SeedFileIdentifier::hash_file(
     if (is_media_file(path) && !verify_vod_file(path, side_path(path, ".vodmd5"))) {
         hashes->vod_regenerated = true;
         if (parse_split_info(reader.fd(), size, path, hashes->info)) {
-            hashes->vod = std::make_unique<VodMd5Builder>(hashes->info, with_md5);
+            hashes->vod = std::make_unique<VodMd5Builder>(
+                hashes->info, with_md5 && Md5Twin::vectorised());
             if (*hashes->vod->empty_region() == '\0')
                 stages.push_back(hashes->vod.get());
         }
     }
-    // The whole file's MD5 comes with the VOD digests when there are any, else on its own.
-    const bool md5_with_vod = with_md5 && stages.size() == 2;
+    // The whole file's MD5 comes with the VOD digests when there are any and the processor
+    // computes both at once; else it runs on a thread of its own.
+    const bool md5_with_vod = with_md5 && stages.size() == 2 && Md5Twin::vectorised();
     DigestConsumer md5(Digest::Kind::md5);
     if (with_md5 && !md5_with_vod)
         stages.push_back(&md5);
