@@ -18,15 +18,30 @@ AdminServerEvent::AdminServerEvent(AdminClientEventHandler& clients) : m_clients
 
 int AdminServerEvent::handle_read(int fd, event_info*) {
     int accepted = 0;
+    int shed = 0;
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         const int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+            const int err = errno;
+            if (err == EINTR || err == ECONNABORTED)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << errno);
+            if (err == EMFILE || err == ENFILE) {
+                const int r = m_spare.shed_one(fd);
+                if (r > 0) {
+                    ++shed;
+                    continue;
+                }
+                if (r < 0)
+                    LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << err);
+            } else if (err != EAGAIN && err != EWOULDBLOCK) {
+                LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << err);
+            }
+            if (shed > 0)
+                LOG4CPLUS_WARN(logger(), "out of file descriptors: "
+                                             << shed
+                                             << " waiting admin connections closed at once");
             return accepted;
         }
         const int flags = ::fcntl(client, F_GETFL, 0);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,6 +171,44 @@ TEST_F(AdminSessionTest, ListenerAcceptsEveryPendingConnection) {
     }
     for (int fd : clients)
         ::close(fd);
+    ::close(listener);
+}
+
+TEST_F(AdminSessionTest, ListenerOutOfDescriptorsClosesTheWaitingConnections) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(listener, 8));
+    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+    std::vector<int> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(0, ::connect(clients.back(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+        timeval tv{5, 0};
+        ::setsockopt(clients.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    AdminServerEvent listener_handler(*handler_);
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    // No new descriptor from here: the lowest free number is at the limit.
+    const int next_fd = ::dup(0);
+    ::close(next_fd);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(next_fd);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    const int accepted = listener_handler.handle_read(listener, nullptr);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_EQ(0, accepted);
+    EXPECT_EQ(0u, handler_->sessions().size());
+    for (int fd : clients) {
+        char c;
+        EXPECT_EQ(0, ::recv(fd, &c, 1, 0)) << "closed by the server";
+        ::close(fd);
+    }
     ::close(listener);
 }
 

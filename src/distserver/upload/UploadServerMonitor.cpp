@@ -1,6 +1,5 @@
 #include "distserver/upload/UploadServerMonitor.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -20,11 +19,7 @@ namespace tarn {
 
 UploadServerMonitor::UploadServerMonitor(P2PSessionManager& manager, P2PEventHandler& peer_handler,
                                          UploadSchedulePolicy& policy, const UploadContext& context)
-    : m_manager(manager),
-      m_peer_handler(peer_handler),
-      m_policy(policy),
-      m_context(context),
-      m_spare(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+    : m_manager(manager), m_peer_handler(peer_handler), m_policy(policy), m_context(context) {}
 
 int UploadServerMonitor::handle_read(int listen_fd, event_info*) {
     int taken = 0;
@@ -40,7 +35,7 @@ int UploadServerMonitor::handle_read(int listen_fd, event_info*) {
                 continue;
             }
             if (err == EMFILE || err == ENFILE) {
-                const int r = shed_one(listen_fd);
+                const int r = m_spare.shed_one(listen_fd);
                 if (r > 0) {
                     ++shed;
                     continue;
@@ -48,6 +43,8 @@ int UploadServerMonitor::handle_read(int listen_fd, event_info*) {
                 if (r == 0) {
                     break;
                 }
+                LOG4CPLUS_ERROR(logger(),
+                                "out of file descriptors and no spare one to shed peers with");
             }
             if (err != EAGAIN && err != EWOULDBLOCK) {
                 LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << err);
@@ -66,20 +63,6 @@ int UploadServerMonitor::handle_read(int listen_fd, event_info*) {
                        "out of file descriptors: " << shed << " waiting peers closed at once");
     }
     return taken;
-}
-
-int UploadServerMonitor::shed_one(int listen_fd) {
-    if (!m_spare) {
-        // Without a spare the peer stays in the backlog and the listener keeps reporting it.
-        LOG4CPLUS_ERROR(logger(), "out of file descriptors and no spare one to shed peers with");
-        return -1;
-    }
-    m_spare.reset();
-    UniqueFd peer(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-    const bool got = peer.valid();
-    peer.reset();
-    m_spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    return got ? 1 : 0;
 }
 
 bool UploadServerMonitor::take_on(UniqueFd socket, uint32_t peer_addr) {

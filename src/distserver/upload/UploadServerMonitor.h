@@ -1,5 +1,6 @@
 #pragma once
 // Handler of the upload port's listening socket: accepts peers and gives each a P2PSession.
+#include "common/SpareDescriptor.h"
 #include "common/UniqueFd.h"
 #include "distserver/event/IEventCallback.h"
 
@@ -28,15 +29,12 @@ public:
 private:
     // Takes on one socket accepted non-blocking: false when it had to be closed again.
     bool take_on(UniqueFd fd, uint32_t peer_addr);
-    // Frees the spare descriptor for as long as it takes to accept one waiting peer and close
-    // it: 1 one shed, 0 nobody waiting, -1 no spare to free.
-    int shed_one(int listen_fd);
 
     P2PSessionManager& m_manager;
     P2PEventHandler& m_peer_handler;
     UploadSchedulePolicy& m_policy;
     const UploadContext& m_context;
-    UniqueFd m_spare;  // /dev/null, held back for shedding peers when descriptors run out
+    SpareDescriptor m_spare;
 };
 
 }  // namespace tarn
