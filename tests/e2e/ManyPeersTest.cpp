@@ -28,6 +28,7 @@ using namespace std::chrono;
 
 constexpr uint16_t kUploadPort = 18000;
 const auto kDeadline = seconds(30);
+const char* const kPrlimit = "/usr/bin/prlimit";
 
 class ManyPeersTest : public ::testing::Test {
 protected:
@@ -47,7 +48,8 @@ protected:
         }
     }
 
-    void start(const std::string& mechanism) {
+    // `limit_files` > 0 starts distnode with that hard open-file limit.
+    void start(const std::string& mechanism, int limit_files = 0) {
         m_tree->write("conf/distserver.conf",
                       "distserver.upload.server.port=" + std::to_string(kUploadPort) +
                           "\ndistserver.admin.server.port=13078\n"
@@ -55,7 +57,13 @@ protected:
                           m_tree->path("films") + "\ndistserver.event.mechanism=" + mechanism +
                           "\n");
         m_node = std::make_unique<test::ProgramProcess>();
-        ASSERT_TRUE(m_node->start(m_tree->binary(), {}, m_tree->root(),
+        std::string binary = m_tree->binary();
+        std::vector<std::string> args;
+        if (limit_files > 0) {
+            args = {"--nofile=" + std::to_string(limit_files), "--", binary};
+            binary = kPrlimit;
+        }
+        ASSERT_TRUE(m_node->start(binary, args, m_tree->root(),
                                   {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
                                   m_tree->path("distnode")));
         ASSERT_TRUE(m_node->wait_for_output("TarnDistServer is running.", kDeadline))
@@ -66,24 +74,31 @@ protected:
     std::unique_ptr<test::ProgramProcess> m_node;
 };
 
-// Reads frames until one with `id`; false when the connection ends first.
-bool read_until(peer::PeerConnection& c, uint8_t id) {
+// Reads frames until one with `id`: 1 found, 0 the server closed the connection first, -1 an
+// error or a time-out.
+int read_until(peer::PeerConnection& c, uint8_t id) {
     peer::Frame f;
-    while (c.read_frame(f) == 1) {
+    int r;
+    while ((r = c.read_frame(f)) == 1) {
         if (f.id == id) {
-            return true;
+            return 1;
         }
     }
-    return false;
+    return r;
+}
+
+std::string film_content(size_t size) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 7 + i / 4096);
+    }
+    return content;
 }
 
 TEST_F(ManyPeersTest, EpollServesIdleAndDownloadingPeersFarBeyondSixtyFour) {
     constexpr int kIdle = 100;
     constexpr int kDownloading = 40;
-    std::string content(300000, '\0');
-    for (size_t i = 0; i < content.size(); ++i) {
-        content[i] = static_cast<char>(i * 7 + i / 4096);
-    }
+    const std::string content = film_content(300000);
     const std::string film = m_tree->write("films/many.rmvb", content);
     uint8_t gcid[20];
     uint32_t len = 20, blocks = 0;
@@ -101,7 +116,7 @@ TEST_F(ManyPeersTest, EpollServesIdleAndDownloadingPeersFarBeyondSixtyFour) {
         ASSERT_TRUE(c->connect("127.0.0.1", kUploadPort, 20000, error)) << i << ": " << error;
         ASSERT_TRUE(c->send_all(
             peer::frame_p2p50(54, peer::kHandshakeId, peer::handshake_params(hs, 54), false)));
-        ASSERT_TRUE(read_until(*c, peer::kHandshakeRespId)) << i << ": " << c->error();
+        ASSERT_EQ(1, read_until(*c, peer::kHandshakeRespId)) << i << ": " << c->error();
         idle.push_back(std::move(c));
     }
 
@@ -136,8 +151,70 @@ TEST_F(ManyPeersTest, EpollServesIdleAndDownloadingPeersFarBeyondSixtyFour) {
     for (int i = 0; i < kIdle; ++i) {
         ASSERT_TRUE(idle[i]->send_all(peer::frame_p2p50(
             54, peer::kInterestedId, peer::interested_params(1, 1024, 2147483646), false)));
-        EXPECT_TRUE(read_until(*idle[i], peer::kInterestedRespId)) << i << ": " << idle[i]->error();
+        EXPECT_EQ(1, read_until(*idle[i], peer::kInterestedRespId))
+            << i << ": " << idle[i]->error();
     }
+    EXPECT_TRUE(m_node->running());
+}
+
+TEST_F(ManyPeersTest, PeersBeyondTheOpenFileLimitAreTurnedAwayAndServiceGoesOn) {
+    if (::access(kPrlimit, X_OK) != 0) {
+        GTEST_SKIP() << "no " << kPrlimit;
+    }
+    constexpr int kPeers = 200;
+    const std::string content = film_content(300000);
+    const std::string film = m_tree->write("films/few.rmvb", content);
+    uint8_t gcid[20];
+    uint32_t len = 20, blocks = 0;
+    ASSERT_EQ(0, FileUtil::calc_gcid(film, gcid, &len, &blocks));
+    start("epoll", 128);
+
+    peer::HandshakeParams hs;
+    std::memcpy(hs.gcid, gcid, 20);
+    hs.file_size = content.size();
+    const std::string handshake =
+        peer::frame_p2p50(54, peer::kHandshakeId, peer::handshake_params(hs, 54), false);
+    std::vector<std::unique_ptr<peer::PeerConnection>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        auto c = std::make_unique<peer::PeerConnection>();
+        std::string error;
+        // The backlog takes the connection whether or not distnode can accept it.
+        ASSERT_TRUE(c->connect("127.0.0.1", kUploadPort, 5000, error)) << i << ": " << error;
+        c->send_all(handshake);
+        peers.push_back(std::move(c));
+    }
+    int served = 0, turned_away = 0;
+    for (int i = 0; i < kPeers; ++i) {
+        // Turned away: closed, or reset because the handshake was never read.
+        const int r = read_until(*peers[i], peer::kHandshakeRespId);
+        ASSERT_NE(peers[i]->error(), "timed out waiting for the server") << "peer " << i;
+        (r == 1 ? served : turned_away) += 1;
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_GT(turned_away, 0) << "the limit was never reached";
+    EXPECT_TRUE(m_node->wait_for_output("waiting peers closed at once", kDeadline));
+
+    // Once the peers are gone, a new one is served in full.
+    peers.clear();
+    peer::DownloadOptions o;
+    o.port = kUploadPort;
+    std::memcpy(o.id, gcid, 20);
+    o.size = content.size();
+    o.packet = 65536;
+    o.timeout_ms = 20000;
+    const std::string path = m_tree->path("after");
+    o.out_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    peer::DownloadResult r;
+    for (int attempt = 0; attempt < 50 && !r.ok; ++attempt) {
+        // Closed peers leave the server as it notices them; until then it may still be full.
+        r = peer::download(o);
+        if (!r.ok) {
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+    }
+    ::close(o.out_fd);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(content, m_tree->read("after"));
     EXPECT_TRUE(m_node->running());
 }
 
