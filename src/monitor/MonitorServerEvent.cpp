@@ -16,13 +16,28 @@ MonitorServerEvent::MonitorServerEvent(MonitorClientEventHandler& clients) : m_c
 
 int MonitorServerEvent::handle_read(int fd, event_info*) {
     int accepted = 0;
+    int shed = 0;
     for (;;) {
         const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+            const int err = errno;
+            if (err == EINTR || err == ECONNABORTED)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << errno);
+            if (err == EMFILE || err == ENFILE) {
+                const int r = m_spare.shed_one(fd);
+                if (r > 0) {
+                    ++shed;
+                    continue;
+                }
+                if (r < 0)
+                    LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << err);
+            } else if (err != EAGAIN && err != EWOULDBLOCK) {
+                LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << err);
+            }
+            if (shed > 0)
+                LOG4CPLUS_WARN(logger(), "out of file descriptors: "
+                                             << shed
+                                             << " waiting monitor connections closed at once");
             return accepted;
         }
         if (m_clients.register_new_client(client))

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -239,30 +240,64 @@ TEST_F(MonitorSessionTest, PeerCloseWriteTimeOutAndUnknownSocketsEndTheirConnect
                              std::to_string(fd) + " timeout."));
 }
 
-TEST_F(MonitorSessionTest, ListenerAcceptsEveryPendingConnection) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, ::listen(listener, 8));
-    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
-    std::vector<int> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-        ASSERT_EQ(0, ::connect(clients.back(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+// A listening socket on 127.0.0.1 with `count` connections waiting in its backlog.
+struct WaitingConnections {
+    explicit WaitingConnections(int count) {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        EXPECT_EQ(0, ::listen(listener, 8));
+        EXPECT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+            EXPECT_EQ(0, ::connect(clients.back(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+            timeval tv{5, 0};
+            ::setsockopt(clients.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
     }
+    ~WaitingConnections() {
+        for (int c : clients)
+            ::close(c);
+        ::close(listener);
+    }
+    int listener = -1;
+    std::vector<int> clients;
+};
+
+TEST_F(MonitorSessionTest, ListenerAcceptsEveryPendingConnection) {
+    WaitingConnections waiting(3);
     MonitorServerEvent listener_handler(handler);
-    EXPECT_EQ(3, listener_handler.handle_read(listener, nullptr));
+    EXPECT_EQ(3, listener_handler.handle_read(waiting.listener, nullptr));
     EXPECT_EQ(4u, handler.sessions().size());
     for (const auto& [socket, registration] : server.registered) {
         EXPECT_EQ(kReading, registration);
         EXPECT_NE(0, ::fcntl(socket, F_GETFL) & O_NONBLOCK);
     }
-    for (int c : clients)
-        ::close(c);
-    ::close(listener);
+}
+
+TEST_F(MonitorSessionTest, ListenerOutOfDescriptorsClosesTheWaitingConnections) {
+    WaitingConnections waiting(2);
+    MonitorServerEvent listener_handler(handler);
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    // No new descriptor from here: the lowest free number is at the limit.
+    const int next_fd = ::dup(0);
+    ::close(next_fd);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(next_fd);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    const int accepted = listener_handler.handle_read(waiting.listener, nullptr);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_EQ(0, accepted);
+    EXPECT_EQ(1u, handler.sessions().size()) << "the fixture's own connection only";
+    for (int c : waiting.clients) {
+        char byte;
+        EXPECT_EQ(0, ::recv(c, &byte, 1, 0)) << "closed by the server";
+    }
 }
 
 }  // namespace
