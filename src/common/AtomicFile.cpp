@@ -112,6 +112,27 @@ void AtomicFileWriter::abandon() {
     }
 }
 
+bool append_whole(int fd, const std::string& data) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int saved = n < 0 ? errno : ENOSPC;
+            if (done > 0 && ::ftruncate(fd, st.st_size) != 0)
+                return false;
+            errno = saved;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool write_file_atomically(const std::string& path, const std::string& content) {
     AtomicFileWriter writer;
     return writer.open(path) && writer.write(content) && writer.commit();

@@ -43,4 +43,9 @@ private:
 // Replaces (or creates) `path` with `content` through an AtomicFileWriter.
 bool write_file_atomically(const std::string& path, const std::string& content);
 
+// Appends all of `data` to the file open on `fd` (O_APPEND), or nothing: when a write fails
+// part-way, e.g. on a full disk, the file is cut back to where it ended, so that a log never
+// keeps half a line that the next line would run into. False with errno set on failure.
+bool append_whole(int fd, const std::string& data);
+
 }  // namespace tarn

@@ -125,13 +125,17 @@ int DistnodeRun::stop(std::chrono::milliseconds timeout) {
 }
 
 std::string DistnodeRun::session_log() const {
+    return m_tree->read(session_log_path().substr(m_tree->root().size() + 1));
+}
+
+std::string DistnodeRun::session_log_path() const {
     const time_t now = std::time(nullptr);
     struct tm t {};
     ::localtime_r(&now, &t);
     char name[64];
     std::snprintf(name, sizeof name, "sessionlog/p2p.log.%04d%02d%02d.%d", t.tm_year + 1900,
                   t.tm_mon + 1, t.tm_mday, t.tm_hour / 12 + 1);
-    return m_tree->read(name);
+    return m_tree->path(name);
 }
 
 std::string DistnodeRun::wait_session_lines(size_t lines, std::chrono::milliseconds timeout) const {

@@ -54,6 +54,7 @@ public:
 
     // Today's session log, and a wait until it holds at least `lines` lines (the text then).
     std::string session_log() const;
+    std::string session_log_path() const;
     std::string wait_session_lines(size_t lines, std::chrono::milliseconds timeout) const;
 
 private:

@@ -289,23 +289,26 @@ int FileListUpdater::select_files_for_removal(uint64_t excess, int64_t min_age_s
 
 bool FileListUpdater::write_last_loaded(const SeedFileList& seeds,
                                         const SeedFileList& candidates) const {
-    std::FILE* f = std::fopen(m_settings.last_loaded_file.c_str(), "w");
-    if (f == nullptr) {
+    std::string text;
+    auto write_list = [&text](const SeedFileList& list) {
+        for (int i = 0; i < list.size(); ++i) {
+            const SeedFileInfo* r = list.at(i);
+            char size[24];
+            std::snprintf(size, sizeof size, "%" PRIu64, r->m_file_size);
+            text += r->m_cid_hex + ", " + size + ", " + r->m_path + "\n";
+        }
+    };
+    write_list(seeds);
+    text += "\n\n========================================================\n\n";
+    write_list(candidates);
+    // Replaced whole: a full disk or a crash leaves the previous list, never a cut one.
+    AtomicFileWriter out;
+    if (!out.open(m_settings.last_loaded_file)) {
         LOG4CPLUS_WARN(logger(), "can not open seedfile index file '" << m_settings.last_loaded_file
                                                                       << "' in write mode!");
         return false;
     }
-    auto write_list = [f](const SeedFileList& list) {
-        for (int i = 0; i < list.size(); ++i) {
-            const SeedFileInfo* r = list.at(i);
-            std::fprintf(f, "%s, %" PRIu64 ", %s\n", r->m_cid_hex.c_str(), r->m_file_size,
-                         r->m_path.c_str());
-        }
-    };
-    write_list(seeds);
-    std::fputs("\n\n========================================================\n\n", f);
-    write_list(candidates);
-    return std::fclose(f) == 0;
+    return out.write(text) && out.commit();
 }
 
 void FileListUpdater::mark_nopub(SeedFileList& seeds) const {

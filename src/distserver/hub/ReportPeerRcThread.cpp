@@ -300,7 +300,7 @@ void ReportPeerRcThread::append_recently_log(const FileInfo& file) const {
     const std::string line = hex_encode(file.cid.data(), kIdSize) + ", " +
                              std::to_string(file.file_size) + ", " +
                              time_string(m_context.clock.now()) + "\n";
-    if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (!append_whole(fd.get(), line)) {
         LOG4CPLUS_WARN(logger(),
                        "write reportrc filelist log file '" << path << "' failed, errno=" << errno);
     }

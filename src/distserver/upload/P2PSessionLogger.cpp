@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/AppClock.h"
+#include "common/AtomicFile.h"
 #include "common/Logging.h"
 #include "common/UniqueFd.h"
 #include "common/Utility.h"
@@ -104,23 +105,13 @@ bool P2PSessionLogger::write_file(const std::string& data, time_t when) const {
         LOG4CPLUS_ERROR(logger(), "failed to open file '" << name << "', errno=" << errno);
         return false;
     }
-    size_t done = 0;
-    bool ok = true;
-    while (done < data.size()) {
-        const ssize_t r = ::write(file.get(), data.data() + done, data.size() - done);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r <= 0) {
-            LOG4CPLUS_ERROR(logger(), "write() returns " << r << " when try to write"
-                                                         << data.size() - done
-                                                         << " bytes, errno=" << errno);
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(r);
+    // Lines go in whole or not at all: a full disk loses the new lines, never earlier ones.
+    if (!append_whole(file.get(), data)) {
+        LOG4CPLUS_ERROR(logger(), "write() returns -1 when try to write"
+                                      << data.size() << " bytes, errno=" << errno);
+        return false;
     }
-    return ok;
+    return true;
 }
 
 std::string P2PSessionLogger::format_line(const P2PSessionLogRecord& r) {
