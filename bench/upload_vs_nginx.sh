@@ -1,13 +1,18 @@
 #!/bin/sh
 # Aggregate upload throughput of distnode against nginx (sendfile on), side by side: N peers
-# each fetch the same cached file in packets of the same size, over the peer protocol from
-# distnode and as HTTP range requests from nginx, both driven by distpeer.
+# each fetch the same cached file, over the peer protocol from distnode and as HTTP range
+# requests from nginx, both driven by distpeer. Two shapes, each in one hyperfine call:
+#   big    requests of PACKET bytes answered in one packet each (nginx: ranges of PACKET);
+#   small  requests of REQUEST bytes answered in the default 4 KiB packets (nginx: ranges of
+#          REQUEST bytes).
+# Before that, a per-peer cap run for each cap in CAPS_KB.
 #
 #   bench/upload_vs_nginx.sh BUILD_DIR [extra hyperfine arguments]
 #
 # Runs in a network namespace of its own (root), so the fixed ports clash with nothing.
-# Environment: SIZE_MB (256), PEERS (32), PACKET (262144), PIPELINE (4), RUNS (5);
-# LIMIT_KB (1024) and CAP_SECONDS (10) for the per-peer cap run; CAP_ONLY=1 runs only that.
+# Environment: SIZE_MB (256), PEERS (32), PACKET (262144), REQUEST (1048576), PIPELINE (4),
+# RUNS (5), SHAPES ("big small"), MECHANISM (epoll); CAPS_KB ("1024") and CAP_SECONDS (10) for
+# the per-peer cap runs (CAPS_KB= skips them); CAP_ONLY=1 runs only those.
 set -eu
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 shift
@@ -16,6 +21,9 @@ PEERS=${PEERS:-32}
 PACKET=${PACKET:-262144}
 PIPELINE=${PIPELINE:-4}
 RUNS=${RUNS:-5}
+REQUEST=${REQUEST:-1048576}
+SHAPES=${SHAPES:-big small}
+MECHANISM=${MECHANISM:-epoll}
 
 if [ -z "${TARN_BENCH_NETNS:-}" ]; then
     exec env TARN_BENCH_NETNS=1 unshare -n "$0" "$BUILD" "$@"
@@ -38,16 +46,16 @@ chmod 755 "$ROOT"
 FILE="$ROOT/films/film.rmvb"
 head -c "$((SIZE_MB * 1048576))" /dev/urandom > "$FILE"
 chmod 644 "$FILE"
-# A 2 GiB file (sparse: only the cap matters here) under a per-peer cap of LIMIT_KB KB/s. The cap
-# engages once the session has sent for 500 ms by the server's one-second clock; until then a
-# loopback peer takes what it can, so the file must outlast that first burst.
-LIMIT_KB=${LIMIT_KB:-1024}
+# A 256 MiB file (sparse: only the cap matters here) under a per-peer cap, one directory per cap.
+CAPS_KB=${CAPS_KB-1024}
 CAP_SECONDS=${CAP_SECONDS:-10}
-LIMITED_SIZE=2147483648
-mkdir -p "$ROOT/films/limited"
-echo "distfiles.upload.speed.max.kb=$LIMIT_KB" > "$ROOT/films/limited/distfiles.conf"
-LIMITED="$ROOT/films/limited/capped.rmvb"
-truncate -s "$LIMITED_SIZE" "$LIMITED"
+LIMITED_SIZE=268435456
+for cap in $CAPS_KB; do
+    mkdir -p "$ROOT/films/cap$cap"
+    echo "distfiles.upload.speed.max.kb=$cap" > "$ROOT/films/cap$cap/distfiles.conf"
+    # Files of one size are one file to the server's caches: each cap gets its own size.
+    truncate -s "$((LIMITED_SIZE - cap))" "$ROOT/films/cap$cap/capped.rmvb"
+done
 SIZE=$(stat -c %s "$FILE")
 
 cat > "$ROOT/conf/distserver.conf" <<CONF
@@ -55,6 +63,9 @@ distserver.upload.server.port=18000
 distserver.admin.server.port=13078
 distserver.seedfile.dir.list=$ROOT/films
 distserver.peer.read.timeout.ms=30000
+distserver.event.mechanism=$MECHANISM
+# The default total limit (588 MiB/s) would bind on loopback; nginx has none either.
+distserver.upload.policy.total.speed.max.kb=0
 CONF
 echo "distfiles.pub.active=1" > "$ROOT/conf/distfiles.conf"
 cat > "$ROOT/conf/log4c_distserver.properties" <<CONF
@@ -69,7 +80,7 @@ cat > "$ROOT/nginx/nginx.conf" <<CONF
 worker_processes auto;
 pid $ROOT/nginx.pid;
 error_log $ROOT/nginx/error.log;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
     access_log off;
     sendfile on;
@@ -95,34 +106,55 @@ GCID=$("$BUILD/tools/distcid/distcid" "$FILE" | sed -n "s/.*GCID=\([0-9A-F]*\).*
 cat "$FILE" > /dev/null
 
 PEER="$BUILD/tools/distpeer/distpeer"
-P2P="$PEER load 127.0.0.1:18000 $GCID $SIZE --peers $PEERS --packet $PACKET --pipeline $PIPELINE"
-HTTP="$PEER http-load 127.0.0.1:18080 /film.rmvb $SIZE --peers $PEERS --packet $PACKET --pipeline $PIPELINE"
-LIMITED_GCID=$("$BUILD/tools/distcid/distcid" "$LIMITED" | sed -n "s/.*GCID=\([0-9A-F]*\).*/\1/p")
 # The peer writes each packet where it belongs, so the blocks allocated in its output file are
-# the bytes it has got: sampled after the first burst (3 s) and CAP_SECONDS later.
-"$PEER" get 127.0.0.1:18000 "$LIMITED_GCID" "$LIMITED_SIZE" -o "$ROOT/capped.out" \
-    --packet 65536 --pipeline 1 --timeout-ms 60000 > /dev/null 2>&1 &
-GET_PID=$!
-got() { echo $(( $(stat -c %b "$ROOT/capped.out" 2>/dev/null || echo 0) * 512 )); }
-sleep 3
-FIRST=$(got)
-sleep "$CAP_SECONDS"
-LAST=$(got)
-kill "$GET_PID" 2>/dev/null; wait "$GET_PID" 2>/dev/null || true
-rm -f "$ROOT/capped.out"
-echo "one peer under a cap of $LIMIT_KB KB/s: $FIRST bytes in the first 3 s, then" \
-    "$(( LAST - FIRST )) bytes in $CAP_SECONDS s = $(( (LAST - FIRST) / 1024 / CAP_SECONDS )) KB/s"
+# the bytes it has got: sampled every second from the first request on.
+for cap in $CAPS_KB; do
+    LIMITED="$ROOT/films/cap$cap/capped.rmvb"
+    LSIZE=$(stat -c %s "$LIMITED")
+    LIMITED_GCID=$("$BUILD/tools/distcid/distcid" "$LIMITED" | sed -n "s/.*GCID=\([0-9A-F]*\).*/\1/p")
+    rm -f "$ROOT/capped.out"
+    "$PEER" get 127.0.0.1:18000 "$LIMITED_GCID" "$LSIZE" -o "$ROOT/capped.out" \
+        --packet 65536 --pipeline 1 --timeout-ms 60000 > /dev/null 2>&1 &
+    GET_PID=$!
+    # Bytes so far and the time they were sampled (seconds since the request went out).
+    T0=$(date +%s.%N)
+    sample() { echo "$(( $(stat -c %b "$ROOT/capped.out" 2>/dev/null || echo 0) * 512 )) $(date +%s.%N)"; }
+    sleep 1
+    FIRST=$(sample)
+    sleep 1
+    SECOND=$(sample)
+    sleep "$CAP_SECONDS"
+    LAST=$(sample)
+    kill "$GET_PID" 2>/dev/null; wait "$GET_PID" 2>/dev/null || true
+    rm -f "$ROOT/capped.out"
+    echo "$T0 $FIRST $SECOND $LAST" | awk -v cap="$cap" '{
+        first = $2; t1 = $3 - $1; b2 = $4; t2 = $5; b3 = $6; t3 = $7
+        rate = (b3 - b2) / (t3 - t2) / 1024
+        printf "cap %d KB/s: %d bytes in the first %.2f s (%.2f s of the cap); then %d bytes in %.2f s = %.0f KB/s = %.3f x the cap\n",
+            cap, first, t1, first / (cap * 1024), b3 - b2, t3 - t2, rate, rate / cap }'
+done
 [ -z "${CAP_ONLY:-}" ] || exit 0
-echo "$P2P"; $P2P
-echo "$HTTP"; $HTTP
 
-if [ -n "${PROFILE:-}" ]; then
-    # Where distnode's time goes during one load run (all its threads).
-    perf record -q -F 999 -g -p "$NODE_PID" -o "$PROFILE" -- sleep 6 2>/dev/null &
-    PERF_PID=$!
-    sleep 0.5
-    $P2P
-    wait "$PERF_PID" || true
-    exit 0
-fi
-hyperfine --warmup 1 --runs "$RUNS" -n distnode "$P2P" -n nginx "$HTTP" "$@"
+for shape in $SHAPES; do
+    if [ "$shape" = big ]; then
+        P2P="$PEER load 127.0.0.1:18000 $GCID $SIZE --peers $PEERS --packet $PACKET --pipeline $PIPELINE"
+        HTTP="$PEER http-load 127.0.0.1:18080 /film.rmvb $SIZE --peers $PEERS --packet $PACKET --pipeline $PIPELINE"
+    else
+        P2P="$PEER load 127.0.0.1:18000 $GCID $SIZE --peers $PEERS --packet $REQUEST --max-packet 0 --pipeline $PIPELINE"
+        HTTP="$PEER http-load 127.0.0.1:18080 /film.rmvb $SIZE --peers $PEERS --packet $REQUEST --pipeline $PIPELINE"
+    fi
+    echo "$P2P"; $P2P
+    echo "$HTTP"; $HTTP
+    if [ -n "${PROFILE:-}" ]; then
+        # Where distnode's time goes during one load run (all its threads).
+        perf record -q -F 999 -g -p "$NODE_PID" -o "$PROFILE.$shape" -- sleep 6 2>/dev/null &
+        PERF_PID=$!
+        sleep 0.5
+        $P2P
+        wait "$PERF_PID" || true
+        continue
+    fi
+    uptime
+    hyperfine --warmup 1 --runs "$RUNS" -n "distnode $shape" "$P2P" -n "nginx $shape" "$HTTP" "$@"
+    uptime
+done

@@ -22,6 +22,9 @@ struct DownloadOptions {
     std::string internal_ip = "127.0.0.1";
     // Bytes per REQUEST (and per REQUESTRESP packet); a GET asks for at most 65536 bytes.
     uint32_t packet = 262144;
+    // Largest REQUESTRESP packet asked for in each REQUEST; -1: `packet`, 0: the server's
+    // default (4096 bytes).
+    int64_t max_packet = -1;
     // Requests sent ahead of the answers.
     int pipeline = 4;
     int timeout_ms = 30000;

@@ -6,7 +6,8 @@
 //   distpeer hold HOST:PORT ID SIZE [--peers N] [--seconds S] [options]
 //
 // ID is the file's GCID in hex (its CID with --p2p40). Options: --p2p40, --tmp-protocol,
-// --version N, --client-version N, --peer-id ID, --packet BYTES, --pipeline K, --timeout-ms MS.
+// --version N, --client-version N, --peer-id ID, --packet BYTES, --pipeline K, --timeout-ms MS,
+// --max-packet BYTES (the REQUESTRESP packet size asked for; 0 leaves it to the server).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,7 +41,7 @@ int usage() {
                  "       distpeer hold HOST:PORT ID SIZE [--peers N] [--seconds S] [options]\n"
                  "ID is the GCID in hex (the CID with --p2p40).\n"
                  "options: --p2p40 --tmp-protocol --version N --client-version N --peer-id ID\n"
-                 "         --packet BYTES --pipeline K --timeout-ms MS\n");
+                 "         --packet BYTES --max-packet BYTES --pipeline K --timeout-ms MS\n");
     return 2;
 }
 
@@ -191,6 +192,8 @@ int main(int argc, char** argv) {
             o.peer_id = argv[++i];
         } else if (a == "--packet") {
             o.packet = static_cast<uint32_t>(number(64u << 20));
+        } else if (a == "--max-packet") {
+            o.max_packet = static_cast<int64_t>(number(64u << 20));
         } else if (a == "--pipeline") {
             o.pipeline = static_cast<int>(number(1024));
         } else if (a == "--timeout-ms") {
