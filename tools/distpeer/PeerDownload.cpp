@@ -165,7 +165,9 @@ private:
             if (next.length == 0) {
                 m_todo.pop_front();
             }
-            if (!send(kRequestId, request_params(piece.offset, piece.length, m_o.max_packet < 0 ? m_o.packet : uint32_t(m_o.max_packet)))) {
+            if (!send(kRequestId,
+                      request_params(piece.offset, piece.length,
+                                     m_o.max_packet < 0 ? m_o.packet : uint32_t(m_o.max_packet)))) {
                 return false;
             }
             m_requested.insert(piece.offset, piece.offset + piece.length);

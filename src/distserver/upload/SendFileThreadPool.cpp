@@ -3,12 +3,14 @@
 #include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "common/AppClock.h"
 #include "common/Logging.h"
@@ -187,7 +189,20 @@ bool SendFileThreadPool::add_request(SendFileRequestEx request) {
         m_since_reset = 0;
     }
     request.m_enqueue_time = now_seconds();
-    return m_queues[size_t(q)]->push(request, -1);
+    // The file's own worker takes its requests while it keeps up; behind a backlog a request
+    // goes to the worker with the fewest waiting, so that the peers of one busy file are served
+    // by several workers at once. A session has one request in the pool at a time, so its
+    // requests never overtake each other.
+    int target = q;
+    int waiting = m_queues[size_t(q)]->size();
+    for (size_t i = 0; waiting > 0 && i < m_queues.size(); ++i) {
+        const int n = m_queues[i]->size();
+        if (n < waiting) {
+            target = static_cast<int>(i);
+            waiting = n;
+        }
+    }
+    return m_queues[size_t(target)]->push(request, -1);
 }
 
 uint64_t SendFileThreadPool::now_seconds() const {
@@ -294,6 +309,9 @@ int SendFileThreadPool::send_p2p_request(SendFileRequestEx& request, int& error)
     LOG4CPLUS_DEBUG(logger(), "send_p2p_request() called.");
     const uint64_t packet =
         request.m_max_packet_size > 0 ? request.m_max_packet_size : kDefaultPacketSize;
+    if (packet <= kGatheredPacketMax) {
+        return send_small_packets(request, static_cast<uint32_t>(packet), error);
+    }
     const uint64_t length = request.m_length;
     const uint64_t packets = (length + packet - 1) / packet;
     for (uint64_t i = request.m_data_sent / packet; i < packets; ++i) {
@@ -330,6 +348,140 @@ int SendFileThreadPool::send_p2p_request(SendFileRequestEx& request, int& error)
             return r;
         }
         request.m_envelope_sent = 0;
+    }
+    return 1;
+}
+
+// Two system calls per batch of packets instead of two per packet: the data of up to
+// kGatherBytes is read at once, and the envelopes and data of its packets leave in one
+// gathered send. The bytes on the wire are the same as packet by packet.
+int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t packet,
+                                           int& error) {
+    static_assert(kGatherBytes % 4096 == 0, "whole pages per read");
+    thread_local std::unique_ptr<uint8_t[]> data(new uint8_t[kGatherBytes]);
+    struct Piece {
+        uint8_t envelope[kEnvelopeMax];
+        uint32_t env_len;
+        uint32_t env_from;  // envelope bytes already out before this send
+        uint64_t start;     // offset of the packet in the request
+        uint64_t size;      // data bytes of the packet
+        uint64_t from;      // data bytes of the packet already out before this send
+    };
+    // Two iovecs per packet at most; 64 packets of 4096 bytes fill a batch.
+    constexpr size_t kMaxPieces = 256;
+    thread_local std::unique_ptr<Piece[]> pieces(new Piece[kMaxPieces]);
+    iovec iov[2 * kMaxPieces];
+
+    const uint64_t length = request.m_length;
+    while (request.m_data_sent < length) {
+        // The batch: packets from the one in progress on, up to kGatherBytes of data.
+        size_t count = 0;
+        size_t iov_count = 0;
+        uint64_t data_len = 0;
+        uint64_t pos = request.m_data_sent;
+        uint64_t wire = 0;
+        while (pos < length && count < kMaxPieces) {
+            const uint64_t index = pos / packet;
+            const uint64_t start = index * packet;
+            const uint64_t size = std::min<uint64_t>(packet, length - start);
+            const uint64_t from = pos - start;
+            if (data_len + (size - from) > kGatherBytes && count > 0) {
+                break;
+            }
+            Piece& p = pieces[count];
+            P2PCommandRequestResp resp;
+            resp.set_tmp_protocol(request.m_tmp_protocol != 0);
+            resp.set_header(response_version(request.m_version), 0);
+            resp.m_result = 0;
+            resp.m_file_handle = request.m_file_handle;
+            resp.m_offset = request.m_offset + start;
+            resp.m_count = size;
+            p.env_len = sizeof p.envelope;
+            if (!resp.encode(p.envelope, p.env_len)) {
+                error = EINVAL;
+                return -1;
+            }
+            // A packet whose data has begun has its envelope out already.
+            p.env_from = from > 0 ? p.env_len
+                                  : (count == 0 ? std::min(request.m_envelope_sent, p.env_len) : 0);
+            p.start = start;
+            p.size = size;
+            p.from = from;
+            if (p.env_from < p.env_len) {
+                iov[iov_count++] = iovec{p.envelope + p.env_from, p.env_len - p.env_from};
+                wire += p.env_len - p.env_from;
+            }
+            iov[iov_count++] = iovec{data.get() + data_len, static_cast<size_t>(size - from)};
+            wire += size - from;
+            data_len += size - from;
+            pos = start + size;
+            ++count;
+        }
+        // The file data of the batch, in one read where the file allows it.
+        const uint64_t file_pos = request.m_offset + request.m_data_sent;
+        uint64_t have = 0;
+        while (have < data_len) {
+            const ssize_t got =
+                ::pread(request.m_file_handle, data.get() + have,
+                        static_cast<size_t>(data_len - have), static_cast<off_t>(file_pos + have));
+            LOG4CPLUS_DEBUG(logger(), "try to read file data at #" << file_pos + have << " on fd "
+                                                                   << request.m_file_handle
+                                                                   << ", readed bytes is " << got);
+            if (got == 0) {
+                LOG4CPLUS_ERROR(logger(), "read file on fd " << request.m_file_handle << "(#"
+                                                             << file_pos + have
+                                                             << ") returns 0, transferred=" << have
+                                                             << ", requested_len=" << data_len);
+                error = EIO;
+                return -1;
+            }
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error = errno;
+                LOG4CPLUS_ERROR(logger(), "error occurred when read file on fd "
+                                              << request.m_file_handle << " , errno=" << error
+                                              << " " << std::strerror(error));
+                return -1;
+            }
+            have += static_cast<uint64_t>(got);
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = iov_count;
+        ssize_t n;
+        do {
+            n = ::sendmsg(request.m_socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && !would_block(errno)) {
+            error = errno;
+            LOG4CPLUS_ERROR(logger(), "failed to send data on socket fd " << request.m_socket
+                                                                          << ", errno=" << error);
+            return -1;
+        }
+        // What went out, packet by packet: a packet done leaves no envelope in progress.
+        uint64_t out = n > 0 ? static_cast<uint64_t>(n) : 0;
+        for (size_t i = 0; i < count; ++i) {
+            const Piece& p = pieces[i];
+            const uint64_t env = std::min<uint64_t>(out, p.env_len - p.env_from);
+            out -= env;
+            const uint64_t dat = std::min<uint64_t>(out, p.size - p.from);
+            out -= dat;
+            request.m_data_sent += static_cast<uint32_t>(dat);
+            request.m_envelope_sent = p.from + dat == p.size ? 0 : p.env_from + uint32_t(env);
+            if (p.from + dat < p.size) {
+                break;
+            }
+        }
+        if (n < 0 || static_cast<uint64_t>(n) < wire) {
+            error = EAGAIN;
+            LOG4CPLUS_INFO(
+                logger(), "only " << request.m_data_sent << " bytes of data sent out on socket fd "
+                                  << request.m_socket << ", remain " << length - request.m_data_sent
+                                  << " bytes left to send");
+            return 0;
+        }
     }
     return 1;
 }

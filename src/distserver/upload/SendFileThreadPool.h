@@ -50,6 +50,11 @@ public:
     static constexpr uint32_t kDefaultPacketSize = 4096;
     static constexpr uint32_t kMaxGetData = 65536;
     static constexpr uint64_t kLongWaitSecs = 11;
+    // Packets up to this size are gathered (read into memory, many to one send) rather than
+    // sent one envelope and one sendfile(2) at a time.
+    static constexpr uint32_t kGatheredPacketMax = 16384;
+    // File data read for one gathered send.
+    static constexpr size_t kGatherBytes = 262144;
 
     // One queue of `max_connections` requests per thread.
     SendFileThreadPool(const UploadSettings& settings, ResultWriter writer, const AppClock& clock);
@@ -70,8 +75,11 @@ public:
     std::string status_line();
 
     int thread_count() const { return static_cast<int>(m_queues.size()); }
-    // Queue a file size is assigned to, -1 when none yet (main thread only).
+    // Queue a file size is assigned to, -1 when none yet (main thread only). A request of the
+    // file goes there unless that queue has requests waiting and another has fewer.
     int queue_of(uint64_t file_size) const;
+    // Requests waiting in queue `q`.
+    int pending(int q) const { return m_queues[size_t(q)]->size(); }
 
     // Work of one request, on the calling thread: returns the result record it would write.
     SendFileResult do_sendfile(SendFileRequestEx& request);
@@ -92,6 +100,9 @@ private:
     int send_envelope(int fd, const uint8_t* data, uint32_t len, uint32_t& sent, int& error);
     // File data; 1 all sent, 0 would block, -1 error; `sent` gets the bytes that went out.
     int send_data(int fd, int file_fd, uint64_t offset, uint64_t len, uint64_t& sent, int& error);
+    // Small packets: envelopes and data of many packets gathered into one send. Same return
+    // values and bookkeeping as send_p2p_request.
+    int send_small_packets(SendFileRequestEx& request, uint32_t packet, int& error);
     void write_result(const SendFileResult& result);
     uint64_t now_seconds() const;
 

@@ -59,6 +59,24 @@ TEST(SendFileThreadPoolTest, FilesKeepTheirQueueAndANewFileGoesToTheLeastBusyQue
     EXPECT_EQ(3, pool.queue_of(1003));
 }
 
+TEST(SendFileThreadPoolTest, ABacklogOnAFilesQueueSpreadsItsRequestsOverTheOtherQueues) {
+    SendFileThreadPool pool = make_pool(3);
+    ASSERT_TRUE(pool.add_request(request_for(1000)));
+    ASSERT_TRUE(pool.add_request(request_for(2000)));
+    ASSERT_EQ(0, pool.queue_of(1000));
+    ASSERT_EQ(1, pool.queue_of(2000));
+    // Queue 0 has a request waiting: the next of the same file goes to the empty queue 2, the
+    // one after to the shortest of the three, the file's own when they are level.
+    const int expected[][3] = {{1, 1, 1}, {2, 1, 1}, {2, 2, 1}, {2, 2, 2}, {3, 2, 2}};
+    for (const auto& after : expected) {
+        ASSERT_TRUE(pool.add_request(request_for(1000)));
+        EXPECT_EQ(after[0], pool.pending(0));
+        EXPECT_EQ(after[1], pool.pending(1));
+        EXPECT_EQ(after[2], pool.pending(2));
+    }
+    EXPECT_EQ(0, pool.queue_of(1000));
+}
+
 TEST(SendFileThreadPoolTest, RequestOnASocketNowOwnedByAnotherPeerFailsWithEinval) {
     SendFileThreadPool pool = make_pool(1);
     int fds[2];
@@ -117,90 +135,94 @@ TEST(SendFileThreadPoolTest, StatusLineReportsThreadsAndQueues) {
 
 // Each envelope is held back for its data; when the socket fills up part-way, the resumed
 // request must still put every envelope and every data byte on the wire once, in order.
+// Packets of 65536 bytes go out envelope by envelope with sendfile(2); small ones are gathered
+// many to a send. Either way a socket that fills up anywhere, inside an envelope or inside the
+// data, resumes into the same byte stream.
 TEST(SendFileThreadPoolTest, RequestResumedAfterAFullSocketDeliversTheWholeStreamInOrder) {
-    SendFileThreadPool pool = make_pool(1);
-    test::TempDir dir;
-    std::string content(300000, '\0');
-    for (size_t i = 0; i < content.size(); ++i)
-        content[i] = static_cast<char>(i * 7 + i / 251);
-    const int file = ::open(dir.write("film.bin", content).c_str(), O_RDONLY);
-    ASSERT_GE(file, 0);
+    for (const uint32_t packet : {65536u, 4096u, 1000u}) {
+        SCOPED_TRACE(packet);
+        SendFileThreadPool pool = make_pool(1);
+        test::TempDir dir;
+        std::string content(300000, '\0');
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>(i * 7 + i / 251);
+        const int file = ::open(dir.write("film.bin", content).c_str(), O_RDONLY);
+        ASSERT_GE(file, 0);
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::listen(listener, 1);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    const int server = ::accept(listener, nullptr, nullptr);
-    ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::fcntl(server, F_SETFL, O_NONBLOCK);
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+        socklen_t len = sizeof addr;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::listen(listener, 1);
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+        const int server = ::accept(listener, nullptr, nullptr);
+        ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::fcntl(server, F_SETFL, O_NONBLOCK);
 
-    // The offset and length leave a short last packet: four of 65536 bytes and one of 36856, up to
-    // the end of the file.
-    const uint32_t offset = 1000;
-    const uint32_t packet = 65536;
-    SendFileRequestEx r = request_for(content.size());
-    r.m_socket = server;
-    r.m_peer_ip = htonl(INADDR_LOOPBACK);
-    r.m_file_handle = file;
-    r.m_version = 54;
-    r.m_offset = offset;
-    r.m_length = 4 * packet + 36856;
-    r.m_enqueue_time = 1000;
-    r.m_max_packet_size = packet;
+        // The offset and length leave a short last packet, up to the end of the file.
+        const uint32_t offset = 1000;
+        SendFileRequestEx r = request_for(content.size());
+        r.m_socket = server;
+        r.m_peer_ip = htonl(INADDR_LOOPBACK);
+        r.m_file_handle = file;
+        r.m_version = 54;
+        r.m_offset = offset;
+        r.m_length = 4 * 65536 + 36856;
+        r.m_enqueue_time = 1000;
+        r.m_max_packet_size = packet;
 
-    std::string expected;
-    for (uint32_t start = 0; start < r.m_length; start += packet) {
-        P2PCommandRequestResp resp;
-        resp.set_header(54, 0);
-        resp.m_result = 0;
-        resp.m_file_handle = file;
-        resp.m_offset = offset + start;
-        resp.m_count = std::min(packet, r.m_length - start);
-        uint8_t envelope[64];
-        uint32_t env_len = sizeof envelope;
-        ASSERT_TRUE(resp.encode(envelope, env_len));
-        expected.append(reinterpret_cast<const char*>(envelope), env_len);
-        expected.append(content, offset + start, resp.m_count);
-    }
-
-    std::string received;
-    int would_block = 0;
-    int result = 0;
-    uint32_t data_total = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (result != 1) {
-            const SendFileResult res = pool.do_sendfile(r);
-            ASSERT_NE(-1, res.m_result) << res.m_error;
-            result = res.m_result;
-            data_total += res.m_data_sent;
-            would_block += result == 0 ? 1 : 0;
+        std::string expected;
+        for (uint32_t start = 0; start < r.m_length; start += packet) {
+            P2PCommandRequestResp resp;
+            resp.set_header(54, 0);
+            resp.m_result = 0;
+            resp.m_file_handle = file;
+            resp.m_offset = offset + start;
+            resp.m_count = std::min(packet, r.m_length - start);
+            uint8_t envelope[64];
+            uint32_t env_len = sizeof envelope;
+            ASSERT_TRUE(resp.encode(envelope, env_len));
+            expected.append(reinterpret_cast<const char*>(envelope), env_len);
+            expected.append(content, offset + start, resp.m_count);
         }
-        pollfd p{client, POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-            char buf[8192];
-            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-            ASSERT_GT(n, 0);
-            received.append(buf, static_cast<size_t>(n));
+
+        std::string received;
+        int would_block = 0;
+        int result = 0;
+        uint32_t data_total = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (result != 1) {
+                const SendFileResult res = pool.do_sendfile(r);
+                ASSERT_NE(-1, res.m_result) << res.m_error;
+                result = res.m_result;
+                data_total += res.m_data_sent;
+                would_block += result == 0 ? 1 : 0;
+            }
+            pollfd p{client, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buf[8192];
+                const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+                ASSERT_GT(n, 0);
+                received.append(buf, static_cast<size_t>(n));
+            }
+            if (result == 1 && received.size() >= expected.size())
+                break;
         }
-        if (result == 1 && received.size() >= expected.size())
-            break;
+        EXPECT_EQ(1, result);
+        EXPECT_GT(would_block, 0);
+        EXPECT_EQ(r.m_length, data_total);
+        EXPECT_EQ(expected.size(), received.size());
+        EXPECT_TRUE(expected == received);
+        ::close(server);
+        ::close(client);
+        ::close(listener);
+        ::close(file);
     }
-    EXPECT_EQ(1, result);
-    EXPECT_GT(would_block, 0);
-    EXPECT_EQ(r.m_length, data_total);
-    EXPECT_EQ(expected.size(), received.size());
-    EXPECT_TRUE(expected == received);
-    ::close(server);
-    ::close(client);
-    ::close(listener);
-    ::close(file);
 }

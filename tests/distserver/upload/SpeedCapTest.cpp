@@ -60,8 +60,8 @@ protected:
         m_dyna->add(m_path, true);
         m_file = test::make_record(m_path, 1u << 30, 1, 2, test::make_settings(m_ctx.clock));
         m_context = std::make_unique<UploadContext>(
-            UploadContext{m_ctx.settings, m_ctx.clock, m_ctx.catalogue, m_ctx.policy,
-                          m_ctx.pool, *m_dyna, m_ctx.stat, m_ctx.peers, m_ctx.speed_level});
+            UploadContext{m_ctx.settings, m_ctx.clock, m_ctx.catalogue, m_ctx.policy, m_ctx.pool,
+                          *m_dyna, m_ctx.stat, m_ctx.peers, m_ctx.speed_level});
         set_time(kStartMs);
     }
 
@@ -144,10 +144,10 @@ TEST_F(SpeedCapTest, PerPeerCapHoldsOverEveryTenSecondsFromTheFirstRequest) {
         uint64_t transfer_ms;
     };
     const Case cases[] = {
-        {256, 65536, Wake::AfterSleep, 0},        {256, 65536, Wake::NextSecondLate, 0},
-        {1024, 65536, Wake::AfterSleep, 0},       {1024, 65536, Wake::NextSecondLate, 0},
-        {1024, 4096, Wake::NextSecondLate, 1},    {8192, 65536, Wake::AfterSleep, 1},
-        {8192, 65536, Wake::NextSecondLate, 0},   {8192, 262144, Wake::NextSecondLate, 2},
+        {256, 65536, Wake::AfterSleep, 0},      {256, 65536, Wake::NextSecondLate, 0},
+        {1024, 65536, Wake::AfterSleep, 0},     {1024, 65536, Wake::NextSecondLate, 0},
+        {1024, 4096, Wake::NextSecondLate, 1},  {8192, 65536, Wake::AfterSleep, 1},
+        {8192, 65536, Wake::NextSecondLate, 0}, {8192, 262144, Wake::NextSecondLate, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cap_kb << " KB/s, packets of " << c.packet
