@@ -121,7 +121,7 @@ void DumpP2PStatHandler::dump() {
 }
 
 void DumpP2PStatHandler::query_files(time_t now) {
-    if (!m_ctx.query_file || m_ctx.file_query_interval_seconds <= 0 ||
+    if (m_ctx.file_query_interval_seconds <= 0 ||
         now - m_last_file_query < m_ctx.file_query_interval_seconds) {
         return;
     }
@@ -143,8 +143,9 @@ void DumpP2PStatHandler::query_files(time_t now) {
         q.min_speed_kb = stat.m_min_down_speed;
         q.total_speed_kb = stat.m_sum_down_speed;
         q.speed_session_num = stat.m_down_speed_count;
-        // A refused query keeps its counts for the next round.
-        if (!m_ctx.query_file(q))
+        // A refused query keeps its counts for the next round. Without a taker the counts
+        // still start again: the file status pass closes only files without uploads since.
+        if (m_ctx.query_file && !m_ctx.query_file(q))
             continue;
         ++queried;
         stat.get_uploaded_since_reset(true, true);

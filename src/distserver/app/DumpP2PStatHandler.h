@@ -69,8 +69,8 @@ public:
         // Seconds of the handler's last queue activity (0: unknown), and its forced restart.
         std::function<int64_t()> stathub_last_activity;
         std::function<void()> restart_stathub;
-        // Every this many seconds a dump hands each complete file's counters to query_file and
-        // starts them again once it took them; 0 (or no hook): files are not queried.
+        // Every this many seconds a dump hands each complete file's uploads and speed samples
+        // to query_file (when set) and starts them again once it took them; 0: never.
         int32_t file_query_interval_seconds = 0;
         std::function<bool(const FileQuery&)> query_file;
     };

@@ -345,6 +345,37 @@ TEST_F(DumpP2PStatTest, FilesAreQueriedEveryQueryInterval) {
     EXPECT_EQ(3000u, f->m_stat.m_total_p2p50_uploaded) << "the totals stay";
 }
 
+// Without anybody to take the counts the query rounds still start them again, so that a file
+// that uploaded once is closed when it has been idle for a while.
+TEST_F(DumpP2PStatTest, FileThatUploadedIsClosedOnceIdleAfterAQueryRound) {
+    const std::string path = dir.write("films/a.rmvb", std::string(1000, 'a'));
+    catalogue.add_seedfile(test::make_record(path, 1000, 1, 1, settings), false);
+    SeedFileInfo* f = catalogue.at(0);
+    ASSERT_GE(f->open_file(), 0);
+    f->m_stat.add_session(false, 0x0100000A, false, clock.app.now_ms());
+    f->m_stat.remove_session(false, 700);
+
+    ConfigReader config;
+    config.parse("distserver.p2pstat.dump.file=" + dir.path() + "/upload_stat_\n");
+    DumpP2PStatHandler::Context ctx(record, catalogue, clock.app, level);
+    ctx.file_query_interval_seconds = 300;
+    DumpP2PStatHandler dump(DumpP2PStatHandler::Settings::from_config(config), std::move(ctx));
+    config.parse("distserver.seedfile.list.snapshot=\n");
+    UpdateFileStatusTimer timer(UpdateFileStatusTimer::Settings::from_config(config), catalogue);
+    TimerRecorder server;
+    timer.set_event_server(&server);
+
+    clock.now += 299;
+    dump.dump();
+    timer.handle_timeout(0, nullptr);
+    EXPECT_GE(f->m_file_handle, 0) << "uploads since the last round keep it open";
+    clock.now += 1;
+    dump.dump();
+    timer.handle_timeout(0, nullptr);
+    EXPECT_EQ(-1, f->m_file_handle);
+    EXPECT_EQ(700u, f->m_stat.m_total_p2p50_uploaded);
+}
+
 TEST_F(DumpP2PStatTest, MetricsKeepCountingAcrossDumps) {
     catalogue.add_seedfile(test::make_record("/films/a \"b\".rmvb", 4000000, 1, 1, settings),
                            false);
