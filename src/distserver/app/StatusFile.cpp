@@ -59,33 +59,6 @@ StatusFileResult write_status_file(const std::string& path, const std::string& t
     return StatusFileResult{};
 }
 
-// One append to a large file; a short write is cut back so that the file ends where it did.
-StatusFileResult append_in_place(int fd, const std::string& text) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return failed(StatusFileResult::kOpenFailed, errno);
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : ENOSPC;
-            if (::ftruncate(fd, st.st_size) != 0) {
-                // The torn tail stays; say so, it is what an operator finds.
-                return failed(StatusFileResult::kWriteFailed, errno);
-            }
-            return failed(StatusFileResult::kWriteFailed, error);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fdatasync(fd) != 0)
-        return failed(StatusFileResult::kWriteFailed, errno);
-    return StatusFileResult{};
-}
-
 }  // namespace
 
 StatusFileResult append_status_file(const std::string& path, const std::string& text) {
@@ -95,7 +68,9 @@ StatusFileResult append_status_file(const std::string& path, const std::string& 
         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
         if (!fd)
             return failed(StatusFileResult::kOpenFailed, errno);
-        return append_in_place(fd.get(), text);
+        if (!append_whole(fd.get(), text) || ::fdatasync(fd.get()) != 0)
+            return failed(StatusFileResult::kWriteFailed, errno);
+        return StatusFileResult{};
     }
     return write_status_file(path, text, true);
 }
