@@ -11,7 +11,8 @@
 #
 # Runs in a network namespace of its own (root), so the fixed ports clash with nothing.
 # Environment: SIZE_MB (256), PEERS (32), PACKET (262144), REQUEST (1048576), PIPELINE (4),
-# RUNS (5), SHAPES ("big small"), MECHANISM (epoll); CAPS_KB ("1024") and CAP_SECONDS (10) for
+# RUNS (5), SHAPES ("big small"), MECHANISM (epoll), DISTNODE (the program to run; default the
+# build's); CAPS_KB ("1024") and CAP_SECONDS (10) for
 # the per-peer cap runs (CAPS_KB= skips them); CAP_ONLY=1 runs only those.
 set -eu
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
@@ -41,7 +42,7 @@ trap cleanup EXIT INT TERM
 
 mkdir -p "$ROOT/bin" "$ROOT/conf" "$ROOT/films" "$ROOT/sysfile" "$ROOT/sessionlog" \
     "$ROOT/stat" "$ROOT/dat" "$ROOT/seedfilelist" "$ROOT/nginx"
-cp "$BUILD/src/distserver/app/programs/distnode" "$ROOT/bin/"
+cp "${DISTNODE:-$BUILD/src/distserver/app/programs/distnode}" "$ROOT/bin/distnode"
 chmod 755 "$ROOT"
 FILE="$ROOT/films/film.rmvb"
 head -c "$((SIZE_MB * 1048576))" /dev/urandom > "$FILE"
@@ -135,6 +136,11 @@ for cap in $CAPS_KB; do
 done
 [ -z "${CAP_ONLY:-}" ] || exit 0
 
+TICKS=$(getconf CLK_TCK)
+# User and system time of the given processes, in clock ticks.
+cpu_ticks() {
+    for pid in "$@"; do cat "/proc/$pid/stat"; done | awk '{ sub(/.*\) /, ""); t += $12 + $13 } END { print t }'
+}
 for shape in $SHAPES; do
     if [ "$shape" = big ]; then
         P2P="$PEER load 127.0.0.1:18000 $GCID $SIZE --peers $PEERS --packet $PACKET --pipeline $PIPELINE"
@@ -143,8 +149,13 @@ for shape in $SHAPES; do
         P2P="$PEER load 127.0.0.1:18000 $GCID $SIZE --peers $PEERS --packet $REQUEST --max-packet 0 --pipeline $PIPELINE"
         HTTP="$PEER http-load 127.0.0.1:18080 /film.rmvb $SIZE --peers $PEERS --packet $REQUEST --pipeline $PIPELINE"
     fi
-    echo "$P2P"; $P2P
-    echo "$HTTP"; $HTTP
+    # One run of each first, with the CPU time the server spent on it (all its threads, or
+    # all nginx processes): a figure that the neighbours' load disturbs less than wall time.
+    NGINX_PIDS="$(cat "$ROOT/nginx.pid") $(ps -o pid= --ppid "$(cat "$ROOT/nginx.pid")")"
+    echo "$P2P"; A=$(cpu_ticks "$NODE_PID"); $P2P; B=$(cpu_ticks "$NODE_PID")
+    echo "distnode $shape: CPU $(( (B - A) * 1000 / TICKS )) ms"
+    echo "$HTTP"; A=$(cpu_ticks $NGINX_PIDS); $HTTP; B=$(cpu_ticks $NGINX_PIDS)
+    echo "nginx $shape: CPU $(( (B - A) * 1000 / TICKS )) ms"
     if [ -n "${PROFILE:-}" ]; then
         # Where distnode's time goes during one load run (all its threads).
         perf record -q -F 999 -g -p "$NODE_PID" -o "$PROFILE.$shape" -- sleep 6 2>/dev/null &
