@@ -99,16 +99,21 @@ const SharedFile& DistnodeRun::add_shared(SharedFile file) {
     return *m_files.back();
 }
 
-bool DistnodeRun::start(const std::string& extra_config, std::string& why) {
+bool DistnodeRun::launch(const std::string& extra_config) {
     m_tree->write("conf/distserver.conf",
                   "distserver.upload.server.port=" + std::to_string(kRunUploadPort) +
                       "\ndistserver.admin.server.port=" + std::to_string(kRunAdminPort) +
                       "\ndistserver.seedfile.dir.list=" + m_tree->path("films") +
                       "\ndistserver.load.only.media.file=0\n" + extra_config);
     m_node = std::make_unique<ProgramProcess>();
-    if (!m_node->start(m_tree->binary(), {}, m_tree->root(),
-                       {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
-                       m_tree->path("distnode"))) {
+    ++m_runs;
+    return m_node->start(m_tree->binary(), {}, m_tree->root(),
+                         {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
+                         m_tree->path("distnode-" + std::to_string(m_runs)));
+}
+
+bool DistnodeRun::start(const std::string& extra_config, std::string& why) {
+    if (!launch(extra_config)) {
         why = "cannot start " + m_tree->binary();
         return false;
     }

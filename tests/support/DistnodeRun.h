@@ -49,6 +49,8 @@ public:
     // Writes conf/distserver.conf (ports, films/ as the seed directory, `extra`), starts the
     // program and waits until it runs. False, with the program's output, when it did not.
     bool start(const std::string& extra_config, std::string& why);
+    // The same without waiting; false when the program could not be started at all.
+    bool launch(const std::string& extra_config);
     // SIGTERM and wait; the exit code, or -1 when it did not end in time.
     int stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -60,6 +62,7 @@ public:
 private:
     std::unique_ptr<RuntimeTree> m_tree;
     std::unique_ptr<ProgramProcess> m_node;
+    int m_runs = 0;  // each run keeps its own output files
     std::vector<std::unique_ptr<SharedFile>> m_files;
 };
 
