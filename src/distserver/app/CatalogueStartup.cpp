@@ -6,6 +6,8 @@
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/catalogue/SeedFileListLoader.h"
 #include "distserver/hub/HubReporting.h"
+#include "distserver/hub/MovieUnionClient.h"
+#include "distserver/hub/StatHub.h"
 
 namespace tarn {
 
@@ -17,15 +19,34 @@ std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app) {
     settings->clock = &app.clock();
     if (app.get_upload_port() > 0)
         settings->upload_server_port = app.get_upload_port();
-    if (HubReporting* hub = app.hub_reporting()) {
-        settings->announce_new_file = [hub](const SeedFileInfo& r) { hub->announce_added(r); };
-        settings->announce_removed_file = [hub](const SeedFileInfo& r) {
+    HubReporting* hub = app.hub_reporting();
+    StatHub* stats = app.stat_hub();
+    settings->announce_new_file = [hub, stats](const SeedFileInfo& r) {
+        if (hub != nullptr)
+            hub->announce_added(r);
+        if (stats != nullptr)
+            stats->file_added(r);
+    };
+    settings->announce_removed_file = [hub, stats](const SeedFileInfo& r) {
+        if (hub != nullptr)
             hub->announce_removed(r);
-        };
-        settings->announce_published_file = [hub](const SeedFileInfo& r) {
+        if (stats != nullptr)
+            stats->file_removed(r);
+    };
+    settings->announce_published_file = [hub, stats](const SeedFileInfo& r) {
+        if (hub != nullptr)
             hub->announce_published(r);
-        };
-    }
+        if (stats != nullptr)
+            stats->file_added(r);
+    };
+    if (stats != nullptr)
+        settings->peer_count_query = [stats](const SeedFileInfo& r) { stats->query_peer_count(r); };
+    settings->movie_id_request = [&registry = MovieUnionClient::get_instance(app.config())](
+                                     const std::string& key, const std::string& vod_path,
+                                     const std::string& film_url, const std::string& cid_hex,
+                                     uint32_t size, uint32_t vod_length, int32_t& mid) {
+        return registry.get_mid_of_movie(key, vod_path, film_url, cid_hex, size, vod_length, mid);
+    };
     return settings;
 }
 
@@ -37,8 +58,11 @@ bool load_catalogue_at_startup(DistServerApp& app) {
     candidates.set_settings(settings);
     SeedFileListLoader loader(settings, scanstat::get_instance());
     const bool loaded = loader.load_catalogue(seeds, candidates);
-    if (loaded)
+    if (loaded) {
         app.set_seedfile_count(seeds.size());
+        if (StatHub* stats = app.stat_hub())
+            stats->register_all(seeds);
+    }
     return loaded;
 }
 

@@ -30,7 +30,8 @@
 #include "distserver/event/TimeUpdateHandler.h"
 #include "distserver/hub/HubReporting.h"
 #include "distserver/hub/HubSharedSettings.h"
-#include "distserver/hub/StatCmdSender.h"
+#include "distserver/hub/MovieUnionClient.h"
+#include "distserver/hub/StatHub.h"
 #include "distserver/upload/ConnectResultNotify.h"
 #include "distserver/upload/P2PEventHandler.h"
 #include "distserver/upload/UploadServerMonitor.h"
@@ -284,7 +285,7 @@ void DistServerApp::init_upload_service(SeedFileList& catalogue,
         });
 }
 
-void DistServerApp::init_hub_reporting(SeedFileList& catalogue) {
+HubSharedSettings DistServerApp::hub_shared_settings() {
     HubSharedSettings shared;
     const int upload_port =
         m_upload_port > 0 ? m_upload_port : m_catalogue_settings->upload_server_port;
@@ -297,10 +298,26 @@ void DistServerApp::init_hub_reporting(SeedFileList& catalogue) {
     shared.vodurl_host = m_catalogue_settings->vodurl_host;
     shared.only_media_file = m_catalogue_settings->only_media_file;
     shared.hub_url_prefix = get_report_hub_url_prefix();
-    const HubContext context{catalogue, m_clock, get_local_peerid(),
-                             [this] { return get_external_ip(0); },
-                             [this](uint32_t ip) { add_external_ip(ip); }};
-    m_hub_reporting = std::make_unique<HubReporting>(m_config, shared, context);
+    shared.record_file_stat_policy = m_settings.record_file_stat_policy;
+    shared.server_id_key = m_catalogue_settings->server_id_key;
+    return shared;
+}
+
+HubContext DistServerApp::hub_context(SeedFileList& catalogue) {
+    return HubContext{catalogue, m_clock, get_local_peerid(), [this] { return get_external_ip(0); },
+                      [this](uint32_t ip) { add_external_ip(ip); }};
+}
+
+void DistServerApp::init_hub_reporting(SeedFileList& catalogue) {
+    m_hub_reporting =
+        std::make_unique<HubReporting>(m_config, hub_shared_settings(), hub_context(catalogue));
+}
+
+void DistServerApp::init_stat_hub(SeedFileList& catalogue) {
+    m_stat_hub = std::make_unique<StatHub>(
+        m_config, hub_shared_settings(), hub_context(catalogue),
+        MovieUnionClient::get_instance(m_config),
+        [this](const void* data, size_t length) { return write_notify_record(data, length); });
 }
 
 void DistServerApp::init_event_handlers() {
@@ -335,6 +352,9 @@ void DistServerApp::init_event_handlers() {
         std::make_unique<AdminClientEventHandler>(admin_settings_of(*this), admin, server);
     m_event_handlers[kAdminServerEventId] = std::make_unique<AdminServerEvent>(*admin_clients);
     m_event_handlers[kAdminClientEventHandlerId] = std::move(admin_clients);
+    pipe->set_peer_count_handler([](const PeerCountResult& r) {
+        SeedFileList::get_instance().set_peer_count(r.m_file_size, r.m_cid, r.m_count);
+    });
     pipe->set_mvfile_handler(
         [moved = std::make_shared<MvFileResultHandler>(SeedFileList::get_instance())](
             const MvFileResultEx& result) { moved->handle_mvfile_result(result); });
@@ -367,9 +387,26 @@ void DistServerApp::init_status_handlers() {
     dump.peer_id = get_local_peerid();
     dump.external_ip = [this] { return get_external_ip(0); };
     dump.sendfile_status = [this] { return m_upload_service->sendfile_pool().status_line(); };
-    dump.send_stat = [this](std::unique_ptr<StatCommand> command) {
-        return StatCmdSender::get_instance(m_config).add_command(std::move(command));
-    };
+    // The statistics sender, the CID down-times handler and its liveness, when they exist.
+    if (StatHub* stats = m_stat_hub.get()) {
+        dump.send_stat = [stats](std::unique_ptr<StatCommand> command) {
+            return stats->sender().add_command(std::move(command));
+        };
+        CIDDownTimesHandler& handler = stats->cid_downtimes();
+        dump.stathub_last_activity = [&handler] { return handler.last_active_time(); };
+        dump.restart_stathub = [&handler] { handler.restart(); };
+        if (handler.settings().stat_enabled)
+            dump.file_query_interval_seconds = handler.settings().query_interval_seconds;
+        dump.query_file = [&handler](const DumpP2PStatHandler::FileQuery& q) {
+            CIDDownTimesHandler::FileCounters counters;
+            counters.uploaded_bytes = q.uploaded_bytes;
+            counters.max_speed_kb = q.max_speed_kb;
+            counters.min_speed_kb = q.min_speed_kb;
+            counters.total_speed_kb = q.total_speed_kb;
+            counters.speed_session_num = q.speed_session_num;
+            return handler.query_cid_downtimes(q.cid, q.file_size, counters);
+        };
+    }
     dump.set_seedfile_count = [this](int n) { set_seedfile_count(n); };
     auto dump_handler = std::make_unique<DumpP2PStatHandler>(
         DumpP2PStatHandler::Settings::from_config(m_config), std::move(dump));

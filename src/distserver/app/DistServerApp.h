@@ -27,6 +27,9 @@ namespace tarn {
 
 class DynamicConfiguration;
 class HubReporting;
+class StatHub;
+struct HubContext;
+struct HubSharedSettings;
 class SeedFileList;
 class UploadService;
 
@@ -129,6 +132,13 @@ public:
     void init_hub_reporting(SeedFileList& catalogue);
     // Null until init_hub_reporting.
     HubReporting* hub_reporting() { return m_hub_reporting.get(); }
+    // Builds the statistics sender, the CID down-times handler and the online peer count
+    // handler (whose counts come back through the notification pipe); before the catalogue is
+    // loaded, so that the catalogue's files and queries reach them.
+    void init_stat_hub(SeedFileList& catalogue);
+    // Null until init_stat_hub. The timers reach the CID down-times handler's liveness and the
+    // statistics sender through it.
+    StatHub* stat_hub() { return m_stat_hub.get(); }
 
     // ---- catalogue re-scans ---------------------------------------------------------------
     // Starts a pass of the file list updater at once; a non-blank ';'-separated directory list
@@ -237,6 +247,9 @@ private:
     void init_status_handlers();
     bool init_listen_socket(UniqueFd& fd, int& port, int configured_port, const char* kind,
                             bool blocking);
+    // What every hub thread is built with.
+    HubSharedSettings hub_shared_settings();
+    HubContext hub_context(SeedFileList& catalogue);
 
     std::string m_config_file_name;
     ConfigReader m_config;
@@ -269,6 +282,7 @@ private:
 
     // Its threads read the clock and the external addresses: it goes before them.
     std::unique_ptr<HubReporting> m_hub_reporting;
+    std::unique_ptr<StatHub> m_stat_hub;
 
     // Main thread only. Handlers go before the event server and the upload service they use.
     std::unique_ptr<UploadService> m_upload_service;

@@ -23,6 +23,7 @@
 #include "distserver/event/TimeUpdateHandler.h"
 #include "distserver/hub/HubReporting.h"
 #include "distserver/hub/MovieUnionClient.h"
+#include "distserver/hub/StatHub.h"
 #include "distserver/upload/UploadService.h"
 #include "platform/ServiceManager.h"
 #include "platform/SystemdNotifier.h"
@@ -228,7 +229,16 @@ void ServiceMain(ServiceContext& context) {
     // Check points 7 to 16 frame the worker threads and the catalogue load, in this order:
     // CID download-times handler (7), catalogue (8, 9), ping thread (10), resource report
     // thread (11), statistics sender (12, 13), file mover (14), send-file pool (15).
-    if (!report_check_point(7) || !report_check_point(8) || !report_check_point(9)) {
+    if (!report_check_point(7)) {
+        return;
+    }
+    // The statistics threads exist before the catalogue loads: it registers its files with the
+    // CID down-times handler and asks the peer count handler for counts.
+    app.init_stat_hub(SeedFileList::get_instance());
+    StatHub& stats = *app.stat_hub();
+    stats.cid_downtimes().start();
+    stats.peer_count().start();
+    if (!report_check_point(8) || !report_check_point(9)) {
         return;
     }
     // The hub threads exist before the catalogue loads, so that what it announces reaches them;
@@ -246,7 +256,12 @@ void ServiceMain(ServiceContext& context) {
     }
     hub.report_thread().start();
     hub.insert_handler().start();
-    if (!report_check_point(12) || !report_check_point(13) || !report_check_point(14)) {
+    if (!report_check_point(12) || !report_check_point(13)) {
+        return;
+    }
+    // Its producers queue from now on: without its thread every statistic would be lost.
+    stats.sender().start();
+    if (!report_check_point(14)) {
         return;
     }
     MvFileThread& mover = MvFileThread::get_instance();
@@ -374,6 +389,8 @@ void ServiceMain(ServiceContext& context) {
     send_status_to_scm(kServiceStopPending, 0, 0, 0, kWaitHintMs);
     // The workers' stop events are set here, in start-up order; the session logger's comes
     // last, once the sessions still open have been handed to it.
+    stats.cid_downtimes().stop();
+    stats.peer_count().stop();
     hub.ping_thread().stop();
     hub.report_thread().stop();
     hub.insert_handler().stop();
@@ -407,6 +424,10 @@ void ServiceMain(ServiceContext& context) {
     session_logger.stop();
     LOG4CPLUS_WARN(logger(), "stoped 7");
     session_logger.join();
+    // The statistics sender goes last: it still sends what the handlers gave it, and drops the
+    // rest when its server does not answer.
+    stats.sender().stop();
+    stats.join();
     LOG4CPLUS_WARN(logger(), "stoped 8");
     LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 3 ....:");
     send_status_to_scm(kServiceStopPending, 0, 0, 2, kWaitHintMs);

@@ -17,6 +17,12 @@ class DynamicConfiguration;
 class SeedFileInfo;
 
 struct CatalogueSettings {
+    // Asks the movie registry for a film's movie id: (server key, VOD path, film URL, CID hex,
+    // low 32 bits of the size, VOD length, out id) -> negative on failure.
+    using MovieIdRequest =
+        std::function<int(const std::string&, const std::string&, const std::string&,
+                          const std::string&, uint32_t, uint32_t, int32_t&)>;
+
     std::string system_file_path = "../sysfile/";  // index, .xcid and .vodmd5 files
     std::string repeat_file_dir = "/data/repeat_file/";
     std::string timeout_file_dir;  // files outside their service time; empty: not moved
@@ -50,6 +56,9 @@ struct CatalogueSettings {
     // The application clock; not owned. Records, loaders and catalogues given these settings
     // read the time from it, so it must be installed before they are made (see checked()).
     const AppClock* clock = nullptr;
+    // The movie registry, for every loader made with these settings; unset: films keep no
+    // movie id.
+    MovieIdRequest movie_id_request;
     // Hands (CID, GCID, size) of a record to the statistics hub's peer-count query.
     std::function<void(const SeedFileInfo&)> peer_count_query;
     // Announcements to the hub reporting, all made on the main thread: a file that a re-scan

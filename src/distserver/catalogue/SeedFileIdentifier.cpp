@@ -479,13 +479,15 @@ bool SeedFileIdentifier::complete_listed_record(SeedFileInfo& record) {
 int SeedFileIdentifier::request_movie_id(const std::string& path, const std::string& vod_path,
                                          const std::string& vod_url, const std::string& cid_hex,
                                          uint64_t file_size, uint32_t vod_length, int32_t& mid) {
-    if (!m_movie_id_request) {
+    const MovieIdRequest& request =
+        m_movie_id_request ? m_movie_id_request : m_settings->movie_id_request;
+    if (!request) {
         LOG4CPLUS_WARN(logger(), "no movie registry client is available, movie id of '"
                                      << path << "' stays unknown");
         return -1;
     }
-    return m_movie_id_request(m_settings->server_id_key, vod_path, vod_url, cid_hex,
-                              static_cast<uint32_t>(file_size & 0xFFFFFFFFu), vod_length, mid);
+    return request(m_settings->server_id_key, vod_path, vod_url, cid_hex,
+                   static_cast<uint32_t>(file_size & 0xFFFFFFFFu), vod_length, mid);
 }
 
 }  // namespace tarn

@@ -24,11 +24,7 @@ public:
         ContentId cid{};
         ContentId gcid{};
     };
-    // Asks the movie registry for a film's movie id: (server key, VOD path, film URL, CID hex,
-    // low 32 bits of the size, VOD length, out id) -> negative on failure.
-    using MovieIdRequest =
-        std::function<int(const std::string&, const std::string&, const std::string&,
-                          const std::string&, uint32_t, uint32_t, int32_t&)>;
+    using MovieIdRequest = CatalogueSettings::MovieIdRequest;
 
     // settings: with a clock. progress: where hashing reports its state and blocks.
     SeedFileIdentifier(std::shared_ptr<const CatalogueSettings> settings, scanstat& progress);
@@ -66,6 +62,7 @@ public:
                                               uint64_t size, const Ids& ids) const;
     std::string side_path(const std::string& path, const char* suffix) const;
 
+    // Takes the place of the settings' request.
     void set_movie_id_request(MovieIdRequest request) { m_movie_id_request = std::move(request); }
 
     // .rmvb, .wmv and .rm files, whatever the case of the name.

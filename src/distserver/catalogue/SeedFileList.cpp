@@ -280,6 +280,20 @@ void SeedFileList::query_peer_counts(int64_t interval) {
         r->query_peer_count(now, interval);
 }
 
+bool SeedFileList::set_peer_count(uint64_t size, const uint8_t* cid, int32_t count) {
+    if (count < 0 || cid == nullptr)
+        return false;
+    const int64_t now = m_settings->now();
+    std::lock_guard<std::mutex> guard(m_lock);
+    const int index = find_by_cid_locked(size, cid);
+    if (index < 0)
+        return false;
+    SeedFileInfo& record = *m_seedfile_list[static_cast<size_t>(index)];
+    record.m_peer_count = count;
+    record.m_peer_count_time = static_cast<uint32_t>(now);
+    return true;
+}
+
 void SeedFileList::check_idle_files() {
     std::lock_guard<std::mutex> guard(m_lock);
     for (auto& r : m_seedfile_list)

@@ -48,6 +48,9 @@ public:
     void distribute_bandwidth();
     void reset_all_block_stats();
     void query_peer_counts(int64_t interval);
+    // Main thread: the statistics hub's count of online peers holding the file, taken with the
+    // current time. False when the file is no longer catalogued or the count is negative.
+    bool set_peer_count(uint64_t size, const uint8_t* cid, int32_t count);
     void check_idle_files();
     bool dump_seedfiles(const std::string& path) const;
 

@@ -6,6 +6,9 @@
 
 namespace tarn {
 
+// distserver.stat.hub when it is not configured.
+constexpr const char* kDefaultStatHubHost = "127.0.0.1";
+
 struct HubSharedSettings {
     uint16_t upload_port = 8000;  // distserver.upload.server.port
     uint16_t product_major_version = 5;
@@ -17,6 +20,8 @@ struct HubSharedSettings {
     bool only_media_file = true;  // distserver.load.only.media.file
     // distserver.report.hub.url.prefix of the root publishing settings file.
     std::string hub_url_prefix;
+    int32_t record_file_stat_policy = 1;  // distserver.record.file.stat.policy
+    std::string server_id_key;            // distserver.server.id.key
 
     // major << 16 | build: 0x000500F1 for 5 and 241.
     uint32_t product_version() const {

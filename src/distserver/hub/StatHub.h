@@ -1,0 +1,53 @@
+#pragma once
+// The statistics side of the hub reporting, built together from the configuration: the
+// statistics sender, the CID down-times handler that feeds it per-file statistics, and the
+// online peer count handler. The application starts them with the other workers, passes the
+// catalogue's files on here and stops them at shutdown.
+#include <memory>
+
+#include "distserver/hub/CIDDownTimesHandler.h"
+#include "distserver/hub/HubContext.h"
+#include "distserver/hub/QueryPeerRcCountHandler.h"
+#include "distserver/hub/StatCmdSender.h"
+
+namespace tarn {
+
+class ConfigReader;
+class MovieUnionClient;
+class SeedFileInfo;
+class SeedFileList;
+struct HubSharedSettings;
+
+class StatHub {
+public:
+    // Reads every statistics setting once. `registry` outlives the hub.
+    StatHub(const ConfigReader& config, const HubSharedSettings& shared, const HubContext& context,
+            const MovieUnionClient& registry, QueryPeerRcCountHandler::PipeWriter pipe);
+    // Stops the threads still running and waits for them.
+    ~StatHub();
+    StatHub(const StatHub&) = delete;
+    StatHub& operator=(const StatHub&) = delete;
+
+    StatCmdSender& sender() { return *m_sender; }
+    CIDDownTimesHandler& cid_downtimes() { return *m_cid_downtimes; }
+    QueryPeerRcCountHandler& peer_count() { return *m_peer_count; }
+
+    // The catalogue's files (main thread): statistics are kept for published complete files.
+    void file_added(const SeedFileInfo& record);
+    void file_removed(const SeedFileInfo& record);
+    // Registers every file of the catalogue; the count registered.
+    int register_all(const SeedFileList& catalogue);
+    // The catalogue's request for a fresh online peer count of the file.
+    void query_peer_count(const SeedFileInfo& record);
+
+    // Signals every thread; the sender last, so that what the handler gave it still goes out.
+    void stop();
+    void join();
+
+private:
+    std::unique_ptr<StatCmdSender> m_sender;
+    std::unique_ptr<CIDDownTimesHandler> m_cid_downtimes;
+    std::unique_ptr<QueryPeerRcCountHandler> m_peer_count;
+};
+
+}  // namespace tarn

@@ -1,0 +1,167 @@
+// distnode's statistics and movie registry traffic inside its own network namespace: a new film
+// gets its movie id from the registry into its index file, the registry hears that the server is
+// on and then off, and a download from the server ends in a FILESTAT at the statistics server
+// that counts its bytes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Utility.h"
+#include "distpeer/PeerDownload.h"
+#include "distserver/catalogue/FileUtil.h"
+#include "distserver/hub/MovieUnionClient.h"
+#include "statcommand/StatCmdFileStat.h"
+#include "support/FakeMovieRegistry.h"
+#include "support/FakeStatServer.h"
+#include "support/MediaBuilder.h"
+#include "support/ProgramProcess.h"
+#include "support/RuntimeTree.h"
+
+namespace tarn {
+namespace {
+
+using test::FakeMovieRegistry;
+using test::FakeStatServer;
+using test::ProgramProcess;
+using test::RuntimeTree;
+
+constexpr uint16_t kUploadPort = 18000;
+const auto kDeadline = std::chrono::seconds(30);
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string side_name(const std::string& path, const std::string& suffix) {
+    std::string name = path + suffix;
+    for (char& c : name) {
+        if (c == '/' || c == ':')
+            c = '_';
+    }
+    return name;
+}
+
+// The FILESTATs received for the file that count uploaded bytes.
+std::vector<uint64_t> uploads_reported(const FakeStatServer& server, const uint8_t* cid) {
+    std::vector<uint64_t> bytes;
+    for (const FakeStatServer::Received& r : server.received()) {
+        const auto* stat = dynamic_cast<const StatCmdFileStat*>(r.command.get());
+        if (stat != nullptr && std::equal(stat->m_cid.begin(), stat->m_cid.end(), cid) &&
+            stat->m_uploaded_bytes > 0)
+            bytes.push_back(stat->m_uploaded_bytes);
+    }
+    return bytes;
+}
+
+TEST(StatHubTest, NewFilmGetsItsMovieIdAndADownloadEndsInAFileStat) {
+    std::string why;
+    if (!test::enter_private_network(why))
+        GTEST_SKIP() << why;
+    FakeStatServer stat_server;
+    FakeMovieRegistry registry;
+    registry.set_answer(0, {FakeMovieRegistry::number_item(MovieUnionClient::kItemMovieId, 777)});
+
+    RuntimeTree tree(DISTNODE_PATH);
+    tree.write_console_logging("conf/log4c_distserver.properties");
+    tree.write("conf/distfiles.conf", "distfiles.pub.active=1\n");
+    test::RmLayout layout;
+    layout.data_bytes = 300000;
+    const std::string content = test::build_rm(layout);
+    const std::string film = tree.write("films/a.rm", content);
+    tree.write("conf/distserver.conf",
+               "distserver.upload.server.port=" + std::to_string(kUploadPort) +
+                   "\n"
+                   "distserver.admin.server.port=13078\n"
+                   "distserver.seedfile.dir.list=" +
+                   tree.path("films") +
+                   "\n"
+                   "distserver.server.id.key=SERVER-KEY-1\n"
+                   "distserver.movie.union.server.ip=127.0.0.1\n"
+                   "distserver.movie.union.server.port=" +
+                   std::to_string(registry.port()) +
+                   "\n"
+                   "distserver.stat.server.enable=1\n"
+                   "distserver.stat.server.ip=127.0.0.1\n"
+                   "distserver.stat.server.port=" +
+                   std::to_string(stat_server.port()) +
+                   "\n"
+                   "distserver.cid.downtimes.stat.enabled=1\n"
+                   "distserver.cid.downtimes.query.interval.seconds=1\n"
+                   "distserver.p2pstat.dump.interval.seconds=1\n"
+                   "distserver.cid.downtimes.stat.file=../stat/cid_downtimes_\n");
+
+    ProgramProcess node;
+    ASSERT_TRUE(node.start(tree.binary(), {}, tree.root(),
+                           {{"TARN_SCM_DIR", tree.path("scm")}, {"TARN_SCM_SERVICE", ""}},
+                           tree.path("distnode")));
+    ASSERT_TRUE(node.wait_for_output("TarnDistServer is running.", kDeadline))
+        << node.stdout_text() << node.stderr_text();
+
+    // The movie id the registry gave is in the film's index file.
+    const std::string index = slurp(tree.path("sysfile/" + side_name(film, ".idx")));
+    EXPECT_NE(index.find("\nmid=777\n"), std::string::npos) << index;
+    ASSERT_TRUE(registry.wait_for(2));
+    const auto requests = registry.requests();
+    const auto ask = std::find_if(requests.begin(), requests.end(), [](const auto& r) {
+        return r.command == MovieUnionClient::kGetMidOfMovie;
+    });
+    ASSERT_NE(ask, requests.end());
+    EXPECT_TRUE(ask->signature_ok);
+    EXPECT_EQ(ask->text(MovieUnionClient::kItemServerKey), "SERVER-KEY-1");
+    const std::string vod_path = ask->text(MovieUnionClient::kItemVodPath);
+    ASSERT_FALSE(vod_path.empty());
+    // The film URL without its scheme: "//host:port" and the VOD path.
+    const std::string url = ask->text(MovieUnionClient::kItemFilmUrl);
+    EXPECT_EQ(url.rfind("//", 0), 0u) << url;
+    EXPECT_NE(url.find(":" + std::to_string(kUploadPort) + vod_path), std::string::npos) << url;
+    EXPECT_EQ(ask->number(MovieUnionClient::kItemFileSize), content.size());
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) {
+        return r.command == MovieUnionClient::kNoticeServiceOn;
+    }));
+
+    uint8_t cid[20], gcid[20];
+    uint32_t length = 20, blocks = 0;
+    ASSERT_EQ(0, FileUtil::calc_gcid(film, gcid, &length, &blocks));
+    length = 20;
+    ASSERT_EQ(0, FileUtil::calc_cid(film, cid, &length));
+    peer::DownloadOptions o;
+    o.port = kUploadPort;
+    std::memcpy(o.id, gcid, 20);
+    o.size = content.size();
+    o.packet = 65536;
+    o.timeout_ms = 20000;
+    const peer::DownloadResult result = peer::download(o);
+    ASSERT_TRUE(result.ok) << result.error;
+
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (uploads_reported(stat_server, cid).empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<uint64_t> uploads = uploads_reported(stat_server, cid);
+    ASSERT_FALSE(uploads.empty()) << node.stdout_text();
+    EXPECT_EQ(uploads.front(), content.size());
+    EXPECT_NE(slurp(tree.path("stat/cid_downtimes_" + date_string()))
+                  .find(hex_encode(cid, 20) + ", " + std::to_string(content.size()) + "][" +
+                        std::to_string(content.size()) + ", 0]"),
+              std::string::npos);
+
+    ASSERT_TRUE(node.signal(SIGTERM));
+    ASSERT_TRUE(node.wait_exit(kDeadline));
+    EXPECT_EQ(0, node.exit_code());
+    const auto after = registry.requests();
+    EXPECT_EQ(after.back().command, MovieUnionClient::kNoticeServiceOff);
+}
+
+}  // namespace
+}  // namespace tarn
