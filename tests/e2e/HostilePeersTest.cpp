@@ -181,15 +181,16 @@ TEST_F(HostilePeersTest, TwoHundredConnectionsAgainstTheSixtyFourEntryTable) {
         links.push_back(std::make_unique<RawLink>(kRunUploadPort));
         ASSERT_TRUE(links.back()->connected()) << i;
     }
-    // The three listeners and the pipe hold four entries: at most 60 peers fit.
-    const size_t closed = count_closed(links, 140);
-    EXPECT_EQ(140u, closed);
+    // The three listeners and the pipe hold four entries (a few more with optional ports
+    // such as the metrics one): at most 60 peers fit.
+    EXPECT_GE(count_closed(links, 140), 140u);
     // Give a late close the chance to show before counting what stays.
     std::this_thread::sleep_for(milliseconds(300));
     size_t open = 0;
     for (auto& l : links)
         open += l->still_open(0) ? 1 : 0;
-    EXPECT_EQ(60u, open);
+    EXPECT_LE(open, 60u);
+    EXPECT_GE(open, 56u);
     EXPECT_TRUE(m_run->node().wait_for_output(
         "select event capacity is 64, but current max select index is 64", seconds(5)));
     {
