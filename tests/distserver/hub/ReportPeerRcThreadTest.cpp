@@ -10,11 +10,14 @@
 
 #include "HubTestSupport.h"
 #include "common/Utility.h"
+#include "distserver/catalogue/FileUtil.h"
 #include "support/FakeP2SServer.h"
+#include "support/FakeStsServer.h"
 #include "support/LogCapture.h"
 
 using namespace tarn;
 using tarn::test::FakeP2SServer;
+using tarn::test::FakeStsServer;
 using tarn::test::LogCapture;
 using tarn::test::ReportedList;
 using Wire = tarn::test::HubWire;
@@ -280,3 +283,38 @@ TEST_F(ReportPeerRcThreadTest, FirstPassReportsAtOnceAndAStopEndsItWithinOneExch
 }
 
 }  // namespace
+
+TEST_F(ReportPeerRcThreadTest, FilmDescriptionsGoToBothStsOnlyWhenOnlyMediaFilesAreLoaded) {
+    add_files(1);
+    const SeedFileInfo& film = *catalogue.at(0);
+    dir.write("sysfile/" + FileUtil::side_file_path("", film.m_path, ".vodmd5"),
+              "HEADER 0 " + std::to_string(film.m_file_size) +
+                  " 00112233445566778899AABBCCDDEEFF\nFINISHED 0 0 "
+                  "00112233445566778899AABBCCDDEEFF\n");
+    ReportPeerRcThread::FileInfo single;
+    single.file_size = film.m_file_size;
+    single.cid = film.m_cid;
+    single.gcid = film.m_gcid;
+    for (const bool only_media : {true, false}) {
+        SCOPED_TRACE(only_media);
+        FakeStsServer tel, cnc;
+        ReportPeerRcSettings s = report_settings();
+        s.sts.only_media_file = only_media;
+        s.sts.tel_sts = HubEndpoint("127.0.0.1", tel.port());
+        s.sts.cnc_sts = HubEndpoint("127.0.0.1", cnc.port());
+        s.sts.system_file_path = dir.path() + "/sysfile/";
+        ReportPeerRcThread thread(s, context(), kShort);
+        LogCapture log("ReportPeerRcThread");
+        thread.send_all_to_sts();
+        thread.send_a_file_to_sts(single);
+        const size_t expected = only_media ? 2 : 0;
+        EXPECT_EQ(tel.bodies().size(), expected);
+        EXPECT_EQ(cnc.bodies().size(), expected);
+        EXPECT_EQ(log.contains("send_all_to_sts direct return because "
+                               "distserver.load.only.media.file is 0"),
+                  !only_media);
+        EXPECT_EQ(log.contains("send_a_file_to_sts direct return because "
+                               "distserver.load.only.media.file is 0"),
+                  !only_media);
+    }
+}
