@@ -20,6 +20,8 @@
 #include "common/Utility.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "statcommand/StatCmdServerTraffic.h"
+#include "support/FakeStatServer.h"
 #include "support/ProgramProcess.h"
 #include "support/RuntimeTree.h"
 
@@ -106,7 +108,7 @@ protected:
         }
     }
 
-    void start() {
+    void start(const std::string& extra_config = "") {
         m_tree->write("conf/distserver.conf",
                       "distserver.upload.server.port=" + std::to_string(kUploadPort) +
                           "\ndistserver.admin.server.port=13078\n"
@@ -115,7 +117,7 @@ protected:
                           "\ndistserver.p2pstat.dump.interval.seconds=1\n"
                           "distserver.file.status.update.interval.seconds=1\n"
                           "distserver.metrics.port=" +
-                          std::to_string(kMetricsPort) + "\n");
+                          std::to_string(kMetricsPort) + "\n" + extra_config);
         m_node = std::make_unique<ProgramProcess>();
         ASSERT_TRUE(m_node->start(m_tree->binary(), {}, m_tree->root(),
                                   {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
@@ -148,7 +150,11 @@ TEST_F(StatusFilesTest, DownloadShowsInTheStatusLinesSnapshotAndMetrics) {
     ASSERT_EQ(0, FileUtil::calc_gcid(path, gcid, &len, &blocks));
     len = 20;
     ASSERT_EQ(0, FileUtil::calc_cid(path, cid, &len));
-    start();
+    test::FakeStatServer stat_server;
+    start(
+        "distserver.stat.server.enable=1\ndistserver.stat.server.ip=127.0.0.1\n"
+        "distserver.stat.server.port=" +
+        std::to_string(stat_server.port()) + "\n");
 
     peer::DownloadOptions o;
     o.port = kUploadPort;
@@ -194,6 +200,20 @@ TEST_F(StatusFilesTest, DownloadShowsInTheStatusLinesSnapshotAndMetrics) {
     }
     EXPECT_TRUE(session_counted) << "one line counts the new session";
     EXPECT_FALSE(lines_of(stat, "server_status_").empty());
+
+    // Each dump's traffic reaches the statistics server, byte for byte.
+    uint64_t reported = 0;
+    EXPECT_TRUE(eventually([&] {
+        reported = 0;
+        for (const auto& received : stat_server.received()) {
+            const auto* traffic = dynamic_cast<const StatCmdServerTraffic*>(received.command.get());
+            if (traffic != nullptr) {
+                EXPECT_EQ(1u, traffic->m_time_span);
+                reported += traffic->m_uploaded_bytes;
+            }
+        }
+        return reported == 300000;
+    })) << reported;
 
     EXPECT_EQ(hex_encode(cid, 20) + ", 300000, " + path + ", [0-0]\n",
               slurp(m_tree->path("stat/snapshot_seedfiles")));

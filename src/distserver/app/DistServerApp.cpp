@@ -395,17 +395,20 @@ void DistServerApp::init_status_handlers() {
         CIDDownTimesHandler& handler = stats->cid_downtimes();
         dump.stathub_last_activity = [&handler] { return handler.last_active_time(); };
         dump.restart_stathub = [&handler] { handler.restart(); };
-        if (handler.settings().stat_enabled)
-            dump.file_query_interval_seconds = handler.settings().query_interval_seconds;
-        dump.query_file = [&handler](const DumpP2PStatHandler::FileQuery& q) {
-            CIDDownTimesHandler::FileCounters counters;
-            counters.uploaded_bytes = q.uploaded_bytes;
-            counters.max_speed_kb = q.max_speed_kb;
-            counters.min_speed_kb = q.min_speed_kb;
-            counters.total_speed_kb = q.total_speed_kb;
-            counters.speed_session_num = q.speed_session_num;
-            return handler.query_cid_downtimes(q.cid, q.file_size, counters);
-        };
+        // The rounds also start the files' upload counters again, which lets idle files
+        // close; the handler only gets the queries when it keeps statistics.
+        dump.file_query_interval_seconds = handler.settings().query_interval_seconds;
+        if (handler.settings().stat_enabled) {
+            dump.query_file = [&handler](const DumpP2PStatHandler::FileQuery& q) {
+                CIDDownTimesHandler::FileCounters counters;
+                counters.uploaded_bytes = q.uploaded_bytes;
+                counters.max_speed_kb = q.max_speed_kb;
+                counters.min_speed_kb = q.min_speed_kb;
+                counters.total_speed_kb = q.total_speed_kb;
+                counters.speed_session_num = q.speed_session_num;
+                return handler.query_cid_downtimes(q.cid, q.file_size, counters);
+            };
+        }
     }
     dump.set_seedfile_count = [this](int n) { set_seedfile_count(n); };
     auto dump_handler = std::make_unique<DumpP2PStatHandler>(
