@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/Logging.h"
+#include "distserver/catalogue/SeedFileList.h"
 #include "distserver/event/IOEventServer.h"
 
 TARN_CLASS_LOGGER(AdminClientEventHandler)
@@ -27,6 +28,17 @@ bool AdminClientEventHandler::arm(int fd, int event_type, int timeout_ms) {
     info.timeout = timeout_ms;
     info.callback = this;
     return m_server.add_event(fd, event_type, &info);
+}
+
+bool AdminClientEventHandler::arm_read(int fd, AdminClientSession& session) {
+    const int timeout =
+        session.bounded_read_timeout(m_read_timeout_ms, m_context.seeds.settings().now() * 1000);
+    if (timeout < 0) {
+        LOG4CPLUS_INFO(logger(), "admin client fd " << fd << " did not send a whole command within "
+                                                    << m_read_timeout_ms << " ms, close it.");
+        return false;
+    }
+    return arm(fd, EV_READ, timeout);
 }
 
 void AdminClientEventHandler::close_session(int fd) {
@@ -73,7 +85,7 @@ int AdminClientEventHandler::handle_read(int fd, event_info*) {
     }
     const bool armed = r == 0 && session->has_unsent_response()
                            ? arm(fd, EV_WRITE, m_send_timeout_ms)
-                           : arm(fd, EV_READ, m_read_timeout_ms);
+                           : arm_read(fd, *session);
     if (!armed) {
         close_session(fd);
         return -1;
@@ -95,8 +107,7 @@ int AdminClientEventHandler::handle_write(int fd, event_info*) {
         close_session(fd);
         return -1;
     }
-    const bool armed =
-        r == 0 ? arm(fd, EV_WRITE, m_send_timeout_ms) : arm(fd, EV_READ, m_read_timeout_ms);
+    const bool armed = r == 0 ? arm(fd, EV_WRITE, m_send_timeout_ms) : arm_read(fd, *session);
     if (!armed) {
         close_session(fd);
         return -1;

@@ -34,6 +34,8 @@ public:
 
 private:
     bool arm(int fd, int event_type, int timeout_ms);
+    // Waits for the session's next bytes; false when the session had to end.
+    bool arm_read(int fd, AdminClientSession& session);
     // Unregisters the socket and ends its session, which closes it.
     void close_session(int fd);
     // Unregisters and closes a socket no session owns.

@@ -97,6 +97,17 @@ int AdminClientSession::recv_cmd() {
     return 1;
 }
 
+int AdminClientSession::bounded_read_timeout(int timeout_ms, int64_t now_ms) {
+    if (m_header_received == 0 && m_body_received == 0) {
+        m_partial_since_ms = -1;
+        return timeout_ms;
+    }
+    if (m_partial_since_ms < 0)
+        m_partial_since_ms = now_ms;
+    const int64_t left = m_partial_since_ms + timeout_ms - now_ms;
+    return left <= 0 ? -1 : static_cast<int>(left);
+}
+
 void AdminClientSession::reset_receive_state() {
     m_header_length = 0;
     m_header_received = 0;

@@ -36,6 +36,12 @@ public:
     int send_response_remainder();
     bool has_unsent_response() const { return m_response_sent < m_response_length; }
 
+    // The read time-out `timeout_ms` cut to what is left of it for the command being received
+    // at `now_ms`: a command must be whole within the read time-out of its first byte, or a
+    // client sending a byte now and then would keep its connection for ever. -1 when that time
+    // is up.
+    int bounded_read_timeout(int timeout_ms, int64_t now_ms);
+
 private:
     // Reads up to `want` - `have` more bytes into `buffer`; see recv_cmd for the results.
     int read_part(uint8_t* buffer, size_t want, size_t& have, const char* stage, bool quiet_close);
@@ -51,6 +57,7 @@ private:
     size_t m_header_received = 0;
     std::vector<uint8_t> m_body;  // allocated once the header is complete
     size_t m_body_received = 0;
+    int64_t m_partial_since_ms = -1;  // first byte of the command being received; -1: none
 
     std::vector<uint8_t> m_response;
     size_t m_response_length = 0;

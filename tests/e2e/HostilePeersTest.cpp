@@ -214,34 +214,47 @@ TEST_F(HostilePeersTest, StalledAndTricklingPeersLoseTheirPlaceAtTheReadTimeout)
     const SharedFile& f = m_run->share("a.bin", 1000000, 3);
     start("distserver.peer.read.timeout.ms=2000\n");
     std::vector<std::unique_ptr<RawLink>> stalled;
-    for (int i = 0; i < 59; ++i) {
+    for (int i = 0; i < 58; ++i) {
         stalled.push_back(std::make_unique<RawLink>(kRunUploadPort));
         stalled.back()->send(std::string("\x36\0", 2));
     }
-    // The last free entry goes to a peer that sends its handshake one byte at a time, never
-    // pausing as long as the read time-out.
-    RawLink trickler(kRunUploadPort);
-    const std::string hs = handshake_frame(f);
+    // The last two free entries go to a peer and an admin client that send a command one byte
+    // at a time, never pausing as long as the read time-out.
+    struct Trickle {
+        std::unique_ptr<RawLink> link;
+        std::string bytes;
+        std::atomic<size_t> sent{0};
+    };
+    Trickle trickles[2];
+    trickles[0].link = std::make_unique<RawLink>(kRunUploadPort);
+    trickles[0].bytes = handshake_frame(f);
+    trickles[1].link = std::make_unique<RawLink>(kRunAdminPort);
+    trickles[1].bytes = le32(10) + le32(0x4C27D9E5u) + le32(0) + le32(60) + std::string(60, '\x01');
     std::atomic<bool> trickling{true};
-    std::atomic<size_t> sent{0};
-    std::thread drip([&] {
-        for (size_t i = 0; i < hs.size() && trickling; ++i) {
-            if (!trickler.send(hs.substr(i, 1)))
-                break;
-            sent = i + 1;
-            std::this_thread::sleep_for(milliseconds(500));
-        }
-    });
+    std::vector<std::thread> drips;
+    for (Trickle& t : trickles) {
+        drips.emplace_back([&t, &trickling] {
+            for (size_t i = 0; i < t.bytes.size() && trickling; ++i) {
+                if (!t.link->send(t.bytes.substr(i, 1)))
+                    break;
+                t.sent = i + 1;
+                std::this_thread::sleep_for(milliseconds(500));
+            }
+        });
+    }
     RawLink refused(kRunUploadPort);
     EXPECT_TRUE(refused.closed_by_server(kWaitMs));
 
     for (auto& l : stalled)
         EXPECT_TRUE(l->closed_by_server(kWaitMs));
-    EXPECT_TRUE(trickler.closed_by_server(kWaitMs));
+    for (Trickle& t : trickles)
+        EXPECT_TRUE(t.link->closed_by_server(kWaitMs));
     trickling = false;
-    drip.join();
-    // The handshake takes ~45 s at this pace; the read time-out ended the trickle long before.
-    EXPECT_LT(sent.load(), hs.size());
+    for (std::thread& d : drips)
+        d.join();
+    // At this pace the commands take 40 s and more; the read time-out ended them long before.
+    for (Trickle& t : trickles)
+        EXPECT_LT(t.sent.load(), t.bytes.size());
     EXPECT_TRUE(downloads_intact(f, "after the slow peers"));
     EXPECT_EQ(0, m_run->stop());
 }
