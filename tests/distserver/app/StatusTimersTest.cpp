@@ -1,14 +1,19 @@
 // The periodic status timers: the dated upload statistics and their counters, the catalogue
 // snapshot, the one-shot report timer and the metrics the status files feed.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/ConfigReader.h"
 #include "common/Utility.h"
@@ -20,6 +25,7 @@
 #include "distserver/app/UpdateFileStatusTimer.h"
 #include "distserver/app/UploadMetrics.h"
 #include "distserver/catalogue/SeedFileList.h"
+#include "distserver/event/EventServerFactory.h"
 #include "distserver/event/IOEventServer.h"
 #include "distserver/upload/SpeedLevel.h"
 #include "distserver/upload/UploadStatRecord.h"
@@ -430,6 +436,50 @@ TEST(MetricsHttpServerTest, AnswersTheMetricsPathOnly) {
     }
     EXPECT_NE(std::string::npos,
               server.answer("HEAD /metrics HTTP/1.1\r\n").find("Content-Length: 23\r\n"));
+}
+
+// An answer far larger than the socket buffers goes out in pieces as the reader takes it, on
+// either event server.
+TEST(MetricsHttpServerTest, LargeAnswerReachesASlowReaderWhole) {
+    std::string body;
+    for (int i = 0; body.size() < (8u << 20); ++i)
+        body += "distnode_file_sessions{cid=\"" + std::to_string(i) + "\"} 1\n";
+    for (const char* mechanism : {"select", "epoll"}) {
+        SCOPED_TRACE(mechanism);
+        ConfigReader config;
+        config.parse(std::string("distserver.event.mechanism=") + mechanism + "\n");
+        AppClock clock;
+        std::unique_ptr<IOEventServer> server = EventServerFactory(config, clock).create();
+        MetricsHttpServer metrics([&body] { return body; });
+        ASSERT_TRUE(metrics.open(0, *server));
+        std::thread loop([&] { server->run(); });
+
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(metrics.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+        const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(static_cast<ssize_t>(request.size()),
+                  ::send(fd, request.data(), request.size(), 0));
+        std::string reply;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            reply.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        server->exit_loop();
+        loop.join();
+
+        const size_t head_end = reply.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, head_end) << reply.substr(0, 200);
+        EXPECT_NE(std::string::npos,
+                  reply.find("Content-Length: " + std::to_string(body.size()) + "\r\n"));
+        EXPECT_TRUE(reply.compare(head_end + 4, std::string::npos, body) == 0)
+            << "received " << reply.size() - head_end - 4 << " of " << body.size();
+    }
 }
 
 TEST(UpdateFileStatusTimerTest, SnapshotIsRewrittenWholeAndEmptyForAnEmptyCatalogue) {
