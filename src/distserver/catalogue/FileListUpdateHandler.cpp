@@ -30,9 +30,8 @@ FileListUpdateHandler::FileListUpdateHandler(SeedFileList& seeds, SeedFileList& 
       m_candidates(candidates),
       m_settings(settings),
       m_seedfile_count(std::move(seedfile_count)),
-      m_loader(
-          std::make_unique<SeedFileListLoader>(seeds.settings_ptr(), scanstat::get_instance())),
-      m_last_reset_ms(seeds.settings().now() * 1000) {}
+      // The catalogue may get its settings (and clock) after this handler is made.
+      m_last_reset_ms(seeds.settings().clock != nullptr ? seeds.settings().now() * 1000 : 0) {}
 
 FileListUpdateHandler::~FileListUpdateHandler() = default;
 
@@ -50,6 +49,10 @@ void FileListUpdateHandler::handle_filelist_update(const FileListUpdateResult& r
 
 void FileListUpdateHandler::apply(std::unique_ptr<SeedFileList> seeds,
                                   std::unique_ptr<SeedFileList> candidates) {
+    if (!m_loader) {
+        m_loader =
+            std::make_unique<SeedFileListLoader>(m_seeds.settings_ptr(), scanstat::get_instance());
+    }
     m_loader->synchronize(m_seeds, *seeds, false);
     if (m_seedfile_count)
         m_seedfile_count(m_seeds.size());

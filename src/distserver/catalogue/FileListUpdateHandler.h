@@ -42,7 +42,7 @@ private:
     SeedFileList& m_candidates;
     FileListUpdateSettings m_settings;
     std::function<void(int)> m_seedfile_count;
-    std::unique_ptr<SeedFileListLoader> m_loader;  // for synchronize
+    std::unique_ptr<SeedFileListLoader> m_loader;  // for synchronize; made at the first merge
     int64_t m_last_reset_ms = 0;
 };
 
