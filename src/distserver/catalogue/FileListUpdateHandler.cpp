@@ -4,6 +4,7 @@
 
 #include "common/Logging.h"
 #include "common/scanstat.h"
+#include "distserver/catalogue/SeedFileIndex.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/catalogue/SeedFileListLoader.h"
 #include "distserver/event/PipeRecords.h"
@@ -56,8 +57,16 @@ void FileListUpdateHandler::apply(std::unique_ptr<SeedFileList> seeds,
     m_loader->synchronize(m_seeds, *seeds, false);
     if (m_seedfile_count)
         m_seedfile_count(m_seeds.size());
-    for (int i = 0; i < m_seeds.size(); ++i)
-        m_seeds.at(i)->save_index();
+    std::unordered_map<std::string, std::string> written;
+    for (int i = 0; i < m_seeds.size(); ++i) {
+        const SeedFileInfo& record = *m_seeds.at(i);
+        std::string path = record.index_path();
+        std::string text = record.to_index().text();
+        auto before = m_written_index.find(path);
+        if ((before != m_written_index.end() && before->second == text) || record.save_index())
+            written.emplace(std::move(path), std::move(text));
+    }
+    m_written_index.swap(written);
     m_seeds.distribute_bandwidth();
     m_loader->synchronize(m_candidates, *candidates, true);
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "common/ConfigReader.h"
 
@@ -44,6 +46,10 @@ private:
     std::function<void(int)> m_seedfile_count;
     std::unique_ptr<SeedFileListLoader> m_loader;  // for synchronize; made at the first merge
     int64_t m_last_reset_ms = 0;
+    // Index path -> the text this handler last wrote there. Every index write is flushed to
+    // disk, so an index whose text did not change is not written again: on a large catalogue the
+    // main thread would otherwise stall for seconds after every pass.
+    std::unordered_map<std::string, std::string> m_written_index;
 };
 
 }  // namespace tarn

@@ -135,6 +135,27 @@ TEST_F(FileListUpdateHandlerTest, BlockScoresWaitForTheirIntervalAndZeroSwitches
     EXPECT_TRUE(queried.empty());
 }
 
+TEST_F(FileListUpdateHandlerTest, AnIndexIsWrittenAgainOnlyWhenItsTextChanged) {
+    seeds.add_seedfile(record("kept.rmvb", kSize, 1), false);
+    FileListUpdateHandler handler(seeds, candidates, FileListUpdateSettings{});
+    auto same = [this] {
+        auto l = std::make_unique<SeedFileList>(settings);
+        l->add_seedfile(record("kept.rmvb", kSize, 1), false);
+        return l;
+    };
+    handler.apply(same(), std::make_unique<SeedFileList>(settings));
+    ASSERT_NE(read_file(index_of("kept.rmvb")).find("total_p2p40_uploaded=0\n"), std::string::npos);
+    // Marked on disk: an unchanged record leaves the file as it is.
+    std::ofstream(index_of("kept.rmvb"), std::ios::app) << "#mark\n";
+    handler.apply(same(), std::make_unique<SeedFileList>(settings));
+    EXPECT_NE(read_file(index_of("kept.rmvb")).find("#mark"), std::string::npos);
+    seeds.at(0)->m_stat.m_total_p2p40_uploaded = 5;
+    handler.apply(same(), std::make_unique<SeedFileList>(settings));
+    const std::string index = read_file(index_of("kept.rmvb"));
+    EXPECT_EQ(index.find("#mark"), std::string::npos);
+    EXPECT_NE(index.find("total_p2p40_uploaded=5\n"), std::string::npos);
+}
+
 TEST_F(FileListUpdateHandlerTest, ARecordReplacedUnderItsNameLeavesTheNewIndexAlone) {
     // The file grew: the loader wrote the new identifiers into the index of the same path.
     seeds.add_seedfile(record("film.rmvb", kSize, 1), false);
