@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -127,12 +126,25 @@ TEST(CIDDownTimesHandler, QueriesOfARegisteredFileGoToTheStatFileAndTheStatServe
     EXPECT_EQ(second->m_speed_session_num, 3u);
     EXPECT_EQ(second->m_is_get_downloadtimes, 1u);
 
-    // One line per query in the file of the day.
-    const std::string text = read_file(prefix + date_string());
+    // One line per query in the file of the day: the time of day and the seconds since the
+    // previous query vary, the rest does not.
+    std::istringstream text(read_file(prefix + date_string()));
     const std::string hex = hex_encode(cid.data(), cid.size());
-    const std::regex lines("\\[\\d{6}, \\d+s\\]\\[" + hex + ", 5000000\\]\\[0, 0\\]\n" +
-                           "\\[\\d{6}, \\d+s\\]\\[" + hex + ", 5000000\\]\\[3000000, 0\\]\n");
-    EXPECT_TRUE(std::regex_match(text, lines)) << text;
+    const std::string tails[] = {"[" + hex + ", 5000000][0, 0]",
+                                 "[" + hex + ", 5000000][3000000, 0]"};
+    std::string line;
+    for (const std::string& tail : tails) {
+        ASSERT_TRUE(std::getline(text, line));
+        ASSERT_GT(line.size(), 11u) << line;
+        EXPECT_EQ(line[0], '[') << line;
+        EXPECT_EQ(line.find_first_not_of("0123456789", 1), 7u) << line;
+        EXPECT_EQ(line.compare(7, 2, ", "), 0) << line;
+        const size_t seconds_end = line.find("s]");
+        ASSERT_NE(seconds_end, std::string::npos) << line;
+        EXPECT_EQ(line.find_first_not_of("0123456789", 9), seconds_end) << line;
+        EXPECT_EQ(line.substr(seconds_end + 2), tail);
+    }
+    EXPECT_FALSE(std::getline(text, line));
 }
 
 TEST(CIDDownTimesHandler, StatLineLayout) {
