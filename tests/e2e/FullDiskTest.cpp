@@ -65,6 +65,26 @@ void fill(const fs::path& dir) {
     ::close(fd);
 }
 
+const char* const kUpdaterRound = "successfully read filelist updater result from pipe.";
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+template <typename Condition>
+bool wait_until(std::chrono::seconds timeout, Condition condition) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 bool download(const SharedFile& f) {
     peer::DownloadOptions o;
     o.port = test::kRunUploadPort;
@@ -145,10 +165,17 @@ TEST_F(FullDiskTest, NothingWrittenBeforeIsLostAndServingGoesOn) {
     ASSERT_TRUE(download(a));
     ASSERT_TRUE(modify_status(a, 1));
     m_run->wait_session_lines(1, milliseconds(kWaitMs));
-    // A few rounds of every timer, so that each file exists before the disk runs full.
-    ASSERT_TRUE(m_run->node().wait_for_output(
-        "successfully read filelist updater result from pipe.", seconds(10)));
-    std::this_thread::sleep_for(seconds(3));
+    // Every file the timers and the updater write exists before the disk runs full.
+    ASSERT_TRUE(wait_until(seconds(30), [&] {
+        const auto files = contents(m_disk);
+        int found = 0;
+        for (const char* prefix : {"stat/last_loaded_seedfiles", "stat/snapshot_seedfiles",
+                                   "stat/upload_stat_", "stat/server_status_"}) {
+            for (const auto& entry : files)
+                found += entry.first.rfind(prefix, 0) == 0 && !entry.second.empty() ? 1 : 0;
+        }
+        return found >= 4;
+    }));
     // The session log is brought close to the end of its last page, so that the next line
     // needs a page the full disk no longer has.
     {
@@ -165,8 +192,12 @@ TEST_F(FullDiskTest, NothingWrittenBeforeIsLostAndServingGoesOn) {
         EXPECT_TRUE(download(i % 2 ? a : b)) << "served with a full disk, round " << i;
         EXPECT_TRUE(modify_status(b, static_cast<uint8_t>(i + 2)));
     }
-    // Several rounds of rewrites meet the full disk.
-    std::this_thread::sleep_for(seconds(3));
+    // Two more rounds of the updater (which rewrites every index file and the loaded-files
+    // list) meet the full disk.
+    const size_t rounds = occurrences(m_run->node().stdout_text(), kUpdaterRound);
+    ASSERT_TRUE(wait_until(seconds(30), [&] {
+        return occurrences(m_run->node().stdout_text(), kUpdaterRound) >= rounds + 2;
+    }));
     ASSERT_TRUE(m_run->node().running());
 
     const auto during = contents(m_disk);
