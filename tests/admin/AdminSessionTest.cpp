@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -109,8 +111,12 @@ TEST_F(AdminSessionTest, LargeAnswerIsFinishedOnWritableEvents) {
     EXPECT_EQ((std::pair<int, int>{EV_WRITE, 3000}), server.registered[fd]);
 
     Bytes received;
-    int rounds = 0;
-    while (server.registered[fd].first == EV_WRITE && rounds++ < 100000) {
+    // A small loopback window reopens on the kernel's schedule (a delayed acknowledgement), not
+    // at once after each read: wait for the bytes rather than counting rounds.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.registered[fd].first == EV_WRITE && std::chrono::steady_clock::now() < give_up) {
+        pollfd p{pair.client(), POLLIN, 0};
+        ::poll(&p, 1, 50);
         Bytes more = drain(pair.client());
         received.insert(received.end(), more.begin(), more.end());
         EXPECT_EQ(0, handler_->handle_write(fd, nullptr));
