@@ -79,7 +79,7 @@ public:
     }
     bool take(SendFileResult& out) {
         std::unique_lock<std::mutex> lock(m_lock);
-        if (!m_cv.wait_for(lock, std::chrono::seconds(5), [this] { return !m_results.empty(); }))
+        if (!m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return !m_results.empty(); }))
             return false;
         out = m_results.front();
         m_results.pop_front();
