@@ -22,22 +22,11 @@ int AdminServerEvent::handle_read(int fd, event_info*) {
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        const int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        const int client =
+            m_spare.accept(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC, shed);
         if (client < 0) {
-            const int err = errno;
-            if (err == EINTR || err == ECONNABORTED)
-                continue;
-            if (err == EMFILE || err == ENFILE) {
-                const int r = m_spare.shed_one(fd);
-                if (r > 0) {
-                    ++shed;
-                    continue;
-                }
-                if (r < 0)
-                    LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << err);
-            } else if (err != EAGAIN && err != EWOULDBLOCK) {
-                LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << err);
-            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << errno);
             if (shed > 0)
                 LOG4CPLUS_WARN(logger(), "out of file descriptors: "
                                              << shed

@@ -1,25 +1,13 @@
 #pragma once
 // Owner of the admin port's sessions, by socket. Main thread only.
-#include <cstddef>
-#include <map>
-#include <memory>
-
 #include "admin/AdminClientSession.h"
+#include "common/SessionTable.h"
 
 namespace tarn {
 
-class AdminSessionManager {
+class AdminSessionManager : public SessionTable<AdminClientSession> {
 public:
-    // False, and the session is given back, when its socket already has one.
-    bool add(std::unique_ptr<AdminClientSession>& session);
-    AdminClientSession* find(int fd) const;
-    // Deletes the session, which closes its socket; the caller unregisters the socket first.
-    // False when the socket has no session.
-    bool remove(int fd);
-    size_t size() const { return m_sessions.size(); }
-
-private:
-    std::map<int, std::unique_ptr<AdminClientSession>> m_sessions;
+    AdminSessionManager() : SessionTable("AdminSessionManager", "admin") {}
 };
 
 }  // namespace tarn

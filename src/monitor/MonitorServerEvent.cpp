@@ -18,22 +18,10 @@ int MonitorServerEvent::handle_read(int fd, event_info*) {
     int accepted = 0;
     int shed = 0;
     for (;;) {
-        const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int client = m_spare.accept(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK, shed);
         if (client < 0) {
-            const int err = errno;
-            if (err == EINTR || err == ECONNABORTED)
-                continue;
-            if (err == EMFILE || err == ENFILE) {
-                const int r = m_spare.shed_one(fd);
-                if (r > 0) {
-                    ++shed;
-                    continue;
-                }
-                if (r < 0)
-                    LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << err);
-            } else if (err != EAGAIN && err != EWOULDBLOCK) {
-                LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << err);
-            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << errno);
             if (shed > 0)
                 LOG4CPLUS_WARN(logger(), "out of file descriptors: "
                                              << shed

@@ -27,26 +27,14 @@ int UploadServerMonitor::handle_read(int listen_fd, event_info*) {
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        UniqueFd fd(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
-                              SOCK_CLOEXEC | SOCK_NONBLOCK));
+        UniqueFd fd(m_spare.accept(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                                   SOCK_CLOEXEC | SOCK_NONBLOCK, shed));
         if (!fd) {
             const int err = errno;
-            if (err == EINTR || err == ECONNABORTED) {
-                continue;
-            }
             if (err == EMFILE || err == ENFILE) {
-                const int r = m_spare.shed_one(listen_fd);
-                if (r > 0) {
-                    ++shed;
-                    continue;
-                }
-                if (r == 0) {
-                    break;
-                }
                 LOG4CPLUS_ERROR(logger(),
                                 "out of file descriptors and no spare one to shed peers with");
-            }
-            if (err != EAGAIN && err != EWOULDBLOCK) {
+            } else if (err != EAGAIN && err != EWOULDBLOCK) {
                 LOG4CPLUS_ERROR(logger(), "accept socket error, errno is " << err);
             }
             break;
