@@ -25,6 +25,7 @@
 #include "admin/DeletedFilesReporter.h"
 #include "distserver/event/IOEventServer.h"
 #include "support/LoopbackTcpServer.h"
+#include "support/NoFreeDescriptors.h"
 
 namespace tarn {
 namespace {
@@ -197,16 +198,10 @@ TEST_F(AdminSessionTest, ListenerOutOfDescriptorsClosesTheWaitingConnections) {
         ::setsockopt(clients.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     AdminServerEvent listener_handler(*handler_);
-    rlimit saved{};
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-    // No new descriptor from here: the lowest free number is at the limit.
-    const int next_fd = ::dup(0);
-    ::close(next_fd);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(next_fd);
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    test::NoFreeDescriptors no_more;
+    ASSERT_TRUE(no_more.active());
     const int accepted = listener_handler.handle_read(listener, nullptr);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    no_more.restore();
 
     EXPECT_EQ(0, accepted);
     EXPECT_EQ(0u, handler_->sessions().size());

@@ -20,6 +20,7 @@
 #include "monitor/MonitorClientEventHandler.h"
 #include "monitor/MonitorServerEvent.h"
 #include "support/LogCapture.h"
+#include "support/NoFreeDescriptors.h"
 
 namespace tarn {
 namespace {
@@ -281,16 +282,10 @@ TEST_F(MonitorSessionTest, ListenerAcceptsEveryPendingConnection) {
 TEST_F(MonitorSessionTest, ListenerOutOfDescriptorsClosesTheWaitingConnections) {
     WaitingConnections waiting(2);
     MonitorServerEvent listener_handler(handler);
-    rlimit saved{};
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-    // No new descriptor from here: the lowest free number is at the limit.
-    const int next_fd = ::dup(0);
-    ::close(next_fd);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(next_fd);
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    test::NoFreeDescriptors no_more;
+    ASSERT_TRUE(no_more.active());
     const int accepted = listener_handler.handle_read(waiting.listener, nullptr);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    no_more.restore();
 
     EXPECT_EQ(0, accepted);
     EXPECT_EQ(1u, handler.sessions().size()) << "the fixture's own connection only";

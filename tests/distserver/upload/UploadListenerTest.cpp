@@ -21,6 +21,7 @@
 #include "distserver/upload/UploadServerMonitor.h"
 #include "distserver/upload/UploadSettings.h"
 #include "support/CatalogueTestSupport.h"
+#include "support/NoFreeDescriptors.h"
 #include "support/TempDir.h"
 #include "support/UploadTestContext.h"
 #include "support/WireHelpers.h"
@@ -171,16 +172,10 @@ TEST_F(ListenerTest, SessionTheManagerRefusesIsReleasedAndItsSocketClosedAndUnre
 TEST_F(ListenerTest, OutOfDescriptorsTheWaitingPeersAreClosed) {
     const int a = client();
     const int b = client();
-    rlimit saved{};
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-    // No new descriptor from here: the lowest free number is at the limit.
-    const int next_fd = ::dup(0);
-    ::close(next_fd);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(next_fd);
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    test::NoFreeDescriptors no_more;
+    ASSERT_TRUE(no_more.active());
     const int taken = m_monitor.handle_read(m_listen_fd, nullptr);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    no_more.restore();
 
     EXPECT_EQ(taken, 0);
     EXPECT_EQ(m_manager.size(), 0u);
