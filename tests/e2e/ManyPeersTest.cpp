@@ -175,6 +175,16 @@ TEST_F(ManyPeersTest, PeersBeyondTheOpenFileLimitAreTurnedAwayAndServiceGoesOn) 
     const std::string handshake =
         peer::frame_p2p50(54, peer::kHandshakeId, peer::handshake_params(hs, 54), false);
     std::vector<std::unique_ptr<peer::PeerConnection>> peers;
+    // One peer first, answered before the crowd comes: the film is open then. Otherwise the
+    // accepted crowd can take the last descriptor before any hand-shake is read, the film
+    // cannot be opened, and every peer is (rightly) turned away.
+    {
+        auto first = std::make_unique<peer::PeerConnection>();
+        std::string error;
+        ASSERT_TRUE(first->connect("127.0.0.1", kUploadPort, 5000, error)) << error;
+        first->send_all(handshake);
+        ASSERT_EQ(1, read_until(*first, peer::kHandshakeRespId)) << first->error();
+    }
     for (int i = 0; i < kPeers; ++i) {
         auto c = std::make_unique<peer::PeerConnection>();
         std::string error;
