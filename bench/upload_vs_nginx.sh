@@ -12,8 +12,9 @@
 # Runs in a network namespace of its own (root), so the fixed ports clash with nothing.
 # Environment: SIZE_MB (256), PEERS (32), PACKET (262144), REQUEST (1048576), PIPELINE (4),
 # RUNS (5), SHAPES ("big small"), MECHANISM (epoll), DISTNODE (the program to run; default the
-# build's); CAPS_KB ("1024") and CAP_SECONDS (10) for
-# the per-peer cap runs (CAPS_KB= skips them); CAP_ONLY=1 runs only those.
+# build's); CAPS_KB ("1024") and CAP_SECONDS (20: the measured 10-second windows start over
+# the 10 s after the first second) for the per-peer cap runs (CAPS_KB= skips them); CAP_ONLY=1
+# runs only those.
 set -eu
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 shift
@@ -49,7 +50,7 @@ head -c "$((SIZE_MB * 1048576))" /dev/urandom > "$FILE"
 chmod 644 "$FILE"
 # A 256 MiB file (sparse: only the cap matters here) under a per-peer cap, one directory per cap.
 CAPS_KB=${CAPS_KB-1024}
-CAP_SECONDS=${CAP_SECONDS:-10}
+CAP_SECONDS=${CAP_SECONDS:-20}
 LIMITED_SIZE=268435456
 for cap in $CAPS_KB; do
     mkdir -p "$ROOT/films/cap$cap"
@@ -108,31 +109,45 @@ cat "$FILE" > /dev/null
 
 PEER="$BUILD/tools/distpeer/distpeer"
 # The peer writes each packet where it belongs, so the blocks allocated in its output file are
-# the bytes it has got: sampled every second from the first request on.
+# the bytes it has got: sampled every 250 ms from the first request on for CAP_SECONDS + 1 s.
+# Reported: the bytes of the first second, and the rate over every 10-second window that starts
+# at a sample after the first second (from sample to sample, so each window is 10 s and at most
+# one sampling step longer), as its lowest and highest ratio to the cap.
 for cap in $CAPS_KB; do
     LIMITED="$ROOT/films/cap$cap/capped.rmvb"
     LSIZE=$(stat -c %s "$LIMITED")
     LIMITED_GCID=$("$BUILD/tools/distcid/distcid" "$LIMITED" | sed -n "s/.*GCID=\([0-9A-F]*\).*/\1/p")
-    rm -f "$ROOT/capped.out"
+    rm -f "$ROOT/capped.out" "$ROOT/samples"
+    T0=$(date +%s.%N)
     "$PEER" get 127.0.0.1:18000 "$LIMITED_GCID" "$LSIZE" -o "$ROOT/capped.out" \
         --packet 65536 --pipeline 1 --timeout-ms 60000 > /dev/null 2>&1 &
     GET_PID=$!
-    # Bytes so far and the time they were sampled (seconds since the request went out).
-    T0=$(date +%s.%N)
-    sample() { echo "$(( $(stat -c %b "$ROOT/capped.out" 2>/dev/null || echo 0) * 512 )) $(date +%s.%N)"; }
-    sleep 1
-    FIRST=$(sample)
-    sleep 1
-    SECOND=$(sample)
-    sleep "$CAP_SECONDS"
-    LAST=$(sample)
+    END=$(echo "$T0 $CAP_SECONDS" | awk '{ printf "%.3f", $1 + $2 + 1.05 }')
+    while :; do
+        now=$(date +%s.%N)
+        echo "$(( $(stat -c %b "$ROOT/capped.out" 2>/dev/null || echo 0) * 512 )) $now" >> "$ROOT/samples"
+        [ "$(echo "$now $END" | awk '{ print ($1 >= $2) }')" = 1 ] && break
+        sleep 0.25
+    done
     kill "$GET_PID" 2>/dev/null; wait "$GET_PID" 2>/dev/null || true
     rm -f "$ROOT/capped.out"
-    echo "$T0 $FIRST $SECOND $LAST" | awk -v cap="$cap" '{
-        first = $2; t1 = $3 - $1; b2 = $4; t2 = $5; b3 = $6; t3 = $7
-        rate = (b3 - b2) / (t3 - t2) / 1024
-        printf "cap %d KB/s: %d bytes in the first %.2f s (%.2f s of the cap); then %d bytes in %.2f s = %.0f KB/s = %.3f x the cap\n",
-            cap, first, t1, first / (cap * 1024), b3 - b2, t3 - t2, rate, rate / cap }'
+    awk -v cap="$cap" -v t0="$T0" '
+        { n++; b[n] = $1; t[n] = $2 - t0 }
+        END {
+            rate = cap * 1024
+            for (i = 1; i <= n && t[i] < 1; i++) { }
+            first = b[i]; tf = t[i]; lo = 1e9; hi = 0; windows = 0
+            for (; i <= n; i++) {
+                for (j = i + 1; j <= n && t[j] - t[i] < 10; j++) { }
+                if (j > n) break
+                r = (b[j] - b[i]) / (t[j] - t[i]) / rate
+                if (r < lo) lo = r
+                if (r > hi) hi = r
+                windows++
+            }
+            printf "cap %d KB/s: %d bytes in the first %.2f s (%.2f s of the cap); %d windows of 10 s from then on: %.3f to %.3f x the cap\n",
+                cap, first, tf, first / rate, windows, lo, hi
+        }' "$ROOT/samples"
 done
 [ -z "${CAP_ONLY:-}" ] || exit 0
 

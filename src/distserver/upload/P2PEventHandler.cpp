@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/Logging.h"
 #include "distserver/event/IOEventServer.h"
 #include "distserver/upload/ConnectResultNotify.h"
@@ -22,18 +25,45 @@ P2PEventHandler::P2PEventHandler(const UploadSettings& settings, P2PSessionManag
       m_send_timeout_ms(settings.send_timeout_ms),
       m_probe_timeout_ms(settings.probe_timeout_ms),
       m_overmax_sleep_ms(settings.speed_overmax_sleep_ms >= 1 ? settings.speed_overmax_sleep_ms
-                                                              : 50) {
+                                                              : 50),
+      m_wakeups(server, [this](int fd) { wake_held_back(fd); }) {
     set_event_server(&server);
 }
 
 bool P2PEventHandler::arm(int fd, int event_type, int timeout_ms) {
+    m_wakeups.cancel(fd);
     event_info info;
     info.timeout = timeout_ms;
     info.callback = this;
     return m_server.add_event(fd, event_type, &info);
 }
 
+bool P2PEventHandler::arm_read(int fd, P2PSession& session, int timeout_ms) {
+    if (!arm(fd, EV_READ, timeout_ms)) {
+        return false;
+    }
+    if (session.is_over_limit() && timeout_ms == m_overmax_sleep_ms) {
+        const uint64_t wait = session.budget_wait_ms();
+        if (wait > 0) {
+            m_wakeups.schedule(
+                fd, static_cast<int>(std::clamp<uint64_t>(wait, m_overmax_sleep_ms, INT32_MAX)));
+        }
+    }
+    return true;
+}
+
+void P2PEventHandler::wake_held_back(int fd) {
+    P2PSession* session = m_manager.find(fd);
+    if (session == nullptr || !session->is_over_limit() || session->is_waiting_sendfile_ret()) {
+        return;
+    }
+    // As the loop does for a time-out: the registration ends before the handler runs.
+    m_server.del_event(fd, EV_READ | EV_WRITE);
+    handle_timeout(fd, nullptr);
+}
+
 void P2PEventHandler::close_socket(int fd) {
+    m_wakeups.cancel(fd);
     m_server.notify_fd_closed(fd);
     ::close(fd);
 }
@@ -46,6 +76,7 @@ void P2PEventHandler::close_session(int fd) {
 
 void P2PEventHandler::close_when_result_arrives(int fd) {
     m_close_on_result.insert(fd);
+    m_wakeups.cancel(fd);
     // Nothing more is read from the socket; only the worker's result is awaited.
     m_server.del_event(fd, EV_READ | EV_WRITE);
 }
@@ -106,7 +137,7 @@ int P2PEventHandler::rearm_after_requests(int fd, P2PSession& session, int r) {
         if (close_if_too_slow(fd, session)) {
             return -1;
         }
-        if (!arm(fd, EV_READ, read_rearm_timeout(session))) {
+        if (!arm_read(fd, session, read_rearm_timeout(session))) {
             close_session(fd);
             return -1;
         }
@@ -197,7 +228,7 @@ void P2PEventHandler::handle_timeout(int fd, event_info*) {
             timeout = m_overmax_sleep_ms;
         }
         const int bounded = session->bounded_read_timeout(timeout);
-        armed = arm(fd, EV_READ, bounded < 0 ? 1 : bounded);
+        armed = arm_read(fd, *session, bounded < 0 ? 1 : bounded);
     }
     if (!armed) {
         close_session(fd);
@@ -229,7 +260,7 @@ void P2PEventHandler::on_sendfile_result(const SendFileResult& result) {
         if (timeout == 0 && session->is_waiting_sendfile_ret()) {
             timeout = m_send_timeout_ms;
         }
-        armed = arm(fd, EV_READ, timeout);
+        armed = arm_read(fd, *session, timeout);
     }
     if (!armed) {
         close_session(fd);

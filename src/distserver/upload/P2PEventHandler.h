@@ -7,6 +7,7 @@
 
 #include "distserver/event/IEventCallback.h"
 #include "distserver/event/PipeRecords.h"
+#include "distserver/upload/HeldRequestWakeups.h"
 
 namespace tarn {
 
@@ -45,9 +46,17 @@ public:
     int read_timeout_ms() const { return m_read_timeout_ms; }
     int send_timeout_ms() const { return m_send_timeout_ms; }
     int probe_timeout_ms() const { return m_probe_timeout_ms; }
+    // Sessions whose held-back request waits for its wake-up on the millisecond.
+    size_t sleeping_sessions() const { return m_wakeups.pending(); }
 
 private:
     bool arm(int fd, int event_type, int timeout_ms);
+    // Waits for the session's next command with `timeout_ms`; a request held back by a
+    // budget also gets its wake-up on the millisecond, when the budget allows it again (at
+    // the end of the sleep period at the earliest).
+    bool arm_read(int fd, P2PSession& session, int timeout_ms);
+    // The wake-up of a held-back request: what the loop's time-out would do, on time.
+    void wake_held_back(int fd);
     // Read time-out after handled commands: none while commands are queued, the sleep period
     // while over the speed limit, the send time-out while the pool works, the session's own
     // longer time-out for a file out of service.
@@ -70,6 +79,7 @@ private:
     int m_send_timeout_ms;
     int m_probe_timeout_ms;
     int m_overmax_sleep_ms;
+    HeldRequestWakeups m_wakeups;  // after m_server: it unregisters from it
 };
 
 }  // namespace tarn

@@ -90,6 +90,8 @@ public:
     size_t received_cmd_count() const { return m_recv_cmds.size(); }
     bool is_waiting_sendfile_ret() const { return m_sender.is_waiting_sendfile_ret(); }
     bool is_over_limit() const { return m_limiter.is_over_limit(); }
+    // Held back by its cap or the total limit: ms until that budget allows it; else 0.
+    uint64_t budget_wait_ms() { return m_limiter.budget_wait_ms(); }
     // The session's own read time-out (ms) for requests of files out of service; 0 = none.
     int32_t get_timeout() const { return m_timeout; }
     bool is_interested() const { return m_interested != 0; }

@@ -57,6 +57,7 @@ void P2PSpeedLimiter::on_data_sent(uint64_t count, uint64_t now_ms) {
 
 bool P2PSpeedLimiter::check_speed_over_max(uint32_t& speed, SeedFileInfo* seedfile) {
     speed = 0;
+    m_budget_hold = false;
     const int64_t total_max = m_ctx.settings.total_speed_max_kb;
     SpeedLevel& speed_level = m_ctx.speed_level;
     if (m_max_speed_allowed < 1 && total_max < 1) {
@@ -75,6 +76,7 @@ bool P2PSpeedLimiter::check_speed_over_max(uint32_t& speed, SeedFileInfo* seedfi
             // A young session is measured over the seconds it has lived.
             const uint32_t slots = age < kSlots * 1000 ? uint32_t(age / 1000 + 1) : kSlots;
             speed = m_upload_speed.get_avg_speed(slots, now);
+            m_budget_hold = true;
             return true;
         }
     }
@@ -83,6 +85,7 @@ bool P2PSpeedLimiter::check_speed_over_max(uint32_t& speed, SeedFileInfo* seedfi
         total_budget.set_rate(uint64_t(total_max) * 1024);
         if (!total_budget.may_send(steady)) {
             speed = m_ctx.upload_stat.get_upload_speed(kSlots, now);
+            m_budget_hold = true;
             return true;
         }
     }
@@ -121,6 +124,21 @@ bool P2PSpeedLimiter::check_speed_over_max(uint32_t& speed, SeedFileInfo* seedfi
     LOG4CPLUS_INFO(logger(),
                    "currently total upload speed exceeds limit (" << total_max << " kb/s).");
     return true;
+}
+
+uint64_t P2PSpeedLimiter::budget_wait_ms() {
+    if (!m_over_limit || !m_budget_hold) {
+        return 0;
+    }
+    const uint64_t steady = m_ctx.clock.steady_us();
+    uint64_t wait_us = 0;
+    if (m_max_speed_allowed >= 1) {
+        wait_us = m_budget.wait_us(steady);
+    }
+    if (m_ctx.settings.total_speed_max_kb >= 1) {
+        wait_us = std::max(wait_us, m_ctx.upload_stat.m_total_bucket.wait_us(steady));
+    }
+    return std::max<uint64_t>(1, (wait_us + 999) / 1000);
 }
 
 bool P2PSpeedLimiter::postpone_over_speed(SeedFileInfo* seedfile) {

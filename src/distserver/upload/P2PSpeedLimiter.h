@@ -38,6 +38,10 @@ public:
     void count_sleep() { ++m_sleep_count; }
 
     bool is_over_limit() const { return m_over_limit != 0; }
+    // Held back by the per-peer cap or the total limit (rather than by the speed level or the
+    // file's bandwidth share): the milliseconds until the budget that holds it allows the
+    // request again (at least 1); 0 when no budget holds the request.
+    uint64_t budget_wait_ms();
     // KiB/s over the last `slots` seconds.
     uint32_t get_upload_speed(uint32_t slots, uint64_t now_ms) const {
         return m_upload_speed.get_avg_speed(slots, now_ms);
@@ -52,6 +56,7 @@ private:
     RateBucket m_budget;               // the per-peer cap
     int32_t m_sleep_count = 0;         // sleeps of the request held back now
     uint8_t m_over_limit = 0;          // a request is held back
+    bool m_budget_hold = false;        // ... by a budget, at the last check
 };
 
 }  // namespace tarn

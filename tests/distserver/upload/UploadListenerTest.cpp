@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ public:
             return false;
         }
         registered[fd] = {type, info->timeout};
+        callbacks[fd] = info->callback;
         return true;
     }
     bool add_timer(const event_info*) override { return true; }
@@ -52,6 +54,7 @@ public:
     bool refuse = false;
     bool exited = false;
     std::map<int, std::pair<int, int>> registered;  // fd -> (type, timeout)
+    std::map<int, IEventCallback*> callbacks;
     std::vector<int> closed;
 };
 
@@ -293,6 +296,83 @@ TEST_F(ListenerTest, PeerGoneWhileAWorkerWritesIsClosedWhenTheResultArrives) {
         EXPECT_EQ(m_up.stat.m_all.m_p2p50_uploaded, uploaded + 4096);
     }
     EXPECT_EQ(m_up.catalogue.at(0)->m_stat.m_total_p2p50_uploaded, 2u * 4096);
+}
+
+// A request held back by its peer's cap goes when the cap allows it again, on the millisecond:
+// the loop's own time-outs (which this fake never delivers) have a one-second grain. A session
+// that ends while it sleeps leaves no wake-up behind.
+TEST_F(ListenerTest, CappedRequestWakesWhenItsBudgetAllowsIt) {
+    constexpr uint64_t kSize = 100000;
+    test::TestClock clock;
+    test::TempDir dir;
+    const std::string film = dir.write("a.rmvb", std::string(kSize, 'a'));
+    dir.write("a.rmvb.conf", "distfiles.upload.speed.max.kb=64\n");  // the film's own settings
+    ASSERT_TRUE(m_up.dyna.add(film, false));
+    ASSERT_TRUE(m_up.catalogue.add_seedfile(
+        test::make_record(film, kSize, 0x11, 0x22, test::make_settings(clock)), false));
+    m_up.policy.max_upload_bytes = 10 * kSize;
+    const ContentId gcid = test::make_id(0x22, 0xEE);
+    test::Wire handshake;
+    handshake.u8(100).u32(7).u8(1).u32(20).text(std::string(gcid.begin(), gcid.end()));
+    handshake.u64(kSize).u8(0).u32(16).text("00112233445566AA").u32(9).text("127.0.0.1");
+    handshake.u32(3077).u32((5u << 16) | 2);
+    test::Wire first;
+    first.u8(106).u8(1).u64(0).u64(4096).u32(0);
+    test::Wire second;
+    second.u8(106).u8(1).u64(4096).u64(4096).u32(0);
+    test::Wire stream;
+    for (const test::Wire* body : {&handshake, &first, &second}) {
+        stream.u32(54).u32(static_cast<uint32_t>(body->bytes().size()));
+        stream.text(std::string(body->bytes().begin(), body->bytes().end()));
+    }
+
+    for (const bool close_while_asleep : {false, true}) {
+        SCOPED_TRACE(close_while_asleep ? "closed while asleep" : "woken");
+        const int c = client();
+        ASSERT_EQ(m_monitor.handle_read(m_listen_fd, nullptr), 1);
+        const int fd = m_server.registered.rbegin()->first;
+        ASSERT_EQ(ssize_t(stream.bytes().size()),
+                  ::send(c, stream.bytes().data(), stream.bytes().size(), 0));
+        m_handler.handle_read(fd, nullptr);
+        P2PSession* session = m_manager.find(fd);
+        ASSERT_NE(session, nullptr);
+        ASSERT_TRUE(session->is_waiting_sendfile_ret());  // the first request goes at once
+
+        SendFileResult result;
+        result.m_socket = static_cast<uint32_t>(fd);
+        result.m_peer_ip = htonl(INADDR_LOOPBACK);
+        result.m_result = 1;
+        result.m_envelope_sent = 22;
+        result.m_data_sent = 4096;
+        m_handler.on_sendfile_result(result);
+        // 4096 bytes at 64 KB/s: the second request waits about 62 ms.
+        ASSERT_TRUE(session->is_over_limit());
+        ASSERT_FALSE(session->is_waiting_sendfile_ret());
+        EXPECT_EQ(m_handler.sleeping_sessions(), 1u);
+        int timer = -1;
+        for (const auto& [registered_fd, what] : m_server.registered) {
+            if (what.first == (EV_READ | EV_PERSIST)) {
+                timer = registered_fd;
+            }
+        }
+        ASSERT_GE(timer, 0) << "no wake-up timer in the loop";
+
+        if (close_while_asleep) {
+            m_handler.handle_error(fd, nullptr);
+            EXPECT_EQ(m_manager.find(fd), nullptr);
+            EXPECT_EQ(m_handler.sleeping_sessions(), 0u);
+            continue;
+        }
+        pollfd p{timer, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the wake-up never fired";
+        m_server.callbacks.at(timer)->handle_read(timer, nullptr);
+        EXPECT_FALSE(session->is_over_limit());
+        EXPECT_TRUE(session->is_waiting_sendfile_ret()) << "the second request did not go";
+        EXPECT_EQ(m_handler.sleeping_sessions(), 0u);
+        result.m_data_sent = 4096;
+        m_handler.on_sendfile_result(result);
+        m_handler.close_session(fd);
+    }
 }
 
 // The probe driven by the real event server, against a port that listens and one that does not.

@@ -1,0 +1,58 @@
+// Wake-ups of held-back requests, through both real event loops: each socket wakes once per
+// schedule, in the order of its time; a later schedule replaces an earlier one, and a
+// cancelled one stays asleep.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "distserver/event/EpollEventServer.h"
+#include "distserver/event/SelectEventServer.h"
+#include "distserver/upload/HeldRequestWakeups.h"
+
+namespace tarn {
+namespace {
+
+std::unique_ptr<IOEventServer> make_server(bool epoll) {
+    if (epoll) {
+        return std::make_unique<EpollEventServer>();
+    }
+    return std::make_unique<SelectEventServer>();
+}
+
+class HeldRequestWakeupsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HeldRequestWakeupsTest, EachSocketWakesOnceInTheOrderOfItsTime) {
+    std::unique_ptr<IOEventServer> server = make_server(GetParam());
+    std::vector<int> woken;
+    HeldRequestWakeups wakeups(*server, [&](int fd) {
+        woken.push_back(fd);
+        if (fd == 7 && woken.size() == 1) {
+            wakeups.schedule(7, 300);  // a socket still held back sleeps again
+        }
+    });
+    ASSERT_TRUE(wakeups.schedule(9, 200));
+    ASSERT_TRUE(wakeups.schedule(8, 60));
+    ASSERT_TRUE(wakeups.schedule(7, 30));
+    ASSERT_TRUE(wakeups.schedule(8, 90));  // replaces its earlier time
+    ASSERT_TRUE(wakeups.schedule(6, 40));
+    wakeups.cancel(9);
+    EXPECT_EQ(wakeups.pending(), 3u);
+    auto* loop = dynamic_cast<SelectEventServer*>(server.get());
+    auto* epoll = dynamic_cast<EpollEventServer*>(server.get());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto stop = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < stop ||
+           (wakeups.pending() > 0 && std::chrono::steady_clock::now() < deadline)) {
+        loop != nullptr ? loop->process_events() : epoll->process_events();
+    }
+    EXPECT_EQ(woken, (std::vector<int>{7, 6, 8, 7}));
+    EXPECT_EQ(wakeups.pending(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, HeldRequestWakeupsTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "epoll" : "select"; });
+
+}  // namespace
+}  // namespace tarn
