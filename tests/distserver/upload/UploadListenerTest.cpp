@@ -89,6 +89,28 @@ bool closed_by_server(int client) {
     return ::recv(client, &c, 1, 0) == 0;
 }
 
+// A peer's HANDSHAKE for the film of GCID make_id(0x22, 0xEE) of `size` bytes, then
+// `requests` REQUESTs of 4096 bytes each from the start, in the version 54 framing.
+test::Wire handshake_and_requests(uint64_t size, int requests) {
+    const ContentId gcid = test::make_id(0x22, 0xEE);
+    test::Wire handshake;
+    handshake.u8(100).u32(7).u8(1).u32(20).text(std::string(gcid.begin(), gcid.end()));
+    handshake.u64(size).u8(0).u32(16).text("00112233445566AA").u32(9).text("127.0.0.1");
+    handshake.u32(3077).u32((5u << 16) | 2);
+    std::vector<test::Wire> bodies{handshake};
+    for (int i = 0; i < requests; ++i) {
+        test::Wire request;
+        request.u8(106).u8(1).u64(uint64_t(i) * 4096).u64(4096).u32(0);
+        bodies.push_back(request);
+    }
+    test::Wire stream;
+    for (const test::Wire& body : bodies) {
+        stream.u32(54).u32(static_cast<uint32_t>(body.bytes().size()));
+        stream.text(std::string(body.bytes().begin(), body.bytes().end()));
+    }
+    return stream;
+}
+
 class ListenerTest : public ::testing::Test {
 protected:
     ListenerTest()
@@ -244,18 +266,7 @@ TEST_F(ListenerTest, PeerGoneWhileAWorkerWritesIsClosedWhenTheResultArrives) {
                           test::make_settings(clock)),
         false));
     m_up.policy.max_upload_bytes = 10 * kSize;
-    const ContentId gcid = test::make_id(0x22, 0xEE);
-    test::Wire handshake;
-    handshake.u8(100).u32(7).u8(1).u32(20).text(std::string(gcid.begin(), gcid.end()));
-    handshake.u64(kSize).u8(0).u32(16).text("00112233445566AA").u32(9).text("127.0.0.1");
-    handshake.u32(3077).u32((5u << 16) | 2);
-    test::Wire request;
-    request.u8(106).u8(1).u64(0).u64(4096).u32(0);
-    test::Wire stream;
-    for (const test::Wire* body : {&handshake, &request}) {
-        stream.u32(54).u32(static_cast<uint32_t>(body->bytes().size()));
-        stream.text(std::string(body->bytes().begin(), body->bytes().end()));
-    }
+    const test::Wire stream = handshake_and_requests(kSize, 1);
 
     const char* ways[] = {"peer closes", "socket error"};
     for (const char* way : ways) {
@@ -311,20 +322,7 @@ TEST_F(ListenerTest, CappedRequestWakesWhenItsBudgetAllowsIt) {
     ASSERT_TRUE(m_up.catalogue.add_seedfile(
         test::make_record(film, kSize, 0x11, 0x22, test::make_settings(clock)), false));
     m_up.policy.max_upload_bytes = 10 * kSize;
-    const ContentId gcid = test::make_id(0x22, 0xEE);
-    test::Wire handshake;
-    handshake.u8(100).u32(7).u8(1).u32(20).text(std::string(gcid.begin(), gcid.end()));
-    handshake.u64(kSize).u8(0).u32(16).text("00112233445566AA").u32(9).text("127.0.0.1");
-    handshake.u32(3077).u32((5u << 16) | 2);
-    test::Wire first;
-    first.u8(106).u8(1).u64(0).u64(4096).u32(0);
-    test::Wire second;
-    second.u8(106).u8(1).u64(4096).u64(4096).u32(0);
-    test::Wire stream;
-    for (const test::Wire* body : {&handshake, &first, &second}) {
-        stream.u32(54).u32(static_cast<uint32_t>(body->bytes().size()));
-        stream.text(std::string(body->bytes().begin(), body->bytes().end()));
-    }
+    const test::Wire stream = handshake_and_requests(kSize, 2);
 
     for (const bool close_while_asleep : {false, true}) {
         SCOPED_TRACE(close_while_asleep ? "closed while asleep" : "woken");
