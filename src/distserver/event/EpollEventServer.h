@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <vector>
 
 #include "common/UniqueFd.h"
+#include "distserver/event/EventTimers.h"
 #include "distserver/event/IOEventServer.h"
 
 namespace tarn {
@@ -21,7 +21,6 @@ public:
     static constexpr int kWaitTimeoutMs = 100;
     // Ready sockets taken per wait; more stay ready (level-triggered) and come in the next pass.
     static constexpr int kMaxEventsPerWait = 1024;
-    static constexpr int64_t kSlowPassMs = 40;
 
     // Millisecond clock; both clocks tick in whole seconds in the running server.
     using Clock = std::function<int64_t()>;
@@ -77,10 +76,6 @@ private:
         int fd;
         uint32_t generation;
     };
-    struct TimerEntry {
-        event_info info;
-        int64_t start_time = 0;
-    };
 
     Entry* find(int fd);
     const Entry* find(int fd) const;
@@ -99,7 +94,6 @@ private:
     void dispatch(int fd, Entry& entry, int events);
     int dispatch_ready(const epoll_event* ready, int count);
     int dispatch_idle_timeouts(int64_t now);
-    void fire_due_timers(int64_t now);
 
     Clock m_now_ms;
     Clock m_registration_ms;
@@ -113,7 +107,7 @@ private:
     std::vector<int> m_dirty;
     std::vector<epoll_event> m_ready;
     std::vector<Due> m_due;  // idle time-outs of the current pass
-    std::list<TimerEntry> m_timers;
+    EventTimers m_timers;
     std::atomic<bool> m_exit{false};  // written by any thread, read by the loop once a pass
 };
 

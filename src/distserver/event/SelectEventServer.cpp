@@ -121,12 +121,7 @@ bool SelectEventServer::add_event(int fd, int event_type, const event_info* info
 }
 
 bool SelectEventServer::add_timer(const event_info* info) {
-    if (info == nullptr || info->callback == nullptr || info->timeout < 1) {
-        return false;
-    }
-    info->callback->set_event_server(this);
-    m_timers.push_back(TimerEntry{*info, m_now_ms()});
-    return true;
+    return m_timers.add(info, m_now_ms(), this);
 }
 
 bool SelectEventServer::del_event(int fd, int event_type) {
@@ -246,7 +241,7 @@ int SelectEventServer::process_events() {
     }
 
     const int64_t t0 = m_now_ms();
-    fire_due_timers(t0);
+    m_timers.fire_due(t0);
 
     // Sockets registered by the timers above were not part of this select; they wait for the
     // next pass, so the walk covers exactly the snapshot.
@@ -257,31 +252,8 @@ int SelectEventServer::process_events() {
         }
     }
 
-    const int64_t elapsed = m_now_ms() - t0;
-    if (elapsed <= kSlowPassMs) {
-        if (ready > 0) {
-            LOG4CPLUS_DEBUG(logger(),
-                            "<<< Total " << handled << " events  checked in " << elapsed << " ms.");
-        }
-    } else {
-        LOG4CPLUS_WARN(logger(),
-                       "Total " << handled << " events  checked, takes " << elapsed << " ms.");
-    }
+    log_event_pass(logger(), ready, handled, m_now_ms() - t0);
     return handled;
-}
-
-void SelectEventServer::fire_due_timers(int64_t now) {
-    std::list<TimerEntry> due;
-    for (auto it = m_timers.begin(); it != m_timers.end();) {
-        auto next = std::next(it);
-        if (it->start_time < now && now - it->start_time >= it->info.timeout) {
-            due.splice(due.end(), m_timers, it);
-        }
-        it = next;
-    }
-    for (TimerEntry& timer : due) {
-        timer.info.callback->handle_timeout(0, &timer.info);
-    }
 }
 
 bool SelectEventServer::handle_event(int index) {

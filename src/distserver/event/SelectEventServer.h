@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <unordered_map>
 
+#include "distserver/event/EventTimers.h"
 #include "distserver/event/IOEventServer.h"
 
 namespace tarn {
@@ -17,7 +17,6 @@ public:
     static constexpr int kMaxEvents = 64;
     static constexpr int kSelectTimeoutUs = 100000;
     // A pass whose timers and handlers take longer than this is reported as a warning.
-    static constexpr int64_t kSlowPassMs = 40;
 
     // Millisecond clock; both clocks tick in whole seconds in the running server.
     using Clock = std::function<int64_t()>;
@@ -52,14 +51,9 @@ private:
         bool in_use = false;
         int64_t start_time = 0;
     };
-    struct TimerEntry {
-        event_info info;
-        int64_t start_time = 0;
-    };
 
     bool remove_event(int index, int event_type, bool force);
     bool handle_event(int index);
-    void fire_due_timers(int64_t now);
     void log_poll_list(const char* prefix) const;
 
     Clock m_now_ms;
@@ -76,7 +70,7 @@ private:
     std::unordered_map<int, int> m_fd_index;
     int m_snapshot_fds[kMaxEvents] = {};
     int m_snapshot_count = 0;
-    std::list<TimerEntry> m_timers;
+    EventTimers m_timers;
     std::atomic<bool> m_exit{false};  // written by any thread, read by the loop once a pass
 };
 
