@@ -30,8 +30,10 @@
 #include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "support/DistnodeRun.h"
 #include "support/ProgramProcess.h"
 #include "support/RuntimeTree.h"
+#include "support/TempDir.h"
 
 namespace tarn {
 namespace {
@@ -44,23 +46,6 @@ constexpr uint16_t kUploadPort = 18000;
 constexpr uint16_t kAdminPort = 13078;
 constexpr int kExchangeMs = 20000;
 const auto kDeadline = seconds(30);
-
-std::string file_content(size_t size, uint32_t seed) {
-    std::string s(size, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        s[i] = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string le32(uint32_t v) {
     std::string s(4, '\0');
@@ -161,8 +146,8 @@ protected:
         m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
         m_tree->write_console_logging("conf/log4c_distserver.properties");
         m_tree->write("conf/distfiles.conf", "distfiles.pub.active=1\n");
-        m_demo = {m_tree->write("films/demo-1.bin", file_content(300000, 1)),
-                  m_tree->write("films/demo-2.bin", file_content(400000, 2))};
+        m_demo = {m_tree->write("films/demo-1.bin", test::patterned_content(300000, 1)),
+                  m_tree->write("films/demo-2.bin", test::patterned_content(400000, 2))};
         m_tree->write("pub/.keep", "");
     }
     void TearDown() override {
@@ -312,7 +297,7 @@ TEST_F(AdminServiceTest, UnknownFilesAndInvalidQueriesAreAnsweredWithTheirResult
 
 TEST_F(AdminServiceTest, PartFileIsServedWhileDeliveredAndRemovedWhenTheDeliveryFails) {
     start("distserver.upload.unfinished=1\n");
-    const std::string whole = file_content(333333, 7);
+    const std::string whole = test::patterned_content(333333, 7);
     const std::string path = m_tree->path("films/incoming/film.rmvb");
     const std::string td = m_tree->write("films/incoming/film.rmvb.td", whole.substr(0, 100000));
     Ids ids;
@@ -333,7 +318,7 @@ TEST_F(AdminServiceTest, PartFileIsServedWhileDeliveredAndRemovedWhenTheDelivery
     ::close(o.out_fd);
     EXPECT_EQ(0, r.handshake_result) << r.error;
     EXPECT_EQ(100000u, r.bytes) << r.error;
-    EXPECT_EQ(whole.substr(0, 100000), slurp(out).substr(0, 100000));
+    EXPECT_EQ(whole.substr(0, 100000), test::read_whole_file(out).substr(0, 100000));
 
     // Ended at 99 percent: no complete file, so the part file and its record go.
     EXPECT_EQ(0, report(1, 99, path, whole.size(), ids));
@@ -347,8 +332,10 @@ TEST_F(AdminServiceTest, CompleteFilesAreCollectedByCidIntoDividedDirectories) {
         "distserver.usedividedir.flag=1\n"
         "distserver.speed.filedir.num=50\n");
     // 300000 and 300050 both leave 0 modulo 50.
-    const std::string a = m_tree->write("films/incoming/a.rmvb", file_content(300000, 11));
-    const std::string b = m_tree->write("films/incoming/b.rmvb", file_content(300050, 12));
+    const std::string a =
+        m_tree->write("films/incoming/a.rmvb", test::patterned_content(300000, 11));
+    const std::string b =
+        m_tree->write("films/incoming/b.rmvb", test::patterned_content(300050, 12));
     const Ids ida = identify(a);
     const Ids idb = identify(b);
     const std::string name_a = hex_encode(ida.cid, 20);
@@ -358,9 +345,11 @@ TEST_F(AdminServiceTest, CompleteFilesAreCollectedByCidIntoDividedDirectories) {
 
     EXPECT_EQ(0, report(1, 100, a, 300000, ida));
     EXPECT_EQ(0, report(1, 100, b, 300050, idb));
-    EXPECT_EQ(file_content(300000, 11), slurp(m_tree->path("pub/divide_part_0/" + name_a + "1")));
-    EXPECT_EQ(file_content(300050, 12), slurp(m_tree->path("pub/divide_part_0/" + name_b)));
-    EXPECT_EQ("older", slurp(m_tree->path("pub/divide_part_0/" + name_a)));
+    EXPECT_EQ(test::patterned_content(300000, 11),
+              test::read_whole_file(m_tree->path("pub/divide_part_0/" + name_a + "1")));
+    EXPECT_EQ(test::patterned_content(300050, 12),
+              test::read_whole_file(m_tree->path("pub/divide_part_0/" + name_b)));
+    EXPECT_EQ("older", test::read_whole_file(m_tree->path("pub/divide_part_0/" + name_a)));
     EXPECT_FALSE(file_exists(a));
     // Each collected file is handed to the hub reporting once.
     const std::string added = "ReportPeerRcThread::add_file,added a task.";
@@ -390,7 +379,7 @@ TEST_F(AdminServiceTest, CompleteFilesAreCollectedByCidIntoDividedDirectories) {
     const peer::DownloadResult r = peer::download(o);
     ::close(o.out_fd);
     EXPECT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(file_content(300000, 11), slurp(out));
+    EXPECT_EQ(test::patterned_content(300000, 11), test::read_whole_file(out));
 }
 
 TEST_F(AdminServiceTest, DistctlListsTheFilesAndStatusChangesWhatListShows) {
@@ -416,7 +405,8 @@ TEST_F(AdminServiceTest, DistctlListsTheFilesAndStatusChangesWhatListShows) {
     ASSERT_EQ(0, distctl({"--json", "list", "--seed"}, out)) << out;
     EXPECT_NE(std::string::npos, out.find("demo-1.bin?fid=")) << out;
     EXPECT_NE(std::string::npos, out.find("srcid=4")) << out;
-    EXPECT_NE(std::string::npos, slurp(m_demo[0] + ".conf").find("distfiles.pub.file.type=4"));
+    EXPECT_NE(std::string::npos,
+              test::read_whole_file(m_demo[0] + ".conf").find("distfiles.pub.file.type=4"));
 
     EXPECT_EQ(1, distctl({"status", std::string(40, '0'), "300000"}, out)) << out;
     EXPECT_NE(std::string::npos, out.find("the server knows no file")) << out;

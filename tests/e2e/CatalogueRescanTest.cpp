@@ -21,8 +21,10 @@
 #include "distpeer/PeerWire.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "monitor/MonitorClient.h"
+#include "support/DistnodeRun.h"
 #include "support/ProgramProcess.h"
 #include "support/RuntimeTree.h"
+#include "support/TempDir.h"
 
 namespace tarn {
 namespace {
@@ -33,23 +35,6 @@ using test::RuntimeTree;
 
 constexpr uint16_t kUploadPort = 18000;
 const auto kDeadline = seconds(30);
-
-std::string file_content(size_t size, uint32_t seed) {
-    std::string s(size, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        s[i] = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string side_name(const std::string& path, const std::string& suffix) {
     std::string name = path + suffix;
@@ -95,7 +80,7 @@ protected:
 
     SharedFile share(const std::string& relative, size_t size, uint32_t seed) {
         SharedFile f;
-        f.content = file_content(size, seed);
+        f.content = test::patterned_content(size, seed);
         f.path = m_tree->write(relative, f.content);
         f.identify();
         return f;
@@ -147,7 +132,7 @@ protected:
         const peer::DownloadResult r = peer::download(o);
         ::close(o.out_fd);
         EXPECT_TRUE(r.ok) << r.error;
-        return r.ok ? slurp(path) : std::string();
+        return r.ok ? test::read_whole_file(path) : std::string();
     }
 
     std::unique_ptr<peer::PeerConnection> connect() const {
@@ -184,7 +169,7 @@ protected:
     bool wait_file_holds(const std::string& path, const std::string& fragment) {
         const auto until = steady_clock::now() + kDeadline;
         while (steady_clock::now() < until) {
-            if (slurp(path).find(fragment) != std::string::npos)
+            if (test::read_whole_file(path).find(fragment) != std::string::npos)
                 return true;
             std::this_thread::sleep_for(milliseconds(50));
         }
@@ -212,14 +197,16 @@ TEST_F(CatalogueRescanTest, FilesAddedRemovedAndGrownFollowTheDisk) {
     const SharedFile b = share("films/b.rmvb", 1200000, 2);
     scan_until("0 files removed and 1 added, now list count is 2");
     EXPECT_EQ(fetch(b), b.content);
-    EXPECT_EQ(slurp(a.path), a.content);
+    EXPECT_EQ(test::read_whole_file(a.path), a.content);
     EXPECT_TRUE(wait_file_holds(m_tree->path("sysfile/" + side_name(a.path, ".idx")),
                                 "total_p2p50_uploaded=1000000\n"));
-    EXPECT_EQ(slurp(m_tree->path("dat/del_cidinfo.dat")), removal_list);
+    EXPECT_EQ(test::read_whole_file(m_tree->path("dat/del_cidinfo.dat")), removal_list);
     struct stat st;
     EXPECT_NE(0, ::stat(m_tree->path("dat/del_file.dat").c_str(), &st));
-    EXPECT_NE(slurp(m_tree->path("dat/seedfiles.dat")).find(b.path), std::string::npos);
-    EXPECT_NE(slurp(m_tree->path("stat/last_loaded_seedfiles")).find(b.path), std::string::npos);
+    EXPECT_NE(test::read_whole_file(m_tree->path("dat/seedfiles.dat")).find(b.path),
+              std::string::npos);
+    EXPECT_NE(test::read_whole_file(m_tree->path("stat/last_loaded_seedfiles")).find(b.path),
+              std::string::npos);
 
     // Removed: gone for new peers.
     ASSERT_EQ(0, ::unlink(b.path.c_str()));
@@ -228,7 +215,7 @@ TEST_F(CatalogueRescanTest, FilesAddedRemovedAndGrownFollowTheDisk) {
 
     // Grown: identified anew; the old size and GCID name nothing any more.
     const SharedFile old_a = a;
-    a.content += file_content(300000, 3);
+    a.content += test::patterned_content(300000, 3);
     std::ofstream(a.path, std::ios::binary | std::ios::trunc) << a.content;
     a.identify();
     scan_until("1 files removed and 1 added, now list count is 1");

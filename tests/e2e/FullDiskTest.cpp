@@ -25,6 +25,7 @@
 #include "admin/AdminCommandIo.h"
 #include "distpeer/PeerDownload.h"
 #include "support/DistnodeRun.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -37,19 +38,12 @@ using test::SharedFile;
 
 constexpr int kWaitMs = 30000;
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // Every regular file below `dir` and what it holds.
 std::map<std::string, std::string> contents(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         if (e.is_regular_file())
-            out[fs::relative(e.path(), dir).string()] = slurp(e.path());
+            out[fs::relative(e.path(), dir).string()] = test::read_whole_file(e.path());
     }
     return out;
 }

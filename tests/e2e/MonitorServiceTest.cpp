@@ -27,8 +27,10 @@
 #include "monitor/GetScanRateResp.h"
 #include "monitor/MonitorClient.h"
 #include "monitor/ScanDirResp.h"
+#include "support/DistnodeRun.h"
 #include "support/ProgramProcess.h"
 #include "support/RuntimeTree.h"
+#include "support/TempDir.h"
 
 namespace tarn {
 namespace {
@@ -53,23 +55,6 @@ const std::string kGetScanRate = le32(2) + std::string("\x7D\x00", 2);
 std::string scan_dir_bytes(const std::string& dirs) {
     return le32(static_cast<uint32_t>(6 + dirs.size())) + std::string("\x7B\x00", 2) +
            le32(static_cast<uint32_t>(dirs.size())) + dirs;
-}
-
-std::string file_content(size_t size, uint32_t seed) {
-    std::string s(size, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        s[i] = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string describe(const ScanStatRecord& r) {
@@ -202,7 +187,7 @@ protected:
 const char* const kRequestedPassesOnly = "distserver.seedfile.index.sync.interval.seconds=3600\n";
 
 TEST_F(MonitorServiceTest, IdleRecordAndScanRequestsDuringAScan) {
-    m_tree->write("films/demo-1.bin", file_content(300000, 1));
+    m_tree->write("films/demo-1.bin", test::patterned_content(300000, 1));
     start(kRequestedPassesOnly);
     // The updater clears the record before it waits for its next pass.
     EXPECT_EQ("0 -1 -1 '' -1 -1", describe(wait_until_idle()));
@@ -226,10 +211,10 @@ TEST_F(MonitorServiceTest, IdleRecordAndScanRequestsDuringAScan) {
 }
 
 TEST_F(MonitorServiceTest, FileAddedToASeedDirectoryIsServedAfterAScanRequest) {
-    m_tree->write("films/demo-1.bin", file_content(300000, 1));
+    m_tree->write("films/demo-1.bin", test::patterned_content(300000, 1));
     start(kRequestedPassesOnly);
     ASSERT_EQ(1u, listed_files(1));
-    const std::string content = file_content(400000, 2);
+    const std::string content = test::patterned_content(400000, 2);
     const std::string added = m_tree->write("films/added.bin", content);
 
     MonitorClient client;
@@ -250,16 +235,17 @@ TEST_F(MonitorServiceTest, FileAddedToASeedDirectoryIsServedAfterAScanRequest) {
     const peer::DownloadResult r = peer::download(o);
     ::close(o.out_fd);
     EXPECT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(content, slurp(out));
+    EXPECT_EQ(content, test::read_whole_file(out));
 }
 
 TEST_F(MonitorServiceTest, DistctlScanOfNewDirectoriesEndsAtFullProgressWithTheCatalogueUpdated) {
-    m_tree->write("films/demo-1.bin", file_content(300000, 1));
+    m_tree->write("films/demo-1.bin", test::patterned_content(300000, 1));
     start(kRequestedPassesOnly);
     ASSERT_EQ(1u, listed_files(1));
     EXPECT_EQ(0, wait_until_idle().stat);
     for (uint32_t i = 0; i < 3; ++i)
-        m_tree->write("more/film-" + std::to_string(i) + ".bin", file_content(280000, 10 + i));
+        m_tree->write("more/film-" + std::to_string(i) + ".bin",
+                      test::patterned_content(280000, 10 + i));
 
     std::ostringstream out, err;
     const int exit = distctl::run_distctl(

@@ -24,6 +24,7 @@
 #include "support/MediaBuilder.h"
 #include "support/ProgramProcess.h"
 #include "support/RuntimeTree.h"
+#include "support/TempDir.h"
 
 namespace tarn {
 namespace {
@@ -35,13 +36,6 @@ using test::RuntimeTree;
 
 constexpr uint16_t kUploadPort = 18000;
 const auto kDeadline = std::chrono::seconds(30);
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string side_name(const std::string& path, const std::string& suffix) {
     std::string name = path + suffix;
@@ -109,7 +103,8 @@ TEST(StatHubTest, NewFilmGetsItsMovieIdAndADownloadEndsInAFileStat) {
         << node.stdout_text() << node.stderr_text();
 
     // The movie id the registry gave is in the film's index file.
-    const std::string index = slurp(tree.path("sysfile/" + side_name(film, ".idx")));
+    const std::string index =
+        test::read_whole_file(tree.path("sysfile/" + side_name(film, ".idx")));
     EXPECT_NE(index.find("\nmid=777\n"), std::string::npos) << index;
     ASSERT_TRUE(registry.wait_for(2));
     const auto requests = registry.requests();
@@ -151,7 +146,7 @@ TEST(StatHubTest, NewFilmGetsItsMovieIdAndADownloadEndsInAFileStat) {
     const std::vector<uint64_t> uploads = uploads_reported(stat_server, cid);
     ASSERT_FALSE(uploads.empty()) << node.stdout_text();
     EXPECT_EQ(uploads.front(), content.size());
-    EXPECT_NE(slurp(tree.path("stat/cid_downtimes_" + date_string()))
+    EXPECT_NE(test::read_whole_file(tree.path("stat/cid_downtimes_" + date_string()))
                   .find(hex_encode(cid, 20) + ", " + std::to_string(content.size()) + "][" +
                         std::to_string(content.size()) + ", 0]"),
               std::string::npos);

@@ -24,6 +24,7 @@
 #include "support/FakeStatServer.h"
 #include "support/ProgramProcess.h"
 #include "support/RuntimeTree.h"
+#include "support/TempDir.h"
 
 namespace tarn {
 namespace {
@@ -36,20 +37,13 @@ constexpr uint16_t kUploadPort = 18000;
 constexpr uint16_t kMetricsPort = 19100;
 const auto kDeadline = seconds(30);
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Every line of the files in `dir` whose names start with `prefix` (one file per day).
 std::vector<std::string> lines_of(const std::string& dir, const std::string& prefix) {
     std::vector<std::string> lines;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         if (e.path().filename().string().rfind(prefix, 0) != 0)
             continue;
-        std::istringstream in(slurp(e.path().string()));
+        std::istringstream in(test::read_whole_file(e.path().string()));
         for (std::string line; std::getline(in, line);)
             lines.push_back(line);
     }
@@ -216,7 +210,7 @@ TEST_F(StatusFilesTest, DownloadShowsInTheStatusLinesSnapshotAndMetrics) {
     })) << reported;
 
     EXPECT_EQ(hex_encode(cid, 20) + ", 300000, " + path + ", [0-0]\n",
-              slurp(m_tree->path("stat/snapshot_seedfiles")));
+              test::read_whole_file(m_tree->path("stat/snapshot_seedfiles")));
     // Neither the per-file session statistics nor any part-file statistics by default.
     for (const auto& e : std::filesystem::directory_iterator(stat)) {
         const std::string name = e.path().filename().string();
@@ -238,7 +232,7 @@ TEST_F(StatusFilesTest, QuietServerWithEmptyCatalogueWritesZerosAndAnEmptySnapsh
               line.find(", 1s] - (sessions,0,0,0), (files,0,0), (cut_no_slow,0), (upload,0,0), "
                         "(band=0, level=0)"))
         << line;
-    EXPECT_EQ("", slurp(m_tree->path("stat/snapshot_seedfiles")));
+    EXPECT_EQ("", test::read_whole_file(m_tree->path("stat/snapshot_seedfiles")));
 }
 
 }  // namespace

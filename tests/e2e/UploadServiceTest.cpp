@@ -25,8 +25,10 @@
 #include "distpeer/PeerDownload.h"
 #include "distpeer/PeerWire.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "support/DistnodeRun.h"
 #include "support/ProgramProcess.h"
 #include "support/RuntimeTree.h"
+#include "support/TempDir.h"
 
 namespace tarn {
 namespace {
@@ -37,24 +39,6 @@ using test::RuntimeTree;
 
 constexpr uint16_t kUploadPort = 18000;
 const auto kDeadline = seconds(30);
-
-// Content that differs from block to block, so that a misplaced range shows.
-std::string file_content(size_t size, uint32_t seed) {
-    std::string s(size, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        s[i] = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct SharedFile {
     std::string path;
@@ -83,7 +67,7 @@ protected:
 
     SharedFile& share(const std::string& relative, size_t size, uint32_t seed) {
         SharedFile f;
-        f.content = file_content(size, seed);
+        f.content = test::patterned_content(size, seed);
         f.path = m_tree->write(relative, f.content);
         uint32_t len = 20, blocks = 0;
         EXPECT_EQ(0, FileUtil::calc_gcid(f.path, f.gcid, &len, &blocks));
@@ -128,7 +112,7 @@ protected:
             *result = r;
         }
         EXPECT_TRUE(r.ok) << name << ": " << r.error;
-        return r.ok ? slurp(path) : std::string();
+        return r.ok ? test::read_whole_file(path) : std::string();
     }
 
     std::string session_log() const {
@@ -138,7 +122,7 @@ protected:
         char name[64];
         std::snprintf(name, sizeof name, "sessionlog/p2p.log.%04d%02d%02d.%d", t.tm_year + 1900,
                       t.tm_mon + 1, t.tm_mday, t.tm_hour / 12 + 1);
-        return slurp(m_tree->path(name));
+        return test::read_whole_file(m_tree->path(name));
     }
     // Waits until the session log holds `lines` lines.
     std::string wait_session_lines(size_t lines) const {
@@ -229,7 +213,7 @@ TEST_F(UploadServiceTest, DistpeerVerifiesTheDownloadAgainstTheXcidFile) {
     ASSERT_TRUE(peer.wait_exit(kDeadline));
     EXPECT_EQ(0, peer.exit_code()) << peer.stderr_text();
     EXPECT_NE(peer.stdout_text().find("verified every BCID and the GCID"), std::string::npos);
-    EXPECT_TRUE(slurp(m_tree->path("out.rmvb")) == f.content);
+    EXPECT_TRUE(test::read_whole_file(m_tree->path("out.rmvb")) == f.content);
 }
 
 TEST_F(UploadServiceTest, TwoPeersOnTwoFilesAtOnce) {

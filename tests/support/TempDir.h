@@ -4,6 +4,9 @@
 
 namespace tarn::test {
 
+// The whole content of a file; "" when it cannot be read.
+std::string read_whole_file(const std::string& path);
+
 class TempDir {
 public:
     TempDir();
