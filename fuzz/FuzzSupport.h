@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/nullappender.h>
@@ -28,6 +29,19 @@ inline void quiet_logging() {
     root.addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
     root.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+// A command's own encoding, empty for a command that is only ever received and has none. An
+// encoder that writes another length than the one it announced is a fault: it traps.
+template <typename Command>
+std::vector<uint8_t> encode_exactly(const Command& command) {
+    std::vector<uint8_t> frame(command.encoded_length());
+    uint32_t length = static_cast<uint32_t>(frame.size());
+    if (!command.encode(frame.data(), length))
+        return {};
+    if (length != frame.size())
+        __builtin_trap();
+    return frame;
 }
 
 // Takes fields off the front of the fuzzer's bytes; past the end every field reads as zero.

@@ -14,21 +14,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-namespace {
-
-// Empty for a command that is only ever received and has no encoding.
-std::vector<uint8_t> encode(const AdminCommand& command) {
-    std::vector<uint8_t> frame(command.encoded_length());
-    uint32_t length = static_cast<uint32_t>(frame.size());
-    if (!command.encode(frame.data(), length))
-        return {};
-    if (length != frame.size())
-        __builtin_trap();
-    return frame;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kAdminHeaderLength)
         return 0;
@@ -38,13 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!command)
         return 0;
     (void)command->describe();
-    const std::vector<uint8_t> frame = encode(*command);
+    const std::vector<uint8_t> frame = fuzz::encode_exactly(*command);
     if (frame.empty())
         return 0;
     AdminCommandPtr again = AdminCommandFactory::decode_command(
         frame.data(), kAdminHeaderLength, frame.data() + kAdminHeaderLength,
         static_cast<int32_t>(frame.size() - kAdminHeaderLength));
-    if (!again || encode(*again) != frame)
+    if (!again || fuzz::encode_exactly(*again) != frame)
         __builtin_trap();
     return 0;
 }

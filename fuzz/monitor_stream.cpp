@@ -16,26 +16,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-// Empty for a command that is only ever received and has no encoding.
-std::vector<uint8_t> encode(const C2SCommand& command) {
-    std::vector<uint8_t> frame(command.encoded_length());
-    uint32_t length = static_cast<uint32_t>(frame.size());
-    if (!command.encode(frame.data(), length))
-        return {};
-    if (length != frame.size())
-        __builtin_trap();
-    return frame;
-}
-
 void check_reencodes(const C2SCommand& command) {
     (void)command.describe();
-    const std::vector<uint8_t> frame = encode(command);
+    const std::vector<uint8_t> frame = fuzz::encode_exactly(command);
     if (frame.empty())
         return;
     C2SStreamSplitter splitter;
     splitter.append(frame.data(), frame.size());
     C2SCommandPtr again;
-    if (splitter.next(again) != 1 || encode(*again) != frame || splitter.buffered() != 0)
+    if (splitter.next(again) != 1 || fuzz::encode_exactly(*again) != frame ||
+        splitter.buffered() != 0)
         __builtin_trap();
 }
 

@@ -17,17 +17,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-// Empty for a command that is only ever received and has no encoding.
-std::vector<uint8_t> encode(const P2PCommand& command) {
-    std::vector<uint8_t> frame(command.encoded_length());
-    uint32_t length = static_cast<uint32_t>(frame.size());
-    if (!command.encode(frame.data(), length))
-        return {};
-    if (length != frame.size())
-        __builtin_trap();
-    return frame;
-}
-
 uint32_t word(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
            uint32_t{b[at + 3]} << 24;
@@ -61,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)command->to_string();
     SendFilePart part;
     (void)command->get_sendfile_part(part);
-    const std::vector<uint8_t> frame = encode(*command);
+    const std::vector<uint8_t> frame = fuzz::encode_exactly(*command);
     if (frame.empty())
         return 0;
     P2PCommandPtr again = decode_frame(frame);
-    if (!again || encode(*again) != frame)
+    if (!again || fuzz::encode_exactly(*again) != frame)
         __builtin_trap();
     return 0;
 }

@@ -13,21 +13,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-namespace {
-
-// Empty for a command that is only ever received and has no encoding.
-std::vector<uint8_t> encode(const StatCommand& command) {
-    std::vector<uint8_t> frame(command.encoded_length());
-    uint32_t length = static_cast<uint32_t>(frame.size());
-    if (!command.encode(frame.data(), length))
-        return {};
-    if (length != frame.size())
-        __builtin_trap();
-    return frame;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr size_t kHeader = StatCommand::kHeaderLength;
     StatCommandHeader header;
@@ -39,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     (void)command->describe();
     (void)command->content();
-    const std::vector<uint8_t> frame = encode(*command);
+    const std::vector<uint8_t> frame = fuzz::encode_exactly(*command);
     if (frame.empty())
         return 0;
     std::unique_ptr<StatCommand> again =
         StatCommandFactory::create(frame.data(), kHeader, frame.data() + kHeader,
                                    static_cast<int32_t>(frame.size() - kHeader));
-    if (!again || encode(*again) != frame)
+    if (!again || fuzz::encode_exactly(*again) != frame)
         __builtin_trap();
     return 0;
 }
