@@ -428,36 +428,4 @@ std::string trim(const std::string& s) {
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-bool fetch_internal_ip(const ConfigReader& config, uint32_t known, uint32_t& local_ip) {
-    static const log4cplus::Logger logger = class_logger("PingThread");
-    if (known != 0) {
-        local_ip = known;
-        return true;
-    }
-    const std::string hub = resolve_host(config.get_string(kHubServerKey, kDefaultHubHost));
-    const int32_t port = config.get_int(kHubServerPortKey, kDefaultHubPort);
-    if (hub.empty()) {
-        LOG4CPLUS_WARN(logger, "hub server ip not specified, cannot fetch internal ip.");
-        return false;
-    }
-    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        LOG4CPLUS_WARN(logger, "can not create socket fd.");
-        return false;
-    }
-    struct sockaddr_in addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, hub.c_str(), &addr.sin_addr);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        LOG4CPLUS_WARN(logger, "connect() return -1, server=" << hub << ", errno=" << errno);
-        return false;
-    }
-    local_ip = local_address_of(fd.get());
-    if (local_ip != 0)
-        LOG4CPLUS_INFO(logger, "fetched internal ip is " << ip_to_string(local_ip));
-    return true;
-}
-
 }  // namespace tarn

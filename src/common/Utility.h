@@ -58,22 +58,12 @@ int64_t recv_nonblocking(int fd, void* buf, size_t len, size_t& received);
 // error (a receive time-out included).
 int recv_exact(int fd, void* buf, size_t len);
 
-// ---- the address this server reports -----------------------------------------------------------
-
-class ConfigReader;
+// ---- the hub the address this server reports is found through -----------------------------------
 
 constexpr const char* kHubServerKey = "distserver.hub.server";
 constexpr const char* kHubServerPortKey = "distserver.hub.server.port";
 constexpr const char* kDefaultHubHost = "127.0.0.1";
 constexpr int32_t kDefaultHubPort = 3076;
-
-// The local IPv4 address (network order) this server reports to the network: `known` (entry 0
-// of the external address list) when it is not 0, else the local address of a TCP connection
-// to the hub (distserver.hub.server, distserver.hub.server.port). True with `local_ip` set (0
-// when the socket names none); false when the hub is not configured or cannot be reached. The
-// caller adds a non-zero result to its external address list. Logs as the ping thread, which
-// runs it.
-bool fetch_internal_ip(const ConfigReader& config, uint32_t known, uint32_t& local_ip);
 
 // ---- time --------------------------------------------------------------------------------------
 

@@ -415,37 +415,3 @@ TEST(Utility, TrimTakesSpacesTabsAndLineEndsFromBothEnds) {
     for (const auto& c : cases)
         EXPECT_EQ(tarn::trim(c.first), c.second) << "'" << c.first << "'";
 }
-
-TEST(Utility, FetchInternalIpTakesTheKnownAddressOrAsksTheHubConnection) {
-    tarn::test::LogCapture log("PingThread");
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    tarn::ConfigReader config;
-    config.set_string(kHubServerKey, "127.0.0.1");
-    config.set_int(kHubServerPortKey, ntohs(addr.sin_port));
-
-    uint32_t ip = 0;
-    EXPECT_TRUE(fetch_internal_ip(config, 0x0A00000Bu, ip));
-    EXPECT_EQ(ip, 0x0A00000Bu);
-    EXPECT_TRUE(fetch_internal_ip(config, 0, ip));
-    EXPECT_EQ(ip, htonl(INADDR_LOOPBACK));
-    EXPECT_TRUE(log.contains("fetched internal ip is 127.0.0.1"));
-
-    // A hub that refuses, and a hub that is not configured, leave the address as it was.
-    ::close(listener);
-    ip = 7;
-    EXPECT_FALSE(fetch_internal_ip(config, 0, ip));
-    EXPECT_TRUE(log.contains("connect() return -1, server=127.0.0.1, errno=" +
-                             std::to_string(ECONNREFUSED)));
-    config.set_string(kHubServerKey, "");
-    EXPECT_FALSE(fetch_internal_ip(config, 0, ip));
-    EXPECT_TRUE(log.contains("hub server ip not specified, cannot fetch internal ip."));
-    EXPECT_EQ(ip, 7u);
-}

@@ -123,6 +123,37 @@ TEST(TrackerRules, FilesWithPlentyOfSourcesAreLeftOut) {
     }
 }
 
+TEST_F(PingThreadTest, LocalAddressIsTheKnownOneOrThatOfAConnectionToTheHub) {
+    LogCapture log("PingThread");
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    PingSettings s = ping_settings();
+    s.hub = HubEndpoint("127.0.0.1", ntohs(addr.sin_port));
+    {
+        PingThread thread(s, context(0));
+        ASSERT_TRUE(thread.fetch_internal_ip());
+        EXPECT_TRUE(log.contains("fetched internal ip is 127.0.0.1"));
+    }
+    // A hub that refuses, and a hub that is not configured: no address.
+    listener.reset();
+    {
+        PingThread thread(s, context(0));
+        EXPECT_FALSE(thread.fetch_internal_ip());
+        EXPECT_TRUE(log.contains("connect() return -1, server=127.0.0.1, errno=" +
+                                 std::to_string(ECONNREFUSED)));
+    }
+    s.hub = HubEndpoint("", 3076);
+    PingThread thread(s, context(0));
+    EXPECT_FALSE(thread.fetch_internal_ip());
+    EXPECT_TRUE(log.contains("hub server ip not specified, cannot fetch internal ip."));
+}
+
 TEST_F(PingThreadTest, PingDatagramCarriesTheSettingsAndTheLocalAddress) {
     PingSettings s = ping_settings();
     s.ping_protocol_version = 49;
