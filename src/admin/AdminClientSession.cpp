@@ -21,7 +21,11 @@ constexpr size_t kVersionLength = 4;
 }  // namespace
 
 AdminClientSession::AdminClientSession(int fd, uint32_t peer_ip, AdminCommandHandler& handler)
-    : m_fd(fd), m_peer_ip(peer_ip), m_peer(ip_to_string(peer_ip)), m_handler(handler) {}
+    : m_fd(fd),
+      m_peer_ip(peer_ip),
+      m_peer(ip_to_string(peer_ip)),
+      m_handler(handler),
+      m_outbox(logger(), "admin", "send admin response error", "send response error") {}
 
 int AdminClientSession::read_part(uint8_t* buffer, size_t want, size_t& have, const char* stage,
                                   bool quiet_close) {
@@ -144,52 +148,11 @@ int AdminClientSession::on_fd_readable() {
 }
 
 int AdminClientSession::send_response(const AdminCommand& command) {
-    uint32_t length = command.encoded_length();
-    if (m_response.size() < length)
-        m_response.resize(length);
-    if (!command.encode(m_response.data(), length)) {
-        LOG4CPLUS_ERROR(logger(), "failed to encode admin response '" << command.name() << "'.");
-        return -1;
-    }
-    m_response_length = length;
-    m_response_sent = 0;
-    const int64_t n = send_nonblocking(m_fd.get(), m_response.data(), m_response_length);
-    if (n < 0) {
-        LOG4CPLUS_ERROR(logger(),
-                        "send admin response error on fd " << m_fd.get() << ", errno=" << errno);
-        m_response_length = 0;
-        return -1;
-    }
-    m_response_sent = static_cast<size_t>(n);
-    if (m_response_sent < m_response_length) {
-        LOG4CPLUS_DEBUG(logger(), "part of response data sent, remain "
-                                      << m_response_length - m_response_sent
-                                      << " bytes of data to send.");
-        return 0;
-    }
-    LOG4CPLUS_DEBUG(
-        logger(), "successfully send response of '" << command.name() << "' (length=" << n << ").");
-    LOG4CPLUS_DEBUG(logger(),
-                    "Response data: " << hex_encode(m_response.data(), m_response_length));
-    m_response_length = m_response_sent = 0;
-    return 1;
+    return m_outbox.send(m_fd.get(), command);
 }
 
 int AdminClientSession::send_response_remainder() {
-    if (!has_unsent_response())
-        return 1;
-    const int64_t n = send_nonblocking(m_fd.get(), m_response.data() + m_response_sent,
-                                       m_response_length - m_response_sent);
-    if (n < 0) {
-        LOG4CPLUS_ERROR(logger(),
-                        "send response error on fd " << m_fd.get() << ", errno=" << errno);
-        return -1;
-    }
-    m_response_sent += static_cast<size_t>(n);
-    if (has_unsent_response())
-        return 0;
-    m_response_length = m_response_sent = 0;
-    return 1;
+    return m_outbox.send_remainder(m_fd.get());
 }
 
 }  // namespace tarn

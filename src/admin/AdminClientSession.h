@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "admin/AdminProtocol.h"
+#include "common/ResponseOutbox.h"
 #include "common/UniqueFd.h"
 
 namespace tarn {
@@ -34,7 +35,7 @@ public:
     // -1 failure, 0 part of the answer waits for the socket, 1 all sent.
     int send_response(const AdminCommand& command);
     int send_response_remainder();
-    bool has_unsent_response() const { return m_response_sent < m_response_length; }
+    bool has_unsent_response() const { return m_outbox.has_unsent(); }
 
     // The read time-out `timeout_ms` cut to what is left of it for the command being received
     // at `now_ms`: a command must be whole within the read time-out of its first byte, or a
@@ -59,9 +60,7 @@ private:
     size_t m_body_received = 0;
     int64_t m_partial_since_ms = -1;  // first byte of the command being received; -1: none
 
-    std::vector<uint8_t> m_response;
-    size_t m_response_length = 0;
-    size_t m_response_sent = 0;
+    ResponseOutbox m_outbox;
 };
 
 }  // namespace tarn

@@ -22,7 +22,9 @@ constexpr uint16_t kScanNotTaken = 1;
 }  // namespace
 
 MonitorClientSession::MonitorClientSession(int fd, const MonitorContext& context)
-    : m_fd(fd), m_context(context) {}
+    : m_fd(fd),
+      m_context(context),
+      m_outbox(logger(), "monitor", "send monitor response error", "send monitor response error") {}
 
 int MonitorClientSession::on_fd_readable() {
     uint8_t buffer[C2SCommand::kHeaderLength + C2SCommand::kMaxBodyLength];
@@ -112,52 +114,11 @@ C2SCommandPtr MonitorClientSession::handle_get_scan_rate() {
 }
 
 int MonitorClientSession::send_response(const C2SCommand& command) {
-    uint32_t length = command.encoded_length();
-    if (m_response.size() < length)
-        m_response.resize(length);
-    if (!command.encode(m_response.data(), length)) {
-        LOG4CPLUS_ERROR(logger(), "failed to encode monitor response '" << command.name() << "'.");
-        return -1;
-    }
-    m_response_length = length;
-    m_response_sent = 0;
-    const int64_t n = send_nonblocking(m_fd.get(), m_response.data(), m_response_length);
-    if (n < 0) {
-        LOG4CPLUS_ERROR(logger(),
-                        "send monitor response error on fd " << m_fd.get() << ", errno=" << errno);
-        m_response_length = 0;
-        return -1;
-    }
-    m_response_sent = static_cast<size_t>(n);
-    if (has_unsent_response()) {
-        LOG4CPLUS_DEBUG(logger(), "part of response data sent, remain "
-                                      << m_response_length - m_response_sent
-                                      << " bytes of data to send.");
-        return 0;
-    }
-    LOG4CPLUS_DEBUG(
-        logger(), "successfully send response of '" << command.name() << "' (length=" << n << ").");
-    LOG4CPLUS_DEBUG(logger(),
-                    "Response data: " << hex_encode(m_response.data(), m_response_length));
-    m_response_length = m_response_sent = 0;
-    return 1;
+    return m_outbox.send(m_fd.get(), command);
 }
 
 int MonitorClientSession::send_response_remainder() {
-    if (!has_unsent_response())
-        return 1;
-    const int64_t n = send_nonblocking(m_fd.get(), m_response.data() + m_response_sent,
-                                       m_response_length - m_response_sent);
-    if (n < 0) {
-        LOG4CPLUS_ERROR(logger(),
-                        "send monitor response error on fd " << m_fd.get() << ", errno=" << errno);
-        return -1;
-    }
-    m_response_sent += static_cast<size_t>(n);
-    if (has_unsent_response())
-        return 0;
-    m_response_length = m_response_sent = 0;
-    return 1;
+    return m_outbox.send_remainder(m_fd.get());
 }
 
 }  // namespace tarn

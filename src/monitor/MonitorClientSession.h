@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/ResponseOutbox.h"
 #include "common/UniqueFd.h"
 #include "monitor/C2SCommand.h"
 #include "monitor/C2SStreamSplitter.h"
@@ -30,7 +31,7 @@ public:
     int on_fd_readable();
     // -1 failure, 0 part of the answer waits for the socket, 1 all sent.
     int send_response_remainder();
-    bool has_unsent_response() const { return m_response_sent < m_response_length; }
+    bool has_unsent_response() const { return m_outbox.has_unsent(); }
 
 private:
     // The answer to a request, or null for a command the port does not take.
@@ -43,9 +44,7 @@ private:
     const MonitorContext& m_context;  // owned by the event handler, which outlives the session
     C2SStreamSplitter m_received;
 
-    std::vector<uint8_t> m_response;  // grows to the largest answer sent
-    size_t m_response_length = 0;
-    size_t m_response_sent = 0;
+    ResponseOutbox m_outbox;
 };
 
 }  // namespace tarn
