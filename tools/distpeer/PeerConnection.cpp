@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -37,6 +38,7 @@ void PeerConnection::close() {
         ::close(m_fd);
         m_fd = -1;
     }
+    m_ahead_pos = m_ahead_end = 0;
 }
 
 void PeerConnection::set_timeout(int timeout_ms) {
@@ -94,24 +96,48 @@ bool PeerConnection::send_all(const std::string& bytes) {
     return true;
 }
 
-int PeerConnection::read_fully(void* buffer, size_t n) {
-    auto* p = static_cast<uint8_t*>(buffer);
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::recv(m_fd, p + done, n - done, 0);
+ssize_t PeerConnection::receive_some(void* buffer, size_t n) {
+    for (;;) {
+        const ssize_t r = ::recv(m_fd, buffer, n, 0);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r == 0) {
+        if (r == 0)
             m_error = "connection closed by the server";
-            return done == 0 ? 0 : -1;
-        }
-        if (r < 0) {
+        if (r < 0)
             m_error = errno == EAGAIN || errno == EWOULDBLOCK
                           ? std::string("timed out waiting for the server")
                           : std::string("recv: ") + std::strerror(errno);
-            return -1;
+        return r;
+    }
+}
+
+int PeerConnection::read_fully(void* buffer, size_t n) {
+    auto* p = static_cast<uint8_t*>(buffer);
+    size_t done = std::min(n, m_ahead_end - m_ahead_pos);
+    if (done > 0) {
+        std::memcpy(p, m_ahead.data() + m_ahead_pos, done);
+        m_ahead_pos += done;
+    }
+    while (done < n) {
+        const size_t want = n - done;
+        if (want >= kReceiveAhead) {
+            // A large body goes straight where it belongs.
+            const ssize_t r = receive_some(p + done, want);
+            if (r <= 0)
+                return r == 0 && done == 0 ? 0 : -1;
+            done += static_cast<size_t>(r);
+            continue;
         }
-        done += static_cast<size_t>(r);
+        if (m_ahead.empty())
+            m_ahead.resize(kReceiveAhead);
+        const ssize_t r = receive_some(m_ahead.data(), m_ahead.size());
+        if (r <= 0)
+            return r == 0 && done == 0 ? 0 : -1;
+        const size_t take = std::min(want, static_cast<size_t>(r));
+        std::memcpy(p + done, m_ahead.data(), take);
+        done += take;
+        m_ahead_pos = take;
+        m_ahead_end = static_cast<size_t>(r);
     }
     return 1;
 }

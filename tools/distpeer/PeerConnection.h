@@ -1,8 +1,11 @@
 #pragma once
 // A blocking TCP connection to a peer port, with a receive time-out, that reads whole frames.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "distpeer/PeerWire.h"
 
@@ -36,11 +39,20 @@ public:
     const std::string& error() const { return m_error; }
 
 private:
+    // Bytes received ahead of what was asked for; one receive takes up to this many, so that
+    // a stream of small packets does not cost a receive for each header and body.
+    static constexpr size_t kReceiveAhead = 64 * 1024;
+
     // 1 all read, 0 end of stream before anything was read, -1 otherwise.
     int read_fully(void* buffer, size_t n);
+    // One receive into `buffer`: bytes received, 0 at the end of the stream, -1 an error.
+    ssize_t receive_some(void* buffer, size_t n);
 
     int m_fd = -1;
     std::string m_error;
+    std::vector<uint8_t> m_ahead;  // allocated at the first read
+    size_t m_ahead_pos = 0;
+    size_t m_ahead_end = 0;
 };
 
 }  // namespace tarn::peer

@@ -333,7 +333,7 @@ int SendFileThreadPool::send_p2p_request(SendFileRequestEx& request, int& error)
         const uint64_t done_in_packet = request.m_data_sent - start;
         if (done_in_packet == 0 && request.m_envelope_sent < env_len) {
             uint32_t sent = request.m_envelope_sent;
-            const int r = send_envelope(request.m_socket, envelope, env_len, sent, error);
+            const int r = send_envelope(request.m_socket, envelope, env_len, sent, error, size > 0);
             request.m_envelope_sent = sent;
             if (r <= 0) {
                 return r;
@@ -505,7 +505,8 @@ int SendFileThreadPool::send_p2p_get(SendFileRequestEx& request, int& error) {
         }
         if (request.m_envelope_sent < env_len) {
             uint32_t sent = request.m_envelope_sent;
-            const int r = send_envelope(request.m_socket, envelope, env_len, sent, error);
+            const int r =
+                send_envelope(request.m_socket, envelope, env_len, sent, error, length > 0);
             request.m_envelope_sent = sent;
             if (r <= 0) {
                 return r;
@@ -530,9 +531,12 @@ int SendFileThreadPool::send_p2p_get(SendFileRequestEx& request, int& error) {
 }
 
 int SendFileThreadPool::send_envelope(int fd, const uint8_t* data, uint32_t len, uint32_t& sent,
-                                      int& error) {
+                                      int& error, bool data_follows) {
+    // With file data right behind it, the envelope waits to go out in one segment with the
+    // data's first bytes (the data's own send pushes both) instead of in a segment of its own.
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (data_follows ? MSG_MORE : 0);
     while (sent < len) {
-        const ssize_t n = ::send(fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(fd, data + sent, len - sent, flags);
         if (n > 0) {
             sent += static_cast<uint32_t>(n);
             continue;

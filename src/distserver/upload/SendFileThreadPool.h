@@ -97,7 +97,9 @@ private:
     int send_p2p_request(SendFileRequestEx& request, int& error);
     int send_p2p_get(SendFileRequestEx& request, int& error);
     // Envelope bytes from `sent` on; 1 all sent, 0 would block, -1 error. `sent` follows.
-    int send_envelope(int fd, const uint8_t* data, uint32_t len, uint32_t& sent, int& error);
+    // `data_follows`: file data is sent right after the envelope.
+    int send_envelope(int fd, const uint8_t* data, uint32_t len, uint32_t& sent, int& error,
+                      bool data_follows);
     // File data; 1 all sent, 0 would block, -1 error; `sent` gets the bytes that went out.
     int send_data(int fd, int file_fd, uint64_t offset, uint64_t len, uint64_t& sent, int& error);
     // Small packets: envelopes and data of many packets gathered into one send. Same return
