@@ -199,21 +199,27 @@ int64_t recv_nonblocking(int fd, void* buf, size_t len, size_t& received) {
     return static_cast<int64_t>(received);
 }
 
-int recv_exact(int fd, void* buf, size_t len) {
+int recv_exact(int fd, void* buf, size_t len, size_t* received) {
     char* p = static_cast<char*>(buf);
     size_t got = 0;
+    int r = 1;
     while (got < len) {
         ssize_t n = ::recv(fd, p + got, len - got, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return -1;
+            r = -1;
+            break;
         }
-        if (n == 0)
-            return 0;
+        if (n == 0) {
+            r = 0;
+            break;
+        }
         got += static_cast<size_t>(n);
     }
-    return 1;
+    if (received != nullptr)
+        *received = got;
+    return r;
 }
 
 std::string time_string(time_t t) {

@@ -55,8 +55,8 @@ constexpr int64_t kRecvWouldBlock = -11;
 int64_t recv_nonblocking(int fd, void* buf, size_t len, size_t& received);
 
 // Blocking read of exactly `len` bytes: 1 when done, 0 when the peer closed first, -1 on an
-// error (a receive time-out included).
-int recv_exact(int fd, void* buf, size_t len);
+// error (a receive time-out included). `received`, when given, gets the bytes read either way.
+int recv_exact(int fd, void* buf, size_t len, size_t* received = nullptr);
 
 // ---- the hub the address this server reports is found through -----------------------------------
 

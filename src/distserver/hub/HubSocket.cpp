@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/Utility.h"
+
 namespace tarn {
 
 namespace {
@@ -115,20 +117,7 @@ int64_t HubSocket::send_all(const void* data, size_t length) {
 }
 
 int HubSocket::recv_exact(void* buffer, size_t length, size_t& received) {
-    char* p = static_cast<char*>(buffer);
-    received = 0;
-    while (received < length) {
-        const ssize_t n = ::recv(m_fd, p + received, length - received, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            return 0;
-        received += static_cast<size_t>(n);
-    }
-    return 1;
+    return tarn::recv_exact(m_fd, buffer, length, &received);
 }
 
 void HubSocket::close() {
