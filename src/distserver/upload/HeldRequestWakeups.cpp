@@ -72,14 +72,14 @@ void HeldRequestWakeups::arm_timer() {
     if (!m_registered) {
         return;
     }
-    itimerspec spec{};
+    itimerspec due{};
     if (!m_due.empty()) {
         // Absolute on the same clock; a time already past fires at once.
         const uint64_t at = std::max<uint64_t>(m_due.begin()->first, 1);
-        spec.it_value.tv_sec = static_cast<time_t>(at / 1000000);
-        spec.it_value.tv_nsec = static_cast<long>(at % 1000000 * 1000);
+        due.it_value.tv_sec = static_cast<time_t>(at / 1000000);
+        due.it_value.tv_nsec = static_cast<long>(at % 1000000 * 1000);
     }
-    if (::timerfd_settime(m_timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    if (::timerfd_settime(m_timer_fd, TFD_TIMER_ABSTIME, &due, nullptr) != 0) {
         LOG4CPLUS_WARN(logger(), "timerfd_settime() failed, errno=" << errno);
     }
 }

@@ -131,6 +131,27 @@ protected:
         m_clients.push_back(connect_loopback(m_port));
         return m_clients.back();
     }
+    // A new peer (the last of m_clients) that sends `stream`, accepted and read by the
+    // handler; the server side's socket.
+    int peer_that_sends(const test::Wire& stream) {
+        const int c = client();
+        EXPECT_EQ(m_monitor.handle_read(m_listen_fd, nullptr), 1);
+        const int fd = m_server.registered.rbegin()->first;
+        EXPECT_EQ(ssize_t(stream.bytes().size()),
+                  ::send(c, stream.bytes().data(), stream.bytes().size(), 0));
+        m_handler.handle_read(fd, nullptr);
+        return fd;
+    }
+    // A send-file worker's report of one 4096-byte packet sent on `fd`.
+    static SendFileResult packet_sent(int fd) {
+        SendFileResult result;
+        result.m_socket = static_cast<uint32_t>(fd);
+        result.m_peer_ip = htonl(INADDR_LOOPBACK);
+        result.m_result = 1;
+        result.m_envelope_sent = 22;
+        result.m_data_sent = 4096;
+        return result;
+    }
 
     test::UploadTestContext m_up;
     FakeEventServer m_server;
@@ -272,12 +293,8 @@ TEST_F(ListenerTest, PeerGoneWhileAWorkerWritesIsClosedWhenTheResultArrives) {
     for (const char* way : ways) {
         SCOPED_TRACE(way);
         m_server.closed.clear();
-        const int c = client();
-        ASSERT_EQ(m_monitor.handle_read(m_listen_fd, nullptr), 1);
-        const int fd = m_server.registered.rbegin()->first;
-        ASSERT_EQ(ssize_t(stream.bytes().size()),
-                  ::send(c, stream.bytes().data(), stream.bytes().size(), 0));
-        m_handler.handle_read(fd, nullptr);
+        const int fd = peer_that_sends(stream);
+        const int c = m_clients.back();
         P2PSession* session = m_manager.find(fd);
         ASSERT_NE(session, nullptr);
         // The pool's workers are not running: the request waits in its queue for good.
@@ -294,13 +311,7 @@ TEST_F(ListenerTest, PeerGoneWhileAWorkerWritesIsClosedWhenTheResultArrives) {
         EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "closed under the worker";
 
         const uint64_t uploaded = m_up.stat.m_all.m_p2p50_uploaded;
-        SendFileResult result;
-        result.m_socket = static_cast<uint32_t>(fd);
-        result.m_peer_ip = htonl(INADDR_LOOPBACK);
-        result.m_result = 1;
-        result.m_envelope_sent = 22;
-        result.m_data_sent = 4096;
-        m_handler.on_sendfile_result(result);
+        m_handler.on_sendfile_result(packet_sent(fd));
         EXPECT_EQ(m_manager.find(fd), nullptr);
         EXPECT_EQ(m_server.closed, std::vector<int>{fd});
         EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
@@ -326,23 +337,12 @@ TEST_F(ListenerTest, CappedRequestWakesWhenItsBudgetAllowsIt) {
 
     for (const bool close_while_asleep : {false, true}) {
         SCOPED_TRACE(close_while_asleep ? "closed while asleep" : "woken");
-        const int c = client();
-        ASSERT_EQ(m_monitor.handle_read(m_listen_fd, nullptr), 1);
-        const int fd = m_server.registered.rbegin()->first;
-        ASSERT_EQ(ssize_t(stream.bytes().size()),
-                  ::send(c, stream.bytes().data(), stream.bytes().size(), 0));
-        m_handler.handle_read(fd, nullptr);
+        const int fd = peer_that_sends(stream);
         P2PSession* session = m_manager.find(fd);
         ASSERT_NE(session, nullptr);
         ASSERT_TRUE(session->is_waiting_sendfile_ret());  // the first request goes at once
 
-        SendFileResult result;
-        result.m_socket = static_cast<uint32_t>(fd);
-        result.m_peer_ip = htonl(INADDR_LOOPBACK);
-        result.m_result = 1;
-        result.m_envelope_sent = 22;
-        result.m_data_sent = 4096;
-        m_handler.on_sendfile_result(result);
+        m_handler.on_sendfile_result(packet_sent(fd));
         // 4096 bytes at 64 KB/s: the second request waits about 62 ms.
         ASSERT_TRUE(session->is_over_limit());
         ASSERT_FALSE(session->is_waiting_sendfile_ret());
@@ -367,8 +367,7 @@ TEST_F(ListenerTest, CappedRequestWakesWhenItsBudgetAllowsIt) {
         EXPECT_FALSE(session->is_over_limit());
         EXPECT_TRUE(session->is_waiting_sendfile_ret()) << "the second request did not go";
         EXPECT_EQ(m_handler.sleeping_sessions(), 0u);
-        result.m_data_sent = 4096;
-        m_handler.on_sendfile_result(result);
+        m_handler.on_sendfile_result(packet_sent(fd));
         m_handler.close_session(fd);
     }
 }
