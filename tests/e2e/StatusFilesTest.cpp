@@ -193,7 +193,8 @@ TEST_F(StatusFilesTest, DownloadShowsInTheStatusLinesSnapshotAndMetrics) {
         session_counted |= line.find(",1), (files,") != std::string::npos;
     }
     EXPECT_TRUE(session_counted) << "one line counts the new session";
-    EXPECT_FALSE(lines_of(stat, "server_status_").empty());
+    // The same dump appends the server status line just after the statistics line.
+    EXPECT_TRUE(eventually([&] { return !lines_of(stat, "server_status_").empty(); }));
 
     // Each dump's traffic reaches the statistics server, byte for byte.
     uint64_t reported = 0;
