@@ -16,7 +16,6 @@ class SelectEventServer : public IOEventServer {
 public:
     static constexpr int kMaxEvents = 64;
     static constexpr int kSelectTimeoutUs = 100000;
-    // A pass whose timers and handlers take longer than this is reported as a warning.
 
     // Millisecond clock; both clocks tick in whole seconds in the running server.
     using Clock = std::function<int64_t()>;

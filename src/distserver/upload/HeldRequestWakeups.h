@@ -3,8 +3,8 @@
 // own time-outs have the one-second grain of the application clock, so a held-back request
 // left to them could only go at a whole second, and a capped peer would get its cap in bursts
 // once a second, up to a second late. A timer descriptor in the event loop wakes each sleeping
-// session when its sleep period is over instead; the loop's time-out stays registered too and
-// wakes it should the timer be unavailable. Main thread only.
+// session at the time its caller scheduled instead; the loop's time-out stays registered too
+// and wakes it should the timer be unavailable. Main thread only.
 #include <cstdint>
 #include <functional>
 #include <map>
