@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "FakeAdminServer.h"
@@ -51,11 +52,12 @@ Bytes frame_hex(const std::string& body_length, const std::string& body) {
     return from_hex("0A000000 E5D9274C 00000000 " + body_length + " " + body);
 }
 
-// The download address the server gives a listed file: its fid carries CID, size and GCID.
-std::string address_for(uint8_t cid, uint64_t size, uint8_t gcid) {
+// The download address the server gives a listed file: its fid carries CID, size and GCID,
+// srcid the file's type.
+std::string address_for(uint8_t cid, uint64_t size, uint8_t gcid, int srcid = 0) {
     const Bytes fid = Wire().fill(20, cid).u64(size).fill(20, gcid).bytes();
     return "http://127.0.0.1/a.rmvb?fid=" + base64_encode(fid.data(), fid.size()) +
-           "&mid=0&threshold=150&tid=00&srcid=0";
+           "&mid=0&threshold=150&tid=00&srcid=" + std::to_string(srcid);
 }
 
 Wire& list_item(Wire& w, uint8_t cid, uint64_t size, uint8_t status, uint64_t uploaded,
@@ -72,6 +74,17 @@ Bytes result_frame(uint16_t type_id, uint32_t result) {
     return frame_of(Wire().u16(type_id).u32(result).bytes());
 }
 
+// The QUERYLIST answer for one file C1 of 1000 bytes (GCID 61) in the given status.
+Bytes one_file(uint8_t status, int srcid = 0) {
+    Wire body = Wire().u16(102).u32(0).u32(1);
+    list_item(body, 0xC1, 1000, status, 0,
+              status <= 2 ? address_for(0xC1, 1000, 0x61, srcid) : std::string());
+    return frame_of(body.bytes());
+}
+
+const Bytes kQueryC1 =
+    frame_hex("27000000", "6500 00" + id_field("C1") + "E803000000000000 00000000");
+
 }  // namespace
 
 TEST(Distctl, ListPrintsATableOfTheServersFiles) {
@@ -84,9 +97,11 @@ TEST(Distctl, ListPrintsATableOfTheServersFiles) {
     const Outcome o = run({"list"}, server.port());
     EXPECT_EQ(o.exit, 0) << o.err;
     EXPECT_EQ(o.out,
-              "CID                                       SIZE  STATUS     UPLOADED  ADDRESS\n" +
-                  kC1 + "  1000  seed        4.9 KiB  " + seed_address + "\n" + kC2 +
-                  "     7  candidate       0 B  -\n"
+              "CID                                       GCID                       "
+              "               SIZE  STATUS     UPLOADED  ADDRESS\n" +
+                  kC1 + "  " + k61 + "  1000  seed        4.9 KiB  " + seed_address + "\n" + kC2 +
+                  "  -                                            7  candidate    "
+                  "   0 B  -\n"
                   "2 files: 1 seed, 1 candidate\n");
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(without_time(server.requests()[0]),
@@ -129,28 +144,109 @@ TEST(Distctl, JsonListCarriesTheGcidFromTheAddress) {
                          address_for(0xC1, 7, 0x62) + "\"}]}\n");
 }
 
-TEST(Distctl, StatusSendsThePublishingSettings) {
-    const Bytes expected = frame_hex("30000000", "6700" + id_field("C1") +
-                                                     "E803000000000000 64000000 C8000000 02 "
-                                                     "2C010000 05");
-    {
-        FakeAdminServer server({FakeAdminServer::answer(result_frame(104, 0))});
-        const Outcome o = run({"status", kC1, "1000", "--start", "100", "--stop", "200",
-                               "--priority", "2", "--min-speed", "300", "--type", "5"},
-                              server.port());
+TEST(Distctl, JsonStaysValidForAnyBytesInAnAddress) {
+    // A quote, a control character and bytes that are not UTF-8, as a path may hold them.
+    const std::string address = std::string("http://h/a\"b\x01\xff\xc3(.rmvb");
+    Wire body = Wire().u16(102).u32(0).u32(1);
+    list_item(body, 0xC1, 1000, 1, 0, address);
+    FakeAdminServer server({FakeAdminServer::answer(frame_of(body.bytes()))});
+
+    const Outcome o = run({"list", "--json"}, server.port());
+    EXPECT_EQ(o.exit, 0) << o.err;
+    const nlohmann::json parsed = nlohmann::json::parse(o.out);
+    EXPECT_EQ(parsed["files"][0]["address"].get<std::string>(),
+              "http://h/a\"b\x01\xef\xbf\xbd\xef\xbf\xbd(.rmvb");
+}
+
+TEST(Distctl, StatusSendsTheSettingsGivenAndKeepsTheOthers) {
+    TempDir dir;
+    const std::string film = dir.write("film.rmvb", std::string(1000, 'x'));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string conf;      // film.rmvb.conf, none when empty
+        std::string expected;  // start, stop, priority, min speed, type
+    } cases[] = {
+        {"all given",
+         {"--start", "100", "--stop", "200", "--priority", "2", "--min-speed", "300", "--type",
+          "5"},
+         "",
+         "64000000 C8000000 02 2C010000 05"},
+        // The type comes from the address (srcid=7), the rest from the file's settings file.
+        {"priority only",
+         {"--priority", "1", "--path", film},
+         "distfiles.pub.active=1\ndistfiles.pub.starttime=0000\n"
+         "distfiles.pub.stoptime=19700101 00:16:40\ndistfiles.pub.priority=2\n"
+         "distfiles.pub.min.delivery.speed=300\ndistfiles.pub.file.type=9\n",
+         "00000000 E8030000 01 2C010000 07"},
+    };
+    const char* saved = std::getenv("TZ");
+    const std::string previous = saved != nullptr ? saved : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.conf.empty())
+            dir.write("film.rmvb.conf", c.conf);
+        FakeAdminServer server({FakeAdminServer::answer(one_file(1, 7)),
+                                FakeAdminServer::answer(result_frame(104, 0))});
+        std::vector<std::string> args = {"status", kC1, "1000"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = run(args, server.port());
         EXPECT_EQ(o.exit, 0) << o.err;
         EXPECT_EQ(o.out, "publishing settings written for " + kC1 + " (1000 bytes)\n");
-        ASSERT_EQ(server.requests().size(), 1u);
-        EXPECT_EQ(without_time(server.requests()[0]), expected);
+        ASSERT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(without_time(server.requests()[0]), kQueryC1);
+        EXPECT_EQ(
+            without_time(server.requests()[1]),
+            frame_hex("30000000", "6700" + id_field("C1") + "E803000000000000 " + c.expected));
     }
-    {
-        // Result 1: the server knows no such file; it becomes the exit status.
-        FakeAdminServer server({FakeAdminServer::answer(result_frame(104, 1))});
-        const Outcome o = run({"status", kC1, "1000"}, server.port());
-        EXPECT_EQ(o.exit, 1);
-        EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, "distctl: the server knows no file " + kC1 + " (1000 bytes)\n");
+    if (saved != nullptr)
+        setenv("TZ", previous.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST(Distctl, StatusWritesNothingItCannotCompleteOrForAFileTheServerLacks) {
+    TempDir dir;
+    const std::string film = dir.write("film.rmvb", std::string(1000, 'x'));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        Bytes answer;
+        int exit;
+        std::string reason;
+    } cases[] = {
+        {"no path",
+         {"--type", "4"},
+         one_file(1),
+         kExitData,
+         "the current --start, --stop, --priority, --min-speed of " + kC1 +
+             " (1000 bytes) are not known here"},
+        {"no settings file",
+         {"--type", "4", "--start", "0", "--path", film},
+         one_file(2),
+         kExitData,
+         film + ".conf does not hold them"},
+        {"unknown file", {"--type", "4"}, one_file(3), 1, "the server knows no file " + kC1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeAdminServer server({FakeAdminServer::answer(c.answer)});
+        std::vector<std::string> args = {"status", kC1, "1000"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = run(args, server.port());
+        EXPECT_EQ(o.exit, c.exit);
+        EXPECT_NE(o.err.find(c.reason), std::string::npos) << o.err;
+        // Only the look-up went out.
+        EXPECT_EQ(server.requests().size(), 1u);
     }
+    // A --path that is not the file is refused before connecting.
+    const Outcome o =
+        run({"status", kC1, "999", "--type", "1", "--path", film}, RefusingPort().port());
+    EXPECT_EQ(o.exit, kExitNoInput);
+    EXPECT_NE(o.err.find(film + " is 1000 bytes, not 999"), std::string::npos) << o.err;
 }
 
 TEST(Distctl, PublishReportsACompleteFile) {
@@ -186,33 +282,78 @@ TEST(Distctl, PublishReportsACompleteFile) {
     const Outcome missing = run({"publish", dir.path() + "/none"}, RefusingPort().port(), identify);
     EXPECT_EQ(missing.exit, kExitNoInput);
     EXPECT_NE(missing.err.find("no such file"), std::string::npos);
+    const Outcome directory = run({"publish", dir.path()}, RefusingPort().port(), identify);
+    EXPECT_EQ(directory.exit, kExitNoInput);
+    EXPECT_NE(directory.err.find("is not a regular file"), std::string::npos) << directory.err;
 }
 
-TEST(Distctl, DeleteLooksTheGcidUpThenDeletes) {
-    Wire found = Wire().u16(102).u32(0).u32(1);
-    list_item(found, 0xC1, 1000, 1, 0, address_for(0xC1, 1000, 0x61));
-    FakeAdminServer server({FakeAdminServer::answer(frame_of(found.bytes())),
-                            FakeAdminServer::answer(result_frame(230, 0))});
-    const Outcome o = run({"delete", kC1, "1000"}, server.port());
-    EXPECT_EQ(o.exit, 0) << o.err;
-    EXPECT_EQ(o.out, "deletion of " + kC1 + " (1000 bytes) accepted by the server\n");
-    const auto& requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(without_time(requests[0]),
-              frame_hex("27000000", "6500 00" + id_field("C1") + "E803000000000000 00000000"));
-    EXPECT_EQ(without_time(requests[1]),
-              frame_hex("3A000000", "E100" + id_field("61") + id_field("C1") + "E803000000000000"));
+TEST(Distctl, ARefusedPublishSaysWhatTheServerTakes) {
+    TempDir dir;
+    const std::string path = dir.write("film.rmvb", "data");
+    FakeAdminServer server({FakeAdminServer::answer(result_frame(216, 0xFFFFFFFFu))});
+    const Outcome o =
+        run({"publish", path, "--cid", kC1, "--gcid", k61, "--size", "4"}, server.port());
+    EXPECT_EQ(o.exit, kExitOtherResult);
+    EXPECT_NE(o.err.find("a regular file inside its seed directories"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("or its collect directory"), std::string::npos) << o.err;
+}
+
+TEST(Distctl, DeleteSaysWhatBecameOfTheFile) {
+    const Bytes delete_c1 =
+        frame_hex("3A000000", "E100" + id_field("61") + id_field("C1") + "E803000000000000");
+    struct Case {
+        const char* what;
+        uint8_t before, after;
+        int exit;
+        std::string line;
+        const char* outcome;
+    } cases[] = {
+        {"deleted", 1, 3, 0, "deleted " + kC1 + " (1000 bytes)", "deleted"},
+        {"in service", 1, 1, 2, "is still in service", "in-service"},
+        {"candidate", 2, 2, 3, "is a candidate", "candidate"},
+    };
+    for (const Case& c : cases) {
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (json ? " json" : ""));
+            FakeAdminServer server({FakeAdminServer::answer(one_file(c.before)),
+                                    FakeAdminServer::answer(result_frame(230, 0)),
+                                    FakeAdminServer::answer(one_file(c.after))});
+            std::vector<std::string> args = {"delete", kC1, "1000"};
+            if (json)
+                args.push_back("--json");
+            const Outcome o = run(args, server.port());
+            EXPECT_EQ(o.exit, c.exit);
+            EXPECT_NE((c.exit == 0 ? o.out : o.err).find(c.line), std::string::npos)
+                << o.out << o.err;
+            if (json) {
+                const auto parsed = nlohmann::json::parse(o.out);
+                EXPECT_EQ(parsed["outcome"], c.outcome);
+            }
+            // Asked before, deleted by the GCID from the address, asked again.
+            const auto& requests = server.requests();
+            ASSERT_EQ(requests.size(), 3u);
+            EXPECT_EQ(without_time(requests[0]), kQueryC1);
+            EXPECT_EQ(without_time(requests[1]), delete_c1);
+            EXPECT_EQ(without_time(requests[2]), kQueryC1);
+        }
+    }
 }
 
 TEST(Distctl, DeleteAndUnpublishOutcomes) {
     {
-        // The server does not list the file: nothing is deleted.
-        Wire unknown = Wire().u16(102).u32(0).u32(1);
-        list_item(unknown, 0xC1, 1000, 3, 0, "");
-        FakeAdminServer server({FakeAdminServer::answer(frame_of(unknown.bytes()))});
+        // The server does not know the file: nothing is sent to delete it.
+        FakeAdminServer server({FakeAdminServer::answer(one_file(3))});
         const Outcome o = run({"delete", kC1, "1000"}, server.port());
         EXPECT_EQ(o.exit, 1);
-        EXPECT_EQ(o.err, "distctl: the server lists no file " + kC1 + " (1000 bytes)\n");
+        EXPECT_EQ(o.err, "distctl: the server knows no file " + kC1 + " (1000 bytes)\n");
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+    {
+        // A --gcid that is not the listed file's would delete another file of that size.
+        FakeAdminServer server({FakeAdminServer::answer(one_file(1))});
+        const Outcome o = run({"delete", kC1, "1000", "--gcid", kC2}, server.port());
+        EXPECT_EQ(o.exit, kExitData);
+        EXPECT_NE(o.err.find("with GCID " + k61 + ", not " + kC2), std::string::npos) << o.err;
         EXPECT_EQ(server.requests().size(), 1u);
     }
     {
@@ -284,12 +425,15 @@ TEST(Distctl, BadCommandLinesAreUsageErrors) {
         {"status", "C1", "1000"},
         {"status", kC1, "ten"},
         {"status", kC1},
+        {"status", kC1, "1000"},
+        {"status", kC1, "010x", "--type", "1"},
         {"status", kC1, "1000", "--priority", "3"},
         {"status", kC1, "1000", "--start", "2024-02-31"},
         {"list", "--path", "x"},
         {"list", "extra"},
         {"list", "--port", "0"},
         {"list", "--timeout", "0"},
+        {"list", "--seed", "--all"},
         {"publish"},
         {"delete", kC1, "1000", "--gcid", "abc"},
     };
@@ -301,9 +445,18 @@ TEST(Distctl, BadCommandLinesAreUsageErrors) {
         const Outcome o = run(args);
         EXPECT_EQ(o.exit, kExitUsage);
         EXPECT_EQ(o.err.rfind("distctl: ", 0), 0u) << o.err;
-        EXPECT_NE(o.err.find("usage: distctl"), std::string::npos);
+        EXPECT_NE(o.err.find("Run with --help"), std::string::npos);
     }
-    EXPECT_EQ(run({"--help"}).exit, 0);
+    const Outcome json = run({"--json", "status", kC1, "ten"});
+    EXPECT_EQ(json.exit, kExitUsage);
+    EXPECT_EQ(nlohmann::json::parse(json.out)["command"], "status");
+
+    const Outcome help = run({"--help"});
+    EXPECT_EQ(help.exit, 0);
+    EXPECT_NE(help.out.find("scan-rate"), std::string::npos);
+    const Outcome status_help = run({"status", "--help"});
+    EXPECT_EQ(status_help.exit, 0);
+    EXPECT_NE(status_help.out.find("--min-speed"), std::string::npos) << status_help.out;
 }
 
 TEST(Distctl, TimesAreSecondsOrLocalDates) {

@@ -401,14 +401,26 @@ TEST_F(AdminServiceTest, DistctlListsTheFilesAndStatusChangesWhatListShows) {
     EXPECT_NE(std::string::npos, out.find("demo-1.bin?fid=")) << out;
     EXPECT_EQ(std::string::npos, out.find("srcid=4")) << out;
 
-    ASSERT_EQ(0, distctl({"status", cid, "300000", "--type", "4", "--priority", "1"}, out)) << out;
+    ASSERT_EQ(0, distctl({"status", cid, "300000", "--type", "4", "--priority", "1", "--start", "0",
+                          "--stop", "0", "--min-speed", "0"},
+                         out))
+        << out;
     ASSERT_EQ(0, distctl({"--json", "list", "--seed"}, out)) << out;
     EXPECT_NE(std::string::npos, out.find("demo-1.bin?fid=")) << out;
     EXPECT_NE(std::string::npos, out.find("srcid=4")) << out;
     EXPECT_NE(std::string::npos,
               test::read_whole_file(m_demo[0] + ".conf").find("distfiles.pub.file.type=4"));
 
-    EXPECT_EQ(1, distctl({"status", std::string(40, '0'), "300000"}, out)) << out;
+    // A later change of one setting keeps the others.
+    ASSERT_EQ(0, distctl({"status", cid, "300000", "--priority", "2", "--path", m_demo[0]}, out))
+        << out;
+    ASSERT_EQ(0, distctl({"--json", "list", "--seed"}, out)) << out;
+    EXPECT_NE(std::string::npos, out.find("srcid=4")) << out;
+    const std::string conf = test::read_whole_file(m_demo[0] + ".conf");
+    EXPECT_NE(std::string::npos, conf.find("distfiles.pub.priority=2")) << conf;
+    EXPECT_NE(std::string::npos, conf.find("distfiles.pub.file.type=4")) << conf;
+
+    EXPECT_EQ(1, distctl({"status", std::string(40, '0'), "300000", "--type", "1"}, out)) << out;
     EXPECT_NE(std::string::npos, out.find("the server knows no file")) << out;
 }
 

@@ -2,14 +2,19 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "admin/AdminCmdQueryListResp.h"
 #include "admin/AdminCommandIo.h"
 #include "admin/AdminResultCommand.h"
+#include "common/ConfigReader.h"
 #include "common/Utility.h"
 #include "distctl/AdminConnection.h"
 #include "distctl/DistctlOutput.h"
 #include "distctl/DistctlScan.h"
+#include "distserver/catalogue/SeedFileIndex.h"
 
 namespace tarn::distctl {
 
@@ -44,6 +49,45 @@ const char* command_word(Command command) {
 
 int exit_for_result(int32_t result) {
     return result >= 0 && result < kExitOtherResult ? result : kExitOtherResult;
+}
+
+bool listed(const AdminQueryListItem& item) {
+    return item.status == AdminQueryListItem::kSeed ||
+           item.status == AdminQueryListItem::kCandidate;
+}
+
+// The file's type as its address gives it ("srcid=N"); false when the address has none.
+bool srcid_of(const std::string& address, uint8_t& type) {
+    const size_t query = address.find('?');
+    if (query == std::string::npos)
+        return false;
+    for (const std::string& param : split(address.substr(query + 1), "&")) {
+        if (param.compare(0, 6, "srcid=") != 0)
+            continue;
+        char* end = nullptr;
+        const long value = std::strtol(param.c_str() + 6, &end, 10);
+        if (end == param.c_str() + 6 || *end != '\0' || value < 0 || value > 255)
+            return false;
+        type = static_cast<uint8_t>(value);
+        return true;
+    }
+    return false;
+}
+
+// A number the settings file holds; false when the key is absent or not a number.
+bool settings_number(const ConfigReader& conf, const char* key, int64_t& value) {
+    const std::string text = conf.get_string(key, "");
+    char* end = nullptr;
+    value = std::strtoll(text.c_str(), &end, 10);
+    return !text.empty() && *end == '\0';
+}
+
+bool settings_time(const ConfigReader& conf, const char* key, uint32_t& value) {
+    const std::string text = conf.get_string(key, "");
+    if (text.empty())
+        return false;
+    value = static_cast<uint32_t>(parse_time_string(text));
+    return true;
 }
 
 class Run {
@@ -148,9 +192,90 @@ public:
         return kExitOk;
     }
 
+    // The settings not given are read from the file's settings file on this machine, before
+    // connecting; the type, which its address carries, comes from the server.
+    bool read_current_settings() {
+        m_settings.start_time = m_options.start_time;
+        m_settings.stop_time = m_options.stop_time;
+        m_settings.priority = m_options.priority;
+        m_settings.min_speed = m_options.min_speed;
+        m_settings.type = m_options.type;
+        if (m_options.path.empty())
+            return true;
+        struct stat st {};
+        if (::stat(m_options.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            m_exit = error("input", "no such file here: " + m_options.path, kExitNoInput);
+            return false;
+        }
+        if (static_cast<uint64_t>(st.st_size) != m_options.size) {
+            m_exit = error("input",
+                           m_options.path + " is " + std::to_string(st.st_size) + " bytes, not " +
+                               std::to_string(m_options.size),
+                           kExitNoInput);
+            return false;
+        }
+        const std::string conf_path = m_options.path + ".conf";
+        ConfigReader conf;
+        if (!file_exists(conf_path) || !conf.load(conf_path))
+            return true;
+        uint32_t time = 0;
+        if (!m_settings.start_time && settings_time(conf, "distfiles.pub.starttime", time))
+            m_settings.start_time = time;
+        if (!m_settings.stop_time && settings_time(conf, "distfiles.pub.stoptime", time))
+            m_settings.stop_time = time;
+        int64_t n = 0;
+        if (!m_settings.priority && settings_number(conf, "distfiles.pub.priority", n) && n >= 0 &&
+            n <= 2)
+            m_settings.priority = static_cast<uint8_t>(n);
+        if (!m_settings.min_speed && settings_number(conf, "distfiles.pub.min.delivery.speed", n))
+            m_settings.min_speed = static_cast<uint32_t>(n);
+        if (settings_number(conf, "distfiles.pub.file.type", n) && n >= 0 && n <= 255)
+            m_conf_type = static_cast<uint8_t>(n);
+        return true;
+    }
+
     int modify_status() {
-        auto answer =
-            exchange<AdminResultCommand>(*build_modify_status(m_options), kAdminModifyStatusResp);
+        auto found = exchange<AdminCmdQueryListResp>(
+            *build_file_query(m_options.cid, m_options.size, std::string()), kAdminQueryListResp);
+        if (!found)
+            return m_exit;
+        if (found->m_result != 0 || found->m_items.empty() || !listed(found->m_items[0]))
+            return report(1, "the server knows no file " + file_name());
+        uint8_t type = 0;
+        // The address gives the type the server applies; the settings file only the file's own.
+        if (!m_settings.type && srcid_of(found->m_items[0].address, type))
+            m_settings.type = type;
+        if (!m_settings.type)
+            m_settings.type = m_conf_type;
+        std::vector<std::string> unknown;
+        if (!m_settings.start_time)
+            unknown.emplace_back("--start");
+        if (!m_settings.stop_time)
+            unknown.emplace_back("--stop");
+        if (!m_settings.priority)
+            unknown.emplace_back("--priority");
+        if (!m_settings.min_speed)
+            unknown.emplace_back("--min-speed");
+        if (!m_settings.type)
+            unknown.emplace_back("--type");
+        if (!unknown.empty()) {
+            // The server writes every setting at once; one not known here would be reset.
+            std::string names;
+            for (const std::string& name : unknown)
+                names += (names.empty() ? "" : ", ") + name;
+            const std::string where =
+                m_options.path.empty()
+                    ? "give them, or --path FILE (the file on this machine) to read them from "
+                      "FILE.conf"
+                    : m_options.path + ".conf does not hold them; give them";
+            return error("failed",
+                         "nothing changed: the current " + names + " of " + file_name() +
+                             " are not known here (the server does not tell them); " + where,
+                         kExitData);
+        }
+        auto answer = exchange<AdminResultCommand>(
+            *build_modify_status(m_options.cid, m_options.size, m_settings),
+            kAdminModifyStatusResp);
         if (!answer)
             return m_exit;
         const auto result = static_cast<int32_t>(answer->m_result);
@@ -171,9 +296,16 @@ public:
         char resolved[PATH_MAX];
         if (::realpath(m_path.c_str(), resolved) != nullptr)
             m_path = resolved;
+        struct stat st {};
+        const bool here = ::stat(m_path.c_str(), &st) == 0;
+        // The server collects regular files only; a directory is refused here already.
+        if (here && !S_ISREG(st.st_mode)) {
+            m_exit = error("input", m_path + " is not a regular file", kExitNoInput);
+            return false;
+        }
         if (!m_ids.cid.empty() && !m_ids.gcid.empty() && m_options.size_given)
             return true;
-        if (!file_exists(m_path)) {
+        if (!here) {
             m_exit = error("input", "no such file: " + m_path, kExitNoInput);
             return false;
         }
@@ -193,6 +325,15 @@ public:
         const auto result = static_cast<int32_t>(answer->m_result);
         if (result == 0)
             return report(0, "handed " + m_path + " (CID " + m_ids.cid + ") to the server");
+        if (result == -1) {
+            return report(result,
+                          "the server refused " + m_path +
+                              " (result -1): it collects only a regular file inside its seed "
+                              "directories (distserver.seedfile.dir.list) or its collect "
+                              "directory (distserver.seedfile.collect.pub.dir.list), and only "
+                              "when it can move it into the collect directory; its log says "
+                              "which");
+        }
         return report(result,
                       "the server answered result " + std::to_string(result) + " for " + m_path);
     }
@@ -200,24 +341,31 @@ public:
     int exit_code() const { return m_exit; }
 
     // delete and unpublish name the file by GCID; without --gcid it is read from the address
-    // the server lists the file under.
+    // the server lists the file under. delete always asks for the file, before and after: the
+    // server answers 0 whatever it did.
     int remove(bool withdraw) {
         FileIds ids;
         ids.cid = m_options.cid;
         ids.size = m_options.size;
         ids.gcid = m_options.gcid;
-        if (ids.gcid.empty()) {
-            auto found = exchange<AdminCmdQueryListResp>(
-                *build_file_query(ids.cid, ids.size, std::string()), kAdminQueryListResp);
-            if (!found)
+        uint8_t before = AdminQueryListItem::kUnknown;
+        if (!withdraw || ids.gcid.empty()) {
+            AdminQueryListItem item;
+            if (!ask_for_file(item))
                 return m_exit;
-            const AdminQueryListItem* item = found->m_items.empty() ? nullptr : &found->m_items[0];
-            if (found->m_result != 0 || item == nullptr ||
-                (item->status != AdminQueryListItem::kSeed &&
-                 item->status != AdminQueryListItem::kCandidate)) {
-                return report(1, "the server lists no file " + file_name());
-            }
-            if (!gcid_from_address(item->address, ids.cid, ids.size, ids.gcid)) {
+            before = item.status;
+            if (!listed(item))
+                return error("not-found", "the server knows no file " + file_name(), 1);
+            std::string listed_gcid;
+            if (gcid_from_address(item.address, ids.cid, ids.size, listed_gcid)) {
+                if (!ids.gcid.empty() && !same_id(ids.gcid, listed_gcid)) {
+                    return error("failed",
+                                 "the server lists " + file_name() + " with GCID " + listed_gcid +
+                                     ", not " + ids.gcid,
+                                 kExitData);
+                }
+                ids.gcid = listed_gcid;
+            } else if (ids.gcid.empty()) {
                 return error("failed",
                              "the server's address for " + file_name() +
                                  " does not give its GCID; pass it with --gcid",
@@ -233,14 +381,58 @@ public:
         if (result != 0)
             return report(result, "the server answered result " + std::to_string(result) + " for " +
                                       file_name());
-        // The server answers 0 also when it left the file in place (a file in service is not
-        // removed), so this says what was asked, not what became of it.
-        return report(0, withdraw ? "withdrawal of " + file_name() +
-                                        " accepted; the server drops it at its next load"
-                                  : "deletion of " + file_name() + " accepted by the server");
+        if (withdraw) {
+            return report(0, "withdrawal of " + file_name() +
+                                 " accepted; the server drops it at its next load");
+        }
+        AdminQueryListItem after;
+        if (!ask_for_file(after))
+            return m_exit;
+        if (before == AdminQueryListItem::kCandidate ||
+            after.status == AdminQueryListItem::kCandidate) {
+            return nothing_deleted(3, "candidate",
+                                   "nothing deleted: " + file_name() +
+                                       " is a candidate; delete removes only seed files the "
+                                       "server has taken out of service");
+        }
+        if (after.status == AdminQueryListItem::kSeed) {
+            return nothing_deleted(2, "in-service",
+                                   "nothing deleted: " + file_name() +
+                                       " is still in service; delete removes only seed files the "
+                                       "server has taken out of service");
+        }
+        print_result(m_out, m_options.json, m_command, 0, "deleted " + file_name(),
+                     {{"outcome", "deleted"}});
+        return kExitOk;
     }
 
 private:
+    // QUERYLIST for the one file; its item, or false with the exit status set.
+    bool ask_for_file(AdminQueryListItem& item) {
+        auto found = exchange<AdminCmdQueryListResp>(
+            *build_file_query(m_options.cid, m_options.size, std::string()), kAdminQueryListResp);
+        if (!found)
+            return false;
+        item = AdminQueryListItem();
+        item.status = AdminQueryListItem::kUnknown;
+        if (found->m_result == 0 && !found->m_items.empty())
+            item = found->m_items[0];
+        return true;
+    }
+
+    static bool same_id(std::string a, std::string b) {
+        for (std::string* id : {&a, &b})
+            std::transform(id->begin(), id->end(), id->begin(), ::toupper);
+        return a == b;
+    }
+
+    int nothing_deleted(int code, const char* outcome, const std::string& message) {
+        m_err << "distctl: " << message << "\n";
+        if (m_options.json)
+            print_result(m_out, true, m_command, 0, message, {{"outcome", outcome}});
+        return code;
+    }
+
     std::string file_name() const {
         return m_options.cid + " (" + std::to_string(m_options.size) + " bytes)";
     }
@@ -254,6 +446,9 @@ private:
     // publish: the file as the server is to find it, and its identifiers.
     std::string m_path;
     FileIds m_ids;
+    // status: what is sent, and the type the file's settings file holds.
+    PublishSettings m_settings;
+    std::optional<uint8_t> m_conf_type;
 };
 
 }  // namespace
@@ -261,14 +456,14 @@ private:
 int run_distctl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                 const FileIdentifier& identify, int terminal_columns) {
     Options options;
-    std::string problem;
-    if (!parse_arguments(args, options, problem)) {
-        print_error(out, err, options.json, command_word(options.command), "usage", problem);
-        err << usage_text();
+    const ParseOutcome parsed = parse_arguments(args, options);
+    if (parsed.kind == ParseOutcome::Kind::usage_error) {
+        print_error(out, err, options.json, command_word(options.command), "usage", parsed.text);
+        err << "Run with --help for more information.\n";
         return kExitUsage;
     }
-    if (options.command == Command::help) {
-        out << usage_text();
+    if (parsed.kind == ParseOutcome::Kind::help) {
+        out << parsed.text;
         return kExitOk;
     }
     if (options.command == Command::scan)
@@ -277,6 +472,8 @@ int run_distctl(const std::vector<std::string>& args, std::ostream& out, std::os
         return run_scan_rate(options, out, err);
     Run run(options, out, err);
     if (options.command == Command::publish && !run.identify_publish(identify))
+        return run.exit_code();
+    if (options.command == Command::status && !run.read_current_settings())
         return run.exit_code();
     if (!run.connect())
         return run.exit_code();

@@ -1,5 +1,6 @@
 #include "distctl/DistctlOptions.h"
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,8 @@ namespace tarn::distctl {
 
 namespace {
 
+// Decimal only: the library's own conversion also takes octal and hexadecimal forms and wraps
+// a leading minus, none of which an operator means by a size.
 bool parse_u64(const std::string& text, uint64_t max, uint64_t& out) {
     if (text.empty() || text[0] < '0' || text[0] > '9')
         return false;
@@ -34,45 +37,92 @@ bool is_hex_id(const std::string& text) {
     return true;
 }
 
-bool command_of(const std::string& word, Command& command) {
-    static const struct {
-        const char* word;
-        Command command;
-    } table[] = {{"help", Command::help},           {"list", Command::list},
-                 {"query", Command::query},         {"status", Command::status},
-                 {"publish", Command::publish},     {"delete", Command::remove},
-                 {"unpublish", Command::unpublish}, {"scan", Command::scan},
-                 {"scan-rate", Command::scan_rate}};
-    for (const auto& entry : table) {
-        if (word == entry.word) {
-            command = entry.command;
-            return true;
-        }
-    }
-    return false;
+const CLI::Validator kHexId(
+    [](std::string& text) {
+        return is_hex_id(text) ? std::string() : "40 hex digits expected, not '" + text + "'";
+    },
+    "");
+
+CLI::Validator decimal(uint64_t max) {
+    return CLI::Validator(
+        [max](std::string& text) {
+            uint64_t value = 0;
+            return parse_u64(text, max, value) ? std::string()
+                                               : "a whole number from 0 to " + std::to_string(max) +
+                                                     " expected, not '" + text + "'";
+        },
+        "");
 }
 
-// Options each command takes, besides the global ones.
-bool allowed(Command command, const std::string& option) {
-    switch (command) {
-        case Command::list:
-            return option == "--seed" || option == "--candidates" || option == "--all";
-        case Command::query:
-            return option == "--path";
-        case Command::status:
-            return option == "--start" || option == "--stop" || option == "--priority" ||
-                   option == "--min-speed" || option == "--type";
-        case Command::publish:
-            return option == "--cid" || option == "--gcid" || option == "--size";
-        case Command::remove:
-            return option == "--gcid";
-        case Command::unpublish:
-            return option == "--gcid" || option == "--path";
-        case Command::scan:
-            return option == "--max-wait";
-        default:
-            return false;
-    }
+const CLI::Validator kTime(
+    [](std::string& text) {
+        uint32_t seconds = 0;
+        return parse_time(text, seconds)
+                   ? std::string()
+                   : "seconds since 1970 or YYYY-MM-DD[ HH:MM[:SS]] expected, not '" + text + "'";
+    },
+    "");
+
+// Seconds above 0 (fractions allowed), at most a day.
+const CLI::Validator kSeconds(
+    [](std::string& text) {
+        char* end = nullptr;
+        const double s = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || !(s > 0) || s > 86400)
+            return "seconds above 0 (at most 86400) expected, not '" + text + "'";
+        return std::string();
+    },
+    "");
+
+int milliseconds(const std::string& seconds) {
+    return static_cast<int>(std::ceil(std::strtod(seconds.c_str(), nullptr) * 1000));
+}
+
+uint64_t number(const std::string& text) {
+    uint64_t value = 0;
+    parse_u64(text, UINT64_MAX, value);
+    return value;
+}
+
+// The words of the command line as given, kept as text until parsing is done: CLI11 checks
+// them, and the conversion is this file's.
+struct Words {
+    std::string port, timeout, size, start, stop, priority, min_speed, type, max_wait;
+    bool seed = false, candidates = false, all = false;
+};
+
+struct Sub {
+    const char* word;
+    Command command;
+    const char* description;
+};
+
+const Sub kSubs[] = {
+    {"help", Command::help, "print this help"},
+    {"list", Command::list, "the files the server holds (default: seed files and candidates)"},
+    {"query", Command::query, "one file"},
+    {"status", Command::status,
+     "change a file's publishing settings; those not given keep their current values"},
+    {"publish", Command::publish,
+     "hand a complete file on the server's machine to the server to collect and serve"},
+    {"delete", Command::remove,
+     "remove a file the server has taken out of service from its catalogue, and say what "
+     "became of it"},
+    {"unpublish", Command::unpublish, "withdraw a file; the server drops it at its next load"},
+    {"scan", Command::scan,
+     "re-scan the seed directories (or DIRs instead) and follow the scan until it ends"},
+    {"scan-rate", Command::scan_rate, "how far the current scan has got"},
+};
+
+void add_file_arguments(CLI::App& sub, Options& options, Words& words) {
+    sub.add_option("CID", options.cid, "the file's CID, 40 hex digits")
+        ->required()
+        ->type_name("ID")
+        ->check(kHexId);
+    sub.add_option("SIZE", words.size, "the file's size in bytes")
+        ->required()
+        ->type_name("N")
+        ->check(decimal(UINT64_MAX));
 }
 
 }  // namespace
@@ -107,202 +157,191 @@ bool parse_time(const std::string& text, uint32_t& seconds) {
     return true;
 }
 
-bool parse_arguments(const std::vector<std::string>& args, Options& options, std::string& error) {
-    std::vector<std::string> positional;
-    bool port_given = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size()) {
-                error = "option " + a + " needs a value";
-                return false;
-            }
-            out = args[++i];
-            return true;
-        };
-        // Seconds above 0 (fractions allowed), at most a day, as milliseconds.
-        auto seconds = [&](const std::string& text, int& ms) {
-            char* end = nullptr;
-            const double s = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || !(s > 0) || s > 86400) {
-                error = "bad value for " + a + ": " + text + " (seconds, above 0)";
-                return false;
-            }
-            ms = static_cast<int>(std::ceil(s * 1000));
-            return true;
-        };
-        auto number = [&](uint64_t max, uint64_t& out) {
-            std::string text;
-            if (!value(text))
-                return false;
-            if (!parse_u64(text, max, out)) {
-                error = "bad value for " + a + ": " + text;
-                return false;
-            }
-            return true;
-        };
-        uint64_t n = 0;
-        std::string text;
-        if (a.size() < 2 || a[0] != '-' || a[1] != '-') {
-            if (options.command == Command::none && positional.empty()) {
-                if (!command_of(a, options.command)) {
-                    error = "unknown command '" + a + "'";
-                    return false;
-                }
-            } else {
-                positional.push_back(a);
-            }
-            continue;
+ParseOutcome parse_arguments(const std::vector<std::string>& args, Options& options) {
+    Words words;
+    CLI::App app(
+        "distctl: the operator's client of distnode's admin port and, on the server's "
+        "machine, of its loopback monitor port.",
+        "distctl");
+    // Global options are taken after the command word too.
+    app.fallthrough();
+    app.require_subcommand(1);
+    app.add_option("--host", options.host, "server name or address")
+        ->type_name("HOST")
+        ->capture_default_str();
+    app.add_option("--port", words.port,
+                   "admin port (default 3078; for scan and scan-rate the monitor port, 7352)")
+        ->type_name("PORT")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                uint64_t port = 0;
+                return parse_u64(text, 65535, port) && port > 0
+                           ? std::string()
+                           : "a port from 1 to 65535 expected, not '" + text + "'";
+            },
+            ""));
+    app.add_option("--timeout", words.timeout,
+                   "seconds for connecting, and again for each request and its answer (default 10)")
+        ->type_name("SECONDS")
+        ->check(kSeconds);
+    app.add_flag("--json", options.json, "one JSON object on standard output, errors too");
+    app.add_flag("--verbose", options.verbose, "the protocol's own log lines on the console");
+
+    std::vector<std::pair<CLI::App*, Command>> subs;
+    for (const Sub& s : kSubs)
+        subs.emplace_back(app.add_subcommand(s.word, s.description), s.command);
+    auto sub = [&](Command command) {
+        for (auto& [app_of, c] : subs) {
+            if (c == command)
+                return app_of;
         }
-        if (a == "--help") {
-            options.command = Command::help;
-            return true;
-        }
-        if (a == "--json") {
-            options.json = true;
-        } else if (a == "--verbose") {
-            options.verbose = true;
-        } else if (a == "--host") {
-            if (!value(options.host))
-                return false;
-        } else if (a == "--port") {
-            if (!number(65535, n))
-                return false;
-            if (n == 0) {
-                error = "bad value for --port: 0";
-                return false;
-            }
-            options.port = static_cast<uint16_t>(n);
-            port_given = true;
-        } else if (a == "--timeout") {
-            if (!value(text) || !seconds(text, options.timeout_ms))
-                return false;
-        } else if (!allowed(options.command, a)) {
-            error = "unknown option " + a +
-                    (options.command == Command::none ? "" : " for this command");
-            return false;
-        } else if (a == "--seed" || a == "--candidates" || a == "--all") {
-            options.list_by_what = a == "--seed" ? 1 : a == "--candidates" ? 2 : 3;
-        } else if (a == "--path") {
-            if (!value(options.path))
-                return false;
-        } else if (a == "--cid" || a == "--gcid") {
-            if (!value(text))
-                return false;
-            if (!is_hex_id(text)) {
-                error = "bad value for " + a + ": 40 hex digits expected";
-                return false;
-            }
-            (a == "--cid" ? options.cid : options.gcid) = text;
-        } else if (a == "--size") {
-            if (!number(UINT64_MAX, options.size))
-                return false;
-            options.size_given = true;
-        } else if (a == "--start" || a == "--stop") {
-            if (!value(text))
-                return false;
-            if (!parse_time(text, a == "--start" ? options.start_time : options.stop_time)) {
-                error = "bad value for " + a + ": " + text +
-                        " (seconds since 1970, or YYYY-MM-DD[ HH:MM[:SS]])";
-                return false;
-            }
-        } else if (a == "--priority") {
-            if (!number(2, n))
-                return false;
-            options.priority = static_cast<uint8_t>(n);
-        } else if (a == "--min-speed") {
-            if (!number(0xFFFFFFFFu, n))
-                return false;
-            options.min_speed = static_cast<uint32_t>(n);
-        } else if (a == "--max-wait") {
-            if (!value(text) || !seconds(text, options.max_wait_ms))
-                return false;
-        } else if (a == "--type") {
-            if (!number(255, n))
-                return false;
-            options.type = static_cast<uint8_t>(n);
+        return subs.front().first;
+    };
+
+    CLI::App* list = sub(Command::list);
+    CLI::Option* seed = list->add_flag("--seed", words.seed, "only the seed files");
+    CLI::Option* candidates =
+        list->add_flag("--candidates", words.candidates, "only the candidate files");
+    CLI::Option* all = list->add_flag("--all", words.all, "both lists (the default)");
+    seed->excludes(candidates)->excludes(all);
+    candidates->excludes(all);
+
+    CLI::App* query = sub(Command::query);
+    add_file_arguments(*query, options, words);
+    query
+        ->add_option("--path", options.path,
+                     "a file on the server to check against its .md5 side file when the server "
+                     "knows no such file")
+        ->type_name("PATH");
+
+    CLI::App* status = sub(Command::status);
+    add_file_arguments(*status, options, words);
+    status->add_option("--start", words.start, "start of the service time; 0: none")
+        ->type_name("TIME")
+        ->check(kTime);
+    status->add_option("--stop", words.stop, "end of the service time; 0: none")
+        ->type_name("TIME")
+        ->check(kTime);
+    status->add_option("--priority", words.priority, "0 to 2")->type_name("N")->check(decimal(2));
+    status->add_option("--min-speed", words.min_speed, "minimum delivery speed")
+        ->type_name("N")
+        ->check(decimal(0xFFFFFFFFu));
+    status->add_option("--type", words.type, "the file's type, 0 to 255 (srcid in its address)")
+        ->type_name("N")
+        ->check(decimal(255));
+    status
+        ->add_option("--path", options.path,
+                     "the file, on this machine: the settings not given are read from its "
+                     ".conf settings file")
+        ->type_name("FILE");
+
+    CLI::App* publish = sub(Command::publish);
+    publish->add_option("PATH", options.path, "the complete file, a path on the server's machine")
+        ->type_name("PATH")
+        ->required();
+    publish
+        ->add_option("--cid", options.cid, "the file's CID (computed from the file if not given)")
+        ->type_name("ID")
+        ->check(kHexId);
+    publish->add_option("--gcid", options.gcid, "the file's GCID")->type_name("ID")->check(kHexId);
+    publish->add_option("--size", words.size, "the file's size")
+        ->type_name("N")
+        ->check(decimal(UINT64_MAX));
+
+    CLI::App* remove = sub(Command::remove);
+    add_file_arguments(*remove, options, words);
+    remove->add_option("--gcid", options.gcid, "the file's GCID (default: read from its address)")
+        ->type_name("ID")
+        ->check(kHexId);
+
+    CLI::App* unpublish = sub(Command::unpublish);
+    add_file_arguments(*unpublish, options, words);
+    unpublish
+        ->add_option("--gcid", options.gcid, "the file's GCID (default: read from its address)")
+        ->type_name("ID")
+        ->check(kHexId);
+    unpublish->add_option("--path", options.path, "the text written into the file's index")
+        ->type_name("TEXT");
+
+    CLI::App* scan = sub(Command::scan);
+    scan->add_option("DIR", options.dirs, "directories to scan instead of the configured ones")
+        ->type_name("DIR");
+    scan->add_option("--max-wait", words.max_wait, "follow the scan at most this many seconds")
+        ->type_name("SECONDS")
+        ->check(kSeconds);
+
+    app.footer(
+        "CID and GCID are 40 hex digits; SIZE is in bytes. TIME is seconds since 1970 or\n"
+        "YYYY-MM-DD[ HH:MM[:SS]] (local time); 0 means none. 'distctl COMMAND --help' shows the\n"
+        "options of one command.");
+
+    // A usage error is reported as JSON when --json is anywhere on the line, and names the
+    // command word it met first.
+    for (const std::string& a : args) {
+        options.json = options.json || a == "--json";
+        for (const Sub& s : kSubs) {
+            if (options.command == Command::none && a == s.word)
+                options.command = s.command;
         }
     }
 
-    switch (options.command) {
-        case Command::none:
-            error = "no command given";
-            return false;
-        case Command::scan:
-            options.dirs = positional;
-            break;
-        case Command::scan_rate:
-            if (!positional.empty()) {
-                error = "unexpected argument '" + positional[0] + "'";
-                return false;
-            }
-            break;
-        case Command::help:
-        case Command::list:
-            if (!positional.empty()) {
-                error = "unexpected argument '" + positional[0] + "'";
-                return false;
-            }
-            return true;
-        case Command::publish:
-            if (positional.size() != 1) {
-                error = "publish takes one PATH";
-                return false;
-            }
-            options.path = positional[0];
-            return true;
-        default:
-            break;
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        return {ParseOutcome::Kind::help, app.help()};
+    } catch (const CLI::CallForAllHelp&) {
+        return {ParseOutcome::Kind::help, app.help("", CLI::AppFormatMode::All)};
+    } catch (const CLI::ParseError& e) {
+        return {ParseOutcome::Kind::usage_error, e.what()};
+    }
+
+    for (auto& [app_of, command] : subs) {
+        if (app_of->parsed())
+            options.command = command;
+    }
+    // The main help, not the help command's own.
+    if (options.command == Command::help)
+        return {ParseOutcome::Kind::help,
+                app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal)};
+    if (!words.port.empty())
+        options.port = static_cast<uint16_t>(number(words.port));
+    if (!words.timeout.empty())
+        options.timeout_ms = milliseconds(words.timeout);
+    if (!words.max_wait.empty())
+        options.max_wait_ms = milliseconds(words.max_wait);
+    if (!words.size.empty()) {
+        options.size = number(words.size);
+        options.size_given = true;
+    }
+    options.list_by_what = words.seed ? 1 : words.candidates ? 2 : 3;
+    uint32_t seconds = 0;
+    if (!words.start.empty() && parse_time(words.start, seconds))
+        options.start_time = seconds;
+    if (!words.stop.empty() && parse_time(words.stop, seconds))
+        options.stop_time = seconds;
+    if (!words.priority.empty())
+        options.priority = static_cast<uint8_t>(number(words.priority));
+    if (!words.min_speed.empty())
+        options.min_speed = static_cast<uint32_t>(number(words.min_speed));
+    if (!words.type.empty())
+        options.type = static_cast<uint8_t>(number(words.type));
+
+    if (options.command == Command::status && !options.start_time && !options.stop_time &&
+        !options.priority && !options.min_speed && !options.type) {
+        return {ParseOutcome::Kind::usage_error,
+                "status: nothing to change; give at least one of --start, --stop, --priority, "
+                "--min-speed, --type"};
     }
     if (options.command == Command::scan || options.command == Command::scan_rate) {
         if (options.host != "127.0.0.1" && options.host != "localhost") {
-            error = "the monitor port listens on 127.0.0.1 only; run distctl on the server";
-            return false;
+            return {ParseOutcome::Kind::usage_error,
+                    "the monitor port listens on 127.0.0.1 only; run distctl on the server"};
         }
-        if (!port_given)
+        if (words.port.empty())
             options.port = kMonitorPort;
-        return true;
     }
-    // query, status, delete and unpublish name a file by CID and size.
-    if (positional.size() != 2) {
-        error = "expected CID SIZE";
-        return false;
-    }
-    if (!is_hex_id(positional[0])) {
-        error = "bad CID '" + positional[0] + "': 40 hex digits expected";
-        return false;
-    }
-    if (!parse_u64(positional[1], UINT64_MAX, options.size)) {
-        error = "bad SIZE '" + positional[1] + "'";
-        return false;
-    }
-    options.cid = positional[0];
-    options.size_given = true;
-    return true;
-}
-
-const char* usage_text() {
-    return "usage: distctl [--host HOST] [--port PORT] [--timeout SECONDS] [--json] [--verbose]\n"
-           "               COMMAND [ARGS]\n"
-           "commands:\n"
-           "  list [--seed|--candidates|--all]   files the server holds (default --all)\n"
-           "  query CID SIZE [--path PATH]       one file; PATH: a file on the server to check\n"
-           "  status CID SIZE [--start TIME] [--stop TIME] [--priority 0-2]\n"
-           "                  [--min-speed N] [--type N]\n"
-           "                                     write the file's publishing settings\n"
-           "  publish PATH [--cid ID --gcid ID --size N]\n"
-           "                                     hand a complete file on the server's machine\n"
-           "                                     to the server to collect and serve\n"
-           "  delete CID SIZE [--gcid ID]        drop a file from the catalogue now\n"
-           "  unpublish CID SIZE [--gcid ID] [--path TEXT]\n"
-           "                                     withdraw a file; it is dropped at the next load\n"
-           "  scan [DIR...] [--max-wait SECONDS]\n"
-           "                                     re-scan the seed directories (or DIRs instead)\n"
-           "                                     and follow the scan until it ends\n"
-           "  scan-rate                          how far the current scan has got\n"
-           "CID and GCID are 40 hex digits; SIZE is in bytes. TIME is seconds since 1970 or\n"
-           "YYYY-MM-DD[ HH:MM[:SS]] (local time); 0 means none. Defaults: --host 127.0.0.1\n"
-           "--port 3078 (7352, the loopback monitor port, for scan and scan-rate) --timeout 10.\n";
+    return {};
 }
 
 }  // namespace tarn::distctl

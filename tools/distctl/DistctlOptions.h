@@ -1,6 +1,7 @@
 #pragma once
 // The command line of distctl, parsed into what one run does.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,15 +29,17 @@ struct Options {
     uint64_t size = 0;
     bool size_given = false;
     // query: a path on the server to check against its ".md5" side file; publish: the file;
-    // unpublish: the text written into the file's index.
+    // unpublish: the text written into the file's index; status: the file on this machine whose
+    // settings file holds the values not given.
     std::string path;
 
-    // status: the publishing settings. Times are seconds since 1970, 0 for none.
-    uint32_t start_time = 0;
-    uint32_t stop_time = 0;
-    uint8_t priority = 0;
-    uint32_t min_speed = 0;
-    uint8_t type = 0;
+    // status: the publishing settings given; those left out keep their current values. Times
+    // are seconds since 1970, 0 for none.
+    std::optional<uint32_t> start_time;
+    std::optional<uint32_t> stop_time;
+    std::optional<uint8_t> priority;
+    std::optional<uint32_t> min_speed;
+    std::optional<uint8_t> type;
 
     // scan: the directories to scan instead of the configured ones (none: the configured ones),
     // and how long to follow the scan at most (0: until it ends).
@@ -44,14 +47,20 @@ struct Options {
     int max_wait_ms = 0;
 };
 
-// Fills `options` from the arguments after the program name. False with `error` set for
-// anything that is not a complete, well-formed command line.
-bool parse_arguments(const std::vector<std::string>& args, Options& options, std::string& error);
+struct ParseOutcome {
+    enum class Kind { run, help, usage_error };
+    Kind kind = Kind::run;
+    // help: the text to print; usage_error: the reason, one line.
+    std::string text;
+};
+
+// Fills `options` from the arguments after the program name. A usage error still leaves
+// `options.command` and `options.json` set as far as the words on the line give them, so that
+// the error can be reported in the form asked for.
+ParseOutcome parse_arguments(const std::vector<std::string>& args, Options& options);
 
 // Seconds since 1970 from "0", a plain number, "YYYY-MM-DD" or "YYYY-MM-DD HH:MM[:SS]" (also
 // with 'T' between date and time), local time.
 bool parse_time(const std::string& text, uint32_t& seconds);
-
-const char* usage_text();
 
 }  // namespace tarn::distctl

@@ -47,13 +47,13 @@ bool base64_decode(const std::string& text, std::string& out) {
     return true;
 }
 
+}  // namespace
+
 std::string item_gcid(const AdminQueryListItem& item) {
     std::string gcid;
     gcid_from_address(item.address, admin_id_hex(item.cid), item.filesize, gcid);
     return gcid;
 }
-
-}  // namespace
 
 std::string status_word(uint8_t status) {
     switch (status) {
@@ -85,36 +85,8 @@ std::string human_bytes(uint64_t bytes) {
     return text;
 }
 
-std::string json_escape(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char code[8];
-                    std::snprintf(code, sizeof code, "\\u%04x", c);
-                    out += code;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out;
+std::string json_line(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 bool gcid_from_address(const std::string& address, const std::string& cid_hex, uint64_t size,
@@ -154,6 +126,7 @@ void print_file_table(std::ostream& out, const std::vector<AdminQueryListItem>& 
         uploaded_width = std::max(uploaded_width, human_bytes(item.uploaded).size());
     }
     out << std::left << std::setw(40) << "CID"
+        << "  " << std::setw(40) << "GCID"
         << "  " << std::right << std::setw(static_cast<int>(size_width)) << "SIZE"
         << "  " << std::left << std::setw(static_cast<int>(status_width)) << "STATUS"
         << "  " << std::right << std::setw(static_cast<int>(uploaded_width)) << "UPLOADED"
@@ -162,7 +135,9 @@ void print_file_table(std::ostream& out, const std::vector<AdminQueryListItem>& 
     for (const AdminQueryListItem& item : items) {
         seeds += item.status == AdminQueryListItem::kSeed;
         candidates += item.status == AdminQueryListItem::kCandidate;
-        out << std::left << admin_id_hex(item.cid) << "  " << std::right
+        const std::string gcid = item_gcid(item);
+        out << std::left << admin_id_hex(item.cid) << "  " << std::setw(40)
+            << (gcid.empty() ? "-" : gcid) << "  " << std::right
             << std::setw(static_cast<int>(size_width)) << item.filesize << "  " << std::left
             << std::setw(static_cast<int>(status_width)) << status_word(item.status) << "  "
             << std::right << std::setw(static_cast<int>(uploaded_width))
@@ -175,38 +150,38 @@ void print_file_table(std::ostream& out, const std::vector<AdminQueryListItem>& 
 
 void print_file_json(std::ostream& out, const std::string& command, int32_t result,
                      const std::vector<AdminQueryListItem>& items) {
-    out << "{\"command\":\"" << command << "\",\"result\":" << result << ",\"files\":[";
-    for (size_t i = 0; i < items.size(); ++i) {
-        const AdminQueryListItem& item = items[i];
+    Json files = Json::array();
+    for (const AdminQueryListItem& item : items) {
         const std::string gcid = item_gcid(item);
-        out << (i == 0 ? "" : ",") << "{\"cid\":\"" << admin_id_hex(item.cid)
-            << "\",\"gcid\":" << (gcid.empty() ? "null" : "\"" + gcid + "\"")
-            << ",\"size\":" << item.filesize << ",\"status\":\""
-            << json_escape(status_word(item.status))
-            << "\",\"status_code\":" << static_cast<int>(item.status)
-            << ",\"uploaded\":" << item.uploaded << ",\"address\":\"" << json_escape(item.address)
-            << "\"}";
+        files.push_back({{"cid", admin_id_hex(item.cid)},
+                         {"gcid", gcid.empty() ? Json(nullptr) : Json(gcid)},
+                         {"size", item.filesize},
+                         {"status", status_word(item.status)},
+                         {"status_code", item.status},
+                         {"uploaded", item.uploaded},
+                         {"address", item.address}});
     }
-    out << "]}\n";
+    out << json_line({{"command", command}, {"result", result}, {"files", files}});
 }
 
 void print_result(std::ostream& out, bool json, const std::string& command, int32_t result,
-                  const std::string& message) {
-    if (json) {
-        out << "{\"command\":\"" << command << "\",\"result\":" << result << ",\"message\":\""
-            << json_escape(message) << "\"}\n";
-    } else {
+                  const std::string& message, const Json& extra) {
+    if (!json) {
         out << message << "\n";
+        return;
     }
+    Json line = {{"command", command}, {"result", result}};
+    for (const auto& [key, value] : extra.items())
+        line[key] = value;
+    line["message"] = message;
+    out << json_line(line);
 }
 
 void print_error(std::ostream& out, std::ostream& err, bool json, const std::string& command,
                  const std::string& kind, const std::string& message) {
     err << "distctl: " << message << "\n";
-    if (json) {
-        out << "{\"command\":\"" << json_escape(command) << "\",\"error\":\"" << kind
-            << "\",\"message\":\"" << json_escape(message) << "\"}\n";
-    }
+    if (json)
+        out << json_line({{"command", command}, {"error", kind}, {"message", message}});
 }
 
 }  // namespace tarn::distctl

@@ -33,15 +33,16 @@ AdminCommandPtr build_file_query(const std::string& cid, uint64_t size, const st
     return query;
 }
 
-AdminCommandPtr build_modify_status(const Options& options) {
+AdminCommandPtr build_modify_status(const std::string& cid, uint64_t size,
+                                    const PublishSettings& settings) {
     auto modify = std::make_unique<AdminCmdModifyFileStatus>();
-    set_id(modify->m_cid, options.cid);
-    modify->m_filesize = options.size;
-    modify->m_start_time = options.start_time;
-    modify->m_stop_time = options.stop_time;
-    modify->m_priority = options.priority;
-    modify->m_min_delivery_speed = options.min_speed;
-    modify->m_type = options.type;
+    set_id(modify->m_cid, cid);
+    modify->m_filesize = size;
+    modify->m_start_time = settings.start_time.value();
+    modify->m_stop_time = settings.stop_time.value();
+    modify->m_priority = settings.priority.value();
+    modify->m_min_delivery_speed = settings.min_speed.value();
+    modify->m_type = settings.type.value();
     return modify;
 }
 

@@ -205,13 +205,6 @@ private:
     int32_t m_last_done = -1;
 };
 
-std::string json_dirs(const std::vector<std::string>& dirs) {
-    std::string text = "[";
-    for (size_t i = 0; i < dirs.size(); ++i)
-        text += (i ? ",\"" : "\"") + json_escape(dirs[i]) + "\"";
-    return text + "]";
-}
-
 }  // namespace
 
 int run_scan_rate(const Options& options, std::ostream& out, std::ostream& err) {
@@ -220,7 +213,13 @@ int run_scan_rate(const Options& options, std::ostream& out, std::ostream& err) 
     if (!run.connect() || !run.read(r))
         return run.client_failure();
     if (options.json) {
-        out << "{\"command\":\"scan-rate\"," << ScanProgressFormatter::to_json(r).substr(1) << "\n";
+        out << json_line({{"command", "scan-rate"},
+                          {"stat", r.stat},
+                          {"scan_num", r.scan_num},
+                          {"scan_index", r.scan_index},
+                          {"scan_file", r.scan_file},
+                          {"scan_block_num", r.scan_block_num},
+                          {"scan_block_index", r.scan_block_index}});
         return kExitOk;
     }
     out << "state:  " << r.stat << " (" << state_text(r.stat) << ")\n";
@@ -258,7 +257,8 @@ int run_scan(const Options& options, std::ostream& out, std::ostream& err, int t
                          result < kExitOtherResult ? int(result) : int(kExitOtherResult));
     }
     if (!options.json) {
-        out << "scan requested: " << (list.empty() ? "the directories the server scans" : list) << "\n";
+        out << "scan requested: " << (list.empty() ? "the directories the server scans" : list)
+            << "\n";
         if (before.stat != 0)
             out << "a scan was under way; following it and the pass that takes the request\n";
         out.flush();
@@ -287,9 +287,11 @@ int run_scan(const Options& options, std::ostream& out, std::ostream& err, int t
     const int64_t elapsed = steady_ms() - started;
     follower.finish(elapsed);
     if (options.json) {
-        out << "{\"command\":\"scan\",\"result\":0,\"dirs\":" << json_dirs(dirs)
-            << ",\"files\":" << (follower.files() >= 0 ? std::to_string(follower.files()) : "null")
-            << ",\"seconds\":" << elapsed / 1000.0 << "}\n";
+        out << json_line({{"command", "scan"},
+                          {"result", 0},
+                          {"dirs", dirs},
+                          {"files", follower.files() >= 0 ? Json(follower.files()) : Json(nullptr)},
+                          {"seconds", elapsed / 1000.0}});
     }
     return kExitOk;
 }
