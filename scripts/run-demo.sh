@@ -2,8 +2,12 @@
 # Installs the dependencies, builds a release distnode and the operator tools (distpeer, distcid,
 # distctl), lays out a demo runtime tree under ./demo and runs distnode there. Once the server is
 # up it prints a ready command that downloads one demo file as a peer would, and one that lists
-# the server's files through the admin port. Ctrl-C stops the server cleanly.
-#   DEMO_UPLOAD_PORT / DEMO_ADMIN_PORT change the two configurable ports (default 8000 / 3078).
+# the server's files through the admin port. Ctrl-C stops the server cleanly, and the script exits
+# with the server's status.
+# The demo configuration (demo/conf/distserver.conf and demo/conf/distfiles.conf) is written only
+# when it is missing: edit it freely, or delete it to have it written afresh.
+#   DEMO_UPLOAD_PORT / DEMO_ADMIN_PORT set the two configurable ports (default 8000 / 3078) when
+#   the configuration is written; afterwards the ports are those in demo/conf/distserver.conf.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -30,21 +34,47 @@ for i in 1 2 3; do
   [ -f "$f" ] || head -c $((i * 1024 * 1024)) /dev/urandom >"$f"
 done
 
-# The samples with every key at its default, then the demo's own values (the first
-# uncommented occurrence of a key wins).
-cp conf/log4c_distserver.properties "$demo/conf/"
-cp conf/distserver.conf "$demo/conf/distserver.conf"
-cat >>"$demo/conf/distserver.conf" <<CONF
+# The first uncommented occurrence of a key in a configuration file, or the default.
+conf_value() {
+  local value
+  value=$(sed -n "s/^[[:space:]]*$2[[:space:]]*=[[:space:]]*//p" "$1" | head -n 1)
+  echo "${value:-$3}"
+}
 
-## ---- demo settings -------------------------------------------------------------------------
+# The samples with every key at its default, then the demo's own values (the first
+# uncommented occurrence of a key wins). The collect directory is a seed directory too, so that
+# what the demo collects stays in the catalogue across passes and restarts.
+cp conf/log4c_distserver.properties "$demo/conf/"
+conf=$demo/conf/distserver.conf
+if [ ! -f "$conf" ]; then
+  cp conf/distserver.conf "$conf"
+  cat >>"$conf" <<CONF
+
+## ---- demo settings (written once by scripts/run-demo.sh; your edits are kept) -------------
 distserver.upload.server.port=$upload_port
 distserver.admin.server.port=$admin_port
-distserver.seedfile.dir.list=$demo/seeds
+distserver.seedfile.dir.list=$demo/seeds;$demo/pub
 distserver.seedfile.collect.pub.dir.list=$demo/pub
 distserver.load.only.media.file=0
 CONF
-cp conf/distfiles.conf "$demo/conf/distfiles.conf"
-printf '\n## demo: publish the demo seed directory\ndistfiles.pub.active=1\n' >>"$demo/conf/distfiles.conf"
+  echo "wrote $conf"
+else
+  echo "keeping $conf (delete it to have the demo's settings written afresh)"
+  upload_port=$(conf_value "$conf" distserver.upload.server.port 8000)
+  admin_port=$(conf_value "$conf" distserver.admin.server.port 3078)
+  collect=$(conf_value "$conf" distserver.seedfile.collect.pub.dir.list "")
+  case ";$(conf_value "$conf" distserver.seedfile.dir.list "");" in
+    *";$collect;"* | *";$collect/;"*) ;;
+    *) [ -z "$collect" ] ||
+         echo "note: the collect directory $collect is not one of the seed directories: files" \
+           "handed over with distctl publish are dropped at the next file list pass" ;;
+  esac
+fi
+if [ ! -f "$demo/conf/distfiles.conf" ]; then
+  cp conf/distfiles.conf "$demo/conf/distfiles.conf"
+  printf '\n## demo: publish the demo seed directory\ndistfiles.pub.active=1\n' \
+    >>"$demo/conf/distfiles.conf"
+fi
 
 # Keep the service manager's state inside the demo tree.
 export TARN_SCM_DIR=$demo/scm
@@ -79,10 +109,12 @@ cat <<READY
 
 READY
 
+# A wait that the trap interrupts returns 130 while the server is still stopping; wait again
+# until it has ended. The shell keeps the status of a child it has reaped, so the last wait
+# gives the server's own status even when the server ended between two waits.
+while kill -0 "$node" 2>/dev/null; do
+  wait "$node" || true
+done
 status=0
-# The first wait returns when the trap ran; the second collects the server's exit status.
 wait "$node" || status=$?
-if kill -0 "$node" 2>/dev/null; then
-  wait "$node" || status=$?
-fi
 exit "$status"

@@ -420,6 +420,12 @@ TEST_F(AdminServiceTest, DistctlListsTheFilesAndStatusChangesWhatListShows) {
     EXPECT_NE(std::string::npos, conf.find("distfiles.pub.priority=2")) << conf;
     EXPECT_NE(std::string::npos, conf.find("distfiles.pub.file.type=4")) << conf;
 
+    // A file in service is not deleted, and delete says so.
+    EXPECT_EQ(2, distctl({"delete", cid, "300000"}, out)) << out;
+    EXPECT_NE(std::string::npos, out.find("is still in service")) << out;
+    ASSERT_EQ(0, distctl({"list", "--seed"}, out)) << out;
+    EXPECT_NE(std::string::npos, out.find(cid)) << out;
+
     EXPECT_EQ(1, distctl({"status", std::string(40, '0'), "300000", "--type", "1"}, out)) << out;
     EXPECT_NE(std::string::npos, out.find("the server knows no file")) << out;
 }
