@@ -4,7 +4,8 @@
 //
 // Exit status: the server's result code when it answered (0 success; 1 to 62 as the server
 // gave it; 63 for any other result, negative ones included), or one of the codes below when no
-// usable answer came.
+// usable answer came. delete, whose answer is always 0, exits with what became of the file: 0
+// deleted, 1 unknown to the server, 2 still in service, 3 a candidate.
 #include <functional>
 #include <ostream>
 #include <string>
