@@ -9,75 +9,6 @@ namespace {
 
 constexpr int kBarWidth = 20;
 
-// Length of the well-formed UTF-8 sequence at `p` (at most `left` bytes), 0 when it is not one.
-size_t utf8_sequence_length(const unsigned char* p, size_t left) {
-    const unsigned char c = p[0];
-    if (c < 0x80)
-        return 1;
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        if (c == 0xE0)
-            low = 0xA0;  // overlong
-        if (c == 0xED)
-            high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        if (c == 0xF0)
-            low = 0x90;  // overlong
-        if (c == 0xF4)
-            high = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (left < length || p[1] < low || p[1] > high)
-        return 0;
-    for (size_t i = 2; i < length; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF)
-            return 0;
-    }
-    return length;
-}
-
-// Paths on Linux are bytes; JSON must be UTF-8, so stray bytes become the replacement character.
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = p[i];
-        const size_t length = utf8_sequence_length(p + i, text.size() - i);
-        if (length == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        if (length > 1) {
-            out.append(text, i, length);
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-        i += length;
-    }
-    return out + "\"";
-}
-
 // Keeps the end of a long path (the file name), cut on a character boundary.
 std::string shorten_front(const std::string& path, size_t width) {
     if (width == 0 || path.size() <= width)
@@ -184,15 +115,6 @@ std::string ScanProgressFormatter::finished_line(int32_t files, int64_t elapsed_
     if (files >= 0)
         line += "  " + std::to_string(files) + " of " + std::to_string(files) + " files";
     return line + "  done in " + duration_text((std::max<int64_t>(0, elapsed_ms) + 999) / 1000);
-}
-
-std::string ScanProgressFormatter::to_json(const ScanStatRecord& record) {
-    return "{\"stat\":" + std::to_string(record.stat) +
-           ",\"scan_num\":" + std::to_string(record.scan_num) +
-           ",\"scan_index\":" + std::to_string(record.scan_index) +
-           ",\"scan_file\":" + json_string(record.scan_file) +
-           ",\"scan_block_num\":" + std::to_string(record.scan_block_num) +
-           ",\"scan_block_index\":" + std::to_string(record.scan_block_index) + "}";
 }
 
 }  // namespace tarn

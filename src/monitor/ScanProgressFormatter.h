@@ -29,10 +29,6 @@ public:
     //   [####################] 100%  8 of 8 files  done in 1m05s
     static std::string finished_line(int32_t files, int64_t elapsed_ms);
 
-    // {"stat":0,"scan_num":-1,"scan_index":-1,"scan_file":"","scan_block_num":-1,
-    //  "scan_block_index":-1} with the file path escaped (bytes that are not UTF-8 become U+FFFD).
-    static std::string to_json(const ScanStatRecord& record);
-
     // "3s", "2m05s", "1h02m".
     static std::string duration_text(int64_t seconds);
 

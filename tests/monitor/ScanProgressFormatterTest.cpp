@@ -107,16 +107,3 @@ TEST(ScanProgressFormatter, FinishedLine) {
     EXPECT_EQ(ScanProgressFormatter::finished_line(-1, 1),
               "[####################] 100%  done in 1s");
 }
-
-TEST(ScanProgressFormatter, Json) {
-    EXPECT_EQ(ScanProgressFormatter::to_json(ScanStatRecord()),
-              "{\"stat\":0,\"scan_num\":-1,\"scan_index\":-1,\"scan_file\":\"\","
-              "\"scan_block_num\":-1,\"scan_block_index\":-1}");
-    // Quotes, backslashes and control characters escaped; UTF-8 kept; bytes that are not UTF-8
-    // (a stray 0xFF, a sequence cut short, an encoded surrogate) replaced.
-    const std::string file = "/a\"b\\c\nd\x01\xC3\xA9\xFF\xED\xA0\x80z\xE2\x82";
-    EXPECT_EQ(ScanProgressFormatter::to_json(record(2, 8, 3, file, 400, 120)),
-              "{\"stat\":2,\"scan_num\":8,\"scan_index\":3,\"scan_file\":"
-              "\"/a\\\"b\\\\c\\nd\\u0001\xC3\xA9\\ufffd\\ufffd\\ufffd\\ufffdz\\ufffd\\ufffd\","
-              "\"scan_block_num\":400,\"scan_block_index\":120}");
-}
