@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "admin/AdminCmdPubDelFile.h"
 #include "admin/AdminCmdQueryFileList.h"
@@ -29,6 +30,7 @@
 #include "distserver/catalogue/FileUtil.h"
 #include "monitor/MonitorClient.h"
 #include "support/DistnodeRun.h"
+#include "support/MediaBuilder.h"
 #include "support/RuntimeTree.h"
 
 namespace tarn {
@@ -104,21 +106,23 @@ int32_t remove(const SharedFile& f) {
     return result_of<AdminCmdStorageFileResp>(exchange(c), kAdminStorageFileResp);
 }
 
-// Downloads the whole file through GET (p2p40, by CID) or REQUEST (p2p50, by GCID); the bytes,
-// or "" when the server did not serve it.
-std::string fetch(DistnodeRun& run, const SharedFile& f, bool p2p40, int timeout_ms = 20000) {
+// Downloads the whole file through GET (p2p40, by CID) or REQUEST (p2p50, by GCID): "served"
+// when the bytes are the file's, "refused" when nothing came.
+std::string outcome(DistnodeRun& run, const SharedFile& f, bool p2p40) {
     peer::DownloadOptions o;
     o.port = test::kRunUploadPort;
     o.p2p40 = p2p40;
     std::memcpy(o.id, p2p40 ? f.cid : f.gcid, 20);
     o.size = f.size;
     o.packet = 65536;
-    o.timeout_ms = timeout_ms;
+    o.timeout_ms = 20000;
     const std::string out = run.tree().path("download");
     o.out_fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     const peer::DownloadResult r = peer::download(o);
     ::close(o.out_fd);
-    return r.ok ? run.tree().read("download") : std::string();
+    if (!r.ok)
+        return "refused";
+    return run.tree().read("download") == f.content ? "served" : "wrong bytes";
 }
 
 std::string index_of(DistnodeRun& run, const SharedFile& f) {
@@ -169,10 +173,21 @@ protected:
 };
 
 TEST_F(OperatorCommandsTest, UnpublishedFileStaysOutUnhashedUntilItsIndexIsRemoved) {
-    const SharedFile& film = m_run->share("a.rmvb", 300000, 1);
+    // A film that can be split: an index without its VOD address would have it hashed again.
+    test::RmLayout layout;
+    layout.data_bytes = 300000;
+    SharedFile made;
+    made.content = test::build_rm(layout);
+    made.size = made.content.size();
+    made.path = m_run->tree().write("films/a.rm", made.content);
+    uint32_t len = 20, blocks = 0;
+    ASSERT_EQ(0, FileUtil::calc_cid(made.path, made.cid, &len));
+    len = 20;
+    ASSERT_EQ(0, FileUtil::calc_gcid(made.path, made.gcid, &len, &blocks));
+    const SharedFile& film = m_run->add_shared(std::move(made));
     const SharedFile& other = m_run->share("b.rmvb", 310000, 2);
     start(kQuietUpdater);
-    ASSERT_EQ(film.content, fetch(*m_run, film, false));
+    ASSERT_EQ("served", outcome(*m_run, film, false));
     const std::string index = index_of(*m_run, film);
     // The film was identified once, at the start.
     ASSERT_EQ(1u, count_of(m_run->node().stdout_text(), hashed(film)));
@@ -183,10 +198,10 @@ TEST_F(OperatorCommandsTest, UnpublishedFileStaysOutUnhashedUntilItsIndexIsRemov
     pass();
     auto gone = [&](const char* when) {
         EXPECT_EQ(AdminQueryListItem::kUnknown, status_of(film)) << when;
-        EXPECT_EQ("", fetch(*m_run, film, false)) << when;
-        EXPECT_EQ("", fetch(*m_run, film, true)) << when;
+        EXPECT_EQ("refused", outcome(*m_run, film, false)) << when;
+        EXPECT_EQ("refused", outcome(*m_run, film, true)) << when;
         EXPECT_EQ("withdrawn by the operator", test::read_whole_file(index)) << when;
-        EXPECT_EQ(other.content, fetch(*m_run, other, false)) << when;
+        EXPECT_EQ("served", outcome(*m_run, other, false)) << when;
     };
     gone("after the pass");
     EXPECT_EQ(1u, count_of(m_run->node().stdout_text(), hashed(film)));
@@ -202,7 +217,7 @@ TEST_F(OperatorCommandsTest, UnpublishedFileStaysOutUnhashedUntilItsIndexIsRemov
     ASSERT_EQ(0, ::unlink(index.c_str()));
     pass();
     EXPECT_EQ(AdminQueryListItem::kSeed, status_of(film));
-    EXPECT_EQ(film.content, fetch(*m_run, film, false));
+    EXPECT_EQ("served", outcome(*m_run, film, false));
 }
 
 TEST_F(OperatorCommandsTest, FileChosenByCleaningLeavesServiceAndOnlyThenDeleteRemovesIt) {
@@ -237,13 +252,13 @@ TEST_F(OperatorCommandsTest, FileChosenByCleaningLeavesServiceAndOnlyThenDeleteR
     EXPECT_EQ(AdminQueryListItem::kSeed, status_of(chosen));
     EXPECT_EQ(AdminQueryListItem::kCandidate, status_of(late));
     EXPECT_EQ(AdminQueryListItem::kUnknown, status_of(unknown));
-    EXPECT_EQ(chosen.content, fetch(*m_run, chosen, true));
+    EXPECT_EQ("served", outcome(*m_run, chosen, true));
 
     pass();
     auto out_of_service = [&](const char* when) {
-        EXPECT_EQ("", fetch(*m_run, chosen, true)) << when;
+        EXPECT_EQ("refused", outcome(*m_run, chosen, true)) << when;
         EXPECT_EQ(AdminQueryListItem::kSeed, status_of(chosen)) << when;
-        EXPECT_EQ(kept.content, fetch(*m_run, kept, true)) << when;
+        EXPECT_EQ("served", outcome(*m_run, kept, true)) << when;
     };
     out_of_service("after the pass that chose it");
     const std::string listed = test::read_whole_file(m_run->tree().path("dat/seedfiles.dat"));
@@ -265,7 +280,7 @@ TEST_F(OperatorCommandsTest, FileChosenByCleaningLeavesServiceAndOnlyThenDeleteR
 
     EXPECT_EQ(0, remove(chosen));
     EXPECT_EQ(AdminQueryListItem::kUnknown, status_of(chosen));
-    EXPECT_EQ(chosen.content, test::read_whole_file(chosen.path)) << "the file stays on disk";
+    EXPECT_TRUE(chosen.content == test::read_whole_file(chosen.path)) << "the file stays on disk";
     EXPECT_EQ(0, remove(late));
     EXPECT_EQ(AdminQueryListItem::kCandidate, status_of(late));
 
@@ -274,7 +289,7 @@ TEST_F(OperatorCommandsTest, FileChosenByCleaningLeavesServiceAndOnlyThenDeleteR
     pass();
     EXPECT_EQ(AdminQueryListItem::kUnknown, status_of(chosen));
     EXPECT_EQ(std::string::npos, m_run->node().stdout_text().substr(before).find(hashed(chosen)));
-    EXPECT_EQ(kept.content, fetch(*m_run, kept, true));
+    EXPECT_EQ("served", outcome(*m_run, kept, true));
 }
 
 TEST_F(OperatorCommandsTest, CollectedFilesStayThroughPassesAndRestarts) {
@@ -317,14 +332,13 @@ TEST_F(OperatorCommandsTest, CollectedFilesStayThroughPassesAndRestarts) {
         std::memcpy(r.m_gcid, f->gcid, 20);
         ASSERT_EQ(0, result_of<AdminCmdReportPartFileResp>(exchange(r), kAdminReportPartFileResp));
     }
-    ASSERT_EQ(two.content, test::read_whole_file(m_run->tree().path("pub/" + name_two + "1")));
-    ASSERT_EQ(one.content,
-              test::read_whole_file(m_run->tree().path("pub/" + hex_encode(one.cid, 20))));
+    ASSERT_TRUE(two.content == m_run->tree().read("pub/" + name_two + "1"));
+    ASSERT_TRUE(one.content == m_run->tree().read("pub/" + hex_encode(one.cid, 20)));
 
     auto served = [&](const char* when) {
         for (const SharedFile* f : {&one, &two}) {
             EXPECT_EQ(AdminQueryListItem::kSeed, status_of(*f)) << when;
-            EXPECT_EQ(f->content, fetch(*m_run, *f, false)) << when;
+            EXPECT_EQ("served", outcome(*m_run, *f, false)) << when;
         }
     };
     served("once collected");
