@@ -540,6 +540,9 @@ void SeedFileListLoader::synchronize(SeedFileList& running, SeedFileList& fresh,
         const SeedFileInfo* record = fresh.at(i);
         if (running.find_by_cid(record->m_file_size, record->m_cid.data()) >= 0)
             continue;
+        // Loaded before the admin port withdrew or deleted it, while the pass ran.
+        if (withdrawn(record->m_path))
+            continue;
         std::unique_ptr<SeedFileInfo> taken = fresh.take_at(i);
         SeedFileInfo* kept = taken.get();
         if (running.add_seedfile(std::move(taken), true)) {

@@ -243,3 +243,16 @@ TEST_F(FileListUpdateHandlerTest, AWithdrawnIndexIsNeverWrittenOver) {
     EXPECT_EQ(read_file(index_of("withdrawn.rmvb")), "/films/withdrawn.rmvb");
     EXPECT_EQ(read_file(index_of("leaving.rmvb")), "");
 }
+
+TEST_F(FileListUpdateHandlerTest, AFileWithdrawnWhileThePassRanIsNotAddedBack) {
+    FileListUpdateHandler handler(seeds, candidates, FileListUpdateSettings{});
+    // Deleted through the admin port after the pass had loaded it.
+    std::ofstream(index_of("deleted.rmvb")) << "/films/deleted.rmvb";
+    auto fresh = std::make_unique<SeedFileList>(settings);
+    fresh->add_seedfile(record("deleted.rmvb", kSize, 1), false);
+    fresh->add_seedfile(record("new.rmvb", kSize, 2), false);
+    handler.apply(std::move(fresh), std::make_unique<SeedFileList>(settings));
+    ASSERT_EQ(seeds.size(), 1);
+    EXPECT_EQ(seeds.at(0)->m_path, dir.path() + "/new.rmvb");
+    EXPECT_EQ(added, std::vector<std::string>{dir.path() + "/new.rmvb"});
+}
