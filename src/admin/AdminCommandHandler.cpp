@@ -251,6 +251,14 @@ AdminCommandPtr AdminCommandHandler::handle_storage_del_file(const AdminCmdStora
         std::memcpy(entry.cid, record->m_cid.data(), kIdSize);
         entry.filesize = record->m_file_size;
         entry.filepath = record->m_path;
+        // The file stays on disk: withdrawn as unpublish withdraws one, it stays out of later
+        // passes and restarts instead of coming back out of service.
+        const std::string index_path = record->index_path();
+        if (!write_file_atomically(index_path, record->m_path))
+            LOG4CPLUS_WARN(logger(), "open file " << index_path << " fail !!!");
+        LOG4CPLUS_INFO(logger(), "seedfile '" << record->m_path
+                                              << "' deleted from the catalogue, its index '"
+                                              << index_path << "' withdrawn.");
         seeds.remove_seedfile(index);
         if (m_context.report_deleted_file)
             m_context.report_deleted_file(entry);

@@ -259,6 +259,9 @@ TEST_F(AdminCommandHandlerTest, StorageDelFileRemovesOnlyFilesOutOfServiceAndRep
     SeedFileInfo& idle = add(seeds, "b.rmvb", 400000, 0x20, 0x02);
     idle.m_in_service = false;
     const std::string idle_path = idle.m_path;
+    const std::string idle_index = idle.index_path();
+    ASSERT_TRUE(served.save_index());
+    const std::string served_index = slurp(served.index_path());
     AdminCmdStorageDelFile remove;
     for (const SeedFileInfo* r : {&served, &idle}) {
         std::memcpy(remove.m_gcid, r->m_gcid.data(), 20);
@@ -271,6 +274,9 @@ TEST_F(AdminCommandHandlerTest, StorageDelFileRemovesOnlyFilesOutOfServiceAndRep
     EXPECT_GE(seeds.find_by_cid(300000, make_id(0x10).data()), 0);
     EXPECT_LT(seeds.find_by_cid(400000, make_id(0x20).data()), 0);
     EXPECT_TRUE(file_exists(idle_path)) << "only the catalogue forgets it";
+    // Withdrawn, so that the next load does not bring it back; the other index is untouched.
+    EXPECT_EQ(idle_path, slurp(idle_index));
+    EXPECT_EQ(served_index, slurp(served.index_path()));
     ASSERT_EQ(1u, deleted.size());
     EXPECT_EQ(400000u, deleted[0].filesize);
     EXPECT_EQ(idle_path, deleted[0].filepath);

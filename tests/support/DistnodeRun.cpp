@@ -100,11 +100,14 @@ const SharedFile& DistnodeRun::add_shared(SharedFile file) {
 }
 
 bool DistnodeRun::launch(const std::string& extra_config) {
+    // The first occurrence of a key wins: the test's own keys go first.
+    const std::string own =
+        extra_config.empty() || extra_config.back() == '\n' ? extra_config : extra_config + "\n";
     m_tree->write("conf/distserver.conf",
-                  "distserver.upload.server.port=" + std::to_string(kRunUploadPort) +
+                  own + "distserver.upload.server.port=" + std::to_string(kRunUploadPort) +
                       "\ndistserver.admin.server.port=" + std::to_string(kRunAdminPort) +
                       "\ndistserver.seedfile.dir.list=" + m_tree->path("films") +
-                      "\ndistserver.load.only.media.file=0\n" + extra_config);
+                      "\ndistserver.load.only.media.file=0\n");
     m_node = std::make_unique<ProgramProcess>();
     ++m_runs;
     return m_node->start(m_tree->binary(), {}, m_tree->root(),

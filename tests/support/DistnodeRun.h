@@ -46,7 +46,8 @@ public:
     // A file the test made itself; `content` may stay empty.
     const SharedFile& add_shared(SharedFile file);
 
-    // Writes conf/distserver.conf (ports, films/ as the seed directory, `extra`), starts the
+    // Writes conf/distserver.conf (`extra`, whose keys win, then the ports, films/ as the seed
+    // directory and every file name taken as a seed file), starts the
     // program and waits until it runs. False, with the program's output, when it did not.
     bool start(const std::string& extra_config, std::string& why);
     // The same without waiting; false when the program could not be started at all.

@@ -3,6 +3,7 @@
 #include "common/DynamicConfiguration.h"
 #include "common/scanstat.h"
 #include "distserver/app/DistServerApp.h"
+#include "distserver/catalogue/FileListUpdater.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/catalogue/SeedFileListLoader.h"
 #include "distserver/hub/HubReporting.h"
@@ -58,6 +59,9 @@ bool load_catalogue_at_startup(DistServerApp& app) {
     candidates.set_settings(settings);
     SeedFileListLoader loader(settings, scanstat::get_instance());
     const bool loaded = loader.load_catalogue(seeds, candidates);
+    // Files set aside by an earlier cleaning stay out of service across a restart.
+    if (!app.updater_settings().has_pub_servers)
+        FileListUpdater::mark_chosen_out_of_service(app.updater_settings().dat_dir, seeds);
     if (loaded) {
         app.set_seedfile_count(seeds.size());
         if (StatHub* stats = app.stat_hub())

@@ -89,15 +89,6 @@ bool start_listening(int s, int port, const std::string& name) {
     return true;
 }
 
-std::string first_list_entry(const std::string& list) {
-    for (const std::string& entry : split(list, ";")) {
-        if (!entry.empty()) {
-            return entry;
-        }
-    }
-    return std::string();
-}
-
 AdminSettings admin_settings_of(const DistServerApp& app) {
     AdminSettings s;
     s.read_timeout_ms = app.upload_settings().read_timeout_ms;
@@ -151,7 +142,6 @@ void DistServerApp::read_settings() {
     s.bind_ip = c.get_string("distserver.upload.server.bind.ip", "0");
     s.external_ip_number = c.get_int("distserver.external.ip.number", 1);
     s.external_ip0 = c.get_string("distserver.external.ip.0", "0");
-    s.seedfile_collect_pub_dir_list = c.get_string("distserver.seedfile.collect.pub.dir.list");
     s.dynamic_conf_file = c.get_string("distserver.dynamic.conf.file", "../conf/distfiles.conf");
     s.send_by_sendfile = c.get_int("distserver.upload.policy.send.by.sendfile", 0) == 1;
     s.client_product_flag = c.get_int("distserver.client.product.flag", 4);
@@ -499,18 +489,10 @@ void DistServerApp::add_external_ip(uint32_t ip) {
 }
 
 std::string DistServerApp::get_pub_dir() const {
-    std::string dir = first_list_entry(m_settings.seedfile_collect_pub_dir_list);
-    if (dir.empty()) {
-        dir = first_list_entry(m_catalogue_settings->seedfile_dir_list);
-    }
+    const std::string dir = m_catalogue_settings->collect_dir();
     if (dir.empty()) {
         // Without a directory the callers must not collect at all: "/" would be the root.
         LOG4CPLUS_WARN(logger(), "no pubdir !!!");
-        return dir;
-    }
-    std::replace(dir.begin(), dir.end(), '\\', '/');
-    if (dir.back() != '/') {
-        dir += '/';
     }
     return dir;
 }

@@ -227,7 +227,6 @@ private:
         std::string bind_ip;  // upload listener address; empty or "0": every interface
         int external_ip_number = 1;
         std::string external_ip0 = "0";
-        std::string seedfile_collect_pub_dir_list;
         std::string dynamic_conf_file = "../conf/distfiles.conf";
         bool send_by_sendfile = false;
         int client_product_flag = 4;

@@ -6,6 +6,7 @@
 #include "common/AppClock.h"
 #include "common/ConfigReader.h"
 #include "common/DynamicConfiguration.h"
+#include "common/Utility.h"
 
 namespace tarn {
 
@@ -18,6 +19,23 @@ const DynamicConfiguration& CatalogueSettings::dynamic_conf() const {
         return *dyna_conf;
     static const DynamicConfiguration empty{std::string()};
     return empty;
+}
+
+namespace {
+
+std::string first_list_entry(const std::string& list) {
+    for (const std::string& entry : split(list, ";")) {
+        if (!trim(entry).empty())
+            return trim(entry);
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::string CatalogueSettings::collect_dir() const {
+    const std::string collect = first_list_entry(collect_dir_list);
+    return normalize_dir(collect.empty() ? first_list_entry(seedfile_dir_list) : collect);
 }
 
 CatalogueSettings CatalogueSettings::from_config(const ConfigReader& config) {
@@ -47,6 +65,7 @@ CatalogueSettings CatalogueSettings::from_config(const ConfigReader& config) {
     s.load_from_file = config.get_int("distserver.loadseedfile.fromfile", 0) != 0;
     s.only_media_file = config.get_int("distserver.load.only.media.file", 1) != 0;
     s.server_id_key = config.get_string("distserver.server.id.key", "");
+    s.collect_dir_list = config.get_string("distserver.seedfile.collect.pub.dir.list", "");
     return s;
 }
 

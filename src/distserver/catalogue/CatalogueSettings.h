@@ -42,9 +42,10 @@ struct CatalogueSettings {
     bool dir_load_recursive = true;
     bool checkmd5_enabled = false;
     int32_t max_reload_times = 5;
-    bool load_from_file = false;  // start-up reads ../dat/seedfiles.dat instead of scanning
-    bool only_media_file = true;  // only .rmvb, .wmv and .rm files are seed files
-    std::string server_id_key;    // identity towards the movie registry; empty: no movie ids
+    bool load_from_file = false;   // start-up reads ../dat/seedfiles.dat instead of scanning
+    bool only_media_file = true;   // only .rmvb, .wmv and .rm files are seed files
+    std::string server_id_key;     // identity towards the movie registry; empty: no movie ids
+    std::string collect_dir_list;  // ';'-separated; the first entry is the collect directory
 
     // The main configuration, for the publishing URL builder.
     ConfigReader main_conf;
@@ -71,6 +72,9 @@ struct CatalogueSettings {
     // Whole seconds since 1970, from the application clock.
     int64_t now() const;
     uint32_t first_external_ip() const { return external_ip ? external_ip() : 0; }
+    // Where the admin port collects complete files: the first entry of the collect list, else
+    // the first seed directory, ending in '/'; empty when both are empty.
+    std::string collect_dir() const;
     // dyna_conf, or an empty configuration that gives every default.
     const DynamicConfiguration& dynamic_conf() const;
 

@@ -1,6 +1,8 @@
 #include "distserver/catalogue/FileListUpdater.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/Logging.h"
+#include "common/UniqueFd.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/SeedFileList.h"
@@ -32,6 +35,21 @@ std::string strip_line_end(std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.pop_back();
     return line;
+}
+
+// A line of del_file.dat: "<time string>-<CID>-<size>", the time string holding '-'s or not.
+bool chosen_file_of(const std::string& line, FileKey& key) {
+    for (size_t dash = line.find('-'); dash != std::string::npos; dash = line.find('-', dash + 1)) {
+        const size_t cid_at = dash + 1;
+        const size_t after = cid_at + 2 * kIdSize;
+        if (after >= line.size() || line[after] != '-' ||
+            !hex_decode(line.substr(cid_at, 2 * kIdSize), key.cid.data(), kIdSize)) {
+            continue;
+        }
+        key.size = std::strtoull(line.c_str() + after + 1, nullptr, 10);
+        return true;
+    }
+    return false;
 }
 
 uint64_t record_address(const SeedFileList* list) {
@@ -177,6 +195,8 @@ bool FileListUpdater::run_pass() {
         return false;
     }
 
+    if (!m_settings.has_pub_servers)
+        mark_chosen_out_of_service(m_settings.dat_dir, *seeds);
     if (m_settings.clean_enabled)
         clean(*seeds);
 
@@ -225,11 +245,9 @@ int FileListUpdater::select_files_for_removal(uint64_t excess, int64_t min_age_s
     const std::string log_path = m_settings.dat_dir + "del_file.dat";
     std::ifstream in(list_path);
     AtomicFileWriter kept;
-    std::FILE* log = std::fopen(log_path.c_str(), "a");
-    if (!in || !kept.open(list_path) || log == nullptr) {
+    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!in || !kept.open(list_path) || !log.valid()) {
         LOG4CPLUS_WARN(logger(), "read ../dat/del_cidinfo.dat fail!!");
-        if (log != nullptr)
-            std::fclose(log);
         return -1;
     }
     const int64_t oldest = m_catalogue->now() - min_age_seconds;
@@ -263,7 +281,6 @@ int FileListUpdater::select_files_for_removal(uint64_t excess, int64_t min_age_s
             LOG4CPLUS_WARN(
                 logger(), "can not read attributes of '" << record->m_path << "', errno=" << errno);
             kept.abandon();
-            std::fclose(log);
             return 0;
         }
         if (static_cast<int64_t>(st.st_mtime) < oldest) {
@@ -276,13 +293,18 @@ int FileListUpdater::select_files_for_removal(uint64_t excess, int64_t min_age_s
         }
     }
     in.close();
-    if (!kept.commit()) {
-        LOG4CPLUS_WARN(logger(), "can not rewrite " << list_path << ", errno=" << errno);
-        std::fclose(log);
+    // The chosen lines reach del_file.dat, on disk, before they leave del_cidinfo.dat: a crash in
+    // between leaves them in both, and the next pass drops them from del_cidinfo.dat because
+    // their files are then out of service. The other order could lose them.
+    if (!log_lines.empty() && (!append_whole(log.get(), log_lines) || ::fsync(log.get()) != 0)) {
+        LOG4CPLUS_WARN(logger(), "can not append to " << log_path << ", errno=" << errno);
+        kept.abandon();
         return 0;
     }
-    std::fputs(log_lines.c_str(), log);
-    std::fclose(log);
+    if (!kept.commit()) {
+        LOG4CPLUS_WARN(logger(), "can not rewrite " << list_path << ", errno=" << errno);
+        return 0;
+    }
     chosen = std::move(picked);
     return static_cast<int>(chosen.size());
 }
@@ -309,6 +331,22 @@ bool FileListUpdater::write_last_loaded(const SeedFileList& seeds,
         return false;
     }
     return out.write(text) && out.commit();
+}
+
+int FileListUpdater::mark_chosen_out_of_service(const std::string& dat_dir, SeedFileList& list) {
+    std::ifstream in(dat_dir + "del_file.dat");
+    int marked = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        FileKey key;
+        if (!chosen_file_of(strip_line_end(line), key))
+            continue;
+        const int index = list.find_by_cid(key.size, key.cid.data());
+        const SeedFileInfo* record = list.at(index);
+        if (record != nullptr && record->m_in_service && list.set_out_of_service(index))
+            ++marked;
+    }
+    return marked;
 }
 
 void FileListUpdater::mark_nopub(SeedFileList& seeds) const {

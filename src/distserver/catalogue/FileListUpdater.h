@@ -88,6 +88,10 @@ public:
                                  std::vector<FileKey>& chosen);
     // Writes the last-loaded file: the seed files, a separator, the candidates.
     bool write_last_loaded(const SeedFileList& seeds, const SeedFileList& candidates) const;
+    // Without a publication server a file chosen for cleaning stays out of service until the
+    // admin port deletes it: del_file.dat is the record of the choice, read at every pass and
+    // at start-up. Takes the records it names out of service; the number it took.
+    static int mark_chosen_out_of_service(const std::string& dat_dir, SeedFileList& list);
     // Clears every no-publish mark and, with pub_hotcid, marks the files of nopub_cid_list.dat.
     void mark_nopub(SeedFileList& seeds) const;
 

@@ -27,6 +27,10 @@ int two_digits(const std::string& s, size_t pos) {
     return (s[pos] - '0') * 10 + (s[pos + 1] - '0');
 }
 
+bool is_id_hex(const std::string& s) {
+    return s.size() == 40 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
 std::string time_or_zero(int64_t t) {
     return t == 0 ? std::string("0000") : time_string(t);
 }
@@ -142,6 +146,17 @@ bool SeedFileIndex::read_mid(const std::string& path, int32_t& mid) {
         return false;
     mid = index.get_int("mid", 0);
     return true;
+}
+
+bool SeedFileIndex::valid() const {
+    return is_id_hex(m_cid_hex) && is_id_hex(m_gcid_hex);
+}
+
+bool SeedFileIndex::withdrawn(const std::string& path) {
+    if (!file_exists(path))
+        return false;
+    SeedFileIndex index;
+    return !index.read(path) || !index.valid();
 }
 
 }  // namespace tarn

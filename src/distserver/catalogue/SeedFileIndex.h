@@ -45,6 +45,12 @@ public:
     bool read(const std::string& path);
     // The standalone movie-id check reads that one key: false when the file cannot be read.
     static bool read_mid(const std::string& path, int32_t& mid);
+    // CID and GCID are 40 hex digits each.
+    bool valid() const;
+    // The file exists but is no valid index: the operator withdrew the seed file (the admin
+    // port's unpublish and delete write such a text). Its file stays out of the catalogue, is
+    // not hashed, and the index is not written over, until the operator removes the index.
+    static bool withdrawn(const std::string& path);
 
     std::string m_cid_hex;
     std::string m_gcid_hex;

@@ -387,6 +387,12 @@ SeedFileIndex SeedFileInfo::to_index() const {
 bool SeedFileInfo::save_index() const {
     const std::string path = index_path();
     LOG4CPLUS_DEBUG(logger(), "idndex_file_path" << path);
+    // Writing a withdrawn index over would publish the file again at the next load.
+    if (SeedFileIndex::withdrawn(path)) {
+        LOG4CPLUS_INFO(logger(),
+                       "seed index file '" << path << "' is withdrawn, it is left as it is.");
+        return false;
+    }
     const SeedFileIndex index = to_index();
     if (!index.m_vod_url.empty()) {
         LOG4CPLUS_INFO(logger(), "saved vod_url: '" << m_vod_path << "'!");

@@ -60,6 +60,8 @@ public:
     int merge_uploadable_blocks(const BlockSet& set, std::vector<ByteRange>& ranges) const;
     // What the record's index file holds now.
     SeedFileIndex to_index() const;
+    // False when the index could not be written, or is withdrawn (SeedFileIndex::withdrawn)
+    // and so left as it is.
     bool save_index() const;
     void query_peer_count(int64_t now, int64_t interval);
     void reset_block_stats();

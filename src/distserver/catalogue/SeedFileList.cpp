@@ -155,12 +155,16 @@ std::unique_ptr<SeedFileInfo> SeedFileList::take_at(int index) {
 }
 
 bool SeedFileList::set_out_of_service(int index) {
+    return set_in_service(index, false);
+}
+
+bool SeedFileList::set_in_service(int index, bool in_service) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (index < 0 || index >= static_cast<int>(m_seedfile_list.size())) {
         LOG4CPLUS_WARN(logger(), "seedfile index is invalid: " << index);
         return false;
     }
-    m_seedfile_list[index]->m_in_service = false;
+    m_seedfile_list[index]->m_in_service = in_service;
     return true;
 }
 
@@ -231,6 +235,7 @@ std::unique_ptr<SeedFileInfo> SeedFileList::copy_at(int index) const {
                                        r.m_gcid.data(), r.m_is_part_file, r.settings_ptr());
     copy->m_vod_path = r.m_vod_path;
     copy->m_nopub = r.m_nopub;
+    copy->m_in_service = r.m_in_service;
     copy->m_peer_count = r.m_peer_count;
     return copy;
 }

@@ -34,6 +34,8 @@ public:
     bool update_seedfile(std::unique_ptr<SeedFileInfo> record);
     bool remove_seedfile(int index);
     bool set_out_of_service(int index);
+    // Under the lock: hub threads copy the flag.
+    bool set_in_service(int index, bool in_service);
 
     int find_by_cid(uint64_t size, const uint8_t* cid) const;
     int find_by_gcid(uint64_t size, const uint8_t* gcid) const;
@@ -42,7 +44,7 @@ public:
     int size() const;
     uint64_t total_size() const;
     // Safe from any thread: a detached copy of the identifying fields, the VOD path, the no-publish
-    // mark and the peer count.
+    // mark, the service state and the peer count.
     std::unique_ptr<SeedFileInfo> copy_at(int index) const;
 
     void distribute_bandwidth();

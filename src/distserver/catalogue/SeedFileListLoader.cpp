@@ -32,6 +32,22 @@ std::string dir_of_list_entry(const std::string& entry) {
     return normalize_dir(trim(entry));
 }
 
+bool all_ones(const std::string& s, size_t from) {
+    return s.find_first_not_of('1', from) == std::string::npos;
+}
+
+bool is_hex(const std::string& s) {
+    return s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// "divide_part_<n>/"
+bool is_divide_part_dir(const std::string& rest) {
+    const std::string prefix = "divide_part_";
+    return rest.size() > prefix.size() + 1 && rest.compare(0, prefix.size(), prefix) == 0 &&
+           rest.back() == '/' &&
+           rest.find_first_not_of("0123456789", prefix.size()) == rest.size() - 1;
+}
+
 }  // namespace
 
 bool ScanRounds::finish_pass(size_t count) {
@@ -60,6 +76,39 @@ SeedFileListLoader::SeedFileListLoader(std::shared_ptr<const CatalogueSettings> 
 
 bool SeedFileListLoader::stopping() const {
     return m_stop_check && m_stop_check();
+}
+
+bool SeedFileListLoader::is_collected(const std::string& path) const {
+    const std::string collect = m_settings->collect_dir();
+    const size_t slash = path.rfind('/');
+    if (collect.empty() || slash == std::string::npos)
+        return false;
+    const std::string dir = path.substr(0, slash + 1);
+    if (dir != collect && !(dir.compare(0, collect.size(), collect) == 0 &&
+                            is_divide_part_dir(dir.substr(collect.size())))) {
+        return false;
+    }
+    const std::string name = path.substr(slash + 1);
+    if (name.size() >= 2 * kIdSize && is_hex(name.substr(0, 2 * kIdSize)) &&
+        all_ones(name, 2 * kIdSize)) {
+        return true;
+    }
+    const size_t last = name.find_last_not_of('1');
+    return last != std::string::npos && SeedFileIdentifier::is_media_file(name.substr(0, last + 1));
+}
+
+bool SeedFileListLoader::passes_media_filter(const std::string& path) const {
+    return !m_settings->only_media_file || SeedFileIdentifier::is_media_file(path) ||
+           is_collected(path);
+}
+
+bool SeedFileListLoader::withdrawn(const std::string& path) const {
+    const std::string index_path = m_identifier.side_path(path, ".idx");
+    if (!SeedFileIndex::withdrawn(index_path))
+        return false;
+    LOG4CPLUS_INFO(logger(), "seed file '" << path << "' is withdrawn: its index '" << index_path
+                                           << "' is not a valid index, so it is not loaded.");
+    return true;
 }
 
 bool SeedFileListLoader::load_catalogue(SeedFileList& seeds, SeedFileList& candidates) {
@@ -178,7 +227,7 @@ void SeedFileListLoader::scan_dir(const std::string& dir, const std::vector<std:
             LOG4CPLUS_INFO(logger(), "file '" << path << "' is not valid seed file, skip it.");
             continue;
         }
-        if (m_settings->only_media_file && !SeedFileIdentifier::is_media_file(path)) {
+        if (!passes_media_filter(path)) {
             LOG4CPLUS_DEBUG(logger(), "seed file '" << path << "' is not media file.");
             continue;
         }
@@ -204,6 +253,14 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
         if (!trim(entry).empty())
             excluded.push_back(dir_of_list_entry(entry));
     }
+    // What the admin port collected is served from the collect directory, wherever it lies.
+    const std::string collect = m_settings->collect_dir();
+    const bool collect_scanned =
+        std::any_of(dirs.begin(), dirs.end(), [&collect, recursive](const std::string& dir) {
+            return collect == dir || (recursive && collect.compare(0, dir.size(), dir) == 0);
+        });
+    if (!collect.empty() && !collect_scanned)
+        dirs.push_back(collect);
 
     std::vector<ScanEntry> filename_list[3];
     ScanRounds rounds(m_settings->max_reload_times);
@@ -229,6 +286,9 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
     m_last_scan_passes = rounds.passes();
     LOG4CPLUS_INFO(logger(), "max_num " << rounds.best());
     std::vector<ScanEntry>& best = filename_list[rounds.best()];
+    best.erase(std::remove_if(best.begin(), best.end(),
+                              [this](const ScanEntry& entry) { return withdrawn(entry.path); }),
+               best.end());
 
     LOG4CPLUS_DEBUG(logger(), "filename_list.size():" << best.size());
     int need_scan = 0;
@@ -304,7 +364,7 @@ bool SeedFileListLoader::load_seedfile(const std::string& path, int64_t start_ti
                                        SeedFileList& candidates) {
     if (path.empty())
         return false;
-    if (m_settings->only_media_file && !SeedFileIdentifier::is_media_file(path)) {
+    if (!passes_media_filter(path)) {
         LOG4CPLUS_DEBUG(logger(), "seed file '" << path << "' is not media file.");
         return false;
     }
@@ -312,6 +372,8 @@ bool SeedFileListLoader::load_seedfile(const std::string& path, int64_t start_ti
         LOG4CPLUS_WARN(logger(), "seed file '" << path << "' not exists.");
         return false;
     }
+    if (withdrawn(path))
+        return false;
     const uint64_t size = file_size(path);
     if (!m_identifier.keeps_hashes_of(path))
         m_progress.set_block_num(static_cast<int32_t>(FileUtil::calc_bcid_block_count(size)));
@@ -356,8 +418,7 @@ bool SeedFileListLoader::check_md5sum(const std::string& path) {
     uint32_t len = sizeof actual;
     // A file that is about to be hashed for its identifiers is read only once, for both.
     const bool identified_next =
-        !(m_settings->only_media_file && !SeedFileIdentifier::is_media_file(path)) &&
-        m_identifier.needs_hashing(path, file_size(path));
+        passes_media_filter(path) && m_identifier.needs_hashing(path, file_size(path));
     const bool computed = identified_next ? m_identifier.hash_with_md5(path, actual)
                                           : FileUtil::calc_md5sum(path, actual, &len);
     if (!computed) {
@@ -398,10 +459,12 @@ bool SeedFileListLoader::load_from_seedfiles_dat(SeedFileList& list, const std::
         const std::string& file = fields[3];
         LOG4CPLUS_DEBUG(logger(), "load file " << file);
         const uint64_t size = std::strtoull(fields[4].c_str(), nullptr, 10);
-        if (m_settings->only_media_file && !SeedFileIdentifier::is_media_file(file)) {
+        if (!passes_media_filter(file)) {
             LOG4CPLUS_DEBUG(logger(), "seed file '" << file << "' is not media file.");
             continue;
         }
+        if (withdrawn(file))
+            continue;
         auto record = m_identifier.make_record(fields[0], file, size, ids);
         const bool side_files = m_identifier.has_side_files(file);
         if (fields.size() == 8 && side_files) {
@@ -443,7 +506,8 @@ void SeedFileListLoader::synchronize(SeedFileList& running, SeedFileList& fresh,
                                                            "to remove it.");
             if (fresh_paths.count(record->m_path) == 0)
                 record->save_index();
-            if (!candidate && m_settings->announce_removed_file)
+            // One out of service was announced gone when it went out.
+            if (!candidate && record->m_in_service && m_settings->announce_removed_file)
                 m_settings->announce_removed_file(*record);
             running.remove_seedfile(i);
             ++removed;
@@ -451,7 +515,22 @@ void SeedFileListLoader::synchronize(SeedFileList& running, SeedFileList& fresh,
             LOG4CPLUS_DEBUG(logger(), "seed file (path=" << record->m_path
                                                          << ", filesize=" << record->m_file_size
                                                          << ") still in the list.");
-            record->m_nopub = fresh.at(match)->m_nopub;
+            const SeedFileInfo& counterpart = *fresh.at(match);
+            record->m_nopub = counterpart.m_nopub;
+            // A file the pass took out of service stops being served and reported now.
+            if (record->m_in_service != counterpart.m_in_service) {
+                running.set_in_service(i, counterpart.m_in_service);
+                LOG4CPLUS_INFO(logger(),
+                               "seed file (path=" << record->m_path << ") is "
+                                                  << (record->m_in_service ? "back in" : "out of")
+                                                  << " service.");
+                if (!candidate) {
+                    const auto& announce = record->m_in_service ? m_settings->announce_new_file
+                                                                : m_settings->announce_removed_file;
+                    if (announce)
+                        announce(*record);
+                }
+            }
         }
     }
     LOG4CPLUS_INFO(logger(), "after synchronization, removed file num is " << removed);
@@ -461,11 +540,14 @@ void SeedFileListLoader::synchronize(SeedFileList& running, SeedFileList& fresh,
         const SeedFileInfo* record = fresh.at(i);
         if (running.find_by_cid(record->m_file_size, record->m_cid.data()) >= 0)
             continue;
+        // Loaded before the admin port withdrew or deleted it, while the pass ran.
+        if (withdrawn(record->m_path))
+            continue;
         std::unique_ptr<SeedFileInfo> taken = fresh.take_at(i);
         SeedFileInfo* kept = taken.get();
         if (running.add_seedfile(std::move(taken), true)) {
             ++added;
-            if (!candidate && m_settings->announce_new_file)
+            if (!candidate && kept->m_in_service && m_settings->announce_new_file)
                 m_settings->announce_new_file(*kept);
         }
     }

@@ -85,6 +85,14 @@ private:
                   bool check_md5, std::vector<ScanEntry>& out, std::vector<uint64_t>& visited);
     void move_out_of_service(const std::string& path) const;
     bool stopping() const;
+    // With only media files loaded, a file the admin port collected passes too, whatever its
+    // name: in the collect directory (or a divide_part_<n>/ sub-directory of it), named by the
+    // CID (40 hex digits) or a media file's name, either followed by the "1"s that settle a
+    // name clash. Nothing else in the collect directory is let through.
+    bool passes_media_filter(const std::string& path) const;
+    bool is_collected(const std::string& path) const;
+    // The file's index is withdrawn (logged): the file is not loaded.
+    bool withdrawn(const std::string& path) const;
 
     std::shared_ptr<const CatalogueSettings> m_settings;
     scanstat& m_progress;

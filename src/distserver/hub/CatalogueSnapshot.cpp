@@ -25,6 +25,8 @@ std::vector<HubFileEntry> CatalogueSnapshot::take(const SeedFileList& catalogue)
         const std::unique_ptr<SeedFileInfo> copy = catalogue.copy_at(i);
         if (!copy)
             break;  // the catalogue shrank meanwhile
+        if (!copy->m_in_service)
+            continue;  // set aside by cleaning: no longer offered
         entries.push_back(HubFileEntry::from(*copy));
     }
     return entries;

@@ -185,3 +185,74 @@ TEST(FileListUpdateSettingsTest, IntervalsAreReadInMinutes) {
 }
 
 }  // namespace
+
+TEST(FileListUpdateHandlerServiceTest, ServiceStateOfAPassReachesTheCatalogueAndTheHubs) {
+    test::TempDir dir;
+    test::TestClock clock;
+    auto settings = test::make_settings(clock);
+    settings->system_file_path = dir.path() + "/sysfile/";
+    std::vector<std::string> added, removed;
+    settings->announce_new_file = [&added](const SeedFileInfo& r) { added.push_back(r.m_path); };
+    settings->announce_removed_file = [&removed](const SeedFileInfo& r) {
+        removed.push_back(r.m_path);
+    };
+    const std::string path = dir.path() + "/set-aside.rmvb";
+    SeedFileList seeds{settings};
+    SeedFileList candidates{settings};
+    seeds.add_seedfile(test::make_record(path, kSize, 1, 1, settings), false);
+    FileListUpdateHandler handler(seeds, candidates, FileListUpdateSettings{});
+    auto pass = [&](bool in_service) {
+        auto fresh = std::make_unique<SeedFileList>(settings);
+        fresh->add_seedfile(test::make_record(path, kSize, 1, 1, settings), false);
+        fresh->at(0)->m_in_service = in_service;
+        handler.apply(std::move(fresh), std::make_unique<SeedFileList>(settings));
+    };
+
+    pass(false);
+    ASSERT_EQ(seeds.size(), 1);
+    EXPECT_FALSE(seeds.at(0)->m_in_service);
+    EXPECT_FALSE(seeds.copy_at(0)->m_in_service) << "the hub threads' copies show it too";
+    EXPECT_EQ(removed, std::vector<std::string>{path});
+    // Announced once, not again at every pass nor when it finally leaves.
+    pass(false);
+    handler.apply(std::make_unique<SeedFileList>(settings),
+                  std::make_unique<SeedFileList>(settings));
+    EXPECT_EQ(removed.size(), 1u);
+    EXPECT_TRUE(added.empty());
+
+    // A file that comes back into service is announced again.
+    seeds.add_seedfile(test::make_record(path, kSize, 1, 1, settings), false);
+    seeds.set_out_of_service(0);
+    pass(true);
+    EXPECT_TRUE(seeds.at(0)->m_in_service);
+    EXPECT_EQ(added, std::vector<std::string>{path});
+}
+
+TEST_F(FileListUpdateHandlerTest, AWithdrawnIndexIsNeverWrittenOver) {
+    seeds.add_seedfile(record("withdrawn.rmvb", kSize, 1), false);
+    seeds.add_seedfile(record("leaving.rmvb", kSize, 2), false);
+    std::ofstream(index_of("withdrawn.rmvb")) << "/films/withdrawn.rmvb";
+    std::ofstream(index_of("leaving.rmvb")) << "";
+    FileListUpdateHandler handler(seeds, candidates, FileListUpdateSettings{});
+    // The pass still has the first file (it was loaded before the withdrawal); the second one
+    // it left out, so the merge removes it, which saves the index of a file otherwise.
+    auto fresh = std::make_unique<SeedFileList>(settings);
+    fresh->add_seedfile(record("withdrawn.rmvb", kSize, 1), false);
+    handler.apply(std::move(fresh), std::make_unique<SeedFileList>(settings));
+    EXPECT_EQ(seeds.size(), 1);
+    EXPECT_EQ(read_file(index_of("withdrawn.rmvb")), "/films/withdrawn.rmvb");
+    EXPECT_EQ(read_file(index_of("leaving.rmvb")), "");
+}
+
+TEST_F(FileListUpdateHandlerTest, AFileWithdrawnWhileThePassRanIsNotAddedBack) {
+    FileListUpdateHandler handler(seeds, candidates, FileListUpdateSettings{});
+    // Deleted through the admin port after the pass had loaded it.
+    std::ofstream(index_of("deleted.rmvb")) << "/films/deleted.rmvb";
+    auto fresh = std::make_unique<SeedFileList>(settings);
+    fresh->add_seedfile(record("deleted.rmvb", kSize, 1), false);
+    fresh->add_seedfile(record("new.rmvb", kSize, 2), false);
+    handler.apply(std::move(fresh), std::make_unique<SeedFileList>(settings));
+    ASSERT_EQ(seeds.size(), 1);
+    EXPECT_EQ(seeds.at(0)->m_path, dir.path() + "/new.rmvb");
+    EXPECT_EQ(added, std::vector<std::string>{dir.path() + "/new.rmvb"});
+}

@@ -258,6 +258,45 @@ TEST_F(FileListUpdaterTest, CleaningChoosesOldListedFilesUntilTheExcessIsCovered
     }
 }
 
+TEST_F(FileListUpdaterTest, ChosenFileStaysOutOfServiceAndItsLineMovesOnce) {
+    const std::string a = film("a.rmvb");
+    const std::string b = film("b.rmvb", kSize + 1);
+    set_mtime(a, clock.now - 13 * 3600);
+    dir.write("dat/del_cidinfo.dat", del_line(a) + "\n");
+    settings.clean_enabled = true;
+    settings.clean_threshold_bytes = kSize;
+    auto in_service = [this](const std::string& path) {
+        for (int i = 0; i < handed_seeds->size(); ++i) {
+            if (handed_seeds->at(i)->m_path == path)
+                return handed_seeds->at(i)->m_in_service;
+        }
+        ADD_FAILURE() << path << " is not in the list";
+        return false;
+    };
+    ASSERT_TRUE(make_updater()->run_pass());
+    const std::string chosen = read_file(settings.dat_dir + "del_file.dat");
+    ASSERT_EQ(chosen, time_string(static_cast<time_t>(clock.now)) + "-" + del_line(a) + "\n");
+    EXPECT_FALSE(in_service(a));
+
+    // A crash between the two writes leaves the line in both files: the next pass drops it from
+    // the removal list and logs nothing twice.
+    dir.write("dat/del_cidinfo.dat", del_line(a) + "\n");
+    clock.now += 60;
+    ASSERT_TRUE(make_updater()->run_pass());
+    EXPECT_EQ(read_file(settings.dat_dir + "del_cidinfo.dat"), "");
+    EXPECT_EQ(read_file(settings.dat_dir + "del_file.dat"), chosen);
+    EXPECT_FALSE(in_service(a));
+    EXPECT_TRUE(in_service(b));
+
+    // The record of the choice holds with cleaning off too, until the line goes.
+    settings.clean_enabled = false;
+    ASSERT_TRUE(make_updater()->run_pass());
+    EXPECT_FALSE(in_service(a));
+    dir.write("dat/del_file.dat", "");
+    ASSERT_TRUE(make_updater()->run_pass());
+    EXPECT_TRUE(in_service(a));
+}
+
 TEST_F(FileListUpdaterTest, RemovalListThatCannotBeReadChoosesNothing) {
     SeedFileList list{catalogue};
     list.add_seedfile(test::make_record(films + "x.rmvb", kSize, 1, 1, catalogue), false);

@@ -128,6 +128,35 @@ TEST(SeedFileIndexTest, MovieIdAlone) {
     }
 }
 
+TEST(SeedFileIndexTest, WithdrawnIsAnIndexThatExistsButDoesNotParse) {
+    test::TempDir dir;
+    const std::string cid = std::string("CID=") + kCid + "\n";
+    const std::string gcid = std::string("GCID=") + kGcid + "\n";
+    struct Case {
+        const char* what;
+        bool present;
+        std::string text;
+        bool withdrawn;
+    } cases[] = {
+        {"no index: a new file", false, "", false},
+        {"a whole index", true, sample().text(), false},
+        {"only the identifiers", true, cid + gcid, false},
+        {"lower-case hex", true, "CID=ab01010101010101010101010101010101010101\n" + gcid, false},
+        {"a path written over it", true, "/films/a.rmvb", true},
+        {"empty", true, "", true},
+        {"a CID one digit short", true, std::string("CID=") + (kCid + 1) + "\n" + gcid, true},
+        {"no GCID", true, cid, true},
+        {"a GCID that is no hex", true, cid + "GCID=" + std::string(40, 'G') + "\n", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(n++) + ".idx";
+        if (c.present)
+            dir.write(name, c.text);
+        EXPECT_EQ(SeedFileIndex::withdrawn(dir.path() + "/" + name), c.withdrawn) << c.what;
+    }
+}
+
 TEST(SeedFileIndexTest, TimeStrings) {
     struct Case {
         const char* text;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +139,27 @@ TEST_F(SeedFileListLoaderTest, ScanKeepsMediaFilesOfAtLeast256KiB) {
     SeedFileList all{settings}, none{settings};
     ASSERT_TRUE(loader.load_dir_seedfiles(films, "", all, none, true, false));
     EXPECT_EQ(all.size(), 5);  // film.rmvb.tmp joins
+}
+
+TEST_F(SeedFileListLoaderTest, MediaFilterLetsThroughOnlyWhatCollectingNames) {
+    // The collect directory lies outside the seed directories and is scanned all the same.
+    const std::string pub = dir.path() + "/pub/";
+    settings->collect_dir_list = pub + ";" + dir.path() + "/second/";
+    const std::string cid(40, 'c');
+    std::vector<std::string> kept;
+    for (const std::string& name :
+         {cid, cid + "11", std::string("a.rmvb1"), std::string("b.WMV"), "divide_part_7/" + cid}) {
+        kept.push_back(test::make_sparse_file(pub + name, kSize, name));
+    }
+    for (const std::string& name : {cid + "2", std::string("notes.bin"), std::string("a.rmvb1.td"),
+                                    "other/" + cid, "divide_part_x/" + cid, cid.substr(1)}) {
+        test::make_sparse_file(pub + name, kSize, name);
+    }
+    test::make_sparse_file(dir.path() + "/second/" + cid, kSize, "second");
+    film(cid);
+    load_dirs();
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(paths(seeds), kept);
 }
 
 TEST_F(SeedFileListLoaderTest, ExcludedDirectoriesAreSkipped) {

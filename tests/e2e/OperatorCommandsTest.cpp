@@ -1,0 +1,356 @@
+// What the operator's withdrawing, cleaning, deleting and collecting commands leave behind, seen
+// from outside: the next file list pass, a restart, what the admin port lists and what a peer is
+// then served.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "admin/AdminCmdPubDelFile.h"
+#include "admin/AdminCmdQueryFileList.h"
+#include "admin/AdminCmdQueryListResp.h"
+#include "admin/AdminCmdReportPartFile.h"
+#include "admin/AdminCmdReportPartFileResp.h"
+#include "admin/AdminCmdStorageDelFile.h"
+#include "admin/AdminCmdStorageFileResp.h"
+#include "admin/AdminCommandIo.h"
+#include "common/Utility.h"
+#include "distpeer/PeerDownload.h"
+#include "distserver/catalogue/FileUtil.h"
+#include "monitor/MonitorClient.h"
+#include "support/DistnodeRun.h"
+#include "support/MediaBuilder.h"
+#include "support/RuntimeTree.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono;
+using test::DistnodeRun;
+using test::SharedFile;
+
+const auto kDeadline = seconds(30);
+constexpr int kExchangeMs = 20000;
+constexpr const char* kPassDone = "after synchronize seedfile list, ";
+// Passes come only when a test asks for them.
+constexpr const char* kQuietUpdater = "distserver.seedfile.index.sync.interval.seconds=3600\n";
+
+size_t count_of(const std::string& text, const std::string& fragment) {
+    size_t n = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos;
+         at = text.find(fragment, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+AdminCommandPtr exchange(const AdminCommand& command) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(test::kRunAdminPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    AdminCommandPtr answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        answer = AdminCommandIo::send_command(fd, command, kExchangeMs);
+    ::close(fd);
+    return answer;
+}
+
+// The result of an answer of the given type; -99 when another answer or none came.
+template <typename Answer>
+int32_t result_of(const AdminCommandPtr& answer, uint16_t type) {
+    if (!answer || answer->type_id() != type)
+        return -99;
+    return static_cast<int32_t>(static_cast<const Answer&>(*answer).m_result);
+}
+
+// The status the admin port gives one file asked for by CID and size (0: no answer).
+int status_of(const SharedFile& f) {
+    AdminCmdQueryFileList q;
+    q.m_by_what = AdminCmdQueryFileList::kOneFile;
+    std::memcpy(q.m_cid, f.cid, 20);
+    q.m_filesize = f.size;
+    const AdminCommandPtr answer = exchange(q);
+    if (!answer || answer->type_id() != kAdminQueryListResp)
+        return 0;
+    const auto& items = static_cast<const AdminCmdQueryListResp&>(*answer).m_items;
+    return items.size() == 1 ? items[0].status : 0;
+}
+
+int32_t unpublish(const SharedFile& f, const std::string& text) {
+    AdminCmdPubDelFile c;
+    std::memcpy(c.m_cid, f.cid, 20);
+    std::memcpy(c.m_gcid, f.gcid, 20);
+    c.m_filesize = f.size;
+    c.m_filepath = text;
+    return result_of<AdminCmdStorageFileResp>(exchange(c), kAdminStorageFileResp);
+}
+
+int32_t remove(const SharedFile& f) {
+    AdminCmdStorageDelFile c;
+    std::memcpy(c.m_cid, f.cid, 20);
+    std::memcpy(c.m_gcid, f.gcid, 20);
+    c.m_filesize = f.size;
+    return result_of<AdminCmdStorageFileResp>(exchange(c), kAdminStorageFileResp);
+}
+
+// Downloads the whole file through GET (p2p40, by CID) or REQUEST (p2p50, by GCID): "served"
+// when the bytes are the file's, "refused" when nothing came.
+std::string outcome(DistnodeRun& run, const SharedFile& f, bool p2p40) {
+    peer::DownloadOptions o;
+    o.port = test::kRunUploadPort;
+    o.p2p40 = p2p40;
+    std::memcpy(o.id, p2p40 ? f.cid : f.gcid, 20);
+    o.size = f.size;
+    o.packet = 65536;
+    o.timeout_ms = 20000;
+    const std::string out = run.tree().path("download");
+    o.out_fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const peer::DownloadResult r = peer::download(o);
+    ::close(o.out_fd);
+    if (!r.ok)
+        return "refused";
+    return run.tree().read("download") == f.content ? "served" : "wrong bytes";
+}
+
+std::string index_of(DistnodeRun& run, const SharedFile& f) {
+    return run.tree().path("sysfile/" + FileUtil::side_file_path("", f.path, ".idx"));
+}
+
+// The log line of the file's identification (its hashing).
+std::string hashed(const SharedFile& f) {
+    return "successfully create seedfile index '" +
+           FileUtil::side_file_path("../sysfile/", f.path, ".idx") + "' by '" + f.path + "'.";
+}
+
+class OperatorCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!test::enter_private_network(why))
+            GTEST_SKIP() << why;
+        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
+    }
+
+    void start(const std::string& config) {
+        std::string why;
+        ASSERT_TRUE(m_run->start(config, why)) << why;
+        m_passes = 0;
+    }
+    void restart(const std::string& config) {
+        ASSERT_EQ(0, m_run->stop());
+        start(config);
+    }
+
+    // Asks for a pass on the monitor port and waits until its lists are merged.
+    void pass() {
+        MonitorClient client;
+        uint16_t result = 0xFFFF;
+        ASSERT_TRUE(client.connect() && client.scan_dir({}, result)) << client.error();
+        ASSERT_EQ(0, result);
+        ++m_passes;
+        const auto until = steady_clock::now() + kDeadline;
+        while (count_of(m_run->node().stdout_text(), kPassDone) < m_passes) {
+            ASSERT_LT(steady_clock::now(), until) << m_run->node().stdout_text();
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    }
+
+    std::unique_ptr<DistnodeRun> m_run;
+    size_t m_passes = 0;
+};
+
+TEST_F(OperatorCommandsTest, UnpublishedFileStaysOutUnhashedUntilItsIndexIsRemoved) {
+    // A film that can be split: an index without its VOD address would have it hashed again.
+    test::RmLayout layout;
+    layout.data_bytes = 300000;
+    SharedFile made;
+    made.content = test::build_rm(layout);
+    made.size = made.content.size();
+    made.path = m_run->tree().write("films/a.rm", made.content);
+    uint32_t len = 20, blocks = 0;
+    ASSERT_EQ(0, FileUtil::calc_cid(made.path, made.cid, &len));
+    len = 20;
+    ASSERT_EQ(0, FileUtil::calc_gcid(made.path, made.gcid, &len, &blocks));
+    const SharedFile& film = m_run->add_shared(std::move(made));
+    const SharedFile& other = m_run->share("b.rmvb", 310000, 2);
+    start(kQuietUpdater);
+    ASSERT_EQ("served", outcome(*m_run, film, false));
+    const std::string index = index_of(*m_run, film);
+    // The film was identified once, at the start.
+    ASSERT_EQ(1u, count_of(m_run->node().stdout_text(), hashed(film)));
+
+    ASSERT_EQ(0, unpublish(film, "withdrawn by the operator"));
+    EXPECT_EQ("withdrawn by the operator", test::read_whole_file(index));
+
+    pass();
+    auto gone = [&](const char* when) {
+        EXPECT_EQ(AdminQueryListItem::kUnknown, status_of(film)) << when;
+        EXPECT_EQ("refused", outcome(*m_run, film, false)) << when;
+        EXPECT_EQ("refused", outcome(*m_run, film, true)) << when;
+        EXPECT_EQ("withdrawn by the operator", test::read_whole_file(index)) << when;
+        EXPECT_EQ("served", outcome(*m_run, other, false)) << when;
+    };
+    gone("after the pass");
+    EXPECT_EQ(1u, count_of(m_run->node().stdout_text(), hashed(film)));
+    EXPECT_EQ(std::string::npos,
+              test::read_whole_file(m_run->tree().path("dat/seedfiles.dat")).find(film.path));
+
+    restart(kQuietUpdater);
+    gone("after a restart");
+    EXPECT_EQ(0u, count_of(m_run->node().stdout_text(), hashed(film)));
+    EXPECT_NE(std::string::npos, m_run->node().stdout_text().find("is withdrawn"));
+
+    // The way back: the operator removes the index, and the film is identified anew.
+    ASSERT_EQ(0, ::unlink(index.c_str()));
+    pass();
+    EXPECT_EQ(AdminQueryListItem::kSeed, status_of(film));
+    EXPECT_EQ("served", outcome(*m_run, film, false));
+}
+
+TEST_F(OperatorCommandsTest, FileChosenByCleaningLeavesServiceAndOnlyThenDeleteRemovesIt) {
+    const SharedFile& chosen = m_run->share("chosen.rmvb", 300000, 3);
+    const SharedFile& kept = m_run->share("kept.rmvb", 310000, 4);
+    const SharedFile& late = m_run->share("late.rmvb", 320000, 5);
+    // Past its service time: a candidate.
+    m_run->tree().write("films/late.rmvb.conf",
+                        "distfiles.pub.active=1\ndistfiles.pub.starttime=20000101\n"
+                        "distfiles.pub.stoptime=20000102\n");
+    // Cleaning takes only files last written long enough ago.
+    const timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, ::utimes(chosen.path.c_str(), old));
+    const std::string chosen_line = hex_encode(chosen.cid, 20) + "-300000";
+    const std::string stranger_line = std::string(40, 'A') + "-123456";
+    m_run->tree().write("dat/del_cidinfo.dat", chosen_line + "\n" + stranger_line + "\n");
+    const std::string config = std::string(kQuietUpdater) +
+                               "distserver.clean.files.enabled=1\n"
+                               "distserver.clean.files.size.threshold.mb=0\n"
+                               "distserver.clean.files.ttl.min.hours=1\n";
+    start(config);
+    ASSERT_EQ(AdminQueryListItem::kCandidate, status_of(late));
+
+    // Nothing to delete yet: a file in service, a candidate and an unknown file stay as they are.
+    SharedFile unknown;
+    unknown.size = 123456;
+    std::memset(unknown.cid, 0xAA, 20);
+    std::memset(unknown.gcid, 0xBB, 20);
+    const SharedFile* const untouched[] = {&chosen, &late, &unknown};
+    for (const SharedFile* f : untouched)
+        EXPECT_EQ(0, remove(*f));
+    EXPECT_EQ(AdminQueryListItem::kSeed, status_of(chosen));
+    EXPECT_EQ(AdminQueryListItem::kCandidate, status_of(late));
+    EXPECT_EQ(AdminQueryListItem::kUnknown, status_of(unknown));
+    EXPECT_EQ("served", outcome(*m_run, chosen, true));
+
+    pass();
+    auto out_of_service = [&](const char* when) {
+        EXPECT_EQ("refused", outcome(*m_run, chosen, true)) << when;
+        EXPECT_EQ(AdminQueryListItem::kSeed, status_of(chosen)) << when;
+        EXPECT_EQ("served", outcome(*m_run, kept, true)) << when;
+    };
+    out_of_service("after the pass that chose it");
+    const std::string listed = test::read_whole_file(m_run->tree().path("dat/seedfiles.dat"));
+    EXPECT_EQ(std::string::npos, listed.find(chosen.path)) << listed;
+    EXPECT_NE(std::string::npos, listed.find(kept.path)) << listed;
+    EXPECT_EQ(stranger_line + "\n", m_run->tree().read("dat/del_cidinfo.dat"));
+    const std::string log = m_run->tree().read("dat/del_file.dat");
+    EXPECT_EQ(1u, count_of(log, "\n"));
+    EXPECT_EQ(1u, count_of(log, "-" + chosen_line + "\n")) << log;
+
+    // Later passes and a restart neither bring it back nor choose it again.
+    pass();
+    out_of_service("after the next pass");
+    restart(config);
+    out_of_service("after a restart");
+    pass();
+    EXPECT_EQ(log, m_run->tree().read("dat/del_file.dat"));
+    EXPECT_EQ(stranger_line + "\n", m_run->tree().read("dat/del_cidinfo.dat"));
+
+    EXPECT_EQ(0, remove(chosen));
+    EXPECT_EQ(AdminQueryListItem::kUnknown, status_of(chosen));
+    EXPECT_TRUE(chosen.content == test::read_whole_file(chosen.path)) << "the file stays on disk";
+    EXPECT_EQ(0, remove(late));
+    EXPECT_EQ(AdminQueryListItem::kCandidate, status_of(late));
+
+    // Deleted stays deleted, without the file being identified again.
+    const size_t before = m_run->node().stdout_text().size();
+    pass();
+    EXPECT_EQ(AdminQueryListItem::kUnknown, status_of(chosen));
+    EXPECT_EQ(std::string::npos, m_run->node().stdout_text().substr(before).find(hashed(chosen)));
+    EXPECT_EQ("served", outcome(*m_run, kept, true));
+}
+
+TEST_F(OperatorCommandsTest, CollectedFilesStayThroughPassesAndRestarts) {
+    // Only media file names are seed files, and the collect directory is no seed directory.
+    const std::string config = std::string(kQuietUpdater) +
+                               "distserver.load.only.media.file=1\n"
+                               "distserver.named.bycid=1\n"
+                               "distserver.seedfile.collect.pub.dir.list=" +
+                               m_run->tree().path("pub") + "\n";
+    SharedFile one;
+    one.content = test::patterned_content(300000, 6);
+    one.size = one.content.size();
+    one.path = m_run->tree().write("films/incoming/one.bin", one.content);
+    SharedFile two;
+    two.content = test::patterned_content(310000, 7);
+    two.size = two.content.size();
+    two.path = m_run->tree().write("films/incoming/two.bin", two.content);
+    for (SharedFile* f : {&one, &two}) {
+        uint32_t len = 20, blocks = 0;
+        ASSERT_EQ(0, FileUtil::calc_cid(f->path, f->cid, &len));
+        len = 20;
+        ASSERT_EQ(0, FileUtil::calc_gcid(f->path, f->gcid, &len, &blocks));
+    }
+    // Another file has the second one's name already; and a stray file the server did not
+    // collect stays out.
+    const std::string name_two = hex_encode(two.cid, 20);
+    m_run->tree().write("pub/" + name_two, "older");
+    SharedFile stray;
+    stray.path = m_run->tree().write("pub/notes.bin", test::patterned_content(300000, 8));
+    stray.size = 300000;
+    start(config);
+
+    for (const SharedFile* f : {&one, &two}) {
+        AdminCmdReportPartFile r;
+        r.m_stat = 1;
+        r.m_down_ratio = 100;
+        r.m_filepath = f->path;
+        r.m_filesize = f->size;
+        std::memcpy(r.m_cid, f->cid, 20);
+        std::memcpy(r.m_gcid, f->gcid, 20);
+        ASSERT_EQ(0, result_of<AdminCmdReportPartFileResp>(exchange(r), kAdminReportPartFileResp));
+    }
+    ASSERT_TRUE(two.content == m_run->tree().read("pub/" + name_two + "1"));
+    ASSERT_TRUE(one.content == m_run->tree().read("pub/" + hex_encode(one.cid, 20)));
+
+    auto served = [&](const char* when) {
+        for (const SharedFile* f : {&one, &two}) {
+            EXPECT_EQ(AdminQueryListItem::kSeed, status_of(*f)) << when;
+            EXPECT_EQ("served", outcome(*m_run, *f, false)) << when;
+        }
+    };
+    served("once collected");
+    pass();
+    pass();
+    served("two passes later");
+    restart(config);
+    served("after a restart");
+    EXPECT_EQ(std::string::npos,
+              test::read_whole_file(m_run->tree().path("dat/seedfiles.dat")).find(stray.path));
+    EXPECT_EQ(std::string::npos, m_run->node().stdout_text().find(hashed(stray)));
+}
+
+}  // namespace
+}  // namespace tarn
