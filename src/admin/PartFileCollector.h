@@ -46,6 +46,8 @@ private:
     int32_t completed(const AdminCmdReportPartFile& command, int index, const std::string& path,
                       const std::string& working_path);
     int32_t abandoned(int index, const std::string& working_path);
+    // Moves a collected file the catalogue refused from `target` back to `path`.
+    void give_back(const std::string& target, const std::string& path);
     // The collect directory, with its divided sub-directory created when one is used; empty
     // when there is none.
     std::string target_directory(uint64_t size);
