@@ -238,6 +238,42 @@ TEST_F(MvFileThreadTest, ThreadMovesQueuedFilesAndStops) {
     EXPECT_FALSE(mover.is_pending_destination(to));
 }
 
+TEST_F(MvFileThreadTest, StopEndsACopyAtItsNextChunkAndDropsWhatIsQueued) {
+    // Long enough to be stopped half-way: read and written in small chunks, it takes seconds.
+    const uint64_t big = 4ull << 30;
+    const std::string from = test::make_sparse_file(dir.path() + "/in/big.rmvb", big, "big");
+    const std::string queued_from = dir.write("in/small.rmvb", content(5000, 'q'));
+    const std::string out = dir.path() + "/out";
+    std::filesystem::create_directories(out);
+    CopyingMover mover(pipe.writer());
+    ASSERT_TRUE(mover.add_file(from, out + "/big.rmvb", kCid.data(), kGcid.data(), big));
+    ASSERT_TRUE(mover.add_file(queued_from, out + "/small.rmvb", kCid.data(), kGcid.data(), 5000));
+    ASSERT_TRUE(mover.start());
+
+    // The copy is under way once its partial destination holds data.
+    auto copying = [&] {
+        for (const auto& e : std::filesystem::directory_iterator(out)) {
+            if (e.is_regular_file() && e.file_size() > 0)
+                return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!copying() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(copying());
+    mover.stop();
+    mover.join();
+
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << "no partial destination";
+    EXPECT_EQ(big, std::filesystem::file_size(from));
+    EXPECT_EQ(content(5000, 'q'), slurp(queued_from));
+    ASSERT_EQ(1u, pipe.size()) << "the dropped request reports nothing";
+    EXPECT_EQ(-1, pipe.result(0).m_result);
+    EXPECT_FALSE(mover.is_pending_destination(out + "/big.rmvb"));
+    EXPECT_FALSE(mover.is_pending_destination(out + "/small.rmvb"));
+}
+
 class MvFileResultHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
