@@ -194,6 +194,14 @@ int MvFileThread::copy_file(const MvFileRequest& request) {
 }
 
 void MvFileThread::report(const MvFileRequest& request, int32_t result) {
+    // The stop comes after the event loop has ended: nobody reads the pipe any more, and a full
+    // pipe would hold this thread, and the stop, for good. The file is whole in one place.
+    if (stop_requested()) {
+        LOG4CPLUS_WARN(logger(), "MvFileThread result not reported at stop, the file is '"
+                                     << (result == 0 ? request.destination : request.source)
+                                     << "'.");
+        return;
+    }
     MvFileResultEx record;
     record.m_result = result;
     record.m_source = request.source;

@@ -102,6 +102,13 @@ private:
     sighandler_t m_old_handler;
 };
 
+size_t entries_in(const std::string& dir) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        n += e.is_regular_file() ? 1 : 0;
+    return n;
+}
+
 class MvFileThreadTest : public ::testing::Test {
 protected:
     test::TempDir dir;
@@ -268,10 +275,34 @@ TEST_F(MvFileThreadTest, StopEndsACopyAtItsNextChunkAndDropsWhatIsQueued) {
     EXPECT_TRUE(std::filesystem::is_empty(out)) << "no partial destination";
     EXPECT_EQ(big, std::filesystem::file_size(from));
     EXPECT_EQ(content(5000, 'q'), slurp(queued_from));
-    ASSERT_EQ(1u, pipe.size()) << "the dropped request reports nothing";
-    EXPECT_EQ(-1, pipe.result(0).m_result);
+    EXPECT_EQ(0u, pipe.size()) << "nobody reads the pipe after the stop";
     EXPECT_FALSE(mover.is_pending_destination(out + "/big.rmvb"));
     EXPECT_FALSE(mover.is_pending_destination(out + "/small.rmvb"));
+}
+
+TEST_F(MvFileThreadTest, MoveEndingAfterTheStopLeavesTheFileWholeInOnePlace) {
+    struct Case {
+        const char* name;
+        bool copy;
+    };
+    for (const Case& c : {Case{"rename", false}, Case{"copy", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string data = content(3 * MvFileThread::kCopyChunk, c.name[0]);
+        const std::string from = dir.write(std::string(c.name) + "/in/film.rmvb", data);
+        const std::string to = dir.path() + "/" + c.name + "/film.rmvb";
+        std::unique_ptr<MvFileThread> mover = c.copy
+                                                  ? std::make_unique<CopyingMover>(pipe.writer())
+                                                  : std::make_unique<MvFileThread>(pipe.writer());
+        mover->stop();
+        mover->move_file(request(from, to, data.size()));
+        // A rename is done at once; a copy is not started. Either way nothing is half there.
+        EXPECT_EQ(c.copy ? data : "", slurp(from));
+        EXPECT_EQ(c.copy ? "" : data, slurp(to));
+        EXPECT_EQ(!c.copy, file_exists(to));
+        EXPECT_EQ(c.copy, file_exists(from));
+        EXPECT_EQ(c.copy ? 0u : 1u, entries_in(dir.path() + "/" + c.name)) << "no partial copy";
+    }
+    EXPECT_EQ(0u, pipe.size());
 }
 
 class MvFileResultHandlerTest : public ::testing::Test {
