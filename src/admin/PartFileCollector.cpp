@@ -220,19 +220,19 @@ PartFileCollector::Collect PartFileCollector::collect_file(const std::string& pa
                                                            const ContentId& gcid, int& handle,
                                                            std::string& target) {
     target.clear();
-    const std::string dir = target_directory(size);
     if (handle >= 0) {
         ::close(handle);
         handle = -1;
-    }
-    if (dir.empty()) {
-        LOG4CPLUS_WARN(logger(), "no collect directory for '" << path << "', not collected.");
-        return Collect::failed;
     }
     // A directory or a link named here would be moved whole, or moved without its file.
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         LOG4CPLUS_WARN(logger(), "'" << path << "' is not a regular file, not collected.");
+        return Collect::failed;
+    }
+    const std::string dir = target_directory(size);
+    if (dir.empty()) {
+        LOG4CPLUS_WARN(logger(), "no collect directory for '" << path << "', not collected.");
         return Collect::failed;
     }
     std::string name =
