@@ -128,8 +128,23 @@ TEST_F(AdminLongWorkTest, FileReadForAQueryDoesNotHoldUpPeersOrOtherClients) {
     RawLink second(kRunAdminPort);
     ASSERT_TRUE(first.send(encoded(query_by_path(big, size))));
     ASSERT_TRUE(m_run->node().wait_for_output("computing its MD5.", seconds(30)));
-    // The same file named another way shares the check under way.
+    // The same file named another way shares the check under way; a client that leaves before
+    // the answer harms nobody.
+    const std::string shared = "is running already, shared.";
     ASSERT_TRUE(second.send(encoded(query_by_path(films("./big.rmvb"), size))));
+    ASSERT_TRUE(m_run->node().wait_for_output(shared, seconds(30)));
+    {
+        RawLink leaving(kRunAdminPort);
+        ASSERT_TRUE(leaving.send(encoded(query_by_path(big, size))));
+        auto shares = [this, &shared] {
+            const std::string log = m_run->node().stdout_text();
+            return log.find(shared) != log.rfind(shared);
+        };
+        const auto deadline = steady_clock::now() + seconds(30);
+        while (!shares() && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(10));
+        ASSERT_TRUE(shares());
+    }
 
     // A peer hand-shakes and downloads, and another admin client lists the catalogue, while
     // the file is read.
@@ -151,6 +166,9 @@ TEST_F(AdminLongWorkTest, FileReadForAQueryDoesNotHoldUpPeersOrOtherClients) {
 
     EXPECT_EQ(AdminQueryListItem::kOnDisk, item_status(first));
     EXPECT_EQ(AdminQueryListItem::kOnDisk, item_status(second));
+    RawLink after(kRunAdminPort);
+    EXPECT_NE(nullptr, AdminCommandIo::send_command(after.fd(), list, kExchangeMs));
+    EXPECT_TRUE(m_run->node().running());
     const std::string log = m_run->node().stdout_text();
     EXPECT_EQ(log.find("computing its MD5."), log.rfind("computing its MD5."))
         << "one read of the file for both";
