@@ -1,7 +1,9 @@
 #include "admin/AdminClientEventHandler.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "common/Logging.h"
@@ -19,7 +21,8 @@ AdminClientEventHandler::AdminClientEventHandler(const AdminSettings& settings,
       m_context(context),
       m_commands(m_settings, m_context),
       m_read_timeout_ms(settings.read_timeout_ms),
-      m_send_timeout_ms(settings.send_timeout_ms) {
+      m_send_timeout_ms(settings.send_timeout_ms),
+      m_checker(server) {
     set_event_server(&server);
 }
 
@@ -78,19 +81,71 @@ int AdminClientEventHandler::handle_read(int fd, event_info*) {
         close_socket(fd);
         return -1;
     }
+    if (session->held_answer() != nullptr)
+        return watch_while_held(fd);
     const int r = session->on_fd_readable();
+    if (r >= 0 && session->held_answer() != nullptr)
+        return start_check(fd, *session);
+    return carry_on(fd, *session, r);
+}
+
+int AdminClientEventHandler::carry_on(int fd, AdminClientSession& session, int r) {
     if (r < 0) {
         close_session(fd);
         return -1;
     }
-    const bool armed = r == 0 && session->has_unsent_response()
+    const bool armed = r == 0 && session.has_unsent_response()
                            ? arm(fd, EV_WRITE, m_send_timeout_ms)
-                           : arm_read(fd, *session);
+                           : arm_read(fd, session);
     if (!armed) {
         close_session(fd);
         return -1;
     }
     return 0;
+}
+
+int AdminClientEventHandler::start_check(int fd, AdminClientSession& session) {
+    const uint64_t serial = session.serial();
+    const bool started =
+        m_checker.check(session.held_answer()->check_path(),
+                        [this, fd, serial](bool holds) { on_check_done(fd, serial, holds); });
+    if (!started)
+        return carry_on(fd, session, session.finish_held_answer(false));
+    // No time-out while the file is read: the answer is what the client waits for.
+    if (!arm(fd, EV_READ, 0)) {
+        close_session(fd);
+        return -1;
+    }
+    return 0;
+}
+
+int AdminClientEventHandler::watch_while_held(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        LOG4CPLUS_INFO(logger(), "admin client fd " << fd
+                                                    << " went away while its answer waited for "
+                                                       "the side-file check.");
+        close_session(fd);
+        return -1;
+    }
+    // A next command stays in the socket, unwatched, until the answer is out.
+    if (n < 0 && !arm(fd, EV_READ, 0)) {
+        close_session(fd);
+        return -1;
+    }
+    return 0;
+}
+
+void AdminClientEventHandler::on_check_done(int fd, uint64_t serial, bool holds) {
+    AdminClientSession* session = m_sessions.find(fd);
+    if (session == nullptr || session->serial() != serial || session->held_answer() == nullptr) {
+        LOG4CPLUS_DEBUG(logger(), "admin client fd " << fd
+                                                     << " is gone, its QUERYLIST answer is "
+                                                        "dropped.");
+        return;
+    }
+    carry_on(fd, *session, session->finish_held_answer(holds));
 }
 
 int AdminClientEventHandler::handle_write(int fd, event_info*) {

@@ -8,6 +8,7 @@
 #include "admin/AdminContext.h"
 #include "admin/AdminSessionManager.h"
 #include "admin/AdminSettings.h"
+#include "admin/SideFileChecker.h"
 #include "distserver/event/IEventCallback.h"
 
 namespace tarn {
@@ -28,6 +29,7 @@ public:
     bool register_new_client(int fd, uint32_t peer_ip);
 
     AdminSessionManager& sessions() { return m_sessions; }
+    SideFileChecker& checker() { return m_checker; }
     AdminCommandHandler& command_handler() { return m_commands; }
     int read_timeout_ms() const { return m_read_timeout_ms; }
     int send_timeout_ms() const { return m_send_timeout_ms; }
@@ -40,6 +42,16 @@ private:
     void close_session(int fd);
     // Unregisters and closes a socket no session owns.
     void close_socket(int fd);
+    // After a command was handled (r from on_fd_readable or finish_held_answer): waits for the
+    // socket as the session needs, or ends it. -1 when it ended.
+    int carry_on(int fd, AdminClientSession& session, int r);
+    // The session's answer waits for a side-file check: starts (or joins) the check.
+    int start_check(int fd, AdminClientSession& session);
+    // Readable while the answer waits: a client that went away ends the session; the bytes of a
+    // next command wait in the socket until the answer is out.
+    int watch_while_held(int fd);
+    // The check asked for by session `serial` on `fd` is done.
+    void on_check_done(int fd, uint64_t serial, bool holds);
 
     IOEventServer& m_server;
     const AdminSettings m_settings;
@@ -48,6 +60,8 @@ private:
     AdminSessionManager m_sessions;
     int m_read_timeout_ms;
     int m_send_timeout_ms;
+    // Last: it goes first, so that no check ends into a session table that is gone.
+    SideFileChecker m_checker;
 };
 
 }  // namespace tarn

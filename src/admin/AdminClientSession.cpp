@@ -18,10 +18,14 @@ namespace {
 
 constexpr size_t kVersionLength = 4;
 
+// Sessions are made and ended on the main thread only.
+uint64_t g_next_serial = 1;
+
 }  // namespace
 
 AdminClientSession::AdminClientSession(int fd, uint32_t peer_ip, AdminCommandHandler& handler)
     : m_fd(fd),
+      m_serial(g_next_serial++),
       m_peer_ip(peer_ip),
       m_peer(ip_to_string(peer_ip)),
       m_handler(handler),
@@ -120,7 +124,11 @@ void AdminClientSession::reset_receive_state() {
     m_body_received = 0;
 }
 
+AdminClientSession::~AdminClientSession() = default;
+
 int AdminClientSession::on_fd_readable() {
+    if (m_held)
+        return 0;
     int r = 0;
     for (;;) {
         r = recv_cmd();
@@ -140,11 +148,25 @@ int AdminClientSession::on_fd_readable() {
             r = -1;
             break;
         }
+        if (auto* held = dynamic_cast<AdminHeldQueryListResp*>(answer.get())) {
+            answer.release();
+            m_held.reset(held);
+            r = 0;
+            break;
+        }
         r = send_response(*answer);
         if (r != 1)
             break;
     }
     return r;
+}
+
+int AdminClientSession::finish_held_answer(bool holds) {
+    if (!m_held)
+        return 1;
+    const std::unique_ptr<AdminHeldQueryListResp> answer = std::move(m_held);
+    answer->complete(holds);
+    return send_response(*answer);
 }
 
 int AdminClientSession::send_response(const AdminCommand& command) {

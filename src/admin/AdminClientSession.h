@@ -3,6 +3,7 @@
 // each command handled and sends the answer. The socket is non-blocking; whatever a read or a
 // send could not finish waits for the next readable or writable event.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ namespace tarn {
 
 class AdminCommand;
 class AdminCommandHandler;
+class AdminHeldQueryListResp;
 
 class AdminClientSession {
 public:
@@ -23,14 +25,22 @@ public:
 
     // Takes the socket over; it is closed with the session.
     AdminClientSession(int fd, uint32_t peer_ip, AdminCommandHandler& handler);
+    ~AdminClientSession();
 
     int socket() const { return m_fd.get(); }
+    // Unique in the process: a later session on the same socket number is another one.
+    uint64_t serial() const { return m_serial; }
     uint32_t peer_ip() const { return m_peer_ip; }
     const std::string& peer() const { return m_peer; }
 
     // Receives and handles every whole command available: 1 or 0 to go on (0 also when an
-    // answer is still being sent), below 0 to end the connection.
+    // answer is still being sent or waits for its check), below 0 to end the connection.
+    // Nothing is read while an answer waits for its check, so answers keep their order.
     int on_fd_readable();
+    // The answer that waits for a side-file check; null when none does.
+    const AdminHeldQueryListResp* held_answer() const { return m_held.get(); }
+    // The check of the held answer is done: sends it, as send_response does.
+    int finish_held_answer(bool holds);
     int recv_cmd();
     // -1 failure, 0 part of the answer waits for the socket, 1 all sent.
     int send_response(const AdminCommand& command);
@@ -49,6 +59,7 @@ private:
     void reset_receive_state();
 
     UniqueFd m_fd;
+    uint64_t m_serial;
     uint32_t m_peer_ip;  // network byte order
     std::string m_peer;
     AdminCommandHandler& m_handler;
@@ -61,6 +72,7 @@ private:
     int64_t m_partial_since_ms = -1;  // first byte of the command being received; -1: none
 
     ResponseOutbox m_outbox;
+    std::unique_ptr<AdminHeldQueryListResp> m_held;
 };
 
 }  // namespace tarn

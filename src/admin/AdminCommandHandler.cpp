@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "admin/AdminCmdDeleteFiles.h"
 #include "admin/AdminCmdModifyFileStatus.h"
@@ -23,7 +24,6 @@
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/Utility.h"
-#include "distserver/catalogue/FileUtil.h"
 #include "distserver/catalogue/SeedFileList.h"
 
 TARN_CLASS_LOGGER(AdminCommandHandler)
@@ -53,6 +53,16 @@ std::vector<std::string> guarded_roots(const AdminSettings& settings) {
 }
 
 }  // namespace
+
+AdminHeldQueryListResp::AdminHeldQueryListResp(AdminQueryListItem item, std::string check_path)
+    : m_check_path(std::move(check_path)) {
+    m_result = 0;
+    m_items.push_back(std::move(item));
+}
+
+void AdminHeldQueryListResp::complete(bool holds) {
+    m_items[0].status = holds ? AdminQueryListItem::kOnDisk : AdminQueryListItem::kUnknown;
+}
 
 AdminCommandHandler::AdminCommandHandler(const AdminSettings& settings, AdminContext& context)
     : m_settings(settings),
@@ -139,37 +149,20 @@ AdminCommandPtr AdminCommandHandler::handle_query_list(const AdminCmdQueryFileLi
     item.status = AdminQueryListItem::kUnknown;
     std::string path = command.m_filepath;
     std::replace(path.begin(), path.end(), '\\', '/');
-    if (!path.empty()) {
-        // The check reads the whole file; a path outside the served directories is not looked at.
-        if (!m_guard.allows(path)) {
-            LOG4CPLUS_WARN(logger(), "refused 'QUERYLIST' for path '"
-                                         << command.m_filepath
-                                         << "': it is not inside the seed or collect directories.");
-            answer->m_result = kInvalidQuery;
-            return answer;
-        }
-        if (side_file_check(path))
-            item.status = AdminQueryListItem::kOnDisk;
+    if (path.empty()) {
+        answer->m_items.push_back(std::move(item));
+        return answer;
     }
-    answer->m_items.push_back(std::move(item));
-    return answer;
-}
-
-bool AdminCommandHandler::side_file_check(const std::string& path) {
-    const std::string md5_path = path + ".md5";
-    if (!file_exists(path) || !file_exists(md5_path) || file_exists(path + ".xcid"))
-        return false;
-    uint8_t digest[16];
-    uint32_t digest_len = sizeof digest;
-    if (!FileUtil::calc_md5sum(path, digest, &digest_len))
-        return false;
-    char text[33];
-    if (!FileUtil::read_md5sum_file(md5_path, text, sizeof text))
-        return false;
-    uint8_t stored[16];
-    if (!hex_decode(std::string(text, 32), stored, sizeof stored))
-        return false;
-    return std::memcmp(digest, stored, sizeof digest) != 0;
+    // The check reads the whole file; a path outside the served directories is not looked at.
+    std::string resolved;
+    if (!m_guard.allows(path, &resolved)) {
+        LOG4CPLUS_WARN(logger(), "refused 'QUERYLIST' for path '"
+                                     << command.m_filepath
+                                     << "': it is not inside the seed or collect directories.");
+        answer->m_result = kInvalidQuery;
+        return answer;
+    }
+    return std::make_unique<AdminHeldQueryListResp>(std::move(item), std::move(resolved));
 }
 
 bool AdminCommandHandler::write_publishing_settings(const std::string& path,

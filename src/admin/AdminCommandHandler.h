@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "admin/AdminCmdQueryListResp.h"
 #include "admin/AdminCommand.h"
 #include "admin/AdminPathGuard.h"
 #include "admin/PartFileCollector.h"
@@ -13,11 +14,25 @@ namespace tarn {
 class AdminCmdModifyFileStatus;
 class AdminCmdPubDelFile;
 class AdminCmdQueryFileList;
-class AdminCmdQueryListResp;
 class AdminCmdStorageDelFile;
 class SeedFileList;
 struct AdminContext;
 struct AdminSettings;
+
+// The answer to a QUERYLIST for one file the catalogue does not know, by its path: it waits
+// for the side-file check of that path (SideFileChecker, which reads the whole file) and its
+// one item turns to status 4 when the check holds.
+class AdminHeldQueryListResp : public AdminCmdQueryListResp {
+public:
+    AdminHeldQueryListResp(AdminQueryListItem item, std::string check_path);
+
+    // The path as resolved: requests that name one file in different ways share its check.
+    const std::string& check_path() const { return m_check_path; }
+    void complete(bool holds);
+
+private:
+    std::string m_check_path;
+};
 
 class AdminCommandHandler {
 public:
@@ -29,12 +44,9 @@ public:
     AdminCommandHandler(const AdminSettings& settings, AdminContext& context);
 
     // The answer to a command from the client at `peer` (dotted address); null for a command
-    // the admin port does not take, which ends the connection.
+    // the admin port does not take, which ends the connection. An AdminHeldQueryListResp
+    // waits for its check before it is sent.
     AdminCommandPtr handle(const AdminCommand& command, const std::string& peer);
-
-    // Status 4 of a QUERYLIST item: `path` exists with a ".md5" file and without a ".xcid" file
-    // beside it, and its MD5 differs from the one the ".md5" file gives.
-    static bool side_file_check(const std::string& path);
 
     const AdminPathGuard& path_guard() const { return m_guard; }
     PartFileCollector& collector() { return m_collector; }

@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,24 @@ bool AdminPathGuard::allows(const std::string& path, std::string* resolved) cons
         }
     }
     return false;
+}
+
+bool AdminPathGuard::allows_file(const std::string& path, std::string* resolved) const {
+    if (path.empty() || path.back() == '/' || path.back() == '\\')
+        return false;
+    std::string real;
+    if (!allows(path, &real))
+        return false;
+    for (const std::string& root : m_roots) {
+        if (resolve(root) == real)
+            return false;
+    }
+    struct stat st;
+    if (::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return false;
+    if (resolved != nullptr)
+        *resolved = real;
+    return true;
 }
 
 }  // namespace tarn

@@ -16,6 +16,10 @@ public:
     // True when `path` resolves to a place inside (or equal to) one of the roots; `resolved`
     // then holds the resolved path. Missing trailing parts of the path are resolved by name.
     bool allows(const std::string& path, std::string* resolved = nullptr) const;
+    // What a command may move, collect or delete: a path that `allows` takes, that is not one of
+    // the roots itself, does not end in a separator and does not name a directory (a link to
+    // one included). A directory named there would be moved or emptied whole.
+    bool allows_file(const std::string& path, std::string* resolved = nullptr) const;
 
     // The absolute path with every existing part resolved by the file system and the parts
     // that do not exist yet resolved by name; empty for an empty path.

@@ -69,6 +69,12 @@ int32_t PartFileCollector::handle_report_part_file(const AdminCmdReportPartFile&
                                      << "': it is not inside the seed or collect directories.");
         return kFailed;
     }
+    if (!m_guard.allows_file(path) || !m_guard.allows_file(working)) {
+        LOG4CPLUS_WARN(logger(), "refused 'ReportPartFile' for path '"
+                                     << command.m_filepath
+                                     << "': it names a directory, not a file.");
+        return kFailed;
+    }
     if (command.m_stat == AdminCmdReportPartFile::kDelivering)
         return delivering(command, index, working);
     if (command.m_stat == AdminCmdReportPartFile::kEnded &&
@@ -144,9 +150,15 @@ int32_t PartFileCollector::completed(const AdminCmdReportPartFile& command, int 
     auto record = std::make_unique<SeedFileInfo>("666", target, command.m_filesize, cid.data(),
                                                  gcid.data(), false, seeds.settings_ptr());
     // The catalogue announces the file to the hub reporting as it takes it.
-    if (!seeds.update_seedfile(std::move(record)))
-        LOG4CPLUS_WARN(logger(),
-                       "collected file '" << target << "' could not be added to the catalogue.");
+    if (!seeds.update_seedfile(std::move(record))) {
+        give_back(target, path);
+        // The part-file record stood for a delivery that is over; its descriptor is gone.
+        const int part = seeds.find_by_cid(command.m_filesize, command.m_cid);
+        const SeedFileInfo* left = seeds.at(part);
+        if (left != nullptr && left->m_is_part_file)
+            seeds.remove_seedfile(part);
+        return kFailed;
+    }
     if (m_context.write_finishing_stat)
         m_context.write_finishing_stat(target, command.m_filesize, part_uploaded);
     if (!m_settings.coll_bystorage)
@@ -164,6 +176,22 @@ int32_t PartFileCollector::abandoned(int index, const std::string& working_path)
     remove_file(working_path);
     MvFileResultHandler::remove_side_files(seeds.settings().system_file_path, working_path);
     return 0;
+}
+
+void PartFileCollector::give_back(const std::string& target, const std::string& path) {
+    // A collected file the catalogue does not take would be served by nobody and named by no
+    // list: it goes back where the client left it, which the rename just freed.
+    if (std::rename(target.c_str(), path.c_str()) == 0) {
+        LOG4CPLUS_WARN(logger(), "collected file '" << target
+                                                    << "' could not be added to the catalogue, "
+                                                       "moved back to '"
+                                                    << path << "'.");
+    } else {
+        LOG4CPLUS_ERROR(logger(), "collected file '" << target
+                                                     << "' could not be added to the catalogue "
+                                                        "nor moved back to '"
+                                                     << path << "', errno=" << errno);
+    }
 }
 
 std::string PartFileCollector::target_directory(uint64_t size) {
@@ -192,11 +220,17 @@ PartFileCollector::Collect PartFileCollector::collect_file(const std::string& pa
                                                            const ContentId& gcid, int& handle,
                                                            std::string& target) {
     target.clear();
-    const std::string dir = target_directory(size);
     if (handle >= 0) {
         ::close(handle);
         handle = -1;
     }
+    // A directory or a link named here would be moved whole, or moved without its file.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOG4CPLUS_WARN(logger(), "'" << path << "' is not a regular file, not collected.");
+        return Collect::failed;
+    }
+    const std::string dir = target_directory(size);
     if (dir.empty()) {
         LOG4CPLUS_WARN(logger(), "no collect directory for '" << path << "', not collected.");
         return Collect::failed;

@@ -32,11 +32,11 @@ public:
     // The result code of the answer.
     int32_t handle_report_part_file(const AdminCmdReportPartFile& command);
 
-    // Moves a complete file into the collect directory under a name no other file has (the
-    // file's own name or its CID, with "1" appended while the name is taken). `handle` is the
-    // part file's open descriptor, closed here. done: `target` is the new path; handed_to_mover:
-    // the move continues on the mover's thread (the target is another file system), whose
-    // result adds the file later.
+    // Moves a complete regular file into the collect directory under a name no other file has
+    // (the file's own name or its CID, with "1" appended while the name is taken). `handle` is
+    // the part file's open descriptor, closed here. done: `target` is the new path;
+    // handed_to_mover: the move continues on the mover's thread (the target is another file
+    // system), whose result adds the file later.
     Collect collect_file(const std::string& path, uint64_t size, const ContentId& cid,
                          const ContentId& gcid, int& handle, std::string& target);
 
@@ -46,6 +46,8 @@ private:
     int32_t completed(const AdminCmdReportPartFile& command, int index, const std::string& path,
                       const std::string& working_path);
     int32_t abandoned(int index, const std::string& working_path);
+    // Moves a collected file the catalogue refused from `target` back to `path`.
+    void give_back(const std::string& target, const std::string& path);
     // The collect directory, with its divided sub-directory created when one is used; empty
     // when there is none.
     std::string target_directory(uint64_t size);

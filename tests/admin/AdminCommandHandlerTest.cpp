@@ -21,6 +21,7 @@
 #include "admin/AdminCmdSendStorageFile.h"
 #include "admin/AdminCmdStorageDelFile.h"
 #include "admin/AdminCmdStorageFileResp.h"
+#include "admin/SideFileChecker.h"
 #include "common/Hash.h"
 #include "common/Utility.h"
 #include "support/LogCapture.h"
@@ -49,6 +50,12 @@ protected:
         q.m_filepath = path;
         AdminCommandPtr answer = handler().handle(q, "127.0.0.1");
         EXPECT_EQ(kAdminQueryListResp, answer->type_id());
+        // The session sends a held answer once its check is done; here the check runs at once.
+        if (auto* held = dynamic_cast<AdminHeldQueryListResp*>(answer.get())) {
+            EXPECT_EQ(AdminQueryListItem::kUnknown, held->m_items.at(0).status);
+            held->complete(
+                SideFileChecker::side_file_check(held->check_path(), [] { return false; }));
+        }
         return std::unique_ptr<AdminCmdQueryListResp>(
             static_cast<AdminCmdQueryListResp*>(answer.release()));
     }

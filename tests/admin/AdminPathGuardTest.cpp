@@ -58,5 +58,40 @@ TEST(AdminPathGuardTest, AllowsOnlyPathsThatResolveInsideARoot) {
     ASSERT_EQ(0, ::chdir(cwd));
 }
 
+TEST(AdminPathGuardTest, FilesToMoveOrDeleteAreNeitherRootsNorDirectories) {
+    test::TempDir dir;
+    const std::string d = dir.path();
+    dir.write("seeds/a.rmvb", "a");
+    dir.write("seeds/sub/b.rmvb", "b");
+    dir.write("pub/.keep", "");
+    std::filesystem::create_symlink(d + "/seeds/sub", d + "/seeds/sublink");
+    std::filesystem::create_symlink(d + "/seeds/a.rmvb", d + "/seeds/alink");
+    const AdminPathGuard guard({d + "/seeds/", d + "/pub"});
+
+    struct Case {
+        std::string path;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {d + "/seeds/a.rmvb", true},
+        {d + "/seeds/sub/b.rmvb", true},
+        {d + "/seeds/new.rmvb.td", true},  // not there yet
+        {d + "/seeds/alink", true},
+        {d + "/seeds", false},
+        {d + "/seeds/", false},
+        {d + "/seeds/sub/..", false},
+        {d + "/pub", false},
+        {d + "/seeds/sub", false},
+        {d + "/seeds/sub/", false},
+        {d + "\\seeds\\sub\\", false},
+        {d + "/seeds/sublink", false},
+        {d + "/seeds/a.rmvb/", false},
+        {d + "/outside.rmvb", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.allowed, guard.allows_file(c.path)) << c.path;
+}
+
 }  // namespace
 }  // namespace tarn

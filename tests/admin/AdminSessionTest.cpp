@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,7 +23,9 @@
 #include "admin/AdminCommandFactory.h"
 #include "admin/AdminServerEvent.h"
 #include "admin/DeletedFilesReporter.h"
+#include "admin/SideFileChecker.h"
 #include "distserver/event/IOEventServer.h"
+#include "support/LogCapture.h"
 #include "support/LoopbackTcpServer.h"
 #include "support/NoFreeDescriptors.h"
 
@@ -83,10 +85,11 @@ protected:
     }
 
     // Gives the server end of the pair to the handler, as the listener does after accept.
-    int adopt() {
-        const int fd = ::dup(pair.server());
+    int adopt() { return adopt(pair); }
+    int adopt(test::LoopbackPair& link) {
+        const int fd = ::dup(link.server());
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        pair.close_server();
+        link.close_server();
         EXPECT_TRUE(handler_->register_new_client(fd, htonl(INADDR_LOOPBACK)));
         return fd;
     }
@@ -130,6 +133,66 @@ TEST_F(AdminSessionTest, LargeAnswerIsFinishedOnWritableEvents) {
         received.data(), 16, received.data() + 16, static_cast<int32_t>(received.size() - 16));
     ASSERT_NE(nullptr, answer);
     EXPECT_EQ(3000u, static_cast<AdminCmdQueryListResp&>(*answer).m_items.size());
+}
+
+TEST_F(AdminSessionTest, AnswerThatNeedsTheFileReadWaitsForItsCheckWhichSameRequestsShare) {
+    const std::string film = dir.write("seeds/film.rmvb", "film body");
+    dir.write("seeds/film.rmvb.md5", std::string(32, '0') + "\n");  // not the film's MD5
+    auto by_path = [](const std::string& path) {
+        return test::frame_of(Wire().u16(101).u8(0).id(0x55).u64(9).str(path).bytes());
+    };
+    test::LoopbackPair second, gone;
+    const int a = adopt();
+    const int b = adopt(second);
+    const int c = adopt(gone);
+    test::LogCapture log("SideFileChecker");
+    // The first client sends a list query right behind its own: it is answered after.
+    Bytes pipelined = by_path(film);
+    const Bytes list = query_frame(1);
+    pipelined.insert(pipelined.end(), list.begin(), list.end());
+    send_bytes(pair.client(), pipelined);
+    send_bytes(second.client(), by_path(seed_path("./sub/../film.rmvb")));
+    send_bytes(gone.client(), by_path(film));
+    for (int fd : {a, b, c}) {
+        EXPECT_EQ(0, handler_->handle_read(fd, nullptr));
+        EXPECT_EQ((std::pair<int, int>{EV_READ, 0}), server.registered[fd]) << "no time-out";
+    }
+    EXPECT_EQ(1u, handler_->checker().checks_running());
+    // The third client goes away before its answer.
+    ::shutdown(gone.client(), SHUT_RDWR);
+    EXPECT_EQ(-1, handler_->handle_read(c, nullptr));
+    EXPECT_EQ(2u, handler_->sessions().size());
+
+    // The worker wakes the loop through the descriptor the checker registered.
+    int wake = -1;
+    for (const auto& [fd, reg] : server.registered) {
+        if (reg.first == (EV_READ | EV_PERSIST))
+            wake = fd;
+    }
+    ASSERT_GE(wake, 0);
+    pollfd p{wake, POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 30000));
+    EXPECT_TRUE(drain(pair.client()).empty()) << "nothing goes out before the loop takes it";
+    EXPECT_EQ(0, handler_->checker().handle_read(wake, nullptr));
+    EXPECT_EQ(0u, handler_->checker().checks_running());
+    EXPECT_EQ(1u, log.count("computing its MD5.")) << log.all();
+
+    for (int client : {pair.client(), second.client()}) {
+        pollfd q{client, POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&q, 1, 5000));
+        const Bytes got = drain(client);
+        ASSERT_GT(got.size(), 16u);
+        AdminCommandPtr answer = AdminCommandFactory::decode_command(
+            got.data(), 16, got.data() + 16, static_cast<int32_t>(got.size() - 16));
+        ASSERT_NE(nullptr, answer);
+        const auto& resp = static_cast<AdminCmdQueryListResp&>(*answer);
+        ASSERT_EQ(1u, resp.m_items.size());
+        EXPECT_EQ(AdminQueryListItem::kOnDisk, resp.m_items[0].status);
+    }
+    // The first session reads again, and its next command is answered.
+    EXPECT_EQ((std::pair<int, int>{EV_READ, 7000}), server.registered[a]);
+    EXPECT_EQ(0, handler_->handle_read(a, nullptr));
+    EXPECT_FALSE(drain(pair.client()).empty());
 }
 
 TEST_F(AdminSessionTest, CommandThePortDoesNotTakeEndsTheConnection) {

@@ -296,5 +296,44 @@ TEST_F(PartFileCollectorTest, PathsOutsideTheServedDirectoriesAreRefused) {
     EXPECT_TRUE(log.contains("it is not inside the seed or collect directories."));
 }
 
+TEST_F(PartFileCollectorTest, DirectoriesAndServedRootsAreNeitherMovedNorEmptied) {
+    const std::string kept = incoming("kept.rmvb");
+    dir.write("seeds/sub.td/inner.rmvb", "inner");
+    std::filesystem::create_symlink(seed_path("incoming"), seed_path("dirlink"));
+    test::LogCapture log("PartFileCollector");
+    for (const std::string& path :
+         {seed_path(""), dir.path() + "/seeds", seed_path("incoming/"), seed_path("incoming"),
+          seed_path("incoming\\"), seed_path("sub"), seed_path("dirlink"), pub_path(""),
+          dir.path() + "/pub"}) {
+        SCOPED_TRACE(path);
+        admin.upload_unfinished = 1;
+        for (const auto& [stat, ratio] : {std::pair<uint8_t, uint8_t>{1, 100}, {1, 99}, {0, 10}})
+            EXPECT_EQ(PartFileCollector::kFailed, report(stat, ratio, path));
+    }
+    EXPECT_TRUE(file_exists(kept));
+    EXPECT_TRUE(file_exists(seed_path("sub.td/inner.rmvb")));
+    for (const auto& entry : std::filesystem::directory_iterator(pub_path("")))
+        EXPECT_EQ(".keep", entry.path().filename()) << "nothing was collected";
+    EXPECT_EQ(0, seeds.size());
+    EXPECT_TRUE(log.contains("it names a directory, not a file."));
+}
+
+TEST_F(PartFileCollectorTest, CollectionTheCatalogueRefusesIsUndoneAndReportedAsFailure) {
+    // A complete record of the same file that is out of service: the catalogue keeps it and
+    // takes no second one.
+    SeedFileInfo& old = add(seeds, "old.rmvb", kSize, kCid, kGcid);
+    old.m_in_service = false;
+    const std::string path = incoming("film.rmvb");
+    const std::string before = slurp(path);
+
+    EXPECT_EQ(PartFileCollector::kFailed, report(1, 100, path));
+    EXPECT_EQ(before, slurp(path)) << "back where it was";
+    EXPECT_FALSE(file_exists(pub_path("film.rmvb")));
+    ASSERT_EQ(1, seeds.size());
+    EXPECT_EQ(seed_path("old.rmvb"), record()->m_path);
+    EXPECT_TRUE(announced.empty());
+    EXPECT_TRUE(finishing.empty());
+}
+
 }  // namespace
 }  // namespace tarn

@@ -92,6 +92,14 @@ void MvFileThread::run() {
                 break;
             continue;
         }
+        if (stop_requested()) {
+            // A stop must not wait for copies of gigabytes: what is still queued stays where
+            // it is, where the next file list pass finds it.
+            drop(request);
+            while (m_queue.pop(request, -1))
+                drop(request);
+            break;
+        }
         LOG4CPLUS_INFO(logger(), "m_file_list->pop file: " << request.source
                                                            << " dpath : " << request.destination);
         try {
@@ -122,13 +130,22 @@ int MvFileThread::move_file(const MvFileRequest& request) {
         result = copy_file(request);
     }
     report(request, result);
-    {
-        std::lock_guard<std::mutex> guard(m_pending_lock);
-        auto it = m_pending.find(request.destination);
-        if (it != m_pending.end())
-            m_pending.erase(it);
-    }
+    forget(request);
     return result;
+}
+
+void MvFileThread::forget(const MvFileRequest& request) {
+    std::lock_guard<std::mutex> guard(m_pending_lock);
+    auto it = m_pending.find(request.destination);
+    if (it != m_pending.end())
+        m_pending.erase(it);
+}
+
+void MvFileThread::drop(const MvFileRequest& request) {
+    LOG4CPLUS_WARN(logger(), "MvFileThread stopped before moving '"
+                                 << request.source << "' to '" << request.destination
+                                 << "', the file stays where it is.");
+    forget(request);
 }
 
 int MvFileThread::copy_file(const MvFileRequest& request) {
@@ -151,6 +168,15 @@ int MvFileThread::copy_file(const MvFileRequest& request) {
         }
         if (n == 0)
             break;
+        // The stop waits for this thread; the source is still whole, and the writer removes
+        // the partial copy as it goes.
+        if (stop_requested()) {
+            LOG4CPLUS_WARN(logger(),
+                           "MvFileThread stopped while copying '"
+                               << request.source << "' to '" << request.destination
+                               << "', the copy is removed and the file stays where it is.");
+            return -1;
+        }
         if (!out.write(buffer.data(), static_cast<size_t>(n))) {
             LOG4CPLUS_WARN(logger(), "write error bufsize = " << n << " errno = " << errno);
             return -1;
@@ -168,6 +194,14 @@ int MvFileThread::copy_file(const MvFileRequest& request) {
 }
 
 void MvFileThread::report(const MvFileRequest& request, int32_t result) {
+    // The stop comes after the event loop has ended: nobody reads the pipe any more, and a full
+    // pipe would hold this thread, and the stop, for good. The file is whole in one place.
+    if (stop_requested()) {
+        LOG4CPLUS_WARN(logger(), "MvFileThread result not reported at stop, the file is '"
+                                     << (result == 0 ? request.destination : request.source)
+                                     << "'.");
+        return;
+    }
     MvFileResultEx record;
     record.m_result = result;
     record.m_source = request.source;

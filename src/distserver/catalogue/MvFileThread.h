@@ -5,7 +5,8 @@
 // destination, flushed and renamed over it, and only then is the source removed, so a move that
 // fails (a full disk, a read error) leaves the source whole and an existing destination as it
 // was. Every request ends in one file move record through the notification pipe; the main
-// thread applies it (MvFileResultHandler).
+// thread applies it (MvFileResultHandler). At stop, a copy ends at its next chunk without its
+// destination, and requests still queued are dropped: their files stay where they are.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -67,6 +68,10 @@ protected:
 private:
     int copy_file(const MvFileRequest& request);
     void report(const MvFileRequest& request, int32_t result);
+    // The request no longer writes to its destination.
+    void forget(const MvFileRequest& request);
+    // A request left undone at stop.
+    void drop(const MvFileRequest& request);
 
     SDQueue<MvFileRequest> m_queue;
     PipeWriter m_writer;                   // set before start, read by the thread only

@@ -102,6 +102,13 @@ private:
     sighandler_t m_old_handler;
 };
 
+size_t entries_in(const std::string& dir) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        n += e.is_regular_file() ? 1 : 0;
+    return n;
+}
+
 class MvFileThreadTest : public ::testing::Test {
 protected:
     test::TempDir dir;
@@ -236,6 +243,66 @@ TEST_F(MvFileThreadTest, ThreadMovesQueuedFilesAndStops) {
     EXPECT_EQ(0, pipe.result(0).m_result);
     EXPECT_EQ(data, slurp(to));
     EXPECT_FALSE(mover.is_pending_destination(to));
+}
+
+TEST_F(MvFileThreadTest, StopEndsACopyAtItsNextChunkAndDropsWhatIsQueued) {
+    // Long enough to be stopped half-way: read and written in small chunks, it takes seconds.
+    const uint64_t big = 4ull << 30;
+    const std::string from = test::make_sparse_file(dir.path() + "/in/big.rmvb", big, "big");
+    const std::string queued_from = dir.write("in/small.rmvb", content(5000, 'q'));
+    const std::string out = dir.path() + "/out";
+    std::filesystem::create_directories(out);
+    CopyingMover mover(pipe.writer());
+    ASSERT_TRUE(mover.add_file(from, out + "/big.rmvb", kCid.data(), kGcid.data(), big));
+    ASSERT_TRUE(mover.add_file(queued_from, out + "/small.rmvb", kCid.data(), kGcid.data(), 5000));
+    ASSERT_TRUE(mover.start());
+
+    // The copy is under way once its partial destination holds data.
+    auto copying = [&] {
+        for (const auto& e : std::filesystem::directory_iterator(out)) {
+            if (e.is_regular_file() && e.file_size() > 0)
+                return true;
+        }
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!copying() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(copying());
+    mover.stop();
+    mover.join();
+
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << "no partial destination";
+    EXPECT_EQ(big, std::filesystem::file_size(from));
+    EXPECT_EQ(content(5000, 'q'), slurp(queued_from));
+    EXPECT_EQ(0u, pipe.size()) << "nobody reads the pipe after the stop";
+    EXPECT_FALSE(mover.is_pending_destination(out + "/big.rmvb"));
+    EXPECT_FALSE(mover.is_pending_destination(out + "/small.rmvb"));
+}
+
+TEST_F(MvFileThreadTest, MoveEndingAfterTheStopLeavesTheFileWholeInOnePlace) {
+    struct Case {
+        const char* name;
+        bool copy;
+    };
+    for (const Case& c : {Case{"rename", false}, Case{"copy", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string data = content(3 * MvFileThread::kCopyChunk, c.name[0]);
+        const std::string from = dir.write(std::string(c.name) + "/in/film.rmvb", data);
+        const std::string to = dir.path() + "/" + c.name + "/film.rmvb";
+        std::unique_ptr<MvFileThread> mover = c.copy
+                                                  ? std::make_unique<CopyingMover>(pipe.writer())
+                                                  : std::make_unique<MvFileThread>(pipe.writer());
+        mover->stop();
+        mover->move_file(request(from, to, data.size()));
+        // A rename is done at once; a copy is not started. Either way nothing is half there.
+        EXPECT_EQ(c.copy ? data : "", slurp(from));
+        EXPECT_EQ(c.copy ? "" : data, slurp(to));
+        EXPECT_EQ(!c.copy, file_exists(to));
+        EXPECT_EQ(c.copy, file_exists(from));
+        EXPECT_EQ(c.copy ? 0u : 1u, entries_in(dir.path() + "/" + c.name)) << "no partial copy";
+    }
+    EXPECT_EQ(0u, pipe.size());
 }
 
 class MvFileResultHandlerTest : public ::testing::Test {

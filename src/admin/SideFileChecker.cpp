@@ -1,0 +1,187 @@
+#include "admin/SideFileChecker.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "common/Hash.h"
+#include "common/Logging.h"
+#include "common/SequentialReader.h"
+#include "common/Utility.h"
+#include "distserver/catalogue/FileUtil.h"
+#include "distserver/event/IOEventServer.h"
+
+TARN_CLASS_LOGGER(SideFileChecker)
+
+namespace tarn {
+
+// Runs the checks one after another and keeps their outcomes until the main thread takes them.
+class SideFileChecker::Worker : public SDThread {
+public:
+    explicit Worker(int wake_fd) : m_wake_fd(wake_fd), m_queue(kQueueCapacity) {}
+
+    bool add(const std::string& path) { return m_queue.push(path, -1); }
+    // Ends the wait for a path at once; the thread then sees its stop.
+    void wake() { m_queue.push(std::string(), -1); }
+
+    std::vector<std::pair<std::string, bool>> take_outcomes() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return std::exchange(m_outcomes, {});
+    }
+
+protected:
+    void run() override {
+        for (;;) {
+            std::string path;
+            if (!m_queue.pop(path, kPopWaitMs)) {
+                if (wait_stop(0))
+                    break;
+                continue;
+            }
+            if (stop_requested())
+                break;
+            bool holds = false;
+            try {
+                holds = side_file_check(path, [this] { return stop_requested(); });
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(logger(),
+                                "side-file check of '" << path << "' failed: " << e.what());
+            }
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_outcomes.emplace_back(path, holds);
+            }
+            const uint64_t one = 1;
+            if (::write(m_wake_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+                LOG4CPLUS_WARN(logger(), "side-file check of '" << path
+                                                                << "' cannot wake the main thread, "
+                                                                   "errno="
+                                                                << errno);
+            }
+        }
+    }
+
+private:
+    const int m_wake_fd;  // owned by the checker, which joins this thread before closing it
+    SDQueue<std::string> m_queue;
+    std::mutex m_lock;                                     // guards m_outcomes
+    std::vector<std::pair<std::string, bool>> m_outcomes;  // path, whether the check holds
+};
+
+SideFileChecker::SideFileChecker(IOEventServer& server)
+    : m_server(server), m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    set_event_server(&server);
+    if (!m_wake) {
+        LOG4CPLUS_WARN(logger(), "no event descriptor for side-file checks, errno=" << errno);
+        return;
+    }
+    m_worker = std::make_unique<Worker>(m_wake.get());
+    if (!m_worker->start()) {
+        LOG4CPLUS_WARN(logger(), "the side-file check thread did not start.");
+        m_worker.reset();
+    }
+}
+
+SideFileChecker::~SideFileChecker() {
+    if (m_worker) {
+        m_worker->stop();
+        m_worker->wake();
+        m_worker->join();
+    }
+    if (m_registered)
+        m_server.notify_fd_closed(m_wake.get());
+}
+
+bool SideFileChecker::join_loop() {
+    if (m_registered)
+        return true;
+    event_info info;
+    info.callback = this;
+    if (!m_worker || !m_server.add_event(m_wake.get(), EV_READ | EV_PERSIST, &info)) {
+        LOG4CPLUS_WARN(logger(), "side-file checks cannot run: no worker or no event descriptor.");
+        return false;
+    }
+    m_registered = true;
+    return true;
+}
+
+bool SideFileChecker::check(const std::string& path, Done done) {
+    auto running = m_waiting.find(path);
+    if (running != m_waiting.end()) {
+        LOG4CPLUS_INFO(logger(), "side-file check of '" << path << "' is running already, shared.");
+        running->second.push_back(std::move(done));
+        return true;
+    }
+    if (!join_loop())
+        return false;
+    if (!m_worker->add(path)) {
+        LOG4CPLUS_WARN(logger(), "side-file check of '" << path << "' refused: " << kQueueCapacity
+                                                        << " checks are waiting.");
+        return false;
+    }
+    m_waiting[path].push_back(std::move(done));
+    return true;
+}
+
+int SideFileChecker::handle_read(int fd, event_info*) {
+    uint64_t count = 0;
+    while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    for (const auto& [path, holds] : m_worker->take_outcomes()) {
+        auto it = m_waiting.find(path);
+        if (it == m_waiting.end())
+            continue;
+        // Taken out first: a callback may start a new check of the same path.
+        std::vector<Done> waiting = std::move(it->second);
+        m_waiting.erase(it);
+        for (Done& done : waiting)
+            done(holds);
+    }
+    return 0;
+}
+
+bool SideFileChecker::side_file_check(const std::string& path,
+                                      const std::function<bool()>& stopped) {
+    const std::string md5_path = path + ".md5";
+    if (!file_exists(path) || !file_exists(md5_path) || file_exists(path + ".xcid"))
+        return false;
+    // The digest the ".md5" file gives is read first: without one, the file need not be read.
+    char text[33];
+    uint8_t stored[kMd5Size];
+    if (!FileUtil::read_md5sum_file(md5_path, text, sizeof text) ||
+        !hex_decode(std::string(text, 32), stored, sizeof stored)) {
+        return false;
+    }
+    LOG4CPLUS_INFO(logger(), "side-file check of '" << path << "': computing its MD5.");
+    SequentialReader reader;
+    if (!reader.open(path)) {
+        LOG4CPLUS_WARN(logger(), "failed to open file '" << path << "', errno=" << errno);
+        return false;
+    }
+    Md5 md5;
+    for (;;) {
+        if (stopped()) {
+            LOG4CPLUS_INFO(logger(), "side-file check of '" << path << "' ended by the stop.");
+            return false;
+        }
+        const uint8_t* data = nullptr;
+        const ssize_t n = reader.next(data);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            LOG4CPLUS_WARN(logger(), "read file '"
+                                         << path
+                                         << "' error when try to calc md5sum, errno=" << errno);
+            return false;
+        }
+        md5.update(data, static_cast<size_t>(n));
+    }
+    uint8_t digest[kMd5Size];
+    md5.final(digest);
+    return std::memcmp(digest, stored, sizeof digest) != 0;
+}
+
+}  // namespace tarn
