@@ -110,7 +110,7 @@ private:
 }  // namespace
 
 FanOutResult read_once(SequentialReader& reader, uint64_t length,
-                       const std::vector<ChunkConsumer*>& consumers) {
+                       const std::vector<ChunkConsumer*>& consumers, const StopCheck& stop) {
     if (!reader.is_open()) {
         errno = EBADF;
         return FanOutResult::read_error;
@@ -135,6 +135,10 @@ FanOutResult read_once(SequentialReader& reader, uint64_t length,
     FanOutResult result = FanOutResult::ok;
     uint64_t left = length;
     for (uint64_t seq = 0; left > 0; ++seq) {
+        if (stop && stop()) {
+            result = FanOutResult::stopped;
+            break;
+        }
         uint8_t* buf = fan.slot_for_writing(seq);
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunkSize));
         const ssize_t n = read_chunk(reader.fd(), buf, want);
@@ -156,8 +160,7 @@ FanOutResult read_once(SequentialReader& reader, uint64_t length,
     for (std::thread& t : threads)
         t.join();
     errno = saved_errno;
-    if (result == FanOutResult::ok &&
-        std::find(failed.begin(), failed.end(), 1) != failed.end())
+    if (result == FanOutResult::ok && std::find(failed.begin(), failed.end(), 1) != failed.end())
         result = FanOutResult::consumer_failed;
     return result;
 }

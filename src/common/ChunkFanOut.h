@@ -4,6 +4,7 @@
 // film once and hashing on several threads makes the whole cost that of the slowest hash.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/Hash.h"
@@ -36,11 +37,15 @@ private:
 };
 
 enum class FanOutResult {
-    ok,            // `length` bytes read and every consumer took them
-    read_error,    // a read failed (errno set)
-    shrank,        // the file ended before `length` bytes
+    ok,          // `length` bytes read and every consumer took them
+    read_error,  // a read failed (errno set)
+    shrank,      // the file ended before `length` bytes
     consumer_failed,
+    stopped,  // `stop` answered true before the last byte was read
 };
+
+// Asked between chunks; true ends the read early (the thread reading is asked to stop).
+using StopCheck = std::function<bool()>;
 
 // Reads `length` bytes from the reader's current position, front to back, and gives every
 // chunk to every consumer in order: the first consumer runs on the calling thread, each other
@@ -48,6 +53,7 @@ enum class FanOutResult {
 // Bytes beyond `length` (appended since the size was taken) are given to nobody. Consumers
 // that failed are skipped; the others still see the whole file.
 FanOutResult read_once(SequentialReader& reader, uint64_t length,
-                       const std::vector<ChunkConsumer*>& consumers);
+                       const std::vector<ChunkConsumer*>& consumers,
+                       const StopCheck& stop = StopCheck());
 
 }  // namespace tarn

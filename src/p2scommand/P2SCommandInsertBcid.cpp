@@ -29,8 +29,12 @@ bool P2SCommandInsertBcid::decode_parameters(const uint8_t*, uint32_t) {
     return decode_not_supported(logger());
 }
 
+uint64_t P2SCommandInsertBcid::encoded_length_for(size_t peerid_length, uint64_t bcid_bytes) {
+    return 52 + peerid_length + bcid_bytes;
+}
+
 uint32_t P2SCommandInsertBcid::encoded_length() const {
-    return 52 + static_cast<uint32_t>(m_peerid.size()) + static_cast<uint32_t>(m_bcids.size());
+    return static_cast<uint32_t>(encoded_length_for(m_peerid.size(), m_bcids.size()));
 }
 
 bool P2SCommandInsertBcid::encode(uint8_t* buffer, uint32_t& length) const {

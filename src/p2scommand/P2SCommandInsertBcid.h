@@ -26,6 +26,8 @@ public:
     bool decode_parameters(const uint8_t* bytes, uint32_t length) override;
     // 52 + peer id length + BCID list length.
     uint32_t encoded_length() const override;
+    // The same for a command not built yet.
+    static uint64_t encoded_length_for(size_t peerid_length, uint64_t bcid_bytes);
     bool encode(uint8_t* buffer, uint32_t& length) const override;
 
     std::string m_peerid;

@@ -75,6 +75,14 @@ void CrashReportWriter::write_exception(int fd, const CrashRecord& record,
     const uint64_t* r = record.registers;
     CrashText text;
     text.add(kSeparator).write_to(fd);
+    text.add("Time:           ").utc_time(record.crash_time).add("\n").write_to(fd);
+    text.add("Process:        ").decimal(record.process_id).add("\n").write_to(fd);
+    text.add("Thread:         ")
+        .decimal(record.thread_id)
+        .add(" ")
+        .add(record.thread_name, strnlen(record.thread_name, sizeof record.thread_name))
+        .add("\n")
+        .write_to(fd);
     text.add("Exception code: ")
         .hex(static_cast<uint32_t>(record.signo), 8)
         .add(" ")

@@ -5,6 +5,9 @@
 //
 // Layout (each line written with one write call, so a report cut short still reads well):
 //     //=====================================================
+//     Time:           2026-12-13 16:40:42 UTC
+//     Process:        4711
+//     Thread:         4723 distnode
 //     Exception code: 0000000B ACCESS_VIOLATION
 //     Signal:         SIGSEGV code 1 address 0000000000000000
 //     Fault address:  000055F1C2A1B1C9 10:0000000000000139 /opt/tarn/bin/distnode

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/ucontext.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -167,6 +168,12 @@ void on_crash(int signo, siginfo_t* info, void* context) {
     }
     const auto* uc = static_cast<const ucontext_t*>(context);
     CrashRecord& record = g_state->record;
+    // Only system calls here: they are safe in a crashed process.
+    struct timespec now;
+    record.crash_time = clock_gettime(CLOCK_REALTIME, &now) == 0 ? now.tv_sec : 0;
+    record.process_id = getpid();
+    memset(record.thread_name, 0, sizeof record.thread_name);
+    prctl(PR_GET_NAME, record.thread_name, 0, 0, 0);
     record.signo = signo;
     record.code = info->si_code;
     record.thread_id = self;

@@ -24,6 +24,9 @@ struct CrashRecord {
     static constexpr size_t kRegisterCount = 23;  // NGREG of the x86-64 signal context
 
     uint64_t magic;
+    int64_t crash_time;  // seconds since 1970 (UTC)
+    int32_t process_id;
+    char thread_name[16];  // the kernel's name of the crashed thread
     int32_t signo;
     int32_t code;        // si_code
     int32_t thread_id;   // the thread that crashed

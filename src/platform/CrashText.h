@@ -16,6 +16,9 @@ public:
     // Upper-case hexadecimal, zero-padded to `width` digits.
     CrashText& hex(uint64_t value, int width);
     CrashText& decimal(int64_t value);
+    // "YYYY-MM-DD HH:MM:SS UTC"; computed, since the time functions of the C library are not
+    // safe in a signal handler.
+    CrashText& utc_time(int64_t seconds_since_1970);
 
     const char* data() const { return m_buffer; }
     size_t size() const { return m_size; }

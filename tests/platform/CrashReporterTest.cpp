@@ -1,4 +1,5 @@
 #include "platform/CrashReporter.h"
+#include "platform/CrashText.h"
 
 #include "support/TempDir.h"
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,6 +136,7 @@ protected:
         if (pipe(out) != 0)
             return -1;
         pid_t pid = fork();
+        m_pid = pid;
         if (pid == 0) {
             // No core files from the crashes on purpose.
             struct rlimit none = {0, 0};
@@ -177,6 +180,7 @@ protected:
     test::TempDir m_dir;
     std::string m_binary;
     std::string m_report;
+    pid_t m_pid = -1;  // of the last run
 };
 
 // A crash leaves a report naming the exception and the faulting function with its source line,
@@ -205,12 +209,12 @@ TEST_F(CrashProgramTest, EachCrashIsReportedAndEndsTheProcessWithItsSignal) {
         EXPECT_EQ(WTERMSIG(status), c.signo);
 
         std::string report = read_file(m_report);
-        EXPECT_EQ(report.rfind("//=====================================================\n"
-                               "Exception code: " +
-                                   std::string(c.exception) + "\n",
-                               0),
-                  0u)
+        EXPECT_EQ(
+            report.rfind("//=====================================================\nTime: ", 0), 0u)
             << report.substr(0, 200);
+        EXPECT_NE(report.find("\nException code: " + std::string(c.exception) + "\n"),
+                  std::string::npos)
+            << report.substr(0, 300);
         std::string call_stack = report.substr(0, report.find("Local Variables And Parameters"));
         std::string frame = line_with(call_stack, c.function);
         EXPECT_FALSE(frame.empty()) << call_stack;
@@ -222,6 +226,55 @@ TEST_F(CrashProgramTest, EachCrashIsReportedAndEndsTheProcessWithItsSignal) {
                 std::string::npos)
                 << frame;
         }
+    }
+}
+
+// An operator matches a report with the logs by its time, process and thread.
+TEST_F(CrashProgramTest, ReportStartsWithTheTimeTheProcessAndTheCrashingThread) {
+    const auto utc_now = [] {
+        const time_t now = time(nullptr);
+        struct tm t;
+        gmtime_r(&now, &t);
+        char text[32];
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &t);
+        return std::string(text);
+    };
+    const std::string before = utc_now();
+    ASSERT_TRUE(WIFSIGNALED(run("thread")));
+    const std::string after = utc_now();
+    std::istringstream report(read_file(m_report));
+    std::string line;
+    ASSERT_TRUE(std::getline(report, line));
+    EXPECT_EQ(line, "//=====================================================");
+    ASSERT_TRUE(std::getline(report, line));
+    ASSERT_EQ(line.rfind("Time:           ", 0), 0u) << line;
+    const std::string when = line.substr(16);
+    EXPECT_LE(before, when);
+    EXPECT_LE(when, after);
+    ASSERT_TRUE(std::getline(report, line));
+    EXPECT_EQ(line, "Process:        " + std::to_string(m_pid));
+    ASSERT_TRUE(std::getline(report, line));
+    ASSERT_EQ(line.rfind("Thread:         ", 0), 0u) << line;
+    const std::string thread = line.substr(16);
+    const size_t space = thread.find(' ');
+    EXPECT_EQ(thread.substr(space + 1), "crash-worker");
+    EXPECT_NE(thread.substr(0, space), std::to_string(m_pid)) << "not the main thread";
+    EXPECT_GT(std::stol(thread.substr(0, space)), 0);
+}
+
+TEST(CrashText, UtcTimeOfKnownInstants) {
+    const struct {
+        int64_t seconds;
+        const char* text;
+    } cases[] = {{0, "1970-01-01 00:00:00 UTC"},
+                 {951782400, "2000-02-29 00:00:00 UTC"},
+                 {1797178842, "2026-12-13 16:20:42 UTC"},
+                 {4107542399, "2100-02-28 23:59:59 UTC"},
+                 {-1, "1969-12-31 23:59:59 UTC"}};
+    for (const auto& c : cases) {
+        CrashText text;
+        text.utc_time(c.seconds);
+        EXPECT_EQ(std::string(text.data(), text.size()), c.text) << c.seconds;
     }
 }
 
@@ -306,11 +359,17 @@ TEST_F(CrashProgramTest, WithoutHelperTheExceptionAndRegistersAreStillWritten) {
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     std::string report = read_file(m_report);
     EXPECT_EQ(report.rfind("//=====================================================\n"
-                           "Exception code: 0000000B ACCESS_VIOLATION\n"
-                           "Signal:         SIGSEGV code 1 address 0000000000000000\n"
-                           "Fault address:  ",
+                           "Time:           ",
                            0),
               0u)
+        << report;
+    EXPECT_NE(report.find("\nProcess:        " + std::to_string(m_pid) +
+                          "\nThread:         " + std::to_string(m_pid) +
+                          " crashprog\n"
+                          "Exception code: 0000000B ACCESS_VIOLATION\n"
+                          "Signal:         SIGSEGV code 1 address 0000000000000000\n"
+                          "Fault address:  "),
+              std::string::npos)
         << report;
     EXPECT_NE(report.find("\nRegisters:\nRAX:"), std::string::npos);
     EXPECT_NE(report.find("\nFlags:"), std::string::npos);

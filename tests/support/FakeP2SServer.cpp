@@ -84,6 +84,11 @@ FakeP2SServer::Reply FakeP2SServer::Reply::p2ps(uint8_t type_id, const Bytes& pa
     return raw(seal_reply(version, body, true));
 }
 
+FakeP2SServer::Reply FakeP2SServer::Reply::late(Reply reply, std::chrono::milliseconds delay) {
+    reply.delay = delay;
+    return reply;
+}
+
 FakeP2SServer::FakeP2SServer(Dialect dialect)
     : m_dialect(dialect), m_listener(SOCK_STREAM, "FakeP2SServer: cannot listen on 127.0.0.1") {
     m_acceptor = std::thread([this] { accept_loop(); });
@@ -159,6 +164,8 @@ void FakeP2SServer::serve(int fd) {
         }
         if (reply.action == Reply::Action::close)
             break;
+        if (reply.delay.count() > 0)
+            std::this_thread::sleep_for(reply.delay);
         if (reply.action == Reply::Action::answer &&
             P2SSocketIO::send_all(fd, reply.message.data(), reply.message.size(),
                                   P2SSocketIO::Clock::now() + kReplyTimeout) < reply.message.size())
@@ -194,6 +201,8 @@ bool FakeP2SServer::parse(Received& r) const {
 }
 
 FakeP2SServer::Reply FakeP2SServer::reply_for(const Received& r) const {
+    if (m_responder)
+        return m_responder(r);
     if (!r.name.empty()) {
         auto it = m_named_replies.find(r.name);
         if (it != m_named_replies.end())
@@ -219,6 +228,11 @@ void FakeP2SServer::set_reply(int type_id, Reply reply) {
 void FakeP2SServer::set_default_reply(Reply reply) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_default_reply = std::move(reply);
+}
+
+void FakeP2SServer::set_responder(std::function<Reply(const Received&)> responder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_responder = std::move(responder);
 }
 
 std::vector<FakeP2SServer::Received> FakeP2SServer::received() const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ public:
         enum class Action { answer, close, silent };
         Action action = Action::close;
         Bytes message;  // header and (encrypted) body, sent as they are
+        // An answer sent only this long after the command arrived (the connection reads
+        // nothing meanwhile).
+        std::chrono::milliseconds delay{0};
 
         static Reply close_connection();
         // Reads on without answering; the client runs into its time-out.
@@ -41,6 +45,7 @@ public:
         static Reply p2s_typed(int type_id, const Bytes& params, uint32_t tag = 0);
         // A p2ps answer: the id byte and the parameters (54 with one result byte for REPORTRCLIST).
         static Reply p2ps(uint8_t type_id, const Bytes& params, int32_t version = 53);
+        static Reply late(Reply reply, std::chrono::milliseconds delay);
     };
 
     struct Received {
@@ -66,6 +71,9 @@ public:
     void set_reply(const std::string& name, Reply reply);
     void set_reply(int type_id, Reply reply);
     void set_default_reply(Reply reply);
+    // Chooses the reply of every command from what it carries (called under the server's
+    // lock, in arrival order); replaces the replies by name, type and default.
+    void set_responder(std::function<Reply(const Received&)> responder);
 
     std::vector<Received> received() const;
     size_t received_count() const;
@@ -102,6 +110,7 @@ private:
     std::map<std::string, Reply> m_named_replies;
     std::map<int, Reply> m_typed_replies;
     Reply m_default_reply;
+    std::function<Reply(const Received&)> m_responder;
 };
 
 }  // namespace tarn::test

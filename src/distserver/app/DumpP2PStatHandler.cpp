@@ -186,7 +186,8 @@ bool DumpP2PStatHandler::dump_upload_stat(time_t now) {
 void DumpP2PStatHandler::send_server_traffic(time_t now) {
     if (!m_ctx.send_stat)
         return;
-    const UploadStatGroup& g = m_ctx.record.m_all;
+    UploadStatGroup& g = m_ctx.record.m_all;
+    const uint64_t uploaded = g.m_p2p40_uploaded + g.m_p2p50_uploaded;
     auto cmd = std::make_unique<StatCmdServerTraffic>(static_cast<uint32_t>(now));
     cmd->m_server_ip = ip_to_string(m_ctx.external_ip ? m_ctx.external_ip() : 0);
     cmd->m_peerid = m_ctx.peer_id;
@@ -196,8 +197,11 @@ void DumpP2PStatHandler::send_server_traffic(time_t now) {
     cmd->m_max_user_count = static_cast<uint32_t>(g.m_max_sessions);
     cmd->m_file_num1 = static_cast<uint32_t>(g.m_file_num1);
     cmd->m_file_num2 = static_cast<uint32_t>(g.m_file_num2);
-    cmd->m_uploaded_bytes = g.m_p2p40_uploaded + g.m_p2p50_uploaded;
+    // The file keeps the counts of dumps it could not take; the statistics server adds up what
+    // it is sent, so it gets each byte once.
+    cmd->m_uploaded_bytes = uploaded - std::min(g.m_uploaded_reported, uploaded);
     if (m_ctx.send_stat(std::move(cmd))) {
+        g.m_uploaded_reported = uploaded;
         LOG4CPLUS_INFO(logger(), "successfully add server-traffic stat to sender queue.");
     } else {
         LOG4CPLUS_WARN(logger(), "failed to add server-traffic stat to sender queue.");

@@ -198,7 +198,8 @@ bool GcidHasher::final(uint8_t* gcid) {
 }
 
 int FileUtil::calc_gcid(const std::string& path, uint8_t* gcid, uint32_t* gcid_len,
-                        uint32_t* block_num, std::vector<uint8_t>* bcids, scanstat* progress) {
+                        uint32_t* block_num, std::vector<uint8_t>* bcids, scanstat* progress,
+                        const StopCheck& stop) {
     if (path.empty() || gcid == nullptr || gcid_len == nullptr || *gcid_len < kIdSize)
         return -1;
     SequentialReader reader;
@@ -210,14 +211,18 @@ int FileUtil::calc_gcid(const std::string& path, uint8_t* gcid, uint32_t* gcid_l
     if (block_num != nullptr)
         *block_num = static_cast<uint32_t>(calc_bcid_block_count(size));
     GcidHasher hasher(size, bcids, progress);
-    const FanOutResult result = read_once(reader, size, {&hasher});
+    const FanOutResult result = read_once(reader, size, {&hasher}, stop);
+    if (result == FanOutResult::stopped) {
+        LOG4CPLUS_INFO(logger(), "stopped reading '" << path << "' before its end.");
+        return -3;
+    }
     if (result != FanOutResult::ok || !hasher.final(gcid)) {
         // A read error, or the file is shorter than when it was opened.
-        LOG4CPLUS_WARN(logger(), "failed to read '" << path << "' to its end ("
-                                                    << (result == FanOutResult::shrank
-                                                            ? "the file shrank"
-                                                            : "read error")
-                                                    << "), errno=" << errno);
+        LOG4CPLUS_WARN(logger(),
+                       "failed to read '"
+                           << path << "' to its end ("
+                           << (result == FanOutResult::shrank ? "the file shrank" : "read error")
+                           << "), errno=" << errno);
         return -3;
     }
     *gcid_len = kIdSize;
@@ -363,7 +368,8 @@ int FileUtil::verify_xcid_file(const std::string& path) {
     return static_cast<int>(n);
 }
 
-bool FileUtil::calc_md5sum(const std::string& path, uint8_t* digest, uint32_t* digest_len) {
+bool FileUtil::calc_md5sum(const std::string& path, uint8_t* digest, uint32_t* digest_len,
+                           const StopCheck& stop) {
     if (path.empty() || digest == nullptr || digest_len == nullptr || *digest_len < kMd5Size)
         return false;
     *digest_len = 0;
@@ -374,6 +380,10 @@ bool FileUtil::calc_md5sum(const std::string& path, uint8_t* digest, uint32_t* d
     }
     Md5 md5;
     for (;;) {
+        if (stop && stop()) {
+            LOG4CPLUS_INFO(logger(), "stopped reading '" << path << "' before its end.");
+            return false;
+        }
         const uint8_t* data = nullptr;
         ssize_t n = reader.next(data);
         if (n == 0)

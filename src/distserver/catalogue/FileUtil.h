@@ -68,10 +68,11 @@ public:
     // gcid_len: capacity in (at least 20), 20 out. block_num: set to the block count.
     // bcids, when given, is resized to block count * 20 bytes and filled.
     // progress, when given, has its block index advanced once per block.
-    // 0 ok; -1 bad arguments; -2 cannot open; -3 a read failed or the file shrank.
+    // stop, when given, is asked between chunks and ends the pass early.
+    // 0 ok; -1 bad arguments; -2 cannot open; -3 a read failed, the file shrank or stopped.
     static int calc_gcid(const std::string& path, uint8_t* gcid, uint32_t* gcid_len,
                          uint32_t* block_num, std::vector<uint8_t>* bcids = nullptr,
-                         scanstat* progress = nullptr);
+                         scanstat* progress = nullptr, const StopCheck& stop = StopCheck());
 
     // Replaces the file whole (a crash leaves the old file or the new one, never a mix).
     // 0 ok; -1 a null identifier or a block count below 1; -2 cannot be created; -3 write failed.
@@ -89,8 +90,10 @@ public:
     // -1 empty path, file under 68 bytes or no magic; -2 cannot open.
     static int verify_xcid_file(const std::string& path);
 
-    // digest_len: capacity in (at least 16), 16 out on success and 0 on failure.
-    static bool calc_md5sum(const std::string& path, uint8_t* digest, uint32_t* digest_len);
+    // digest_len: capacity in (at least 16), 16 out on success and 0 on failure. stop, when
+    // given, is asked between pieces and ends the pass early (a failure).
+    static bool calc_md5sum(const std::string& path, uint8_t* digest, uint32_t* digest_len,
+                            const StopCheck& stop = StopCheck());
 
     // First non-blank line of a .md5 text file, its first 32 characters NUL-terminated into out
     // (capacity at least 33). False when there is no such line of at least 32 characters.

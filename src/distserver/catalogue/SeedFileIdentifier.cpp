@@ -120,8 +120,8 @@ std::unique_ptr<SeedFileIdentifier::FilmHashes> SeedFileIdentifier::hash_file(
     if (is_media_file(path) && !verify_vod_file(path, side_path(path, ".vodmd5"))) {
         hashes->vod_regenerated = true;
         if (parse_split_info(reader.fd(), size, path, hashes->info)) {
-            hashes->vod = std::make_unique<VodMd5Builder>(
-                hashes->info, with_md5 && Md5Twin::vectorised());
+            hashes->vod =
+                std::make_unique<VodMd5Builder>(hashes->info, with_md5 && Md5Twin::vectorised());
             if (*hashes->vod->empty_region() == '\0')
                 stages.push_back(hashes->vod.get());
         }
@@ -133,13 +133,15 @@ std::unique_ptr<SeedFileIdentifier::FilmHashes> SeedFileIdentifier::hash_file(
     if (with_md5 && !md5_with_vod)
         stages.push_back(&md5);
 
-    const FanOutResult result = read_once(reader, size, stages);
-    if (result != FanOutResult::ok) {
-        LOG4CPLUS_WARN(logger(), "try to read '" << path << "' whole, but "
-                                                 << (result == FanOutResult::shrank
-                                                         ? "the file shrank"
-                                                         : "a read failed")
-                                                 << ", errno=" << errno);
+    const FanOutResult result = read_once(reader, size, stages, m_stop_check);
+    if (result == FanOutResult::stopped) {
+        LOG4CPLUS_INFO(logger(), "stopped reading '" << path << "' before its end.");
+    } else if (result != FanOutResult::ok) {
+        LOG4CPLUS_WARN(logger(),
+                       "try to read '"
+                           << path << "' whole, but "
+                           << (result == FanOutResult::shrank ? "the file shrank" : "a read failed")
+                           << ", errno=" << errno);
     }
     hashes->gcid_ok = gcid.final(hashes->gcid.data());
     if (with_md5 && result == FanOutResult::ok) {

@@ -64,6 +64,9 @@ public:
 
     // Takes the place of the settings' request.
     void set_movie_id_request(MovieIdRequest request) { m_movie_id_request = std::move(request); }
+    // Asked between the chunks of every read of a whole file; true ends it early, and the file
+    // then counts as unreadable (the thread hashing is stopping).
+    void set_stop_check(std::function<bool()> check) { m_stop_check = std::move(check); }
 
     // .rmvb, .wmv and .rm files, whatever the case of the name.
     static bool is_media_file(const std::string& path);
@@ -87,6 +90,7 @@ private:
     std::shared_ptr<const CatalogueSettings> m_settings;
     scanstat& m_progress;
     MovieIdRequest m_movie_id_request;
+    std::function<bool()> m_stop_check;
     std::unique_ptr<FilmHashes> m_kept;
 };
 

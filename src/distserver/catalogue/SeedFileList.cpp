@@ -240,6 +240,12 @@ std::unique_ptr<SeedFileInfo> SeedFileList::copy_at(int index) const {
     return copy;
 }
 
+void SeedFileList::visit_all(const std::function<void(const SeedFileInfo&)>& visit) const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& r : m_seedfile_list)
+        visit(*r);
+}
+
 void SeedFileList::distribute_bandwidth() {
     const int64_t speed = m_settings->total_speed_max_kb;
     const int64_t connections = m_settings->max_connections;

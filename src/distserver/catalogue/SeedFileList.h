@@ -2,6 +2,7 @@
 // The catalogue: every seed file record, sorted by (size, CID, GCID) so that a peer's request
 // finds its file by binary search.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,9 @@ public:
     // Safe from any thread: a detached copy of the identifying fields, the VOD path, the no-publish
     // mark, the service state and the peer count.
     std::unique_ptr<SeedFileInfo> copy_at(int index) const;
+    // Any thread: `visit` sees every record in catalogue order, all under one hold of the lock,
+    // so what it sees is the catalogue of one moment. It must not call back into the list.
+    void visit_all(const std::function<void(const SeedFileInfo&)>& visit) const;
 
     void distribute_bandwidth();
     void reset_all_block_stats();

@@ -420,7 +420,7 @@ bool SeedFileListLoader::check_md5sum(const std::string& path) {
     const bool identified_next =
         passes_media_filter(path) && m_identifier.needs_hashing(path, file_size(path));
     const bool computed = identified_next ? m_identifier.hash_with_md5(path, actual)
-                                          : FileUtil::calc_md5sum(path, actual, &len);
+                                          : FileUtil::calc_md5sum(path, actual, &len, m_stop_check);
     if (!computed) {
         LOG4CPLUS_WARN(logger(), "failed to calc md5sum from file " << path);
         return false;

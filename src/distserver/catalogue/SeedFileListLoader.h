@@ -69,8 +69,12 @@ public:
     void set_movie_id_request(MovieIdRequest request) {
         m_identifier.set_movie_id_request(std::move(request));
     }
-    // Asked between files; true ends a load early (the thread running it is stopping).
-    void set_stop_check(std::function<bool()> check) { m_stop_check = std::move(check); }
+    // Asked between files and between the chunks of a file being hashed; true ends a load
+    // early (the thread running it is stopping).
+    void set_stop_check(std::function<bool()> check) {
+        m_identifier.set_stop_check(check);
+        m_stop_check = std::move(check);
+    }
     // Passes the last directory scan made.
     int last_scan_passes() const { return m_last_scan_passes; }
 

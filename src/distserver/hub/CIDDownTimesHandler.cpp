@@ -1,7 +1,6 @@
 #include "distserver/hub/CIDDownTimesHandler.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,8 +9,10 @@
 #include <memory>
 
 #include "common/AppClock.h"
+#include "common/AtomicFile.h"
 #include "common/ConfigReader.h"
 #include "common/Logging.h"
+#include "common/UniqueFd.h"
 #include "common/Utility.h"
 #include "distserver/hub/HubSharedSettings.h"
 #include "distserver/hub/MovieUnionClient.h"
@@ -270,19 +271,18 @@ void CIDDownTimesHandler::write_stat_line(const CIDDownTimesCmd& action,
     // Wall clock, not the application clock: the file of the day is named after the local date.
     const time_t now = std::time(nullptr);
     const std::string name = m_settings.stat_file + local_stamp(now, "date");
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    const UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd) {
         LOG4CPLUS_WARN(logger(), "failed to open file '" << name << "', errno=" << errno);
         return;
     }
     const std::string line = format_stat_line(local_stamp(now, "time"), elapsed_seconds, action.cid,
                                               action.file_size, action.counters.uploaded_bytes);
-    const ssize_t written = ::write(fd, line.data(), line.size());
-    if (written != static_cast<ssize_t>(line.size())) {
-        LOG4CPLUS_WARN(logger(), "write() returns " << written << " when try to write "
-                                                    << line.size() << " bytes, errno=" << errno);
+    // Whole or not at all: a full disk must not leave half a line for the next one to run into.
+    if (!append_whole(fd.get(), line)) {
+        LOG4CPLUS_WARN(logger(), "write() returns -1 when try to write "
+                                     << line.size() << " bytes, errno=" << errno);
     }
-    ::close(fd);
 }
 
 void CIDDownTimesHandler::handle_cancel_movie(const CIDDownTimesCmd& action) {

@@ -19,16 +19,13 @@ HubFileEntry HubFileEntry::from(const SeedFileInfo& record) {
 
 std::vector<HubFileEntry> CatalogueSnapshot::take(const SeedFileList& catalogue) {
     std::vector<HubFileEntry> entries;
-    const int count = catalogue.size();
-    entries.reserve(count > 0 ? static_cast<size_t>(count) : 0);
-    for (int i = 0; i < count; ++i) {
-        const std::unique_ptr<SeedFileInfo> copy = catalogue.copy_at(i);
-        if (!copy)
-            break;  // the catalogue shrank meanwhile
-        if (!copy->m_in_service)
-            continue;  // set aside by cleaning: no longer offered
-        entries.push_back(HubFileEntry::from(*copy));
-    }
+    // Copied under one hold of the catalogue's lock: copied position by position, a record added
+    // or removed meanwhile would shift the others, and one of them would be missed or repeated.
+    // Records set aside by cleaning are no longer offered.
+    catalogue.visit_all([&entries](const SeedFileInfo& record) {
+        if (record.m_in_service)
+            entries.push_back(HubFileEntry::from(record));
+    });
     return entries;
 }
 

@@ -27,8 +27,8 @@ struct HubFileEntry {
 
 class CatalogueSnapshot {
 public:
-    // Every record of the catalogue that is in service, in catalogue order. A record removed
-    // while the copy is taken is simply missing from it.
+    // Every record of the catalogue that is in service, in catalogue order, as the catalogue was
+    // at one moment.
     static std::vector<HubFileEntry> take(const SeedFileList& catalogue);
 };
 

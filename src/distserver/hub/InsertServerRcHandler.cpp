@@ -23,10 +23,14 @@ namespace tarn {
 
 namespace {
 
-// Whether the command, once padded and encrypted, fits the hub protocol's send buffer. Files
-// of more than about 2450 blocks (about 4.8 GB) do not.
-bool fits_send_buffer(const P2SCommand& command) {
-    const uint32_t body = command.encoded_length() - kP2SHeaderLength;
+// Whether an INSERTBCID of `block_count` BCIDs, once padded and encrypted, fits the hub
+// protocol's send buffer. Files of more than about 2450 blocks (about 4.8 GB) do not.
+bool fits_send_buffer(const std::string& peer_id, uint64_t block_count) {
+    const uint64_t length =
+        P2SCommandInsertBcid::encoded_length_for(peer_id.size(), block_count * kIdSize);
+    if (length > kP2SSendBufferSize)
+        return false;
+    const uint32_t body = static_cast<uint32_t>(length) - kP2SHeaderLength;
     return kP2SHeaderLength + P2SCipher::padded_length(body) <= kP2SSendBufferSize;
 }
 
@@ -107,7 +111,8 @@ bool InsertServerRcHandler::rebuild_xcid(const HubFileEntry& file, const std::st
     uint32_t gcid_length = kIdSize;
     uint32_t block_num = 0;
     if (FileUtil::calc_cid(file.path, cid, &cid_length) != 0 ||
-        FileUtil::calc_gcid(file.path, gcid, &gcid_length, &block_num, &bcids) != 0 ||
+        FileUtil::calc_gcid(file.path, gcid, &gcid_length, &block_num, &bcids, nullptr,
+                            [this] { return stop_requested(); }) != 0 ||
         block_num < 1) {
         LOG4CPLUS_WARN(logger(), "failed to calculate GCID of seedfile '" << file.path << "'");
         return false;
@@ -160,19 +165,21 @@ bool InsertServerRcHandler::load_bcids(const HubFileEntry& file,
 
 InsertServerRcHandler::SendResult InsertServerRcHandler::send_bcids(HubSocket& socket,
                                                                     const HubFileEntry& file) {
-    std::vector<uint8_t> bcids;
-    if (!load_bcids(file, bcids))
-        return SendResult::skipped;
-    const size_t block_num = bcids.size() / kIdSize;
-    // The hub files the BCIDs under the GCID, which goes into the identifier field.
-    const P2SCommandInsertBcid command(m_context.peer_id, file.gcid.data(), std::move(bcids),
-                                       m_settings.product_tag);
-    if (!fits_send_buffer(command)) {
+    // Known from the size alone: a film whose BCIDs no command can carry is neither read nor
+    // hashed for them.
+    const uint64_t block_num = FileUtil::calc_bcid_block_count(file.file_size);
+    if (!fits_send_buffer(m_context.peer_id, block_num)) {
         LOG4CPLUS_WARN(logger(), "seedfile '" << file.path << "' has " << block_num
                                               << " BCIDs, more than one INSERTBCID can carry, "
                                                  "its BCIDs are not sent.");
         return SendResult::skipped;
     }
+    std::vector<uint8_t> bcids;
+    if (!load_bcids(file, bcids))
+        return SendResult::skipped;
+    // The hub files the BCIDs under the GCID, which goes into the identifier field.
+    const P2SCommandInsertBcid command(m_context.peer_id, file.gcid.data(), std::move(bcids),
+                                       m_settings.product_tag);
     const HubEndpoint& hub = m_settings.hub;
     for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
         if (P2SCommandFactory::send_p2s_command(socket.fd(), &command, m_timeouts.exchange_ms)) {

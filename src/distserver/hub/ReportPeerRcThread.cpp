@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -18,8 +19,10 @@
 #include "distserver/hub/HubSharedSettings.h"
 #include "distserver/hub/HubSocket.h"
 #include "p2pcommand/P2PCmdReportRcListEx.h"
+#include "p2scommand/P2SCipher.h"
 #include "p2scommand/P2SCommand.h"
 #include "p2scommand/P2SCommandFactory.h"
+#include "p2scommand/P2SProtocol.h"
 
 TARN_CLASS_LOGGER(ReportPeerRcThread)
 
@@ -81,6 +84,15 @@ ReportPeerRcThread::ReportPeerRcThread(ReportPeerRcSettings settings, HubContext
                                      << " files go into one report.");
         m_settings.maxfile_onetime = kDefaultMaxFiles;
     }
+    // A chunk that cannot be encoded would make every full report fail, interval after interval.
+    const int32_t fitting = std::max(max_files_per_command(m_context.peer_id), 1);
+    if (m_settings.maxfile_onetime > fitting) {
+        LOG4CPLUS_WARN(logger(), "distserver.reportrc.maxfile.onetime "
+                                     << m_settings.maxfile_onetime
+                                     << " does not fit one REPORTRCLIST, " << fitting
+                                     << " files go into one report.");
+        m_settings.maxfile_onetime = fitting;
+    }
     // An interval of 0 would send the whole catalogue every few seconds.
     if (m_settings.interval_minutes < 1) {
         LOG4CPLUS_WARN(logger(), "distserver.reportrc.interval.minutes is invalid: "
@@ -92,6 +104,24 @@ ReportPeerRcThread::ReportPeerRcThread(ReportPeerRcSettings settings, HubContext
                                      << m_settings.save2file_interval_minutes << ", 10 is taken.");
         m_settings.save2file_interval_minutes = 10;
     }
+}
+
+int32_t ReportPeerRcThread::max_files_per_command(const std::string& peer_id) {
+    P2PCmdReportRcListEx probe;
+    probe.m_peerid = peer_id;
+    const uint32_t empty = probe.encoded_length();
+    const uint8_t id[kIdSize] = {};
+    probe.add_rc(0, id, id);
+    const uint32_t per_file = probe.encoded_length() - empty;
+    // Padded and encrypted, the command's body must fit the send buffer behind its header.
+    const auto fits = [&](uint32_t files) {
+        const uint32_t body = empty + per_file * files - kP2SHeaderLength;
+        return kP2SHeaderLength + P2SCipher::padded_length(body) <= kP2SSendBufferSize;
+    };
+    uint32_t files = empty < kP2SSendBufferSize ? (kP2SSendBufferSize - empty) / per_file : 0;
+    while (files > 0 && !fits(files))
+        --files;
+    return static_cast<int32_t>(files);
 }
 
 bool ReportPeerRcThread::add_file(uint64_t file_size, const uint8_t* cid, const uint8_t* gcid) {
@@ -165,7 +195,8 @@ bool ReportPeerRcThread::reconnect_phub(HubSocket& socket, int hub) {
     return false;
 }
 
-bool ReportPeerRcThread::report_rclist(HubSocket& socket, const P2PCmdReportRcListEx& command) {
+bool ReportPeerRcThread::report_rclist(HubSocket& socket, int hub,
+                                       const P2PCmdReportRcListEx& command) {
     if (suppressed()) {
         LOG4CPLUS_DEBUG(logger(),
                         "because allow report vod resource conf is not 0, so do not "
@@ -179,6 +210,11 @@ bool ReportPeerRcThread::report_rclist(HubSocket& socket, const P2PCmdReportRcLi
             P2SCommandFactory::send_p2ps_command(socket.fd(), &command, m_timeouts.exchange_ms);
         if (!response) {
             LOG4CPLUS_WARN(logger(), "send cmd to phub failed or receive response failed.");
+            // An answer that comes after the time-out would be read as the answer to whatever
+            // is sent next on this connection: the next attempt goes over a new one.
+            if (attempt + 1 < kExchangeAttempts &&
+                (stop_requested() || !reconnect_phub(socket, hub)))
+                return false;
         } else if (response->m_is_succ == 0) {
             LOG4CPLUS_WARN(logger(), "succesfully receive phub response, but m_is_succ="
                                          << static_cast<int>(response->m_is_succ));
@@ -241,7 +277,7 @@ bool ReportPeerRcThread::send_all_to_hub() {
             const size_t last = std::min((j + 1) * per_chunk, files.size()) - 1;
             LOG4CPLUS_INFO(logger(), "report_rclist_vec[" << j << "].get_rc_count()"
                                                           << chunks[j]->get_rc_count());
-            last_ok = report_rclist(socket, *chunks[j]);
+            last_ok = report_rclist(socket, h, *chunks[j]);
             if (last_ok) {
                 if (snapshot.is_open())
                     snapshot.write(chunk_lines[j]);
@@ -252,11 +288,13 @@ bool ReportPeerRcThread::send_all_to_hub() {
             }
             LOG4CPLUS_WARN(logger(), "report peer-res #" << first << "-" << last << " to phub # "
                                                          << h << ":" << hub.address << " failed.");
-            if (stop_requested() || !reconnect_phub(socket, h))
+            // A connection the exchange could not make again is not tried once more.
+            if (stop_requested() || !socket.is_open() || !reconnect_phub(socket, h))
                 break;
         }
     }
-    if (last_ok)
+    // A report cut short by a stop is no report of the whole catalogue.
+    if (last_ok && !stop_requested())
         m_last_report_ms = start_ms;
     if (snapshot.is_open() && !snapshot.commit()) {
         LOG4CPLUS_WARN(logger(), "can not write totally-reportrc snapshot file '"
@@ -275,7 +313,7 @@ bool ReportPeerRcThread::report_file(const FileInfo& file) {
             LOG4CPLUS_WARN(logger(), "can not connect to phub " << h << ":" << hub_name(hub));
             return false;
         }
-        if (!report_rclist(socket, *command)) {
+        if (!report_rclist(socket, h, *command)) {
             LOG4CPLUS_WARN(logger(),
                            "report peer-res # phub" << h << ":" << hub.address << " failed.");
             return false;

@@ -31,7 +31,8 @@ struct ReportPeerRcSettings {
     std::array<HubEndpoint, kHubCount> hubs;
     // 0: report to hub 0 only; otherwise to hubs 1 and 2 and not to hub 0.
     bool report_cnc_tel = false;
-    int32_t maxfile_onetime = 30;  // files per REPORTRCLIST; below 1: 30
+    // Files per REPORTRCLIST; below 1: 30; above what one command can carry: that many.
+    int32_t maxfile_onetime = 30;
     int32_t interval_minutes = 60;
     int32_t save2file_interval_minutes = 10;
     int32_t action_queue_capacity = 1000;
@@ -94,8 +95,14 @@ public:
     // Connects to hub 0, 1 or 2 (another number means 0); false after three failed attempts.
     bool connect_phub(int hub, HubSocket& socket);
     bool reconnect_phub(HubSocket& socket, int hub);
-    // One REPORTRCLIST exchange, tried up to three times on the same connection.
-    bool report_rclist(HubSocket& socket, const P2PCmdReportRcListEx& command);
+    // One REPORTRCLIST exchange with hub `hub`, tried up to three times: after a refusal on the
+    // same connection, after no answer on a new one (a late answer is never taken for the
+    // answer to the next command). False when the connection could not be made again; the
+    // socket is then closed.
+    bool report_rclist(HubSocket& socket, int hub, const P2PCmdReportRcListEx& command);
+
+    // The most files one REPORTRCLIST of this peer id can carry (818 for a 16-character id).
+    static int32_t max_files_per_command(const std::string& peer_id);
 
     // Application time (ms) of the start of the last full report that succeeded; 0 until then.
     uint64_t last_report_time_ms() const { return m_last_report_ms; }

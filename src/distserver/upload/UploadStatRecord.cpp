@@ -23,6 +23,7 @@ void UploadStatGroup::reset_interval() {
     m_file_num2 = 0;
     m_p2p40_uploaded = 0;
     m_p2p50_uploaded = 0;
+    m_uploaded_reported = 0;
 }
 
 void UploadStatRecord::add_session(bool part_file) {

@@ -17,6 +17,9 @@ struct UploadStatGroup {
     int32_t m_file_num2 = 0;
     uint64_t m_p2p40_uploaded = 0;  // since the last dump
     uint64_t m_p2p50_uploaded = 0;
+    // Of the two byte counts above, what the statistics server was already sent: a dump that
+    // cannot write its line keeps the counts, and the next dump sends only what came since.
+    uint64_t m_uploaded_reported = 0;
     AvgSpeedStat m_upload_speed;  // second slots
 
     void inc_session();

@@ -95,9 +95,10 @@ protected:
 
     std::unique_ptr<DumpP2PStatHandler> make(const std::string& extra = "") {
         ConfigReader config;
-        config.parse("distserver.p2pstat.dump.file=" + dir.path() + "/upload_stat_\n" +
+        // The first value of a key counts: `extra` may replace the paths.
+        config.parse(extra + "distserver.p2pstat.dump.file=" + dir.path() + "/upload_stat_\n" +
                      "distserver.server.status.file=" + dir.path() + "/server_status_\n" +
-                     "distserver.seedfile.session.stat.file=" + dir.path() + "/session_\n" + extra);
+                     "distserver.seedfile.session.stat.file=" + dir.path() + "/session_\n");
         DumpP2PStatHandler::Context ctx(record, catalogue, clock.app, level);
         ctx.peer_id = "0123456789ABCDEF";
         ctx.external_ip = [] { return 0x0100007Fu; };
@@ -185,9 +186,10 @@ TEST_F(DumpP2PStatTest, FailedWriteLeavesThePreviousFileAndKeepsTheCounts) {
                                         "(cut_no_slow,1), (upload,1000,200K), (band=",
                                         history.size()))
         << text;
-    // The server traffic of both dumps carries the counts of the whole time.
+    // The traffic went to the statistics server with the first dump, not again.
     ASSERT_EQ(2u, sent.size());
-    EXPECT_EQ(205800u, last_traffic().m_uploaded_bytes);
+    EXPECT_EQ(205800u, dynamic_cast<const StatCmdServerTraffic&>(*sent[0]).m_uploaded_bytes);
+    EXPECT_EQ(0u, last_traffic().m_uploaded_bytes);
     EXPECT_EQ(1u, last_traffic().m_cur_user_count);
     EXPECT_EQ(2u, last_traffic().m_max_user_count);
     EXPECT_EQ("127.0.0.1", last_traffic().m_server_ip);
@@ -200,6 +202,34 @@ TEST_F(DumpP2PStatTest, FailedWriteLeavesThePreviousFileAndKeepsTheCounts) {
     EXPECT_EQ(0u, record.m_all.m_p2p40_uploaded + record.m_all.m_p2p50_uploaded);
     EXPECT_EQ(204800u, dump->all_totals().p2p50_uploaded);
     EXPECT_EQ(2u, dump->all_totals().new_sessions);
+}
+
+// The statistics directory cannot be written for three dumps: the file's line, once written,
+// carries the counts of all four intervals, and the statistics server got each byte once.
+TEST_F(DumpP2PStatTest, DumpsThatCannotWriteSendEachByteToTheStatisticsServerOnce) {
+    const std::string stat_dir = dir.path() + "/stat";
+    auto dump = make("distserver.p2pstat.dump.file=" + stat_dir + "/upload_stat_\n");
+    const uint64_t traffic[] = {100000, 200000, 0, 300000};
+    for (int n = 0; n < 4; ++n) {
+        if (n == 3)
+            std::filesystem::create_directory(stat_dir);
+        record.add_uploaded(false, false, traffic[n], clock.app.now_ms());
+        dump->dump();
+        clock.now += 30;
+    }
+    ASSERT_EQ(4u, sent.size());
+    for (int n = 0; n < 4; ++n) {
+        EXPECT_EQ(traffic[n], dynamic_cast<const StatCmdServerTraffic&>(*sent[n]).m_uploaded_bytes)
+            << n;
+    }
+    EXPECT_EQ(0u, read_file(stat_dir + "/upload_stat_20100101")
+                      .rfind("[20100101 12:01:30, 30s] - (sessions,0,0,0), (files,0,0), "
+                             "(cut_no_slow,0), (upload,0,585K), (band=",
+                             0))
+        << read_file(stat_dir + "/upload_stat_20100101");
+    // Written, the interval starts again: the next dump sends nothing.
+    dump->dump();
+    EXPECT_EQ(0u, last_traffic().m_uploaded_bytes);
 }
 
 // A day's file too large to copy on every dump takes the line in one append; a write that does

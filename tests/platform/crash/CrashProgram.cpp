@@ -4,11 +4,12 @@
 //     divide     divides an integer by zero
 //     abort      calls abort()
 //     overflow   recurses until the stack runs out
-//     thread     writes through a null pointer on a second thread
+//     thread     writes through a null pointer on a second thread, named "crash-worker"
 //     wait       prints "ready" and waits for a signal from outside
 //     nohelper   as null, but the helper that writes the full report cannot be started
 // The crash sites carry "crash-site: <mode>" comments, which the tests look up for the line
 // numbers the report must show.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
         return crash_overflow(0);
     if (strcmp(mode, "thread") == 0) {
         std::thread worker([] {
+            pthread_setname_np(pthread_self(), "crash-worker");
             tarn::CrashReporter::prepare_thread();
             crash_null_dereference(6);
         });
