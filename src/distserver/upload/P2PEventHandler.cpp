@@ -100,6 +100,11 @@ void P2PEventHandler::close_socket(int fd) {
 }
 
 void P2PEventHandler::close_session(int fd) {
+    const P2PSession* session = m_manager.find(fd);
+    if (session != nullptr && session->is_waiting_sendfile_ret()) {
+        close_when_result_arrives(fd);
+        return;
+    }
     m_close_on_result.erase(fd);
     m_manager.remove(fd);
     close_socket(fd);
@@ -190,10 +195,6 @@ int P2PEventHandler::handle_read(int fd, event_info*) {
         return -1;
     }
     if (session->recv_all(fd) < 0) {
-        if (session->is_waiting_sendfile_ret()) {
-            close_when_result_arrives(fd);
-            return -1;
-        }
         close_session(fd);
         return -1;
     }
@@ -215,16 +216,11 @@ int P2PEventHandler::handle_write(int fd, event_info*) {
 
 int P2PEventHandler::handle_error(int fd, event_info*) {
     dispatched(fd, EV_ERROR);
-    P2PSession* session = m_manager.find(fd);
     int error = 0;
     socklen_t len = sizeof error;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
     LOG4CPLUS_WARN(logger(), "peer socket " << fd << " is in error state(errno=" << error
                                             << "), close it now!");
-    if (session != nullptr && session->is_waiting_sendfile_ret()) {
-        close_when_result_arrives(fd);
-        return -1;
-    }
     close_session(fd);
     return -1;
 }

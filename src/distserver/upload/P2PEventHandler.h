@@ -39,7 +39,8 @@ public:
     // (runs a NAT probe first when a handler asked for one). A negative result, or a socket
     // that cannot be registered, ends the session: -1; else 0.
     int rearm_after_requests(int fd, P2PSession& session, int r);
-    // Removes the session, unregisters and closes its socket.
+    // Removes the session, unregisters and closes its socket; while a send-file worker writes
+    // to the socket, only once the worker's result has arrived.
     void close_session(int fd);
     // Unregisters and closes a socket no session owns.
     void close_socket(int fd);

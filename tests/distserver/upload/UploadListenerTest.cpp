@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <vector>
@@ -278,7 +279,8 @@ TEST_F(ListenerTest, PeerThatClosesIsRemovedAndItsSocketClosed) {
     EXPECT_TRUE(closed_by_server(c));
 }
 
-// A peer that goes while a send-file worker writes to its socket: the socket must stay open
+// A session that ends while a send-file worker writes to its socket, whether the peer went, a
+// command was refused or the socket could not be registered again: the socket must stay open
 // and the session alive until the worker's result arrives, so that the descriptor is not
 // reused under the worker and the bytes it sent still count. Then both go.
 TEST_F(ListenerTest, PeerGoneWhileAWorkerWritesIsClosedWhenTheResultArrives) {
@@ -292,7 +294,7 @@ TEST_F(ListenerTest, PeerGoneWhileAWorkerWritesIsClosedWhenTheResultArrives) {
     m_up.policy.max_upload_bytes = 10 * kSize;
     const test::Wire stream = handshake_and_requests(kSize, 1);
 
-    const char* ways[] = {"peer closes", "socket error"};
+    const char* ways[] = {"peer closes", "socket error", "command refused", "no registration"};
     for (const char* way : ways) {
         SCOPED_TRACE(way);
         m_server.closed.clear();
@@ -303,11 +305,18 @@ TEST_F(ListenerTest, PeerGoneWhileAWorkerWritesIsClosedWhenTheResultArrives) {
         // The pool's workers are not running: the request waits in its queue for good.
         ASSERT_TRUE(session->is_waiting_sendfile_ret());
 
-        if (std::string(way) == "peer closes") {
+        const std::string how = way;
+        if (how == "peer closes") {
             ::shutdown(c, SHUT_WR);
             m_handler.handle_read(fd, nullptr);
-        } else {
+        } else if (how == "socket error") {
             m_handler.handle_error(fd, nullptr);
+        } else if (how == "command refused") {
+            EXPECT_EQ(-1, m_handler.rearm_after_requests(fd, *session, -1));
+        } else {
+            m_server.refuse = true;
+            EXPECT_EQ(-1, m_handler.rearm_after_requests(fd, *session, 1));
+            m_server.refuse = false;
         }
         EXPECT_EQ(m_manager.find(fd), session);
         EXPECT_TRUE(m_server.closed.empty());
@@ -320,7 +329,7 @@ TEST_F(ListenerTest, PeerGoneWhileAWorkerWritesIsClosedWhenTheResultArrives) {
         EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
         EXPECT_EQ(m_up.stat.m_all.m_p2p50_uploaded, uploaded + 4096);
     }
-    EXPECT_EQ(m_up.catalogue.at(0)->m_stat.m_total_p2p50_uploaded, 2u * 4096);
+    EXPECT_EQ(m_up.catalogue.at(0)->m_stat.m_total_p2p50_uploaded, std::size(ways) * 4096);
 }
 
 // A request held back by its peer's cap goes when the cap allows it again, on the millisecond:
