@@ -95,11 +95,15 @@ LOG=$ROOT/log/distserver.log
 HUBS_PID=$!
 until grep -q ready "$OUT/hubs.out" 2>/dev/null; do sleep 0.1; done
 
+# Running: neither gone nor a zombie waiting for the shell that started it.
+alive() { [ -e "/proc/$1" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 RUN=0
 start_node() {
     RUN=$((RUN + 1))
     (cd "$ROOT/bin" && exec ./distnode > "$OUT/distnode-$RUN.out" 2>&1) &
     NODE_PID=$!
+    # Not a job of the loop that started it: stopping that loop must not stop the server.
+    disown "$NODE_PID"
     echo "$NODE_PID" > "$OUT/node.pid"
 }
 # Seconds until the server answers an admin list, or "" when it did not within the limit.
@@ -107,7 +111,7 @@ wait_served() {
     local t0=$SECONDS
     until $CTL list > /dev/null 2>&1; do
         [ $((SECONDS - t0)) -lt "${1:-120}" ] || return 1
-        kill -0 "$NODE_PID" 2>/dev/null || return 1
+        alive "$NODE_PID" || return 1
         sleep 0.2
     done
     echo $((SECONDS - t0))
@@ -132,7 +136,7 @@ T0=$SECONDS
 sample() {
     local pid
     pid=$(cat "$OUT/node.pid")
-    [ -d "/proc/$pid" ] || return
+    alive "$pid" || return
     local rss fds threads cpu conns logb
     rss=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status")
     threads=$(sed -n 's/^Threads:[[:space:]]*//p' "/proc/$pid/status")
@@ -258,10 +262,7 @@ if [ "$CHAOS" = 1 ]; then
         indexed=$(ls "$ROOT"/sysfile/*.idx 2>/dev/null | wc -l)
         before=$(grep -c "successfully create seedfile index" "$LOG" 2>/dev/null)
         kill -KILL "$pid"
-        # Gone, or a zombie of the shell that started it.
-        while [ -e "/proc/$pid" ] && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ]; do
-            sleep 0.05
-        done
+        while alive "$pid"; do sleep 0.05; done
         note "SIGKILL $pid ($indexed indexed)"
         echo kill >> "$OUT/kills"
         check_after_kill || echo torn >> "$OUT/torn"
@@ -291,7 +292,7 @@ NODE_PID=$(cat "$OUT/node.pid")
 STOP_T0=$(date +%s.%N)
 kill -TERM "$NODE_PID"
 STOPPED=no
-for _ in $(seq 1 300); do kill -0 "$NODE_PID" 2>/dev/null || { STOPPED=yes; break; }; sleep 0.1; done
+for _ in $(seq 1 300); do alive "$NODE_PID" || { STOPPED=yes; break; }; sleep 0.1; done
 STOP_S=$(echo "$(date +%s.%N) - $STOP_T0" | bc)
 [ "$STOPPED" = yes ] || kill -KILL "$NODE_PID"
 NODE_PID=
