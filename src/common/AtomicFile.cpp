@@ -1,16 +1,27 @@
 #include "common/AtomicFile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <utility>
+
+#include "common/Logging.h"
+
+TARN_CLASS_LOGGER(AtomicFileWriter)
 
 namespace tarn {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Distinguishes temporary files of concurrent writers in one process; the pid does it across
 // processes.
@@ -23,6 +34,74 @@ std::string directory_of(const std::string& path) {
     if (slash == 0)
         return "/";
     return path.substr(0, slash);
+}
+
+// The pid in a temporary file's name `<target>.tmp.<pid>.<n>`, or 0 when the name is not one.
+pid_t temp_file_writer(const std::string& name) {
+    const size_t tag = name.rfind(".tmp.");
+    if (tag == std::string::npos || tag == 0)
+        return 0;
+    const std::string rest = name.substr(tag + 5);
+    const size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string::npos || dot + 1 == rest.size() || dot > 9 ||
+        rest.find_first_not_of("0123456789.") != std::string::npos ||
+        rest.find('.', dot + 1) != std::string::npos) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::stol(rest.substr(0, dot)));
+}
+
+// The program name the kernel keeps for a process; empty when it cannot be read.
+std::string program_name(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+bool writer_gone(pid_t pid) {
+    if (pid == ::getpid())
+        return false;
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    // The pid lives: another run of this program may be writing (a second server on the same
+    // directories), or an unrelated program got the number after the writer died.
+    const std::string name = program_name(pid);
+    return !name.empty() && name != program_name(::getpid());
+}
+
+void remove_if_abandoned(const fs::directory_entry& entry, size_t& removed) {
+    std::error_code ec;
+    const fs::file_status status = entry.symlink_status(ec);
+    if (ec || status.type() != fs::file_type::regular)
+        return;
+    const pid_t pid = temp_file_writer(entry.path().filename().string());
+    if (pid <= 0 || !writer_gone(pid))
+        return;
+    if (fs::remove(entry.path(), ec)) {
+        ++removed;
+        LOG4CPLUS_INFO(logger(), "removed '" << entry.path().string()
+                                             << "', a replacement that process " << pid
+                                             << " did not finish");
+    }
+}
+
+// Directories this process has already cleared of abandoned temporary files.
+std::mutex g_swept_lock;
+std::set<std::string> g_swept;  // guarded by g_swept_lock
+
+void mark_swept(const std::string& dir) {
+    std::lock_guard<std::mutex> guard(g_swept_lock);
+    g_swept.insert(dir);
+}
+
+void sweep_once(const std::string& dir) {
+    {
+        std::lock_guard<std::mutex> guard(g_swept_lock);
+        if (!g_swept.insert(dir).second)
+            return;
+    }
+    remove_abandoned_temp_files(dir, false);
 }
 
 // Makes the rename itself durable; a failure here does not undo a rename that already happened,
@@ -47,6 +126,7 @@ bool AtomicFileWriter::open(const std::string& path) {
             c = '/';
     }
     m_failed = false;
+    sweep_once(directory_of(m_path));
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = m_path + ".tmp." + std::to_string(::getpid()) + "." +
                            std::to_string(g_temp_counter.fetch_add(1));
@@ -131,6 +211,30 @@ bool append_whole(int fd, const std::string& data) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+size_t remove_abandoned_temp_files(const std::string& dir, bool recursive) {
+    std::string path = dir;
+    for (char& c : path) {
+        if (c == '\\')
+            c = '/';
+    }
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    size_t removed = 0;
+    std::error_code ec;
+    if (recursive) {
+        fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied,
+                                            ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            remove_if_abandoned(*it, removed);
+    } else {
+        fs::directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+            remove_if_abandoned(*it, removed);
+    }
+    mark_swept(path);
+    return removed;
 }
 
 bool write_file_atomically(const std::string& path, const std::string& content) {

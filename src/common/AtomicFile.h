@@ -2,6 +2,11 @@
 // Whole-file rewrites that never leave a truncated target: the content goes to a temporary file
 // in the target's directory, is flushed to disk, and is renamed over the target only when
 // everything was written. A crash or a full disk leaves either the old file or the new one.
+//
+// A writer killed before its commit leaves its temporary file, `<target>.tmp.<pid>.<n>`. Such
+// a file is abandoned once no live process of this program has that pid: the start-up removes
+// them from the directories it knows, and the first replacement in any other directory removes
+// them there.
 #include <cstddef>
 #include <string>
 
@@ -19,7 +24,8 @@ public:
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
     // Creates the temporary file beside `path` ('\\' taken as '/'). False (errno set) when it
-    // cannot be created, e.g. the directory is missing or not writable.
+    // cannot be created, e.g. the directory is missing or not writable. The first call of the
+    // process for a directory removes the abandoned temporary files there.
     bool open(const std::string& path);
     // False once any write has failed; later writes are refused so that commit() fails too.
     bool write(const void* data, size_t len);
@@ -39,6 +45,13 @@ private:
     UniqueFd m_fd;
     bool m_failed = false;
 };
+
+// Removes the abandoned temporary files of replacements from `dir`, and from every directory
+// below it when `recursive` (symbolic links are not followed). A temporary file is kept while
+// its pid is this process or a live process of the same program name; a pid now used by
+// another program was reused, so its file is abandoned. Returns how many files went; a
+// missing or unreadable directory removes nothing.
+size_t remove_abandoned_temp_files(const std::string& dir, bool recursive);
 
 // Replaces (or creates) `path` with `content` through an AtomicFileWriter.
 bool write_file_atomically(const std::string& path, const std::string& content);

@@ -89,14 +89,22 @@ std::string PeerIdCache::get(uint32_t address, uint16_t port) {
     auto it = m_ids.find(key);
     if (it != m_ids.end())
         return it->second;
-
-    uint8_t mac[kMacLength];
-    size_t length = sizeof mac;
-    if (!m_source || !read_local_mac(m_source(), mac, length)) {
-        std::fputs("failed to read MAC address of local host.\n", stderr);
-        return kFallbackPeerId;
+    // Every key has the same id, so the adapters are read once per process. The fallback is
+    // kept too: on a host without a usable adapter every hand-shake asked again and wrote the
+    // failure line again.
+    std::string id;
+    if (!m_ids.empty()) {
+        id = m_ids.begin()->second;
+    } else {
+        uint8_t mac[kMacLength];
+        size_t length = sizeof mac;
+        if (m_source && read_local_mac(m_source(), mac, length)) {
+            id = peerid_from_mac(mac);
+        } else {
+            std::fputs("failed to read MAC address of local host.\n", stderr);
+            id = kFallbackPeerId;
+        }
     }
-    std::string id = peerid_from_mac(mac);
     m_ids.emplace(key, id);
     return id;
 }

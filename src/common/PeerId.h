@@ -15,7 +15,7 @@ namespace tarn {
 
 constexpr size_t kPeerIdLength = 16;
 constexpr size_t kMacLength = 6;
-// Used when no adapter qualifies; never cached, so the address is looked for again next time.
+// Used when no adapter qualifies; kept like a real id, so the failure is reported once.
 constexpr const char* kFallbackPeerId = "??@^#&$!~%??0001";
 
 using AdapterSource = std::function<std::vector<NetAdapter>()>;
@@ -40,8 +40,8 @@ public:
 
     static PeerIdCache& get_instance();
 
-    // The cached id for the key, or a fresh one from the adapters; the fallback id (with a line
-    // on stderr) when no adapter qualifies.
+    // The cached id: read from the adapters on the first call, the fallback id (with a line on
+    // stderr) when no adapter qualifies; every later call, whatever its key, gets the same id.
     std::string get(uint32_t address, uint16_t port);
 
 private:

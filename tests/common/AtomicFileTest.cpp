@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,6 +93,87 @@ TEST(AtomicFile, CommitOverADirectoryFailsAndCleansUp) {
     EXPECT_FALSE(write_file_atomically(target, "x"));
     EXPECT_TRUE(std::filesystem::is_directory(target + "/child"));
     EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+// A process standing for a writer: it lives, under the test's own program name or another one,
+// until the object goes.
+class LiveProcess {
+public:
+    explicit LiveProcess(const char* name = nullptr) {
+        int ready[2];
+        EXPECT_EQ(0, ::pipe(ready));
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            if (name != nullptr)
+                ::prctl(PR_SET_NAME, name);
+            (void)!::write(ready[1], "x", 1);
+            for (;;)
+                ::pause();
+        }
+        char c;
+        EXPECT_EQ(1, ::read(ready[0], &c, 1));
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~LiveProcess() {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid;
+};
+
+// A pid no process has: a child that has exited and been waited for.
+pid_t gone_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST(AtomicFile, AbandonedTemporaryFilesGoWhenTheirWriterIsGone) {
+    test::TempDir dir;
+    LiveProcess twin;                  // a second run of this program
+    LiveProcess stranger("stranger");  // a pid reused by another program
+    const std::string gone = std::to_string(gone_pid());
+    struct Case {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {"a.idx.tmp." + gone + ".0", true},
+        {"b.idx.tmp." + std::to_string(stranger.pid()) + ".3", true},
+        {"c.idx.tmp." + std::to_string(twin.pid()) + ".1", false},
+        {"d.idx.tmp." + std::to_string(::getpid()) + ".2", false},
+        {"e.idx.tmp." + gone, false},
+        {"f.idx.tmp." + gone + ".1.rmvb", false},
+        {"g.idx.tmp." + gone + ".x", false},
+        {"h.tmp.x" + gone + ".0", false},
+        {"sub/i.xcid.tmp." + gone + ".7", true},
+    };
+    for (const Case& c : cases)
+        dir.write(c.name, "partial");
+    std::filesystem::create_directory(dir.path() + "/j.tmp." + gone + ".0");
+
+    EXPECT_EQ(2u, remove_abandoned_temp_files(dir.path(), false));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/sub/i.xcid.tmp." + gone + ".7"));
+    EXPECT_EQ(1u, remove_abandoned_temp_files(dir.path() + "/", true));
+    for (const Case& c : cases)
+        EXPECT_EQ(!c.removed, std::filesystem::exists(dir.path() + "/" + c.name)) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/j.tmp." + gone + ".0"));
+    EXPECT_EQ(0u, remove_abandoned_temp_files(dir.path() + "/missing", true));
+}
+
+// A directory no start-up sweep covered is cleared by the first replacement made in it.
+TEST(AtomicFile, FirstReplacementInADirectoryRemovesAbandonedTemporaryFiles) {
+    test::TempDir dir;
+    const std::string gone = std::to_string(gone_pid());
+    const std::string left = dir.write("status.tmp." + gone + ".4", "partial");
+    ASSERT_TRUE(write_file_atomically(dir.path() + "/status", "whole\n"));
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_EQ(read_all(dir.path() + "/status"), "whole\n");
 }
 
 }  // namespace

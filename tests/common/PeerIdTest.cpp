@@ -126,24 +126,38 @@ TEST(PeerId, FallbackWhenOnlyDialUpVmwareAndLoopbackAdaptersExist) {
     EXPECT_EQ(err, "failed to read MAC address of local host.\n");
 }
 
-TEST(PeerId, CachesTheIdButNotTheFallback) {
+// A host with only a loopback adapter: one look at the adapters and one failure line, however
+// many hand-shakes ask, under any key.
+TEST(PeerId, FallbackIsKeptAndReportedOnce) {
     int calls = 0;
-    std::vector<NetAdapter> adapters;
+    std::vector<NetAdapter> adapters{adapter("lo Loopback Virtual", {0, 0, 0, 0, 0, 0})};
     PeerIdCache cache([&] {
         ++calls;
         return adapters;
     });
     testing::internal::CaptureStderr();
     EXPECT_EQ(cache.get(0, 0), kFallbackPeerId);
-    testing::internal::GetCapturedStderr();
-
     adapters = {good_adapter()};
+    EXPECT_EQ(cache.get(0, 0), kFallbackPeerId);
+    EXPECT_EQ(cache.get(0x0100007F, 8000), kFallbackPeerId);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "failed to read MAC address of local host.\n");
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(PeerId, IdIsReadOnceForEveryKey) {
+    int calls = 0;
+    std::vector<NetAdapter> adapters{good_adapter()};
+    PeerIdCache cache([&] {
+        ++calls;
+        return adapters;
+    });
     EXPECT_EQ(cache.get(0, 0), kGoodId);
-    EXPECT_EQ(calls, 2);
     adapters = {adapter("eth9 Ethernet", {0x02, 0x11, 0x22, 0x33, 0x44, 0x55})};
     EXPECT_EQ(cache.get(0, 0), kGoodId);
     EXPECT_EQ(cache.get(0u - 8000u, 8000), kGoodId);  // same key: address + port
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(cache.get(0x0100007F, 8000), kGoodId);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(PeerId, ManyThreadsGetOneIdFromOneLookup) {

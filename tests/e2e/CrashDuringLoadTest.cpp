@@ -3,9 +3,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +41,33 @@ std::vector<std::string> names_in(const std::string& dir) {
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
+
+// A process that waits under a program name of the test's choosing until the object goes.
+struct NamedProcess {
+    pid_t pid = -1;
+    explicit NamedProcess(const char* name) {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_NAME, name);
+            (void)!::write(ready[1], "x", 1);
+            for (;;)
+                ::pause();
+        }
+        char c;
+        EXPECT_EQ(1, ::read(ready[0], &c, 1));
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~NamedProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 TEST(CrashDuringLoadTest, KilledWhileIndexingLeavesWholeSideFilesAndTheNextStartLoads) {
     std::string why;
@@ -87,12 +118,62 @@ TEST(CrashDuringLoadTest, KilledWhileIndexingLeavesWholeSideFilesAndTheNextStart
     EXPECT_GE(whole, 10u);
 
     ASSERT_TRUE(run.start("", why)) << why;
+    for (const std::string& name : names_in(sysfile))
+        EXPECT_EQ(std::string::npos, name.find(".tmp.")) << "left by the kill: " << name;
     EXPECT_TRUE(run.node().wait_for_output(
         "total loaded " + std::to_string(kFiles + 1) + " seedfiles", seconds(5)));
     peer::DownloadOptions o;
     o.port = test::kRunUploadPort;
     std::memcpy(o.id, probe.gcid, 20);
     o.size = probe.size;
+    o.timeout_ms = 30000;
+    EXPECT_TRUE(peer::download(o).ok);
+    EXPECT_EQ(0, run.stop());
+}
+
+// Replacements a kill cut short, where distnode keeps its files and beside the films: the start
+// removes those whose writer is gone before it loads the catalogue; a temporary file of a writer
+// that still runs is kept.
+TEST(CrashDuringLoadTest, StartRemovesTemporaryFilesOfKilledReplacements) {
+    std::string why;
+    if (!test::enter_private_network(why)) {
+        GTEST_SKIP() << why;
+    }
+    DistnodeRun run(DISTNODE_PATH);
+    const SharedFile& film = run.share("old/film.bin", 300000, 3);
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string tmp = ".tmp." + std::to_string(gone) + ".0";
+    const std::vector<std::string> abandoned = {
+        "sysfile/_films_old_film.bin.idx" + tmp,
+        "dat/seedfiles.dat" + tmp,
+        "stat/last_loaded_seedfiles" + tmp,
+        "films/old/film.bin.conf" + tmp,
+    };
+    for (const std::string& name : abandoned)
+        run.tree().write(name, "partial");
+    const std::string film_like = "films/" + tmp.substr(1) + ".bin";
+    run.tree().write(film_like, "not a temporary file's name");
+    // A child named like the server stands for a second server still writing.
+    const NamedProcess twin("distnode");
+    const std::string live = "sysfile/x.idx.tmp." + std::to_string(twin.pid) + ".0";
+    run.tree().write(live, "in progress");
+
+    ASSERT_TRUE(run.start("", why)) << why;
+    const auto exists = [&](const std::string& name) {
+        return std::filesystem::exists(run.tree().path(name));
+    };
+    for (const std::string& name : abandoned)
+        EXPECT_FALSE(exists(name)) << name;
+    EXPECT_TRUE(exists(film_like));
+    EXPECT_TRUE(exists(live)) << "a live writer's file was removed";
+
+    peer::DownloadOptions o;
+    o.port = test::kRunUploadPort;
+    std::memcpy(o.id, film.gcid, 20);
+    o.size = film.size;
     o.timeout_ms = 30000;
     EXPECT_TRUE(peer::download(o).ok);
     EXPECT_EQ(0, run.stop());

@@ -1,6 +1,10 @@
 #include "distserver/app/CatalogueStartup.h"
 
+#include <filesystem>
+
+#include "common/AtomicFile.h"
 #include "common/DynamicConfiguration.h"
+#include "common/Utility.h"
 #include "common/scanstat.h"
 #include "distserver/app/DistServerApp.h"
 #include "distserver/catalogue/FileListUpdater.h"
@@ -68,6 +72,22 @@ bool load_catalogue_at_startup(DistServerApp& app) {
             stats->register_all(seeds);
     }
     return loaded;
+}
+
+void remove_abandoned_replacements(const DistServerApp& app) {
+    const CatalogueSettings& catalogue = app.catalogue_settings();
+    const FileListUpdaterSettings& updater = app.updater_settings();
+    std::string last_loaded_dir =
+        std::filesystem::path(updater.last_loaded_file).parent_path().string();
+    for (const std::string& dir : {catalogue.system_file_path, updater.dat_dir,
+                                   last_loaded_dir.empty() ? std::string(".") : last_loaded_dir})
+        remove_abandoned_temp_files(dir, false);
+    std::vector<std::string> trees = split(catalogue.seedfile_dir_list, ";");
+    trees.push_back(app.get_pub_dir());
+    for (const std::string& dir : trees) {
+        if (!dir.empty())
+            remove_abandoned_temp_files(dir, true);
+    }
 }
 
 }  // namespace tarn

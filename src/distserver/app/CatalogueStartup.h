@@ -22,4 +22,10 @@ std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app);
 // whether any load reported success.
 bool load_catalogue_at_startup(DistServerApp& app);
 
+// Removes the temporary files that replacements killed in an earlier run left where the
+// catalogue keeps its files: the system file directory, the data directory, the directory of
+// the last-loaded list, and the seed and collect directories with everything below them (the
+// per-file settings files and the mover's copies), before the load could take one for a film.
+void remove_abandoned_replacements(const DistServerApp& app);
+
 }  // namespace tarn

@@ -246,6 +246,7 @@ void ServiceMain(ServiceContext& context) {
     // whole catalogue first and then what is announced.
     app.init_hub_reporting(SeedFileList::get_instance());
     HubReporting& hub = *app.hub_reporting();
+    remove_abandoned_replacements(app);
     load_catalogue_at_startup(app);
     if (!report_check_point(10)) {
         return;

@@ -28,9 +28,10 @@ uint64_t pack(int fd, uint32_t generation) {
 
 }  // namespace
 
-EpollEventServer::EpollEventServer(Clock now_ms, Clock registration_ms)
+EpollEventServer::EpollEventServer(Clock now_ms, Clock registration_ms, Clock pass_ms)
     : m_now_ms(now_ms ? std::move(now_ms) : Clock(wall_clock_ms)),
       m_registration_ms(registration_ms ? std::move(registration_ms) : Clock(wall_clock_ms)),
+      m_pass_ms(pass_ms ? std::move(pass_ms) : Clock(steady_clock_ms)),
       m_epoll_fd(::epoll_create1(EPOLL_CLOEXEC)),
       m_ready(kMaxEventsPerWait) {
     if (!m_epoll_fd) {
@@ -303,12 +304,12 @@ int EpollEventServer::process_events() {
         return -1;
     }
 
-    const int64_t t0 = m_now_ms();
-    m_timers.fire_due(t0);
+    const int64_t pass_start = m_pass_ms();
+    m_timers.fire_due(m_now_ms());
     int handled = dispatch_ready(m_ready.data(), ready);
     handled += dispatch_idle_timeouts(m_now_ms());
 
-    log_event_pass(logger(), ready, handled, m_now_ms() - t0);
+    log_event_pass(logger(), ready, handled, m_pass_ms() - pass_start);
     return handled;
 }
 

@@ -27,7 +27,9 @@ public:
 
     // `now_ms` drives timers and idle checks; `registration_ms` stamps socket registrations
     // (the application's cached time). Empty clocks mean the wall clock in whole seconds.
-    explicit EpollEventServer(Clock now_ms = {}, Clock registration_ms = {});
+    // `pass_ms` measures how long a pass took, for the slow-pass warning; empty means the
+    // steady clock, as a whole-second clock would make every pass take 0 or 1000 ms.
+    explicit EpollEventServer(Clock now_ms = {}, Clock registration_ms = {}, Clock pass_ms = {});
     ~EpollEventServer() override;
     EpollEventServer(const EpollEventServer&) = delete;
     EpollEventServer& operator=(const EpollEventServer&) = delete;
@@ -97,6 +99,7 @@ private:
 
     Clock m_now_ms;
     Clock m_registration_ms;
+    Clock m_pass_ms;
     UniqueFd m_epoll_fd;
 
     std::vector<Entry> m_entries;  // indexed by socket number

@@ -1,5 +1,6 @@
 #include "distserver/event/EventTimers.h"
 
+#include <chrono>
 #include <iterator>
 
 namespace tarn {
@@ -25,6 +26,12 @@ void EventTimers::fire_due(int64_t now) {
     for (Entry& timer : due) {
         timer.info.callback->handle_timeout(0, &timer.info);
     }
+}
+
+int64_t steady_clock_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void log_event_pass(log4cplus::Logger& logger, int ready, int handled, int64_t elapsed) {

@@ -26,6 +26,10 @@ private:
     std::list<Entry> m_timers;
 };
 
+// Milliseconds on the steady clock, which measures how long a pass took: the loop's own clocks
+// tick in whole seconds and jump when the wall clock is set.
+int64_t steady_clock_ms();
+
 // A pass that took longer than this is logged as a warning.
 constexpr int64_t kSlowEventPassMs = 40;
 

@@ -19,9 +19,10 @@ int64_t wall_clock_ms() {
 
 }  // namespace
 
-SelectEventServer::SelectEventServer(Clock now_ms, Clock registration_ms)
+SelectEventServer::SelectEventServer(Clock now_ms, Clock registration_ms, Clock pass_ms)
     : m_now_ms(now_ms ? std::move(now_ms) : Clock(wall_clock_ms)),
-      m_registration_ms(registration_ms ? std::move(registration_ms) : Clock(wall_clock_ms)) {
+      m_registration_ms(registration_ms ? std::move(registration_ms) : Clock(wall_clock_ms)),
+      m_pass_ms(pass_ms ? std::move(pass_ms) : Clock(steady_clock_ms)) {
     FD_ZERO(&m_read_set);
     FD_ZERO(&m_write_set);
     FD_ZERO(&m_except_set);
@@ -240,8 +241,8 @@ int SelectEventServer::process_events() {
         log_poll_list(">>> poll() returned, fdlist is ");
     }
 
-    const int64_t t0 = m_now_ms();
-    m_timers.fire_due(t0);
+    const int64_t pass_start = m_pass_ms();
+    m_timers.fire_due(m_now_ms());
 
     // Sockets registered by the timers above were not part of this select; they wait for the
     // next pass, so the walk covers exactly the snapshot.
@@ -252,7 +253,7 @@ int SelectEventServer::process_events() {
         }
     }
 
-    log_event_pass(logger(), ready, handled, m_now_ms() - t0);
+    log_event_pass(logger(), ready, handled, m_pass_ms() - pass_start);
     return handled;
 }
 

@@ -22,7 +22,9 @@ public:
 
     // `now_ms` drives timers and idle checks; `registration_ms` stamps socket registrations
     // (the application's cached time). Empty clocks mean the wall clock in whole seconds.
-    explicit SelectEventServer(Clock now_ms = {}, Clock registration_ms = {});
+    // `pass_ms` measures how long a pass took, for the slow-pass warning; empty means the
+    // steady clock, as a whole-second clock would make every pass take 0 or 1000 ms.
+    explicit SelectEventServer(Clock now_ms = {}, Clock registration_ms = {}, Clock pass_ms = {});
 
     bool add_event(int fd, int event_type, const event_info* info) override;
     bool add_timer(const event_info* info) override;
@@ -57,6 +59,7 @@ private:
 
     Clock m_now_ms;
     Clock m_registration_ms;
+    Clock m_pass_ms;
 
     int m_max_poll_index = 0;  // entries 0 .. m_max_poll_index-1 are used, without gaps
     fd_set m_read_set;

@@ -35,7 +35,35 @@ bool P2PEventHandler::arm(int fd, int event_type, int timeout_ms) {
     event_info info;
     info.timeout = timeout_ms;
     info.callback = this;
-    return m_server.add_event(fd, event_type, &info);
+    if (!m_server.add_event(fd, event_type, &info))
+        return false;
+    // The loop merges a registration with the one it already holds.
+    m_registered[fd] |= event_type & (EV_READ | EV_WRITE);
+    return true;
+}
+
+void P2PEventHandler::dispatched(int fd, int event_type) {
+    // Registrations are one-shot: the loop took the dispatched bit away before calling, and
+    // an error or a time-out ended the whole registration.
+    auto it = m_registered.find(fd);
+    if (it == m_registered.end())
+        return;
+    if (event_type & (EV_ERROR | EV_TIMEOUT))
+        it->second = 0;
+    else
+        it->second &= ~event_type;
+    if (it->second == 0)
+        m_registered.erase(it);
+}
+
+int P2PEventHandler::unregister(int fd) {
+    auto it = m_registered.find(fd);
+    if (it == m_registered.end())
+        return 0;
+    const int bits = it->second;
+    m_registered.erase(it);
+    m_server.del_event(fd, bits);
+    return bits;
 }
 
 bool P2PEventHandler::arm_read(int fd, P2PSession& session, int timeout_ms) {
@@ -57,18 +85,26 @@ void P2PEventHandler::wake_held_back(int fd) {
     if (session == nullptr || !session->is_over_limit() || session->is_waiting_sendfile_ret()) {
         return;
     }
-    // As the loop does for a time-out: the registration ends before the handler runs.
-    m_server.del_event(fd, EV_READ | EV_WRITE);
+    // As the loop does for a time-out: the registration ends before the handler runs. Without
+    // a registration the loop would not time the socket out either.
+    if (unregister(fd) == 0)
+        return;
     handle_timeout(fd, nullptr);
 }
 
 void P2PEventHandler::close_socket(int fd) {
     m_wakeups.cancel(fd);
+    m_registered.erase(fd);
     m_server.notify_fd_closed(fd);
     ::close(fd);
 }
 
 void P2PEventHandler::close_session(int fd) {
+    const P2PSession* session = m_manager.find(fd);
+    if (session != nullptr && session->is_waiting_sendfile_ret()) {
+        close_when_result_arrives(fd);
+        return;
+    }
     m_close_on_result.erase(fd);
     m_manager.remove(fd);
     close_socket(fd);
@@ -77,11 +113,14 @@ void P2PEventHandler::close_session(int fd) {
 void P2PEventHandler::close_when_result_arrives(int fd) {
     m_close_on_result.insert(fd);
     m_wakeups.cancel(fd);
-    // Nothing more is read from the socket; only the worker's result is awaited.
-    m_server.del_event(fd, EV_READ | EV_WRITE);
+    // Nothing more is read from the socket; only the worker's result is awaited. Usually the
+    // loop already removed the registration whose event brought the session here.
+    unregister(fd);
 }
 
 bool P2PEventHandler::register_new_peer(int fd) {
+    // A new socket: whatever was known of an earlier one of that number is gone with it.
+    m_registered.erase(fd);
     return arm(fd, EV_READ, m_read_timeout_ms);
 }
 
@@ -146,6 +185,7 @@ int P2PEventHandler::rearm_after_requests(int fd, P2PSession& session, int r) {
 }
 
 int P2PEventHandler::handle_read(int fd, event_info*) {
+    dispatched(fd, EV_READ);
     LOG4CPLUS_DEBUG(logger(), "socket fd " << fd << " is readable now.");
     P2PSession* session = m_manager.find(fd);
     if (session == nullptr) {
@@ -155,10 +195,6 @@ int P2PEventHandler::handle_read(int fd, event_info*) {
         return -1;
     }
     if (session->recv_all(fd) < 0) {
-        if (session->is_waiting_sendfile_ret()) {
-            close_when_result_arrives(fd);
-            return -1;
-        }
         close_session(fd);
         return -1;
     }
@@ -166,6 +202,7 @@ int P2PEventHandler::handle_read(int fd, event_info*) {
 }
 
 int P2PEventHandler::handle_write(int fd, event_info*) {
+    dispatched(fd, EV_WRITE);
     LOG4CPLUS_DEBUG(logger(), "socket fd " << fd << " is writable now.");
     P2PSession* session = m_manager.find(fd);
     if (session == nullptr) {
@@ -178,21 +215,18 @@ int P2PEventHandler::handle_write(int fd, event_info*) {
 }
 
 int P2PEventHandler::handle_error(int fd, event_info*) {
-    P2PSession* session = m_manager.find(fd);
+    dispatched(fd, EV_ERROR);
     int error = 0;
     socklen_t len = sizeof error;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
     LOG4CPLUS_WARN(logger(), "peer socket " << fd << " is in error state(errno=" << error
                                             << "), close it now!");
-    if (session != nullptr && session->is_waiting_sendfile_ret()) {
-        close_when_result_arrives(fd);
-        return -1;
-    }
     close_session(fd);
     return -1;
 }
 
 void P2PEventHandler::handle_timeout(int fd, event_info*) {
+    dispatched(fd, EV_TIMEOUT);
     LOG4CPLUS_DEBUG(logger(), "peer socket (fd=" << fd << ") timeout.");
     P2PSession* session = m_manager.find(fd);
     if (session == nullptr) {

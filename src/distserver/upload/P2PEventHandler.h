@@ -3,6 +3,7 @@
 // P2PSession and decides which event and which time-out to wait for next. Also applies the
 // send-file results the pool sends back through the notification pipe.
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "distserver/event/IEventCallback.h"
@@ -38,7 +39,8 @@ public:
     // (runs a NAT probe first when a handler asked for one). A negative result, or a socket
     // that cannot be registered, ends the session: -1; else 0.
     int rearm_after_requests(int fd, P2PSession& session, int r);
-    // Removes the session, unregisters and closes its socket.
+    // Removes the session, unregisters and closes its socket; while a send-file worker writes
+    // to the socket, only once the worker's result has arrived.
     void close_session(int fd);
     // Unregisters and closes a socket no session owns.
     void close_socket(int fd);
@@ -51,6 +53,10 @@ public:
 
 private:
     bool arm(int fd, int event_type, int timeout_ms);
+    // Notes what the loop removed before dispatching `event_type` for `fd`.
+    void dispatched(int fd, int event_type);
+    // Removes what the loop still holds for `fd`, and only that; returns the bits removed.
+    int unregister(int fd);
     // Waits for the session's next command with `timeout_ms`; a request held back by a
     // budget also gets its wake-up on the millisecond, when the budget allows it again (at
     // the end of the sleep period at the earliest).
@@ -73,7 +79,9 @@ private:
     // Immutable after construction; main thread only otherwise.
     P2PSessionManager& m_manager;
     IOEventServer& m_server;
-    std::unordered_set<int> m_close_on_result;        // main thread only
+    std::unordered_set<int> m_close_on_result;  // main thread only
+    // The EV_READ / EV_WRITE bits the loop holds for each peer socket; main thread only.
+    std::unordered_map<int, int> m_registered;
     ConnectResultNotify* m_connect_notify = nullptr;  // not owned
     int m_read_timeout_ms;
     int m_send_timeout_ms;

@@ -94,8 +94,13 @@ protected:
     int64_t m_clock = 1'000'000'000;
     Recorder m_handler;
 
+    int64_t m_steady = 0;
+
     std::function<int64_t()> clock() {
         return [this] { return m_clock; };
+    }
+    std::function<int64_t()> steady() {
+        return [this] { return m_steady; };
     }
     virtual IOEventServer& server() = 0;
     event_info info(int32_t timeout = 0, IEventCallback* cb = nullptr) {
@@ -115,9 +120,9 @@ class EventServerTest : public ServerFixture<::testing::TestWithParam<Backend>> 
 protected:
     EventServerTest() {
         if (GetParam() == Backend::Select)
-            m_select = std::make_unique<SelectEventServer>(clock(), clock());
+            m_select = std::make_unique<SelectEventServer>(clock(), clock(), steady());
         else
-            m_epoll = std::make_unique<EpollEventServer>(clock(), clock());
+            m_epoll = std::make_unique<EpollEventServer>(clock(), clock(), steady());
     }
     IOEventServer& server() override {
         return m_select ? static_cast<IOEventServer&>(*m_select) : *m_epoll;
@@ -313,6 +318,38 @@ TEST_P(EventServerTest, ExitLoopFromAnotherThreadEndsRun) {
     ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(20)));
     EXPECT_TRUE(log.contains("exit event loop requested by user!!"));
     EXPECT_TRUE(log.contains("exit event loop requested by user 2!!"));
+}
+
+// A pass is timed on the steady clock: the loop's whole-second clock crossing a second during a
+// quick pass is no slow pass, and a slow pass within one second is still seen.
+TEST_P(EventServerTest, SlowPassWarningFollowsTheSteadyClock) {
+    struct Case {
+        int64_t wall_ms;
+        int64_t steady_ms;
+        const char* warning;  // null: none
+    } cases[] = {
+        {1000, 2, nullptr},
+        {0, 45, "Total 1 events  checked, takes 45 ms."},
+        {1000, 40, nullptr},
+    };
+    SocketPair p;
+    ASSERT_EQ(1, ::write(p.b, "x", 1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steady_ms);
+        m_handler.on_event = [&](Call, int) {
+            m_clock += c.wall_ms;
+            m_steady += c.steady_ms;
+        };
+        ASSERT_TRUE(add(p.a, EV_READ));
+        test::LogCapture log(log_name(), log4cplus::WARN_LOG_LEVEL);
+        process();
+        ASSERT_FALSE(m_handler.events.empty());
+        m_handler.events.clear();
+        if (c.warning == nullptr)
+            EXPECT_TRUE(log.lines().empty()) << log.all();
+        else
+            EXPECT_EQ(1u, log.count(c.warning)) << log.all();
+    }
 }
 
 TEST_P(EventServerTest, PersistentIdleTimeoutRepeatsUntilRegisteredAgain) {

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "common/ConfigReader.h"
+#include "distserver/event/EpollEventServer.h"
 #include "distserver/event/SelectEventServer.h"
 #include "distserver/upload/ConnectResultNotify.h"
 #include "distserver/upload/P2PEventHandler.h"
@@ -22,6 +24,7 @@
 #include "distserver/upload/UploadServerMonitor.h"
 #include "distserver/upload/UploadSettings.h"
 #include "support/CatalogueTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/NoFreeDescriptors.h"
 #include "support/TempDir.h"
 #include "support/UploadTestContext.h"
@@ -111,6 +114,17 @@ test::Wire handshake_and_requests(uint64_t size, int requests) {
     return stream;
 }
 
+// A send-file worker's report of one 4096-byte packet sent on `fd`.
+SendFileResult packet_sent(int fd) {
+    SendFileResult result;
+    result.m_socket = static_cast<uint32_t>(fd);
+    result.m_peer_ip = htonl(INADDR_LOOPBACK);
+    result.m_result = 1;
+    result.m_envelope_sent = 22;
+    result.m_data_sent = 4096;
+    return result;
+}
+
 class ListenerTest : public ::testing::Test {
 protected:
     ListenerTest()
@@ -141,16 +155,6 @@ protected:
                   ::send(c, stream.bytes().data(), stream.bytes().size(), 0));
         m_handler.handle_read(fd, nullptr);
         return fd;
-    }
-    // A send-file worker's report of one 4096-byte packet sent on `fd`.
-    static SendFileResult packet_sent(int fd) {
-        SendFileResult result;
-        result.m_socket = static_cast<uint32_t>(fd);
-        result.m_peer_ip = htonl(INADDR_LOOPBACK);
-        result.m_result = 1;
-        result.m_envelope_sent = 22;
-        result.m_data_sent = 4096;
-        return result;
     }
 
     test::UploadTestContext m_up;
@@ -275,7 +279,8 @@ TEST_F(ListenerTest, PeerThatClosesIsRemovedAndItsSocketClosed) {
     EXPECT_TRUE(closed_by_server(c));
 }
 
-// A peer that goes while a send-file worker writes to its socket: the socket must stay open
+// A session that ends while a send-file worker writes to its socket, whether the peer went, a
+// command was refused or the socket could not be registered again: the socket must stay open
 // and the session alive until the worker's result arrives, so that the descriptor is not
 // reused under the worker and the bytes it sent still count. Then both go.
 TEST_F(ListenerTest, PeerGoneWhileAWorkerWritesIsClosedWhenTheResultArrives) {
@@ -289,7 +294,7 @@ TEST_F(ListenerTest, PeerGoneWhileAWorkerWritesIsClosedWhenTheResultArrives) {
     m_up.policy.max_upload_bytes = 10 * kSize;
     const test::Wire stream = handshake_and_requests(kSize, 1);
 
-    const char* ways[] = {"peer closes", "socket error"};
+    const char* ways[] = {"peer closes", "socket error", "command refused", "no registration"};
     for (const char* way : ways) {
         SCOPED_TRACE(way);
         m_server.closed.clear();
@@ -300,11 +305,18 @@ TEST_F(ListenerTest, PeerGoneWhileAWorkerWritesIsClosedWhenTheResultArrives) {
         // The pool's workers are not running: the request waits in its queue for good.
         ASSERT_TRUE(session->is_waiting_sendfile_ret());
 
-        if (std::string(way) == "peer closes") {
+        const std::string how = way;
+        if (how == "peer closes") {
             ::shutdown(c, SHUT_WR);
             m_handler.handle_read(fd, nullptr);
-        } else {
+        } else if (how == "socket error") {
             m_handler.handle_error(fd, nullptr);
+        } else if (how == "command refused") {
+            EXPECT_EQ(-1, m_handler.rearm_after_requests(fd, *session, -1));
+        } else {
+            m_server.refuse = true;
+            EXPECT_EQ(-1, m_handler.rearm_after_requests(fd, *session, 1));
+            m_server.refuse = false;
         }
         EXPECT_EQ(m_manager.find(fd), session);
         EXPECT_TRUE(m_server.closed.empty());
@@ -317,7 +329,7 @@ TEST_F(ListenerTest, PeerGoneWhileAWorkerWritesIsClosedWhenTheResultArrives) {
         EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
         EXPECT_EQ(m_up.stat.m_all.m_p2p50_uploaded, uploaded + 4096);
     }
-    EXPECT_EQ(m_up.catalogue.at(0)->m_stat.m_total_p2p50_uploaded, 2u * 4096);
+    EXPECT_EQ(m_up.catalogue.at(0)->m_stat.m_total_p2p50_uploaded, std::size(ways) * 4096);
 }
 
 // A request held back by its peer's cap goes when the cap allows it again, on the millisecond:
@@ -369,6 +381,136 @@ TEST_F(ListenerTest, CappedRequestWakesWhenItsBudgetAllowsIt) {
         EXPECT_EQ(m_handler.sleeping_sessions(), 0u);
         m_handler.on_sendfile_result(packet_sent(fd));
         m_handler.close_session(fd);
+    }
+}
+
+// Peers driven by a real event server, whose one-shot registrations are gone by the time a
+// handler runs: the handler must know which of its sockets are still registered.
+class RealLoopTest : public ::testing::TestWithParam<bool> {
+protected:
+    RealLoopTest()
+        : m_server(GetParam() ? std::unique_ptr<IOEventServer>(new EpollEventServer())
+                              : std::unique_ptr<IOEventServer>(new SelectEventServer())),
+          m_lists(m_up.settings),
+          m_manager(m_lists, nullptr),
+          m_handler(m_up.settings, m_manager, *m_server),
+          m_monitor(m_manager, m_handler, m_up.policy, m_up.context) {
+        m_monitor.set_event_server(m_server.get());
+        m_listen_fd = listen_loopback(m_port);
+        // Another registered socket, as under load: a loop with nothing registered ignores
+        // every removal quietly.
+        EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, m_bystander));
+        event_info info;
+        info.callback = &m_bystander_handler;
+        EXPECT_TRUE(m_server->add_event(m_bystander[0], EV_READ | EV_PERSIST, &info));
+    }
+    ~RealLoopTest() override {
+        m_server->notify_fd_closed(m_bystander[0]);
+        ::close(m_bystander[0]);
+        ::close(m_bystander[1]);
+        ::close(m_listen_fd);
+        if (m_client >= 0)
+            ::close(m_client);
+    }
+    void process() {
+        if (GetParam())
+            static_cast<EpollEventServer&>(*m_server).process_events();
+        else
+            static_cast<SelectEventServer&>(*m_server).process_events();
+    }
+    // The socket of the one session.
+    int accepted_fd() const {
+        for (int fd = 3; fd < 4096; ++fd) {
+            if (m_manager.find(fd) != nullptr)
+                return fd;
+        }
+        return -1;
+    }
+    bool in_loop(int fd) const {
+        if (GetParam())
+            return static_cast<EpollEventServer&>(*m_server).is_registered(fd);
+        return static_cast<SelectEventServer&>(*m_server).index_of(fd) >= 0;
+    }
+    // Runs the loop until `done` holds; false at the deadline.
+    template <class Condition>
+    bool run_until(Condition done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            process();
+        return done();
+    }
+
+    test::UploadTestContext m_up;
+    std::unique_ptr<IOEventServer> m_server;
+    PeerLists m_lists;
+    P2PSessionManager m_manager;
+    P2PEventHandler m_handler;
+    UploadServerMonitor m_monitor;
+    int m_listen_fd = -1;
+    uint16_t m_port = 0;
+    int m_client = -1;
+    int m_bystander[2] = {-1, -1};
+    DefaultEventCallBack m_bystander_handler;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, RealLoopTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Epoll" : "Select";
+                         });
+
+// A peer that goes while a worker writes to its socket, in each way a loop reports it: the
+// handler stops waiting for the socket without asking the loop to remove a registration that
+// its dispatch already removed, and closes it when the result arrives.
+TEST_P(RealLoopTest, PeerGoneWhileAWorkerWritesLeavesNoStrayRemoval) {
+    constexpr uint64_t kSize = 100000;
+    test::TestClock clock;
+    test::TempDir dir;
+    ASSERT_TRUE(m_up.catalogue.add_seedfile(
+        test::make_record(dir.write("a.rmvb", std::string(kSize, 'a')), kSize, 0x11, 0x22,
+                          test::make_settings(clock)),
+        false));
+    m_up.policy.max_upload_bytes = 10 * kSize;
+    const test::Wire stream = handshake_and_requests(kSize, 2);
+    const std::string server_log = GetParam() ? "EpollEventServer" : "SelectEventServer";
+
+    for (const char* way : {"peer closes", "peer resets", "urgent byte"}) {
+        SCOPED_TRACE(way);
+        test::LogCapture log(server_log, log4cplus::WARN_LOG_LEVEL);
+        m_client = connect_loopback(m_port);
+        ASSERT_EQ(m_monitor.handle_read(m_listen_fd, nullptr), 1);
+        ASSERT_EQ(ssize_t(stream.bytes().size()),
+                  ::send(m_client, stream.bytes().data(), stream.bytes().size(), 0));
+        const int fd = accepted_fd();
+        P2PSession* session = m_manager.find(fd);
+        ASSERT_NE(session, nullptr);
+        // The pool's workers are not running: a request waits in its queue until the test
+        // answers for the worker. After the first answer the second request goes, and the
+        // socket is watched for the peer's next command meanwhile.
+        ASSERT_TRUE(run_until([&] { return session->is_waiting_sendfile_ret(); }));
+        m_handler.on_sendfile_result(packet_sent(fd));
+        ASSERT_TRUE(session->is_waiting_sendfile_ret());
+        ASSERT_TRUE(in_loop(fd)) << "no read registration while the worker writes";
+
+        if (std::string(way) == "peer resets") {
+            linger l{1, 0};
+            ::setsockopt(m_client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        if (std::string(way) == "urgent byte")
+            ASSERT_EQ(1, ::send(m_client, "!", 1, MSG_OOB));
+        else
+            ::close(std::exchange(m_client, -1));
+        // Gone from the loop, the socket still open for the worker.
+        ASSERT_TRUE(run_until([&] { return !in_loop(fd); }));
+        process();
+        EXPECT_EQ(m_manager.find(fd), session);
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "closed under the worker";
+
+        m_handler.on_sendfile_result(packet_sent(fd));
+        EXPECT_EQ(m_manager.find(fd), nullptr);
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+        EXPECT_FALSE(log.contains("no such fd found")) << log.all();
+        if (m_client >= 0)
+            ::close(std::exchange(m_client, -1));
     }
 }
 
