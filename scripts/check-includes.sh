@@ -99,7 +99,12 @@ for layer in "${!uses[@]}"; do
     reach "$layer"
 done
 
-mapfile -t files < <(find . -mindepth 1 \( -name '.*' -o -name 'build*' \) -prune -o -type f \
+# Build directories hold generated code: those named build* and any with a CMake cache.
+prune=(-name '.*' -o -name 'build*')
+while IFS= read -r cache; do
+    prune+=(-o -path "${cache%/CMakeCache.txt}")
+done < <(find . -mindepth 2 -maxdepth 3 -name CMakeCache.txt)
+mapfile -t files < <(find . -mindepth 1 \( "${prune[@]}" \) -prune -o -type f \
     \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cc' -o -name '*.cpp' \) -print |
     sed 's|^\./||' | sort)
 declare -A own_of=()
