@@ -128,8 +128,8 @@ tarn_layer(platform DIRS src/platform TARGETS platform)
 tarn_layer(common DIRS src/common TARGETS common USES platform)
 tarn_layer(split_info DIRS src/split_info TARGETS split_info USES common)
 tarn_layer(p2pcommand DIRS src/p2pcommand TARGETS p2pcommand USES common)
-# Sibling edge: the hub's exchanges answer with the peer protocol's generic response, so the
-# factory of the hub protocol builds it.
+# Sibling edge: the resource hub's exchanges send and answer commands of the peer protocol's
+# command classes (P2PCommand, P2PSCmdResponse).
 tarn_layer(p2scommand DIRS src/p2scommand TARGETS p2scommand USES p2pcommand common)
 tarn_layer(statcommand DIRS src/statcommand TARGETS statcommand USES common)
 tarn_layer(event DIRS src/distserver/event TARGETS event USES common)
