@@ -1,12 +1,16 @@
 # tarn_module(<name> DEPS <targets...>)
 # One static library per directory under src/, built from every .cpp in it.
 # Module names in DEPS that do not exist (yet) are skipped, so a module can name every lower
-# module it may use.
+# module it may use; the layering check fails the configure step if one of them is defined
+# later, since that is a dependency on a library above.
 function(tarn_existing_deps out)
   set(result)
   foreach(dep ${ARGN})
     if(TARGET ${dep} OR dep MATCHES "::" OR dep MATCHES "^-")
       list(APPEND result ${dep})
+    else()
+      file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+      set_property(GLOBAL APPEND PROPERTY TARN_SKIPPED_DEPS "${dir}|${dep}")
     endif()
   endforeach()
   set(${out} ${result} PARENT_SCOPE)

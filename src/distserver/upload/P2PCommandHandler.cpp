@@ -7,12 +7,17 @@
 #include <cstring>
 #include <memory>
 
+#include "common/AppClock.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/PeerId.h"
 #include "common/Utility.h"
 #include "distserver/catalogue/SeedFileList.h"
-#include "distserver/upload/P2PSession.h"
+#include "distserver/upload/P2PBlockAllowance.h"
+#include "distserver/upload/P2PCommandSession.h"
+#include "distserver/upload/P2PPeerLists.h"
+#include "distserver/upload/P2PSpeedLimiter.h"
+#include "distserver/upload/PeerLists.h"
 #include "distserver/upload/SendFileThreadPool.h"
 #include "distserver/upload/UploadContext.h"
 #include "distserver/upload/UploadSchedulePolicy.h"
@@ -70,6 +75,31 @@ std::unique_ptr<P2PCommandInterested> server_interested(uint32_t version) {
 
 }  // namespace
 
+P2PPeerState& P2PCommandHandler::peer() {
+    return m_session.peer();
+}
+
+const UploadContext& P2PCommandHandler::ctx() const {
+    return m_session.context();
+}
+
+SeedFileList& P2PCommandHandler::catalogue() const {
+    return ctx().catalogue;
+}
+
+uint64_t P2PCommandHandler::now_ms() const {
+    return ctx().clock.now_ms();
+}
+
+SeedFileInfo* P2PCommandHandler::current_seedfile() {
+    const int32_t index = peer().m_file_index;
+    return index < 0 ? nullptr : catalogue().at(index);
+}
+
+std::string P2PCommandHandler::peer_address() {
+    return ip_to_string(peer().m_remote_addr);
+}
+
 int P2PCommandHandler::dispatch_cmd(P2PCommand* cmd) {
     switch (cmd->cmd_id()) {
         case P2PCommandGet::kId:
@@ -91,45 +121,45 @@ int P2PCommandHandler::dispatch_cmd(P2PCommand* cmd) {
 }
 
 bool P2PCommandHandler::check_protocol_family(const P2PCommand* cmd) {
-    P2PSession& s = m_session;
+    P2PPeerState& p = peer();
     const uint32_t v = cmd->version();
-    if (s.m_protocol_ver == -1) {
-        s.m_protocol_ver = static_cast<int16_t>(v);
+    if (p.m_protocol_ver == -1) {
+        p.m_protocol_ver = static_cast<int16_t>(v);
         return true;
     }
     const bool ok =
-        is_p2p40_version(uint32_t(s.m_protocol_ver)) ? is_p2p40_version(v) : is_p2p50_version(v);
+        is_p2p40_version(uint32_t(p.m_protocol_ver)) ? is_p2p40_version(v) : is_p2p50_version(v);
     if (!ok) {
         LOG4CPLUS_WARN(logger(), "!! previous cmd protocol "
-                                     << s.m_protocol_ver << " not compatible with  protocol " << v);
-        s.m_error.m_code = P2PSessionError::kFamily;
+                                     << p.m_protocol_ver << " not compatible with  protocol " << v);
+        p.m_error.m_code = P2PSessionError::kFamily;
     }
     return ok;
 }
 
 bool P2PCommandHandler::check_refused_peer() {
-    P2PSession& s = m_session;
-    const uint64_t key = refused_peer_key(s.m_remote_addr, s.m_file_index);
+    P2PPeerState& p = peer();
+    const uint64_t key = refused_peer_key(p.m_remote_addr, p.m_file_index);
     uint16_t times = 0;
-    if (!s.m_ctx.peers.get_refused_times(key, times)) {
+    if (!ctx().peers.get_refused_times(key, times)) {
         return true;
     }
-    if (times < s.m_ctx.settings.max_refused_times) {
-        LOG4CPLUS_DEBUG(logger(), "!! peer '" << s.get_remote_addr_string() << "' refused times is "
-                                              << times << ", not allow it to connect now.");
-        s.m_ctx.peers.put_refused_times(key, static_cast<uint16_t>(times + 1));
-        s.m_error.m_code = P2PSessionError::kRefused;
+    if (times < ctx().settings.max_refused_times) {
+        LOG4CPLUS_DEBUG(logger(), "!! peer '" << peer_address() << "' refused times is " << times
+                                              << ", not allow it to connect now.");
+        ctx().peers.put_refused_times(key, static_cast<uint16_t>(times + 1));
+        p.m_error.m_code = P2PSessionError::kRefused;
         return false;
     }
-    LOG4CPLUS_INFO(logger(), "peer '" << s.get_remote_addr_string() << "' refused times is "
-                                      << times << ", now allow it to connect.");
+    LOG4CPLUS_INFO(logger(), "peer '" << peer_address() << "' refused times is " << times
+                                      << ", now allow it to connect.");
     return true;
 }
 
 bool P2PCommandHandler::check_file_session_limit(SeedFileInfo* seedfile) {
-    P2PSession& s = m_session;
-    const int32_t max = s.m_ctx.settings.max_connections;
-    const int32_t sessions = s.m_ctx.peers.session_count();
+    P2PPeerState& p = peer();
+    const int32_t max = ctx().settings.max_connections;
+    const int32_t sessions = ctx().peers.session_count();
     const int32_t share = seedfile->m_connection_share;
     // Only once the server is nearly full (less than a fortieth of its connections left) does
     // a file get no more than its share, plus that fortieth.
@@ -138,7 +168,7 @@ bool P2PCommandHandler::check_file_session_limit(SeedFileInfo* seedfile) {
         if (n > share + max / 40) {
             LOG4CPLUS_INFO(logger(), "seedfile '" << seedfile->m_path << "' session num is " << n
                                                   << ",  and max allowed session num is " << share);
-            s.m_error.m_code = P2PSessionError::kSessionLimit;
+            p.m_error.m_code = P2PSessionError::kSessionLimit;
             return false;
         }
     }
@@ -146,76 +176,77 @@ bool P2PCommandHandler::check_file_session_limit(SeedFileInfo* seedfile) {
 }
 
 void P2PCommandHandler::count_new_session(SeedFileInfo* seedfile, bool p2p40) {
-    P2PSession& s = m_session;
-    const uint64_t now = s.now_ms();
+    P2PPeerState& p = peer();
+    const uint64_t now = now_ms();
     bool returning = false;
     uint64_t first_seen = 0;
-    if (s.m_ctx.peers.get_recent_peer(s.m_remote_addr, first_seen)) {
+    if (ctx().peers.get_recent_peer(p.m_remote_addr, first_seen)) {
         returning = now >= first_seen && now - first_seen < kRecentPeerMs;
     } else {
-        s.m_ctx.peers.put_recent_peer(s.m_remote_addr, now);
+        ctx().peers.put_recent_peer(p.m_remote_addr, now);
     }
-    seedfile->m_stat.add_session(p2p40, s.m_remote_addr, returning, now);
-    s.m_ctx.upload_stat.add_session(seedfile->m_is_part_file);
-    s.m_session_counted = 1;
-    s.m_counted_p2p40 = p2p40 ? 1 : 0;
-    s.m_counted_part_file = seedfile->m_is_part_file ? 1 : 0;
+    seedfile->m_stat.add_session(p2p40, p.m_remote_addr, returning, now);
+    ctx().upload_stat.add_session(seedfile->m_is_part_file);
+    p.m_session_counted = 1;
+    p.m_counted_p2p40 = p2p40 ? 1 : 0;
+    p.m_counted_part_file = seedfile->m_is_part_file ? 1 : 0;
 }
 
 void P2PCommandHandler::ask_max_upload_bytes(SeedFileInfo* seedfile, bool old_client) {
-    P2PSession& s = m_session;
+    P2PCommandSession& s = m_session;
+    P2PPeerState& p = s.peer();
     const uint64_t bytes =
-        s.m_ctx.policy.calc_max_upload_bytes(s.m_is_nated == 1, old_client, seedfile);
-    s.m_allowance.set_max_upload_bytes(bytes);
-    LOG4CPLUS_INFO(logger(), "peer '" << s.get_remote_addr_string()
-                                      << "' max uploaded allowed bytes is " << bytes);
+        ctx().policy.calc_max_upload_bytes(p.m_is_nated == 1, old_client, seedfile);
+    s.allowance().set_max_upload_bytes(bytes);
+    LOG4CPLUS_INFO(logger(),
+                   "peer '" << peer_address() << "' max uploaded allowed bytes is " << bytes);
 }
 
 int P2PCommandHandler::answer_closing(P2PCommand& response) {
-    m_session.m_close_after_send = 1;
+    m_session.peer().m_close_after_send = 1;
     const int r = m_session.send_response(response);
     return r == 1 ? -1 : r;
 }
 
 int P2PCommandHandler::handle_handshake_cmd(P2PCommandHandShake* cmd) {
-    P2PSession& s = m_session;
+    P2PCommandSession& s = m_session;
+    P2PPeerState& p = s.peer();
     P2PCommandHandShakeResp resp;
     resp.set_header(response_version(cmd->version()), 0);
     resp.m_peerid = get_local_peerid();
-    resp.m_product_version = s.m_ctx.settings.product_version();
+    resp.m_product_version = ctx().settings.product_version();
     if (!check_protocol_family(cmd)) {
         resp.m_result = P2PCommandHandShakeResp::kUnavailable;
         return answer_closing(resp);
     }
     const uint32_t client_version = cmd->client_version();
     LOG4CPLUS_INFO(logger(), "client version is : " << client_version);
-    if (!s.m_ctx.settings.check_client_version(client_version)) {
+    if (!ctx().settings.check_client_version(client_version)) {
         return s.send_response(*P2PCommandNegligible::unknown(s.is_tmp_protocol()));
     }
-    s.m_client_version = client_version;
-    s.m_peer_id = cmd->m_peerid;
-    s.m_is_nated = inet_addr(cmd->m_internal_ip.c_str()) != s.m_remote_addr ? 1 : 0;
-    LOG4CPLUS_DEBUG(logger(),
-                    "peer '" << s.get_remote_addr_string() << "' is_nated=" << int(s.m_is_nated));
+    p.m_client_version = client_version;
+    p.m_peer_id = cmd->m_peerid;
+    p.m_is_nated = inet_addr(cmd->m_internal_ip.c_str()) != p.m_remote_addr ? 1 : 0;
+    LOG4CPLUS_DEBUG(logger(), "peer '" << peer_address() << "' is_nated=" << int(p.m_is_nated));
 
-    SeedFileList& list = s.catalogue();
+    SeedFileList& list = catalogue();
     const int index = list.find_by_gcid(cmd->m_filesize, cmd->m_gcid);
     if (index < 0) {
         LOG4CPLUS_INFO(logger(), "Requested file (size=" << cmd->m_filesize << ") not available.");
-        s.m_error.m_code = P2PSessionError::kFileNotFound;
+        p.m_error.m_code = P2PSessionError::kFileNotFound;
         resp.m_result = P2PCommandHandShakeResp::kUnavailable;
         return answer_closing(resp);
     }
     SeedFileInfo* seedfile = list.at(index);
     if (seedfile == nullptr) {
         LOG4CPLUS_WARN(logger(), "!! can not find seed file context by file index " << index);
-        s.m_error.m_code = P2PSessionError::kFileNotFound;
+        p.m_error.m_code = P2PSessionError::kFileNotFound;
         return -1;
     }
-    const int32_t previous_index = s.m_file_index;
-    s.m_file_index = index;
+    const int32_t previous_index = p.m_file_index;
+    p.m_file_index = index;
     if (!check_refused_peer() || !check_file_session_limit(seedfile)) {
-        s.m_file_index = previous_index;
+        p.m_file_index = previous_index;
         return -1;
     }
     if (!seedfile->m_is_part_file && !seedfile->m_in_service && !file_exists(seedfile->m_path)) {
@@ -226,34 +257,34 @@ int P2PCommandHandler::handle_handshake_cmd(P2PCommandHandShake* cmd) {
             std::fclose(f);
         }
         list.remove_seedfile(index);
-        s.m_file_index = previous_index;
-        s.m_error.m_code = P2PSessionError::kFileNotFound;
+        p.m_file_index = previous_index;
+        p.m_error.m_code = P2PSessionError::kFileNotFound;
         return -1;
     }
     const int file_fd = seedfile->open_file();
-    LOG4CPLUS_INFO(logger(), "peer '" << s.get_remote_addr_string() << "' requested file is "
+    LOG4CPLUS_INFO(logger(), "peer '" << peer_address() << "' requested file is "
                                       << seedfile->m_path << ", size=" << seedfile->m_file_size
                                       << ", file-fd=" << file_fd);
-    s.m_requested_file_size = cmd->m_filesize;
-    std::memcpy(s.m_requested_gcid, cmd->m_gcid, kIdSize);
-    if (previous_index < 0 && !s.m_session_counted && cmd->m_filesize == seedfile->m_file_size) {
+    p.m_requested_file_size = cmd->m_filesize;
+    std::memcpy(p.m_requested_gcid, cmd->m_gcid, kIdSize);
+    if (previous_index < 0 && !p.m_session_counted && cmd->m_filesize == seedfile->m_file_size) {
         count_new_session(seedfile, false);
     }
 
     if (seedfile->m_is_part_file) {
         if (file_fd < 0) {
             LOG4CPLUS_WARN(logger(), "the file " << seedfile->m_path << " can not be opened.");
-            s.m_error.m_code = P2PSessionError::kFileNotFound;
+            p.m_error.m_code = P2PSessionError::kFileNotFound;
             resp.m_result = P2PCommandHandShakeResp::kUnavailable;
             return answer_closing(resp);
         }
     } else {
-        s.m_limiter.read_max_speed_allowed(*seedfile);
+        s.limiter().read_max_speed_allowed(*seedfile);
         // A repeated handshake keeps what the first one gave: choosing blocks again would
         // count them twice in the file's statistics.
-        if (s.m_allowance.get_max_upload_bytes() == 0) {
+        if (s.allowance().get_max_upload_bytes() == 0) {
             ask_max_upload_bytes(seedfile, false);
-            s.m_allowance.allocate_initial_blocks(*seedfile, s.m_bytes_uploaded);
+            s.allowance().allocate_initial_blocks(*seedfile, p.m_bytes_uploaded);
         }
     }
 
@@ -267,7 +298,7 @@ int P2PCommandHandler::handle_handshake_cmd(P2PCommandHandShake* cmd) {
         return r2;
     }
     if (r == 0) {
-        s.m_sender.queue_response(server_interested(kQueuedInterestedVersion));
+        s.queue_response(server_interested(kQueuedInterestedVersion));
     }
     return r;
 }
@@ -286,65 +317,67 @@ int P2PCommandHandler::send_interestedresp(SeedFileInfo* seedfile,
 }
 
 int P2PCommandHandler::handle_interested_cmd(P2PCommandInterested* cmd) {
-    P2PSession& s = m_session;
+    P2PCommandSession& s = m_session;
+    P2PPeerState& p = s.peer();
     if (!check_protocol_family(cmd)) {
         return -1;
     }
-    if (s.m_file_index < 0) {
+    if (p.m_file_index < 0) {
         LOG4CPLUS_WARN(logger(), "requested file index is "
-                                     << s.m_file_index << ", no handshake before 'INTERESTED'.");
-        s.m_error.m_code = P2PSessionError::kNoHandshake;
+                                     << p.m_file_index << ", no handshake before 'INTERESTED'.");
+        p.m_error.m_code = P2PSessionError::kNoHandshake;
         return -1;
     }
-    SeedFileInfo* seedfile = s.current_seedfile();
+    SeedFileInfo* seedfile = current_seedfile();
     if (seedfile == nullptr) {
         LOG4CPLUS_WARN(logger(), "unable to get seedfile info by file-index "
-                                     << s.m_file_index << " when handle_interested_cmd() on fd "
-                                     << s.m_fd);
-        s.m_error.m_code = P2PSessionError::kNoSeedFile;
+                                     << p.m_file_index << " when handle_interested_cmd() on fd "
+                                     << p.m_fd);
+        p.m_error.m_code = P2PSessionError::kNoSeedFile;
         return -1;
     }
     std::vector<ByteRange> ranges;
-    if (!s.m_allowance.offered_ranges(*seedfile, ranges)) {
+    if (!s.allowance().offered_ranges(*seedfile, ranges)) {
         LOG4CPLUS_WARN(logger(),
                        "uploadable block count is 0 when handle 'INTERESTED' cmd, "
                        "maybe handshake failed or in illegal state.");
-        s.m_error.m_code = P2PSessionError::kNoHandshake;
+        p.m_error.m_code = P2PSessionError::kNoHandshake;
         return -1;
     }
     return send_interestedresp(seedfile, ranges, response_version(cmd->version()));
 }
 
 SeedFileInfo* P2PCommandHandler::recheck_seedfile() {
-    P2PSession& s = m_session;
-    SeedFileInfo* seedfile = s.current_seedfile();
+    P2PPeerState& p = peer();
+    SeedFileInfo* seedfile = current_seedfile();
     // A re-scan may have put another file of the same size at the session's index.
-    if (seedfile != nullptr && seedfile->m_file_size == s.m_requested_file_size &&
-        std::memcmp(seedfile->m_gcid.data(), s.m_requested_gcid, kIdSize) == 0) {
+    if (seedfile != nullptr && seedfile->m_file_size == p.m_requested_file_size &&
+        std::memcmp(seedfile->m_gcid.data(), p.m_requested_gcid, kIdSize) == 0) {
         return seedfile;
     }
-    const int index = s.catalogue().find_by_gcid(s.m_requested_file_size, s.m_requested_gcid);
-    seedfile = index < 0 ? nullptr : s.catalogue().at(index);
+    const int index = catalogue().find_by_gcid(p.m_requested_file_size, p.m_requested_gcid);
+    seedfile = index < 0 ? nullptr : catalogue().at(index);
     if (seedfile == nullptr) {
         LOG4CPLUS_WARN(logger(), "!! requested file (filesize= "
-                                     << s.m_requested_file_size
+                                     << p.m_requested_file_size
                                      << ") not available, maybe removed from seedfile list.");
-        s.m_error.m_code = P2PSessionError::kFileGone;
+        p.m_error.m_code = P2PSessionError::kFileGone;
         return nullptr;
     }
-    LOG4CPLUS_INFO(logger(), "previous requested file index is " << s.m_file_index
+    LOG4CPLUS_INFO(logger(), "previous requested file index is " << p.m_file_index
                                                                  << ", current index is " << index);
-    s.m_file_index = index;
+    p.m_file_index = index;
     return seedfile;
 }
 
 int P2PCommandHandler::handle_interestedresp_cmd(P2PCommandInterestedResp* cmd) {
-    P2PSession& s = m_session;
-    if (s.m_file_index < 0) {
+    P2PCommandSession& s = m_session;
+    P2PPeerState& p = s.peer();
+    if (p.m_file_index < 0) {
         LOG4CPLUS_WARN(logger(), "requested file index is "
-                                     << s.m_file_index
+                                     << p.m_file_index
                                      << ", no handshake before 'INTERESTEDRESP'.");
-        s.m_error.m_code = P2PSessionError::kNoHandshake;
+        p.m_error.m_code = P2PSessionError::kNoHandshake;
         return -1;
     }
     SeedFileInfo* seedfile = recheck_seedfile();
@@ -359,52 +392,52 @@ int P2PCommandHandler::handle_interestedresp_cmd(P2PCommandInterestedResp* cmd) 
                                      << int(cmd->m_down_ratio)
                                      << " for filesize=" << seedfile->m_file_size);
     }
-    s.m_down_ratio = cmd->m_down_ratio;
+    p.m_down_ratio = cmd->m_down_ratio;
     if (cmd->m_down_ratio >= 100) {
         return s.send_response(*P2PCommandNegligible::not_interested(s.is_tmp_protocol()));
     }
-    const uint64_t now = s.now_ms();
-    if (s.m_last_report_time == 0) {
-        s.m_last_report_time = now == 0 ? 1 : now;
-        s.m_last_report_bytes = cmd->m_total_bytes;
+    const uint64_t now = now_ms();
+    if (p.m_last_report_time == 0) {
+        p.m_last_report_time = now == 0 ? 1 : now;
+        p.m_last_report_bytes = cmd->m_total_bytes;
         LOG4CPLUS_DEBUG(logger(),
                         "it's first time to receive INTERESTEDRESP cmd from remote peer, "
                         "down-bytes="
                             << cmd->m_total_bytes);
         return 1;
     }
-    const uint64_t dt = now > s.m_last_report_time ? now - s.m_last_report_time : 0;
+    const uint64_t dt = now > p.m_last_report_time ? now - p.m_last_report_time : 0;
     const uint64_t db =
-        cmd->m_total_bytes > s.m_last_report_bytes ? cmd->m_total_bytes - s.m_last_report_bytes : 0;
-    s.m_report_time_total += static_cast<int32_t>(std::min<uint64_t>(dt, INT32_MAX));
-    s.m_report_bytes_total += db;
+        cmd->m_total_bytes > p.m_last_report_bytes ? cmd->m_total_bytes - p.m_last_report_bytes : 0;
+    p.m_report_time_total += static_cast<int32_t>(std::min<uint64_t>(dt, INT32_MAX));
+    p.m_report_bytes_total += db;
     if (dt > 0) {
-        s.m_last_down_speed = static_cast<int32_t>(std::min<uint64_t>(db / dt, INT32_MAX));
+        p.m_last_down_speed = static_cast<int32_t>(std::min<uint64_t>(db / dt, INT32_MAX));
     } else {
-        s.m_last_down_speed = db > 0 ? 100 : 0;
+        p.m_last_down_speed = db > 0 ? 100 : 0;
     }
-    s.m_avg_down_speed =
-        s.m_report_time_total > 0
+    p.m_avg_down_speed =
+        p.m_report_time_total > 0
             ? static_cast<int32_t>(std::min<uint64_t>(
-                  s.m_report_bytes_total / uint64_t(s.m_report_time_total), INT32_MAX))
-            : s.m_last_down_speed;
-    s.m_last_report_time = now;
-    s.m_last_report_bytes = cmd->m_total_bytes;
+                  p.m_report_bytes_total / uint64_t(p.m_report_time_total), INT32_MAX))
+            : p.m_last_down_speed;
+    p.m_last_report_time = now;
+    p.m_last_report_bytes = cmd->m_total_bytes;
     LOG4CPLUS_DEBUG(logger(), "after handle INTERESTEDRESP from "
-                                  << s.get_remote_addr_string() << ",  cur_time_delta=" << dt
+                                  << peer_address() << ",  cur_time_delta=" << dt
                                   << ", down_bytes_delta=" << db
-                                  << ", last_down_speed=" << s.m_last_down_speed
-                                  << ", total_down_speed=" << s.m_avg_down_speed);
+                                  << ", last_down_speed=" << p.m_last_down_speed
+                                  << ", total_down_speed=" << p.m_avg_down_speed);
 
-    const UploadSettings& settings = s.m_ctx.settings;
+    const UploadSettings& settings = ctx().settings;
     if (settings.only_upload_slow_peers &&
-        int64_t(s.m_report_time_total) > int64_t(settings.peer_cut_min_time_sec) * 1000) {
-        const uint64_t age = now > s.m_creation_time ? now - s.m_creation_time : 0;
-        const int64_t rate = age > 0 ? int64_t(s.m_bytes_uploaded / age) : 0;
-        if (s.m_avg_down_speed > 0 && s.m_avg_down_speed < kSlowPeerDownSpeed &&
-            s.m_avg_down_speed > rate &&
-            s.m_avg_down_speed - rate > settings.slow_peers_speed_diff_kb) {
-            s.m_ctx.upload_stat.count_cut_peer();
+        int64_t(p.m_report_time_total) > int64_t(settings.peer_cut_min_time_sec) * 1000) {
+        const uint64_t age = now > p.m_creation_time ? now - p.m_creation_time : 0;
+        const int64_t rate = age > 0 ? int64_t(p.m_bytes_uploaded / age) : 0;
+        if (p.m_avg_down_speed > 0 && p.m_avg_down_speed < kSlowPeerDownSpeed &&
+            p.m_avg_down_speed > rate &&
+            p.m_avg_down_speed - rate > settings.slow_peers_speed_diff_kb) {
+            ctx().upload_stat.count_cut_peer();
             return s.send_response(*P2PCommandNegligible::unknown(s.is_tmp_protocol()));
         }
     }
@@ -412,14 +445,15 @@ int P2PCommandHandler::handle_interestedresp_cmd(P2PCommandInterestedResp* cmd) 
 }
 
 int P2PCommandHandler::handle_request_cmd(P2PCommandRequest* cmd) {
-    P2PSession& s = m_session;
+    P2PCommandSession& s = m_session;
+    P2PPeerState& p = s.peer();
     if (!check_protocol_family(cmd)) {
         return -1;
     }
-    if (s.m_file_index < 0) {
-        LOG4CPLUS_WARN(logger(), "requested file index is " << s.m_file_index
+    if (p.m_file_index < 0) {
+        LOG4CPLUS_WARN(logger(), "requested file index is " << p.m_file_index
                                                             << ", no handshake before 'REQUEST'.");
-        s.m_error.m_code = P2PSessionError::kNoHandshake;
+        p.m_error.m_code = P2PSessionError::kNoHandshake;
         return -1;
     }
     SeedFileInfo* seedfile = recheck_seedfile();
@@ -434,137 +468,138 @@ int P2PCommandHandler::handle_request_cmd(P2PCommandRequest* cmd) {
         LOG4CPLUS_WARN(logger(), "!! invalid 'REQUEST' param: m_file_pos="
                                      << cmd->m_file_pos << ", m_file_len=" << cmd->m_file_len
                                      << ", but target filesize is " << size);
-        s.m_error.m_code = P2PSessionError::kFileGone;
+        p.m_error.m_code = P2PSessionError::kFileGone;
         return -1;
     }
-    if (s.m_ctx.settings.check_p2p50_block_range &&
-        !s.m_allowance.allows_range(*seedfile, cmd->m_file_pos, cmd->m_file_len)) {
-        s.m_error.m_code = P2PSessionError::kFileGone;
+    if (ctx().settings.check_p2p50_block_range &&
+        !s.allowance().allows_range(*seedfile, cmd->m_file_pos, cmd->m_file_len)) {
+        p.m_error.m_code = P2PSessionError::kFileGone;
         return -1;
     }
-    if (s.m_allowance.is_exceeded(s.m_bytes_uploaded)) {
+    if (s.allowance().is_exceeded(p.m_bytes_uploaded)) {
         return refuse_over_allowance(false);
     }
-    if (cmd->m_file_len >= kMinSpeedCheckedLength && s.m_limiter.postpone_over_speed(seedfile)) {
-        s.m_postpone = 1;
+    if (cmd->m_file_len >= kMinSpeedCheckedLength && s.limiter().postpone_over_speed(seedfile)) {
+        p.m_postpone = 1;
         return 1;
     }
     const int file_fd = seedfile->open_file();
     if (file_fd < 0) {
-        s.m_error.m_code = P2PSessionError::kFileNotFound;
+        p.m_error.m_code = P2PSessionError::kFileNotFound;
         return -1;
     }
-    s.m_sender.start_file_part(SendFilePart{file_fd, cmd->m_file_pos, cmd->m_file_len});
+    const SendFilePart part{file_fd, cmd->m_file_pos, cmd->m_file_len};
     if (seedfile->m_in_service) {
-        return s.m_sender.add_sendfile_request(*cmd, seedfile->m_file_size, 0, 0) == 0 ? 0 : -1;
+        return s.send_file_part(*cmd, part, seedfile->m_file_size);
     }
     // The file is being put back into service; serve the request when it is.
-    s.m_stored_request.reset(new P2PCommandRequest(*cmd));
-    s.m_deferred_request = 1;
-    s.m_timeout = static_cast<int32_t>(std::min<uint64_t>(
-        std::max<uint64_t>(s.m_ctx.settings.read_timeout_ms, size / 1024 * 5), INT32_MAX));
-    LOG4CPLUS_INFO(logger(), "timeout = " << s.m_timeout);
+    p.m_stored_request.reset(new P2PCommandRequest(*cmd));
+    p.m_deferred_request = 1;
+    p.m_timeout = static_cast<int32_t>(std::min<uint64_t>(
+        std::max<uint64_t>(ctx().settings.read_timeout_ms, size / 1024 * 5), INT32_MAX));
+    LOG4CPLUS_INFO(logger(), "timeout = " << p.m_timeout);
     return 1;
 }
 
 int P2PCommandHandler::refuse_over_allowance(bool p2p40) {
-    P2PSession& s = m_session;
-    const std::string text = "peer '" + s.get_remote_addr_string() +
-                             "' exceed upload limit after " + std::to_string(s.m_bytes_uploaded) +
-                             " uploaded.";
+    P2PPeerState& p = peer();
+    const std::string text = "peer '" + peer_address() + "' exceed upload limit after " +
+                             std::to_string(p.m_bytes_uploaded) + " uploaded.";
     if (p2p40) {
         LOG4CPLUS_INFO(logger(), text);
     } else {
         LOG4CPLUS_WARN(logger(), text);
     }
-    s.m_ctx.peers.put_refused_times(refused_peer_key(s.m_remote_addr, s.m_file_index), 0);
-    s.m_error.m_code = P2PSessionError::kRefused;
+    ctx().peers.put_refused_times(refused_peer_key(p.m_remote_addr, p.m_file_index), 0);
+    p.m_error.m_code = P2PSessionError::kRefused;
     return -1;
 }
 
 int P2PCommandHandler::handle_get_cmd(P2PCommandGet* cmd) {
-    P2PSession& s = m_session;
+    P2PCommandSession& s = m_session;
+    P2PPeerState& p = s.peer();
     if (!check_protocol_family(cmd)) {
         return -1;
     }
     P2PCommandGetResp resp;
     resp.set_header(cmd->version(), cmd->sequence());
-    if (!s.m_ctx.settings.client_version_unrestricted()) {
+    if (!ctx().settings.client_version_unrestricted()) {
         return answer_closing(resp);
     }
-    s.m_peer_id = "*";
-    SeedFileList& list = s.catalogue();
+    p.m_peer_id = "*";
+    SeedFileList& list = catalogue();
     const int index = list.find_by_cid(cmd->m_filesize, cmd->m_cid);
     if (index < 0) {
         LOG4CPLUS_INFO(logger(), "Requested file(size=" << cmd->m_filesize << ") not available.");
-        s.m_error.m_code = P2PSessionError::kFileNotFound;
+        p.m_error.m_code = P2PSessionError::kFileNotFound;
         return answer_closing(resp);
     }
-    if (s.m_file_index >= 0 && index != s.m_file_index) {
+    if (p.m_file_index >= 0 && index != p.m_file_index) {
         LOG4CPLUS_WARN(logger(), "'GET' requested file index now is "
-                                     << index << ", but previous index is " << s.m_file_index);
+                                     << index << ", but previous index is " << p.m_file_index);
     }
     SeedFileInfo* seedfile = list.at(index);
     if (seedfile == nullptr) {
         LOG4CPLUS_WARN(logger(), "!! can not find seed file context by file index " << index);
-        s.m_error.m_code = P2PSessionError::kFileNotFound;
+        p.m_error.m_code = P2PSessionError::kFileNotFound;
         return -1;
     }
     if (!seedfile->m_in_service) {
         LOG4CPLUS_WARN(logger(), "handle_get_cmd get the file is not localfile ");
-        s.m_error.m_code = P2PSessionError::kFileNotFound;
+        p.m_error.m_code = P2PSessionError::kFileNotFound;
         return -1;
     }
     seedfile->touch();
-    const int32_t previous_index = s.m_file_index;
-    s.m_file_index = index;
-    if (!s.m_session_counted && cmd->m_filesize == seedfile->m_file_size) {
+    const int32_t previous_index = p.m_file_index;
+    p.m_file_index = index;
+    if (!p.m_session_counted && cmd->m_filesize == seedfile->m_file_size) {
         if (!check_refused_peer() || !check_file_session_limit(seedfile)) {
-            s.m_file_index = previous_index;
+            p.m_file_index = previous_index;
             return -1;
         }
         count_new_session(seedfile, true);
     }
-    s.m_limiter.read_max_speed_allowed(*seedfile);
-    s.m_requested_file_size = cmd->m_filesize;
+    s.limiter().read_max_speed_allowed(*seedfile);
+    p.m_requested_file_size = cmd->m_filesize;
 
-    if (s.m_is_nated == -1) {
+    if (p.m_is_nated == -1) {
         uint8_t nated = 0;
-        if (!s.m_ctx.peers.get_nat_type(s.m_remote_addr, nated)) {
-            LOG4CPLUS_INFO(logger(), "peer '" << s.get_remote_addr_string()
+        if (!ctx().peers.get_nat_type(p.m_remote_addr, nated)) {
+            LOG4CPLUS_INFO(logger(), "peer '" << peer_address()
                                               << "' NAT type unknown, so we should wait NAT "
                                                  "type check result.");
-            s.m_need_nat_probe = 1;
-            s.m_postpone = 1;
+            p.m_need_nat_probe = 1;
+            p.m_postpone = 1;
             return 1;
         }
-        LOG4CPLUS_INFO(logger(), "peer '" << s.get_remote_addr_string() << "' NAT type is "
-                                          << int(nated) << " from nat-type LRU list.");
-        s.m_is_nated = static_cast<int8_t>(nated);
+        LOG4CPLUS_INFO(logger(), "peer '" << peer_address() << "' NAT type is " << int(nated)
+                                          << " from nat-type LRU list.");
+        p.m_is_nated = static_cast<int8_t>(nated);
     }
-    if (s.m_allowance.get_max_upload_bytes() > 0) {
-        if (s.m_allowance.is_exceeded(s.m_bytes_uploaded)) {
+    if (s.allowance().get_max_upload_bytes() > 0) {
+        if (s.allowance().is_exceeded(p.m_bytes_uploaded)) {
             return refuse_over_allowance(true);
         }
     } else {
         ask_max_upload_bytes(seedfile, true);
     }
     if (cmd->m_request_file_len >= kMinSpeedCheckedLength &&
-        s.m_limiter.postpone_over_speed(seedfile)) {
-        s.m_postpone = 1;
-        s.m_limiter.count_sleep();
+        s.limiter().postpone_over_speed(seedfile)) {
+        p.m_postpone = 1;
+        s.limiter().count_sleep();
         return 1;
     }
     const int file_fd = seedfile->open_file();
     if (file_fd < 0) {
-        s.m_error.m_code = P2PSessionError::kFileNotFound;
+        p.m_error.m_code = P2PSessionError::kFileNotFound;
         return -1;
     }
     // The pool sends at most 64 KiB for one GET and announces exactly what it sends.
-    s.m_sender.start_file_part(
+    return s.send_file_part(
+        *cmd,
         SendFilePart{file_fd, cmd->m_request_file_pos,
-                     std::min<uint64_t>(cmd->m_request_file_len, SendFileThreadPool::kMaxGetData)});
-    return s.m_sender.add_sendfile_request(*cmd, seedfile->m_file_size, 0, 0) == 0 ? 0 : -1;
+                     std::min<uint64_t>(cmd->m_request_file_len, SendFileThreadPool::kMaxGetData)},
+        seedfile->m_file_size);
 }
 
 int P2PCommandHandler::handle_cancel_cmd(P2PCommand* cmd) {
@@ -577,31 +612,33 @@ int P2PCommandHandler::handle_cancel_cmd(P2PCommand* cmd) {
 }
 
 int P2PCommandHandler::send_pending_interestedresp(int blocks) {
-    P2PSession& s = m_session;
-    if (!s.m_allowance.has_pending_blocks()) {
+    P2PCommandSession& s = m_session;
+    P2PPeerState& p = s.peer();
+    if (!s.allowance().has_pending_blocks()) {
         return 1;
     }
     LOG4CPLUS_DEBUG(logger(), "send pending INTERESTEDRESP, will add "
                                   << blocks << " blocks to the uploadable list.");
-    SeedFileInfo* seedfile = s.current_seedfile();
+    SeedFileInfo* seedfile = current_seedfile();
     if (seedfile == nullptr) {
-        s.m_error.m_code = P2PSessionError::kNoSeedFile;
+        p.m_error.m_code = P2PSessionError::kNoSeedFile;
         return -1;
     }
     std::vector<ByteRange> ranges;
-    if (!s.m_allowance.offer_pending_blocks(*seedfile, static_cast<size_t>(std::max(blocks, 0)),
+    if (!s.allowance().offer_pending_blocks(*seedfile, static_cast<size_t>(std::max(blocks, 0)),
                                             ranges)) {
-        s.m_error.m_code = P2PSessionError::kNoSeedFile;
+        p.m_error.m_code = P2PSessionError::kNoSeedFile;
         return -1;
     }
     return send_interestedresp(seedfile, ranges, kOfferVersion);
 }
 
 int P2PCommandHandler::on_idle_timeout() {
-    P2PSession& s = m_session;
-    SeedFileInfo* seedfile = s.current_seedfile();
-    if (!is_p2p50_version(uint32_t(s.m_protocol_ver)) || s.m_file_index < 0 || !s.m_interested ||
-        !s.m_allowance.has_room(s.m_bytes_uploaded) || seedfile == nullptr) {
+    P2PCommandSession& s = m_session;
+    P2PPeerState& p = s.peer();
+    SeedFileInfo* seedfile = current_seedfile();
+    if (!is_p2p50_version(uint32_t(p.m_protocol_ver)) || p.m_file_index < 0 || !p.m_interested ||
+        !s.allowance().has_room(p.m_bytes_uploaded) || seedfile == nullptr) {
         return -1;
     }
     std::vector<ByteRange> ranges;
@@ -610,19 +647,18 @@ int P2PCommandHandler::on_idle_timeout() {
         return send_interestedresp(seedfile, ranges, kOfferVersion);
     }
     if (seedfile->m_window_length == 0) {
-        if (s.m_allowance.has_every_block(*seedfile)) {
+        if (s.allowance().has_every_block(*seedfile)) {
             return -1;
         }
         LOG4CPLUS_INFO(logger(), "try to send 'INTERESTEDRESP' to remote peer '"
-                                     << s.get_remote_addr_string() << "' when fd " << s.m_fd
-                                     << " timout.");
-        if (!s.m_allowance.refill_pending_blocks(*seedfile, s.m_bytes_uploaded)) {
+                                     << peer_address() << "' when fd " << p.m_fd << " timout.");
+        if (!s.allowance().refill_pending_blocks(*seedfile, p.m_bytes_uploaded)) {
             return -1;
         }
-        return send_pending_interestedresp(s.m_allowance.pending_block_count() < 9 ? 2 : 3);
+        return send_pending_interestedresp(s.allowance().pending_block_count() < 9 ? 2 : 3);
     }
     ByteRange range;
-    if (!s.m_allowance.next_window_offer(*seedfile, range)) {
+    if (!s.allowance().next_window_offer(*seedfile, range)) {
         return -1;
     }
     LOG4CPLUS_INFO(logger(), "send INTERESTEDRESP when remote peer timeout, range: "
@@ -632,10 +668,11 @@ int P2PCommandHandler::on_idle_timeout() {
 }
 
 int P2PCommandHandler::send_deferred_request() {
-    P2PSession& s = m_session;
-    s.m_deferred_request = 0;
-    const int index = s.catalogue().find_by_gcid(s.m_requested_file_size, s.m_requested_gcid);
-    SeedFileInfo* seedfile = index < 0 ? nullptr : s.catalogue().at(index);
+    P2PCommandSession& s = m_session;
+    P2PPeerState& p = s.peer();
+    p.m_deferred_request = 0;
+    const int index = catalogue().find_by_gcid(p.m_requested_file_size, p.m_requested_gcid);
+    SeedFileInfo* seedfile = index < 0 ? nullptr : catalogue().at(index);
     if (seedfile == nullptr) {
         LOG4CPLUS_WARN(logger(), "seed_file is NULL!");
         return -1;
@@ -644,21 +681,20 @@ int P2PCommandHandler::send_deferred_request() {
         LOG4CPLUS_WARN(logger(), "file gcid = " << seedfile->gcid_hex() << "is not local file!");
         return -1;
     }
-    if (!s.m_stored_request) {
+    if (!p.m_stored_request) {
         LOG4CPLUS_WARN(logger(), "request_cmd is NULL!");
         return -1;
     }
-    s.m_file_index = index;
-    s.m_timeout = 0;
+    p.m_file_index = index;
+    p.m_timeout = 0;
     const int fd = seedfile->open_file();
     if (fd < 0) {
-        s.m_error.m_code = P2PSessionError::kFileNotFound;
+        p.m_error.m_code = P2PSessionError::kFileNotFound;
         return -1;
     }
-    s.m_sender.set_file_handle(fd);
-    const int r = s.m_sender.add_sendfile_request(*s.m_stored_request, seedfile->m_file_size, 0, 0);
-    s.m_stored_request.reset();
-    return r == 0 ? 0 : -1;
+    const int r = s.send_deferred_part(*p.m_stored_request, fd, seedfile->m_file_size);
+    p.m_stored_request.reset();
+    return r;
 }
 
 }  // namespace tarn

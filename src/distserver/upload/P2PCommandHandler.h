@@ -3,9 +3,10 @@
 // session, INTERESTED asks what may be downloaded, INTERESTEDRESP reports the peer's progress,
 // REQUEST and GET ask for file data, CANCEL withdraws requests. Also the offers made to a peer
 // that went quiet, and the request that waited for its file to come back into service. Works
-// on the state of the P2PSession it belongs to. Main thread only.
+// on the session it belongs to through P2PCommandSession. Main thread only.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tarn {
@@ -16,13 +17,16 @@ class P2PCommandHandShake;
 class P2PCommandInterested;
 class P2PCommandInterestedResp;
 class P2PCommandRequest;
-class P2PSession;
+class P2PCommandSession;
 class SeedFileInfo;
+class SeedFileList;
 struct ByteRange;
+struct P2PPeerState;
+struct UploadContext;
 
 class P2PCommandHandler {
 public:
-    explicit P2PCommandHandler(P2PSession& session) : m_session(session) {}
+    explicit P2PCommandHandler(P2PCommandSession& session) : m_session(session) {}
     P2PCommandHandler(const P2PCommandHandler&) = delete;
     P2PCommandHandler& operator=(const P2PCommandHandler&) = delete;
 
@@ -37,6 +41,14 @@ public:
     int send_deferred_request();
 
 private:
+    P2PPeerState& peer();
+    const UploadContext& ctx() const;
+    SeedFileList& catalogue() const;
+    uint64_t now_ms() const;
+    // The record of the file the peer handshook for; null when it has none.
+    SeedFileInfo* current_seedfile();
+    std::string peer_address();
+
     int handle_handshake_cmd(P2PCommandHandShake* cmd);
     int handle_interested_cmd(P2PCommandInterested* cmd);
     int handle_interestedresp_cmd(P2PCommandInterestedResp* cmd);
@@ -57,7 +69,7 @@ private:
     int send_interestedresp(SeedFileInfo* seedfile, const std::vector<ByteRange>& ranges,
                             uint32_t version);
 
-    P2PSession& m_session;
+    P2PCommandSession& m_session;
 };
 
 }  // namespace tarn

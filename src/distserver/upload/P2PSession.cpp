@@ -31,14 +31,14 @@ constexpr uint64_t kLargerFileSize = 10240;
 
 P2PSession::P2PSession(int fd, uint32_t remote_address, const UploadContext& context)
     : m_ctx(context),
-      m_fd(fd),
-      m_remote_addr(remote_address),
-      m_reader(fd, m_error),
-      m_sender(fd, remote_address, context.sendfile_pool, m_reader, m_error),
+      m_reader(fd, m_peer.m_error),
+      m_sender(fd, remote_address, context.sendfile_pool, m_reader, m_peer.m_error),
       m_limiter(context, remote_address),
       m_allowance(context.settings.speedup_mode_enabled),
       m_handler(*this) {
-    m_creation_time = now_ms();
+    m_peer.m_fd = fd;
+    m_peer.m_remote_addr = remote_address;
+    m_peer.m_creation_time = now_ms();
 }
 
 P2PSession::~P2PSession() = default;
@@ -52,16 +52,16 @@ uint64_t P2PSession::now_ms() const {
 }
 
 SeedFileInfo* P2PSession::current_seedfile() const {
-    return m_file_index < 0 ? nullptr : catalogue().at(m_file_index);
+    return m_peer.m_file_index < 0 ? nullptr : catalogue().at(m_peer.m_file_index);
 }
 
 std::string P2PSession::get_remote_addr_string() const {
-    return ip_to_string(m_remote_addr);
+    return ip_to_string(m_peer.m_remote_addr);
 }
 
 void P2PSession::set_nated(int8_t nated) {
-    m_is_nated = nated;
-    m_need_nat_probe = 0;
+    m_peer.m_is_nated = nated;
+    m_peer.m_need_nat_probe = 0;
 }
 
 uint32_t P2PSession::get_upload_speed(uint32_t slots, uint64_t now) const {
@@ -89,7 +89,7 @@ int P2PSession::recv_all(int fd) {
             if (m_recv_cmds.size() >= kMaxQueuedCmds) {
                 LOG4CPLUS_WARN(logger(), "too many commands queued on fd "
                                              << fd << " (" << m_recv_cmds.size() << "), close it.");
-                m_error.m_code = P2PSessionError::kDecode;
+                m_peer.m_error.m_code = P2PSessionError::kDecode;
                 return -1;
             }
             m_recv_cmds.push_back(RecvCmd{std::move(cmd), kCmdNew});
@@ -102,7 +102,7 @@ bool P2PSession::filter_cmd(P2PCommandPtr& cmd) {
         case P2PCommandNegligible::kKeepAliveId:
             return true;
         case P2PCommandNegligible::kNotInterestedId:
-            m_interested = 0;
+            m_peer.m_interested = 0;
             return true;
         case P2PCommandCancel::kId: {
             const size_t before = m_recv_cmds.size();
@@ -163,8 +163,8 @@ int P2PSession::handle_requests() {
             break;
         }
         ++handled;
-        if (m_postpone) {
-            m_postpone = 0;
+        if (m_peer.m_postpone) {
+            m_peer.m_postpone = 0;
             break;
         }
         it = m_recv_cmds.erase(it);
@@ -198,22 +198,37 @@ int P2PSession::send_response(P2PCommand& response) {
     return m_sender.send_response(response);
 }
 
+void P2PSession::queue_response(std::unique_ptr<P2PCommand> response) {
+    m_sender.queue_response(std::move(response));
+}
+
+int P2PSession::send_file_part(const P2PCommand& request, const SendFilePart& part,
+                               uint64_t file_size) {
+    m_sender.start_file_part(part);
+    return m_sender.add_sendfile_request(request, file_size, 0, 0) == 0 ? 0 : -1;
+}
+
+int P2PSession::send_deferred_part(const P2PCommand& request, int file_handle, uint64_t file_size) {
+    m_sender.set_file_handle(file_handle);
+    return m_sender.add_sendfile_request(request, file_size, 0, 0) == 0 ? 0 : -1;
+}
+
 int P2PSession::send_queued_responses() {
     return m_sender.send_queued_responses();
 }
 
 int P2PSession::resume_suspended_transfer() {
-    if (m_file_index < 0) {
+    if (m_peer.m_file_index < 0) {
         LOG4CPLUS_ERROR(logger(),
-                        "'GET' requested file index is invalid: -1 for socket fd " << m_fd);
-        m_error.m_code = P2PSessionError::kFileGone;
+                        "'GET' requested file index is invalid: -1 for socket fd " << m_peer.m_fd);
+        m_peer.m_error.m_code = P2PSessionError::kFileGone;
         return -1;
     }
     SeedFileInfo* seedfile = current_seedfile();
     if (seedfile == nullptr) {
         LOG4CPLUS_WARN(logger(),
-                       "!! can not find seed file context by file index " << m_file_index);
-        m_error.m_code = P2PSessionError::kFileNotFound;
+                       "!! can not find seed file context by file index " << m_peer.m_file_index);
+        m_peer.m_error.m_code = P2PSessionError::kFileNotFound;
         return -1;
     }
     const int r = m_sender.resume_sendfile_request(*m_recv_cmds.front().cmd, seedfile->m_file_size);
@@ -230,15 +245,15 @@ int P2PSession::send_response_remainder() {
 
 void P2PSession::on_data_sent(uint64_t offset, uint64_t count) {
     const uint64_t now = now_ms();
-    m_bytes_uploaded += count;
-    const bool p2p40 = is_p2p40_version(uint32_t(m_protocol_ver));
+    m_peer.m_bytes_uploaded += count;
+    const bool p2p40 = is_p2p40_version(uint32_t(m_peer.m_protocol_ver));
     SeedFileInfo* seedfile = current_seedfile();
     const bool part_file = seedfile != nullptr && seedfile->m_is_part_file;
     if (part_file) {
         LOG4CPLUS_INFO(logger(), "unfinish upload " << count);
     }
     m_ctx.upload_stat.add_uploaded(p2p40, part_file, count, now);
-    if (!p2p40 && seedfile != nullptr && seedfile->m_file_size == m_requested_file_size) {
+    if (!p2p40 && seedfile != nullptr && seedfile->m_file_size == m_peer.m_requested_file_size) {
         seedfile->add_uploaded(offset, count);
         seedfile->m_stat.record_sent(count, now);
     }
@@ -246,14 +261,14 @@ void P2PSession::on_data_sent(uint64_t offset, uint64_t count) {
 }
 
 int P2PSession::on_sendfile_result(const SendFileResult& result) {
-    if (result.m_peer_ip != m_remote_addr) {
+    if (result.m_peer_ip != m_peer.m_remote_addr) {
         LOG4CPLUS_WARN(logger(), "unexpected sendfile result on socket fd "
-                                     << m_fd << ", remote peer addr is wrong!");
+                                     << m_peer.m_fd << ", remote peer addr is wrong!");
         return 1;
     }
     if (!m_sender.is_waiting_sendfile_ret()) {
         LOG4CPLUS_WARN(logger(), "unexpected sendfile result on socket fd "
-                                     << m_fd << ", not in waiting result state!");
+                                     << m_peer.m_fd << ", not in waiting result state!");
         return 1;
     }
     uint64_t offset = 0;
@@ -278,7 +293,7 @@ int P2PSession::on_sendfile_result(const SendFileResult& result) {
 }
 
 int P2PSession::on_fd_writable() {
-    if (m_deferred_request) {
+    if (m_peer.m_deferred_request) {
         return m_handler.send_deferred_request();
     }
     int r = send_response_remainder();
@@ -286,7 +301,7 @@ int P2PSession::on_fd_writable() {
         LOG4CPLUS_DEBUG(logger(), "send_response_remainder() returns " << r);
         return r;
     }
-    if (m_close_after_send) {
+    if (m_peer.m_close_after_send) {
         return -1;
     }
     r = send_queued_responses();
@@ -315,10 +330,11 @@ int P2PSession::bounded_read_timeout(int timeout_ms) const {
 
 int P2PSession::on_timeout() {
     if (m_sender.has_unsent_envelope()) {
-        LOG4CPLUS_WARN(logger(), "found response data need to send when fd " << m_fd << " timeout");
+        LOG4CPLUS_WARN(logger(),
+                       "found response data need to send when fd " << m_peer.m_fd << " timeout");
         return -1;
     }
-    if (m_deferred_request) {
+    if (m_peer.m_deferred_request) {
         return m_handler.send_deferred_request();
     }
     if (m_limiter.is_over_limit()) {
@@ -330,23 +346,24 @@ int P2PSession::on_timeout() {
 // ---- end of the session ------------------------------------------------------------------
 
 void P2PSession::update_seedfile_stat() {
-    LOG4CPLUS_DEBUG(logger(), "update_seedfile_stat() called, file index is " << m_file_index);
-    if (m_file_index < 0 || !m_session_counted) {
+    LOG4CPLUS_DEBUG(logger(),
+                    "update_seedfile_stat() called, file index is " << m_peer.m_file_index);
+    if (m_peer.m_file_index < 0 || !m_peer.m_session_counted) {
         return;
     }
-    m_session_counted = 0;
-    m_ctx.upload_stat.remove_session(m_counted_part_file != 0);
+    m_peer.m_session_counted = 0;
+    m_ctx.upload_stat.remove_session(m_peer.m_counted_part_file != 0);
     SeedFileInfo* seedfile = current_seedfile();
-    if (seedfile == nullptr || seedfile->m_file_size != m_requested_file_size) {
+    if (seedfile == nullptr || seedfile->m_file_size != m_peer.m_requested_file_size) {
         return;
     }
-    LOG4CPLUS_DEBUG(logger(), "bytes uploaded is " << m_bytes_uploaded);
-    seedfile->m_stat.remove_session(m_counted_p2p40 != 0, m_bytes_uploaded);
-    if (!m_counted_p2p40) {
+    LOG4CPLUS_DEBUG(logger(), "bytes uploaded is " << m_peer.m_bytes_uploaded);
+    seedfile->m_stat.remove_session(m_peer.m_counted_p2p40 != 0, m_peer.m_bytes_uploaded);
+    if (!m_peer.m_counted_p2p40) {
         const int32_t min_time =
             seedfile->m_file_size >= kLargerFileSize ? 2 * kMinReportTimeMs : kMinReportTimeMs;
-        if (m_report_time_total >= min_time && m_avg_down_speed > 0) {
-            seedfile->m_stat.add_down_speed_sample(static_cast<uint32_t>(m_avg_down_speed));
+        if (m_peer.m_report_time_total >= min_time && m_peer.m_avg_down_speed > 0) {
+            seedfile->m_stat.add_down_speed_sample(static_cast<uint32_t>(m_peer.m_avg_down_speed));
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "distserver/event/PipeRecords.h"
 #include "distserver/upload/P2PBlockAllowance.h"
 #include "distserver/upload/P2PCommandHandler.h"
+#include "distserver/upload/P2PCommandSession.h"
 #include "distserver/upload/P2PFrameReader.h"
 #include "distserver/upload/P2PPeerLists.h"
 #include "distserver/upload/P2PResponseSender.h"
@@ -27,14 +28,14 @@ namespace tarn {
 class SeedFileList;
 struct UploadContext;
 
-class P2PSession {
+class P2PSession : public P2PCommandSession {
 public:
     // States of a received command.
     enum CmdState : int { kCmdNew = 0, kCmdSuspended = 1, kCmdFinished = 2 };
 
     // `context` outlives the session.
     P2PSession(int fd, uint32_t remote_address, const UploadContext& context);
-    ~P2PSession();
+    ~P2PSession() override;
     P2PSession(const P2PSession&) = delete;
     P2PSession& operator=(const P2PSession&) = delete;
 
@@ -55,32 +56,31 @@ public:
     void update_seedfile_stat();
 
     // ---- read by the event handler, the session manager and the session log ---------------
-    int get_socket() const { return m_fd; }
-    uint32_t get_remote_addr() const { return m_remote_addr; }  // network byte order
+    int get_socket() const { return m_peer.m_fd; }
+    uint32_t get_remote_addr() const { return m_peer.m_remote_addr; }  // network byte order
     std::string get_remote_addr_string() const;
-    int8_t get_nated() const { return m_is_nated; }
+    int8_t get_nated() const { return m_peer.m_is_nated; }
     // Records the peer's NAT type and withdraws the request for a probe.
     void set_nated(int8_t nated);
-    bool need_nat_probe() const { return m_need_nat_probe != 0; }
-    int16_t get_protocol_version() const { return m_protocol_ver; }
-    const std::string& get_peer_id() const { return m_peer_id; }
-    uint64_t get_creation_time() const { return m_creation_time; }  // ms
-    int32_t get_duration() const { return m_duration; }             // ms
+    bool need_nat_probe() const { return m_peer.m_need_nat_probe != 0; }
+    int16_t get_protocol_version() const { return m_peer.m_protocol_ver; }
+    const std::string& get_peer_id() const { return m_peer.m_peer_id; }
+    uint64_t get_creation_time() const { return m_peer.m_creation_time; }  // ms
+    int32_t get_duration() const { return m_duration; }                    // ms
     void set_duration(int32_t ms) { m_duration = ms; }
-    int32_t get_file_index() const { return m_file_index; }
-    bool is_tmp_protocol() const { return m_reader.is_tmp_protocol(); }
-    uint64_t get_bytes_uploaded() const { return m_bytes_uploaded; }
+    int32_t get_file_index() const { return m_peer.m_file_index; }
+    uint64_t get_bytes_uploaded() const { return m_peer.m_bytes_uploaded; }
     // A P2PSessionError code.
-    int32_t get_error_code() const { return m_error.m_code; }
-    void set_error_code(int32_t code) { m_error.m_code = code; }
-    int32_t get_socket_errno() const { return m_error.m_socket_errno; }
-    uint32_t get_client_version() const { return m_client_version; }
-    uint64_t get_requested_file_size() const { return m_requested_file_size; }
+    int32_t get_error_code() const { return m_peer.m_error.m_code; }
+    void set_error_code(int32_t code) { m_peer.m_error.m_code = code; }
+    int32_t get_socket_errno() const { return m_peer.m_error.m_socket_errno; }
+    uint32_t get_client_version() const { return m_peer.m_client_version; }
+    uint64_t get_requested_file_size() const { return m_peer.m_requested_file_size; }
     // KiB/s over the last `slots` seconds; now_ms 0 means the application's clock.
     uint32_t get_upload_speed(uint32_t slots, uint64_t now_ms = 0) const;
-    int32_t get_last_down_speed() const { return m_last_down_speed; }
-    int32_t get_avg_down_speed() const { return m_avg_down_speed; }
-    uint8_t get_down_ratio() const { return m_down_ratio; }
+    int32_t get_last_down_speed() const { return m_peer.m_last_down_speed; }
+    int32_t get_avg_down_speed() const { return m_peer.m_avg_down_speed; }
+    uint8_t get_down_ratio() const { return m_peer.m_down_ratio; }
     bool has_received_cmds() const { return !m_recv_cmds.empty(); }
     // The read time-out `timeout_ms` cut to what is left of it for the command being received:
     // a command must be whole within the read time-out of its first byte. `timeout_ms` as it
@@ -93,13 +93,12 @@ public:
     // Held back by its cap or the total limit: ms until that budget allows it; else 0.
     uint64_t budget_wait_ms() { return m_limiter.budget_wait_ms(); }
     // The session's own read time-out (ms) for requests of files out of service; 0 = none.
-    int32_t get_timeout() const { return m_timeout; }
-    bool is_interested() const { return m_interested != 0; }
+    int32_t get_timeout() const { return m_peer.m_timeout; }
+    bool is_interested() const { return m_peer.m_interested != 0; }
     uint64_t get_max_upload_bytes() const { return m_allowance.get_max_upload_bytes(); }
 
-    // ---- sending (also used by the command handler) ---------------------------------------
-    // -1 failure, 0 in progress, 1 done.
-    int send_response(P2PCommand& response);
+    // ---- sending -------------------------------------------------------------------------
+    int send_response(P2PCommand& response) override;
     int send_response_remainder();
     int send_queued_responses();
     // True when the peer must wait before its next request; `speed` gets the session's
@@ -108,10 +107,18 @@ public:
     // File data went out: the statistics of the session, its file and the server.
     void on_data_sent(uint64_t offset, uint64_t count);
 
-private:
-    // The handlers answer the peer's commands on the session's behalf and keep its state.
-    friend class P2PCommandHandler;
+    // ---- what the command handler works with ----------------------------------------------
+    P2PPeerState& peer() override { return m_peer; }
+    const UploadContext& context() const override { return m_ctx; }
+    P2PBlockAllowance& allowance() override { return m_allowance; }
+    P2PSpeedLimiter& limiter() override { return m_limiter; }
+    bool is_tmp_protocol() const override { return m_reader.is_tmp_protocol(); }
+    void queue_response(std::unique_ptr<P2PCommand> response) override;
+    int send_file_part(const P2PCommand& request, const SendFilePart& part,
+                       uint64_t file_size) override;
+    int send_deferred_part(const P2PCommand& request, int file_handle, uint64_t file_size) override;
 
+private:
     struct RecvCmd {
         P2PCommandPtr cmd;
         int state = kCmdNew;
@@ -128,42 +135,10 @@ private:
 
     const UploadContext& m_ctx;
 
-    const int m_fd;
-    const uint32_t m_remote_addr;  // network byte order
-    int8_t m_is_nated = -1;        // -1 unknown, 1 behind NAT, 0 not
-    int16_t m_protocol_ver = -1;
-    std::string m_peer_id;
-    uint64_t m_creation_time = 0;  // ms
-    int32_t m_duration = 0;        // ms, filled when the session ends
-    int32_t m_file_index = -1;
-    P2PSessionError m_error;
-
+    // Holds the error record the parts below share, so it is built before them.
+    P2PPeerState m_peer;
+    int32_t m_duration = 0;  // ms, filled when the session ends
     std::list<RecvCmd> m_recv_cmds;
-
-    uint64_t m_bytes_uploaded = 0;
-    uint8_t m_session_counted = 0;  // the file and the totals count this session
-    uint8_t m_counted_p2p40 = 0;
-    uint8_t m_counted_part_file = 0;
-    uint32_t m_client_version = 0;
-    uint64_t m_requested_file_size = 0;
-    uint8_t m_requested_gcid[kIdSize] = {};
-
-    // The peer's download progress from its INTERESTEDRESP reports.
-    int32_t m_last_down_speed = 0;
-    int32_t m_avg_down_speed = 0;
-    uint8_t m_down_ratio = 0;
-    uint64_t m_last_report_time = 0;  // ms, 0 before the first report
-    uint64_t m_last_report_bytes = 0;
-    int32_t m_report_time_total = 0;  // ms
-    uint64_t m_report_bytes_total = 0;
-
-    uint8_t m_need_nat_probe = 0;
-    uint8_t m_deferred_request = 0;  // REQUEST of a file out of service, to serve later
-    uint8_t m_close_after_send = 0;
-    uint8_t m_postpone = 0;  // the command being handled stays queued for a later pass
-    int32_t m_timeout = 0;   // ms, 0 none
-    uint8_t m_interested = 1;
-    P2PCommandPtr m_stored_request;  // the deferred REQUEST
 
     int64_t m_partial_cmd_since = -1;  // ms of the clock: first byte of an incomplete command
 

@@ -1,0 +1,163 @@
+# The allowed edges between the project's libraries and programs: the one table both checks
+# read. The configure step (tarn_check_layers, called at the end of the top-level
+# CMakeLists.txt) fails when a target links a project library its layer may not use; the source
+# check (scripts/check-includes.sh, the CTest test include_direction) fails when a file
+# includes a header its layer may not use.
+#
+# tarn_layer(<layer> DIRS <dirs...> [TARGETS <targets...>] [USES <layers...>])
+#   DIRS     the directories (from the source root) whose files belong to the layer; a file
+#            belongs to the layer of the longest directory that holds it
+#   TARGETS  the CMake targets built from them
+#   USES     the layers it may use directly; what those may use, it may use too
+# Keep each entry on lines of its own starting with "tarn_layer(": the source check reads this
+# file with a shell script, not with CMake.
+
+function(tarn_layer name)
+  cmake_parse_arguments(A "" "" "DIRS;TARGETS;USES" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY TARN_LAYERS ${name})
+  set_property(GLOBAL PROPERTY TARN_LAYER_USES_${name} ${A_USES})
+  foreach(target ${A_TARGETS})
+    set_property(GLOBAL PROPERTY TARN_TARGET_LAYER_${target} ${name})
+  endforeach()
+endfunction()
+
+# The layers `layer` may use: itself and everything its USES reach.
+function(tarn_layer_reach layer out)
+  set(reach ${layer})
+  set(todo ${layer})
+  while(todo)
+    list(POP_FRONT todo current)
+    get_property(uses GLOBAL PROPERTY TARN_LAYER_USES_${current})
+    foreach(used ${uses})
+      if(NOT used IN_LIST reach)
+        list(APPEND reach ${used})
+        list(APPEND todo ${used})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${reach} PARENT_SCOPE)
+endfunction()
+
+function(tarn_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${subdir})
+    if(NOT rel MATCHES "^(tests|bench|fuzz)(/|$)")
+      tarn_collect_targets(${subdir} more)
+      list(APPEND targets ${more})
+    endif()
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Fails the configure step when a target of the project links a project library its layer may
+# not use, when a target is in no layer, or when a dependency was left out because it was named
+# before its library existed (which is how an upward dependency would otherwise vanish).
+function(tarn_check_layers)
+  set(failed FALSE)
+  get_property(layers GLOBAL PROPERTY TARN_LAYERS)
+  foreach(layer ${layers})
+    get_property(uses GLOBAL PROPERTY TARN_LAYER_USES_${layer})
+    foreach(used ${uses})
+      if(NOT used IN_LIST layers)
+        message(SEND_ERROR "layer ${layer} uses ${used}, which is no layer of cmake/TarnLayers.cmake")
+        set(failed TRUE)
+      endif()
+    endforeach()
+  endforeach()
+
+  get_property(skipped GLOBAL PROPERTY TARN_SKIPPED_DEPS)
+  foreach(entry ${skipped})
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 user)
+    list(GET parts 1 dep)
+    if(TARGET ${dep})
+      message(SEND_ERROR "${user} names ${dep} before ${dep} is defined: a library may only "
+                         "link what is added before it")
+      set(failed TRUE)
+    endif()
+  endforeach()
+
+  tarn_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "LIBRARY$|^EXECUTABLE$")
+      continue()
+    endif()
+    get_property(layer GLOBAL PROPERTY TARN_TARGET_LAYER_${target})
+    if(NOT layer)
+      message(SEND_ERROR "target ${target} is in no layer: add it to cmake/TarnLayers.cmake")
+      set(failed TRUE)
+      continue()
+    endif()
+    tarn_layer_reach(${layer} reach)
+    set(deps)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(linked ${target} LINK_LIBRARIES)
+      if(linked)
+        list(APPEND deps ${linked})
+      endif()
+    endif()
+    get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND deps ${interface})
+    endif()
+    foreach(dep ${deps})
+      if(NOT TARGET ${dep})
+        continue()
+      endif()
+      get_property(dep_layer GLOBAL PROPERTY TARN_TARGET_LAYER_${dep})
+      get_target_property(imported ${dep} IMPORTED)
+      if(NOT dep_layer AND NOT imported)
+        message(SEND_ERROR "${target} links ${dep}, which is in no layer of cmake/TarnLayers.cmake")
+        set(failed TRUE)
+      elseif(dep_layer AND NOT dep_layer IN_LIST reach)
+        message(SEND_ERROR "${target} (layer ${layer}) links ${dep} (layer ${dep_layer}): not an "
+                           "allowed edge of cmake/TarnLayers.cmake")
+        set(failed TRUE)
+      endif()
+    endforeach()
+  endforeach()
+  if(failed)
+    message(FATAL_ERROR "the libraries' dependencies break the layering table")
+  endif()
+endfunction()
+
+tarn_layer(platform DIRS src/platform TARGETS platform)
+tarn_layer(common DIRS src/common TARGETS common USES platform)
+tarn_layer(split_info DIRS src/split_info TARGETS split_info USES common)
+tarn_layer(p2pcommand DIRS src/p2pcommand TARGETS p2pcommand USES common)
+# Sibling edge: the resource hub's exchanges send and answer commands of the peer protocol's
+# command classes (P2PCommand, P2PSCmdResponse).
+tarn_layer(p2scommand DIRS src/p2scommand TARGETS p2scommand USES p2pcommand common)
+tarn_layer(statcommand DIRS src/statcommand TARGETS statcommand USES common)
+tarn_layer(event DIRS src/distserver/event TARGETS event USES common)
+tarn_layer(catalogue DIRS src/distserver/catalogue TARGETS catalogue USES event split_info common)
+tarn_layer(upload DIRS src/distserver/upload TARGETS upload USES catalogue event p2pcommand common)
+tarn_layer(hub DIRS src/distserver/hub TARGETS hub
+           USES upload catalogue event p2scommand statcommand common)
+tarn_layer(admin DIRS src/admin TARGETS admin USES catalogue event p2pcommand common)
+tarn_layer(monitor DIRS src/monitor TARGETS monitor USES event common)
+tarn_layer(app DIRS src/distserver/app TARGETS app USES admin monitor hub upload platform)
+tarn_layer(distnode DIRS src/distserver/app/programs TARGETS distnode USES app)
+
+# updwatch computes file identifiers with the catalogue's hashing.
+tarn_layer(updwatch DIRS updwatch TARGETS updwatch_core updwatch
+           USES fetchlib_api catalogue p2scommand common platform)
+# The download library's interface (its one header) is what updwatch loads at run time; the
+# library itself is a shared object of its own.
+tarn_layer(fetchlib_api DIRS fetchlib/fetchlib.h TARGETS fetchlib_api)
+tarn_layer(fetchlib DIRS fetchlib TARGETS fetchlib USES fetchlib_api common)
+tarn_layer(setupkit_api DIRS setupkit/setupkit.h TARGETS setupkit_api)
+tarn_layer(setupkit DIRS setupkit TARGETS setupkit USES setupkit_api platform common)
+
+tarn_layer(distpeer DIRS tools/distpeer TARGETS peerclient distpeer
+           USES catalogue p2pcommand common)
+tarn_layer(distctl DIRS tools/distctl TARGETS distctlcore distctl USES admin monitor catalogue)
+tarn_layer(distcid DIRS tools/distcid TARGETS distcid USES catalogue split_info common)
+tarn_layer(setupcall DIRS tools/setupcall TARGETS setupcall USES setupkit_api)
+
+# Tests, benchmarks and fuzz targets may use everything; only the include forms are checked.
+tarn_layer(tests DIRS tests bench fuzz
+           USES distnode updwatch fetchlib setupkit distpeer distctl distcid setupcall)
