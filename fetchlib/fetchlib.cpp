@@ -119,6 +119,11 @@ FETCHLIB_API int32_t delete_task(uint32_t task_id) {
                    [&] { return FetchTaskTable::get_instance().delete_task(task_id); });
 }
 
+FETCHLIB_API int32_t set_task_size_limit(uint32_t task_id, uint64_t max_bytes) {
+    return with_task("set_task_size_limit", task_id,
+                     [&](FetchTask& task) { return task.set_size_limit(max_bytes); });
+}
+
 FETCHLIB_API int32_t uninit(void) {
     return guarded("uninit", [] { return FetchTaskTable::get_instance().uninit(); });
 }

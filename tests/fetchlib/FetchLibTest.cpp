@@ -116,6 +116,51 @@ TEST_F(FetchLibTest, DownloadSucceedsByteForByte) {
     EXPECT_EQ(FETCHLIB_ERR_NO_TASK, m_lib.query(id, gone));
 }
 
+TEST_F(FetchLibTest, SizeLimitEndsTheTransferAtTheFirstByteTooMany) {
+    constexpr uint64_t kLimit = 64 * 1024;
+    // Far more than the limit, so that a transfer that went on would be seen in the counts.
+    const std::string big = pattern_body(8 * 1024 * 1024);
+    struct Case {
+        const char* what;
+        std::string body;
+        bool announce_length;
+        uint32_t state;
+    };
+    const Case cases[] = {
+        {"announced too large", big, true, kFailed},
+        {"unannounced and too large", big, false, kFailed},
+        {"exactly the limit", pattern_body(kLimit), false, kSucceeded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHttpServer::Route route;
+        route.body = c.body;
+        route.announce_length = c.announce_length;
+        m_server.set_route("/big", route);
+        uint32_t id = 0;
+        ASSERT_EQ(0, create(m_server.url("/big"), "big.bin", id, m_dir.path() + "/"));
+        ASSERT_EQ(0, m_lib.set_task_size_limit(id, kLimit));
+        ASSERT_EQ(0, m_lib.start_task(id));
+        const RawTaskInfo info = m_lib.wait_end(id);
+        EXPECT_EQ(c.state, info.state());
+        EXPECT_LE(info.u64_at(16), kLimit);
+        if (c.state == kFailed) {
+            EXPECT_EQ(uint32_t{FETCHLIB_FAIL_TOO_LARGE}, info.u32_at(4));
+            EXPECT_TRUE(entries(m_dir.path()).empty());
+        } else {
+            EXPECT_TRUE(read_file(m_dir.path() + "/big.bin") == c.body);
+            std::filesystem::remove(m_dir.path() + "/big.bin");
+        }
+        finish(id);
+        EXPECT_EQ(FETCHLIB_ERR_STATE,
+                  m_lib.set_task_size_limit(start_download(m_server.url("/big"), "x.bin"), kLimit));
+        m_lib.uninit();
+        prepare();
+        for (const auto& name : entries(m_dir.path()))
+            std::filesystem::remove(m_dir.path() + "/" + name);
+    }
+}
+
 TEST_F(FetchLibTest, EmptyFileNameTakesTheLastSegmentOfTheUrl) {
     m_server.serve("/dl/tarn%20setup-1.0.0.2.run?channel=7", "#!/bin/sh\n");
     uint32_t id = 0;
