@@ -32,6 +32,11 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+bool process_alive(pid_t pid) {
+    return pid > 0 && ::kill(pid, 0) == 0 &&
+           read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos;
+}
+
 ino_t inode_of(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -158,7 +163,8 @@ TEST_F(InstallerTest, AnUpdateKeepsTheConfiguration) {
 }
 
 // The services go through libsetupkit.so; where the library cannot be loaded the programs' own
-// service commands stand in. Either way /U stops and removes both and leaves the files.
+// service commands stand in. Either way /U stops and removes both services and the programs and
+// keeps configuration and data; /U /P deletes the whole tree.
 TEST_F(InstallerTest, InstallsThroughTheSetupLibraryAndUninstalls) {
     struct Case {
         const char* library;  // for setupcall; empty: the one beside it
@@ -177,13 +183,66 @@ TEST_F(InstallerTest, InstallsThroughTheSetupLibraryAndUninstalls) {
                   log.find("unusable here: distnode start instead") != std::string::npos)
             << log;
 
+        const pid_t dist_pid = status(kDist).pid;
         ASSERT_EQ(0, run({"/S", "/U", "/D=" + m_target}, "", c.library)) << m_output;
         for (const char* name : {kDist, kUpdate}) {
             EXPECT_NE(0, ServiceManager(m_scm_dir).open_service(name, nullptr)) << name;
         }
-        EXPECT_TRUE(std::filesystem::exists(target("bin/distnode")));
+        EXPECT_FALSE(process_alive(dist_pid));
+        for (const char* gone :
+             {"bin/distnode", "bin/updwatch", "bin/libfetchlib.so", "systemd/distnode.service"}) {
+            EXPECT_FALSE(std::filesystem::exists(target(gone))) << gone;
+        }
+        for (const char* kept : {"conf/distserver.conf", "conf/adminsvr.conf", "dat", "log"}) {
+            EXPECT_TRUE(std::filesystem::exists(target(kept))) << kept;
+        }
         std::filesystem::remove_all(m_target);
     }
+
+    ASSERT_EQ(0, run({"/S", "/D=" + m_target})) << m_output;
+    ASSERT_EQ(0, run({"/S", "/U", "/P", "/D=" + m_target})) << m_output;
+    EXPECT_FALSE(std::filesystem::exists(m_target));
+    EXPECT_NE(0, ServiceManager(m_scm_dir).open_service(kDist, nullptr));
+
+    // A purge deletes only a tree the installer made.
+    const std::string foreign = m_dir->path() + "/srv";
+    m_dir->write("srv/conf/distserver.conf", "");
+    m_dir->write("srv/www/index.html", "<p>\n");
+    EXPECT_EQ(1, run({"/S", "/U", "/P", "/D=" + foreign})) << m_output;
+    EXPECT_TRUE(std::filesystem::exists(foreign + "/www/index.html"));
+}
+
+// A step that fails after the services were stopped: the previous programs come back and run.
+TEST_F(InstallerTest, AFailedUpdatePutsThePreviousProgramsBackAndStartsThem) {
+    ASSERT_EQ(0, run({"/S", "/D=" + m_target})) << m_output;
+    // The installed program, told apart from the one the installer brings by a trailing mark.
+    std::ofstream(target("bin/distnode"), std::ios::app) << "previous";
+    const std::string previous = read_file(target("bin/distnode"));
+    const pid_t dist_pid = status(kDist).pid;
+    // The unit cannot be written over a directory.
+    std::filesystem::remove(target("systemd/updwatch.service"));
+    m_dir->write("opt/tarn/systemd/updwatch.service/obstacle", "");
+
+    EXPECT_EQ(1, run({"/S", "/D=" + m_target})) << m_output;
+    EXPECT_NE(std::string::npos,
+              m_output.find("setup failed: can not install systemd/updwatch.service"))
+        << m_output;
+    EXPECT_TRUE(read_file(target("bin/distnode")) == previous);
+    EXPECT_FALSE(std::filesystem::exists(target("bin/.previous")));
+    expect_services_running();
+    const pid_t restarted = status(kDist).pid;
+    EXPECT_NE(dist_pid, restarted);
+    // The process that runs is the previous program.
+    EXPECT_TRUE(read_file("/proc/" + std::to_string(restarted) + "/exe") == previous);
+}
+
+TEST_F(InstallerTest, AServiceThatDoesNotStartFailsTheInstall) {
+    // Kept configuration that distnode refuses to start with.
+    m_dir->write("opt/tarn/conf/distserver.conf", "distserver.admin.server.port=0\n");
+    EXPECT_EQ(1, run({"/S", "/D=" + m_target})) << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("setup failed: TarnDistServer did not start"))
+        << m_output;
+    EXPECT_NE(kServiceRunning, status(kDist).current_state);
 }
 
 TEST_F(InstallerTest, RefusesBadArgumentsAndADamagedArchive) {
@@ -195,7 +254,13 @@ TEST_F(InstallerTest, RefusesBadArgumentsAndADamagedArchive) {
         {{"/X"}, 2},
         {{"/S", "/D=relative/dir"}, 2},
         {{"/S", "/D=/"}, 2},
+        {{"/S", "/D=/opt/.."}, 2},
+        {{"/S", "/D=/opt/tarn/../.."}, 2},
+        {{"/S", "/D=/opt/../srv/tarn"}, 2},
+        {{"/S", "/D=/./"}, 2},
+        {{"/S", "/D=//"}, 2},
         {{"/S", "/D=" + m_target + " two"}, 2},
+        {{"/S", "/P", "/D=" + m_target}, 2},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.exit_code, run(c.args)) << c.args.back() << "\n" << m_output;
