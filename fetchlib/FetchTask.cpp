@@ -110,6 +110,14 @@ int32_t FetchTask::set_size_limit(uint64_t max_bytes) {
     return FETCHLIB_OK;
 }
 
+int32_t FetchTask::set_ca_file(const std::string& path) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_state != FETCHLIB_TASK_CREATED)
+        return FETCHLIB_ERR_STATE;
+    m_ca_file = path;
+    return FETCHLIB_OK;
+}
+
 int32_t FetchTask::start(uint32_t time_limit_seconds) {
     std::lock_guard<std::mutex> control(m_control_lock);
     {
@@ -239,10 +247,12 @@ FetchTask::Outcome FetchTask::download() {
 
 FetchTask::Outcome FetchTask::transfer(CURL* easy) {
     uint32_t stall_seconds;
+    std::string ca_file;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         stall_seconds = m_stall_seconds;
         m_body_limit = m_size_limit;
+        ca_file = m_ca_file;
     }
     // A download that began over TLS must not be handed to a plain connection by a redirect,
     // where anyone on the path could replace the file.
@@ -268,6 +278,9 @@ FetchTask::Outcome FetchTask::transfer(CURL* easy) {
         options.set(CURLOPT_REFERER, m_settings.referer.c_str());
     if (!m_settings.cookie.empty())
         options.set(CURLOPT_COOKIE, m_settings.cookie.c_str());
+    if (!ca_file.empty())
+        options.set(CURLOPT_CAINFO, ca_file.c_str())
+            .set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     if (m_body_limit > 0)
         options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_body_limit));
     if (stall_seconds > 0) {

@@ -35,6 +35,8 @@ public:
     int32_t set_report_strategy(uint32_t strategy);
     // 0: no bound.
     int32_t set_size_limit(uint64_t max_bytes);
+    // Empty: the system's certificate store.
+    int32_t set_ca_file(const std::string& path);
 
     // Starts the worker with a limit for the whole download; once per task.
     int32_t start(uint32_t time_limit_seconds);
@@ -73,6 +75,7 @@ private:
     uint32_t m_stall_seconds = 0;
     uint32_t m_report_strategy = 0;
     uint64_t m_size_limit = 0;
+    std::string m_ca_file;
     std::chrono::steady_clock::time_point m_started;
     std::chrono::steady_clock::time_point m_finished;
 

@@ -176,6 +176,14 @@ FETCHLIB_API int32_t set_download_time_limit(uint32_t seconds);
  */
 FETCHLIB_API int32_t set_task_size_limit(uint32_t task_id, uint64_t max_bytes);
 
+/*
+ * Before start_task. An https download trusts the certificate authorities in the PEM file at
+ * `path` instead of the system's store (an update server with a private authority). An empty
+ * path restores the system's store. Callers should look this export up; without it only the
+ * system's store is trusted.
+ */
+FETCHLIB_API int32_t set_task_ca_file(uint32_t task_id, const char* path, uint32_t path_length);
+
 typedef int32_t (*FetchSetListenPortFn)(uint16_t, uint16_t);
 typedef int32_t (*FetchInitFn)(uint32_t);
 typedef int32_t (*FetchRegisterClientFn)(uint32_t);
@@ -191,6 +199,7 @@ typedef int32_t (*FetchDeleteTaskFn)(uint32_t);
 typedef int32_t (*FetchUninitFn)(void);
 typedef int32_t (*FetchSetDownloadTimeLimitFn)(uint32_t);
 typedef int32_t (*FetchSetTaskSizeLimitFn)(uint32_t, uint64_t);
+typedef int32_t (*FetchSetTaskCaFileFn)(uint32_t, const char*, uint32_t);
 
 #ifdef __cplusplus
 }

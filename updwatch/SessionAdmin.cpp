@@ -272,6 +272,7 @@ bool SessionAdmin::download(FetchLib& lib) {
     request.directory = download_dir();
     request.file_name = m_entry.file_name;
     request.size = m_entry.size;
+    request.ca_file = m_settings.download_ca_file;
     std::copy(std::begin(m_entry.cid), std::end(m_entry.cid), request.cid.begin());
     std::copy(std::begin(m_entry.gcid), std::end(m_entry.gcid), request.gcid.begin());
     if (!prepare_download_dir())

@@ -82,6 +82,15 @@ bool UpdateDownloader::download(Request& request) {
             return false;
         }
     }
+    if (!request.ca_file.empty()) {
+        auto ca_file = m_lib.find<FetchSetTaskCaFileFn>("set_task_ca_file");
+        if (ca_file == nullptr || ca_file(task_id, request.ca_file.data(),
+                                          static_cast<uint32_t>(request.ca_file.size())) != 0) {
+            LOG4CPLUS_WARN(logger(), "the download library cannot take the authorities of "
+                                         << request.ca_file);
+            return false;
+        }
+    }
     auto set_thread_num = m_lib.find<FetchSetThreadNumFn>("set_thread_num");
     if (set_thread_num == nullptr) {
         LOG4CPLUS_WARN(logger(), "GetProcAddress set_thread_num, return NULL");

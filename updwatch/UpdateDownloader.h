@@ -31,6 +31,8 @@ public:
         uint64_t size = 0;
         std::array<uint8_t, 20> cid{};
         std::array<uint8_t, 20> gcid{};
+        // PEM file of the authorities an https download trusts; empty: the system's store.
+        std::string ca_file;
     };
 
     // `stop`: a stop of the service ends a download that is still running.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fetchlib/FetchLibrary.h"
+#include "fetchlib/TlsRedirectServer.h"
 #include "support/FakeHttpServer.h"
 #include "support/TempDir.h"
 
@@ -158,6 +159,50 @@ TEST_F(FetchLibTest, SizeLimitEndsTheTransferAtTheFirstByteTooMany) {
         prepare();
         for (const auto& name : entries(m_dir.path()))
             std::filesystem::remove(m_dir.path() + "/" + name);
+    }
+}
+
+// A redirect may not take a download from https to plain http, where anyone on the way could
+// swap the file; redirects within https and within http are followed.
+TEST_F(FetchLibTest, HttpsDownloadsFollowNoRedirectToHttp) {
+    const std::string body = pattern_body(5000);
+    m_server.serve("/file", body);
+    FakeHttpServer::Route hop;
+    hop.status = 302;
+    hop.location = m_server.url("/file");
+    m_server.set_route("/hop", hop);
+    TempDir ca_dir;
+    const std::string ca = ca_dir.path() + "/ca.pem";
+    test::TlsRedirectServer tls_to_http(m_server.url("/file"), ca);
+    ASSERT_TRUE(tls_to_http.ready());
+
+    struct Case {
+        const char* what;
+        std::string url;
+        uint32_t state;
+    };
+    const Case cases[] = {
+        {"https to http", tls_to_http.url("/setup"), kFailed},
+        {"http to http", m_server.url("/hop"), kSucceeded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = m_server.request_lines().size();
+        uint32_t id = 0;
+        ASSERT_EQ(0, create(c.url, "setup.bin", id, m_dir.path() + "/"));
+        ASSERT_EQ(0, m_lib.set_task_ca_file(id, ca.c_str(), static_cast<uint32_t>(ca.size())));
+        ASSERT_EQ(0, m_lib.start_task(id));
+        const RawTaskInfo info = m_lib.wait_end(id);
+        EXPECT_EQ(c.state, info.state());
+        if (c.state == kFailed) {
+            EXPECT_EQ(1, tls_to_http.requests());
+            // The plain server never saw the request, and nothing was stored.
+            EXPECT_EQ(before, m_server.request_lines().size());
+            EXPECT_TRUE(entries(m_dir.path()).empty());
+        } else {
+            EXPECT_TRUE(read_file(m_dir.path() + "/setup.bin") == body);
+        }
+        finish(id);
     }
 }
 

@@ -53,7 +53,8 @@ public:
                find(query_task_info, "query_task_info") && find(stop_task, "stop_task") &&
                find(delete_task, "delete_task") && find(uninit, "uninit") &&
                find(set_download_time_limit, "set_download_time_limit") &&
-               find(set_task_size_limit, "set_task_size_limit");
+               find(set_task_size_limit, "set_task_size_limit") &&
+               find(set_task_ca_file, "set_task_ca_file");
     }
     // The function pointers stay behind dangling: a test reloads before it calls again.
     void unload() {
@@ -98,6 +99,7 @@ public:
     FetchUninitFn uninit = nullptr;
     FetchSetDownloadTimeLimitFn set_download_time_limit = nullptr;
     FetchSetTaskSizeLimitFn set_task_size_limit = nullptr;
+    FetchSetTaskCaFileFn set_task_ca_file = nullptr;
 
 private:
     template <typename Fn>
