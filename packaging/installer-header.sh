@@ -39,7 +39,7 @@ PROGRAMS='distnode updwatch libfetchlib.so libsetupkit.so setupcall'
 STATE_DIRS='bin conf dat stat sysfile seedfilelist sessionlog db log systemd'
 # What distnode writes when it runs as its own user; it only reads the rest.
 SERVER_DIRS='dat stat sysfile seedfilelist sessionlog db log/distnode'
-SERVICE_USER=tarn
+SERVICE_USER=${TARN_SERVICE_USER:-tarn}
 UNITS='distnode.service updwatch.service'
 SCM_DIR=${TARN_SCM_DIR:-/var/lib/tarn/scm}
 UNIT_DIR=${TARN_SYSTEMD_UNIT_DIR:-/etc/systemd/system}
@@ -95,6 +95,9 @@ for arg in "$@"; do
     esac
 done
 [ "$PURGE" -eq 0 ] || [ "$UNINSTALL" -eq 1 ] || bad_argument "/P goes with /U only"
+case $SERVICE_USER in
+[a-z_]*[!a-z0-9_-]* | [!a-z_]* | '') bad_argument "TARN_SERVICE_USER is not a user name: '$SERVICE_USER'" ;;
+esac
 
 # The directory ends up in systemd units, service commands and, with /U /P, in rm -rf: keep it
 # to plain characters and to a directory that is not the root, however it is written.
@@ -517,7 +520,8 @@ for src in "$TMP"/files/conf/*; do
 done
 
 for unit in $UNITS; do
-    sed "s|/opt/tarn|$DIR|g" "$TMP/files/systemd/$unit" >"$DIR/systemd/.$unit.new" &&
+    sed -e "s|/opt/tarn|$DIR|g" -e "s|^User=tarn\$|User=$SERVICE_USER|" \
+        -e "s|^Group=tarn\$|Group=$SERVICE_USER|" "$TMP/files/systemd/$unit" >"$DIR/systemd/.$unit.new" &&
         mv -f -T "$DIR/systemd/.$unit.new" "$DIR/systemd/$unit" ||
         roll_back "can not install systemd/$unit"
     say "installed systemd/$unit"

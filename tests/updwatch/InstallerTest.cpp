@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -69,17 +71,25 @@ protected:
 
     // Runs the installer (or another file) with `args`; returns its exit code.
     int run(const std::vector<std::string>& args, std::string installer = "",
-            const std::string& setupkit_library = "") {
+            const std::string& setupkit_library = "", const ProgramProcess::Env& extra = {}) {
 #ifdef INSTALLER_PATH
         if (installer.empty())
             installer = INSTALLER_PATH;
 #endif
         ProgramProcess p;
-        EXPECT_TRUE(p.start(installer, args, m_dir->path(),
-                            {{"TARN_SCM_DIR", m_scm_dir},
-                             {"TARN_SCM_SERVICE", ""},
-                             {"TARN_SETUP_SERVICES", "scm"},
-                             {"SETUPKIT_LIBRARY", setupkit_library}},
+        ProgramProcess::Env env = {{"TARN_SCM_DIR", m_scm_dir},
+                                   {"TARN_SCM_SERVICE", ""},
+                                   {"TARN_SETUP_SERVICES", "scm"},
+                                   {"SETUPKIT_LIBRARY", setupkit_library}};
+        for (const auto& [key, value] : extra) {
+            auto same = std::find_if(env.begin(), env.end(),
+                                     [&key = key](const auto& e) { return e.first == key; });
+            if (same != env.end())
+                same->second = value;
+            else
+                env.emplace_back(key, value);
+        }
+        EXPECT_TRUE(p.start(installer, args, m_dir->path(), env,
                             m_dir->path() + "/setup" + std::to_string(++m_runs)));
         EXPECT_TRUE(p.wait_exit(std::chrono::seconds(240)));
         m_output = p.stdout_text() + p.stderr_text();
@@ -236,6 +246,70 @@ TEST_F(InstallerTest, AFailedUpdatePutsThePreviousProgramsBackAndStartsThem) {
     EXPECT_TRUE(read_file("/proc/" + std::to_string(restarted) + "/exe") == previous);
 }
 
+// Under systemd: the units are installed, enabled and started, distnode gets its user and its
+// directories, and a unit that does not start rolls the update back. systemctl is a stand-in
+// that keeps the units' states in files and fails the next start of a unit when asked to.
+TEST_F(InstallerTest, UnderSystemdTheUnitsAreInstalledEnabledStartedAndRolledBack) {
+    const std::string fake = m_dir->path() + "/systemd";
+    m_dir->write(
+        "fakebin/systemctl",
+        "#!/bin/sh\n"
+        "state=" +
+            fake +
+            "\n"
+            "echo \"$*\" >>\"$state/calls\"\n"
+            "command=$1; shift\n"
+            "[ \"${1:-}\" != --quiet ] || shift\n"
+            "case $command in\n"
+            "is-active) [ -e \"$state/active.$1\" ] ;;\n"
+            "start) for u; do\n"
+            "  if [ -e \"$state/fail.$u\" ]; then rm \"$state/fail.$u\"; echo \"Job for $u "
+            "failed\" >&2; exit 1; fi\n"
+            "  : >\"$state/active.$u\"; done ;;\n"
+            "stop) for u; do rm -f \"$state/active.$u\"; done ;;\n"
+            "disable) [ \"$1\" = --now ] && shift && for u; do rm -f \"$state/active.$u\"; done "
+            ";;\n"
+            "status) echo \"$3: Main process exited, status=1/FAILURE\"; exit 3 ;;\n"
+            "esac\n");
+    ::chmod((m_dir->path() + "/fakebin/systemctl").c_str(), 0755);
+    std::filesystem::create_directories(fake + "/units");
+    const ProgramProcess::Env env = {{"TARN_SETUP_SERVICES", "systemd"},
+                                     {"TARN_SYSTEMD_UNIT_DIR", fake + "/units"},
+                                     {"TARN_SERVICE_USER", "root"},
+                                     {"PATH", m_dir->path() + "/fakebin:" + std::getenv("PATH")}};
+
+    ASSERT_EQ(0, run({"/S", "/D=" + m_target}, "", "", env)) << m_output;
+    const std::string unit = read_file(fake + "/units/distnode.service");
+    EXPECT_NE(std::string::npos, unit.find("ExecStart=" + target("bin/distnode") + "\n"));
+    EXPECT_NE(std::string::npos, unit.find("\nUser=root\n"));
+    EXPECT_NE(std::string::npos, unit.find(target("log/distnode")));
+    EXPECT_TRUE(std::filesystem::exists(fake + "/units/updwatch.service"));
+    for (const char* written : {"dat", "log/distnode", "bin/distnode.RPT"})
+        EXPECT_TRUE(std::filesystem::exists(target(written))) << written;
+    const std::string calls = read_file(fake + "/calls");
+    EXPECT_NE(std::string::npos, calls.find("enable distnode.service updwatch.service\n")) << calls;
+    EXPECT_TRUE(std::filesystem::exists(fake + "/active.distnode.service")) << calls;
+    EXPECT_TRUE(std::filesystem::exists(fake + "/active.updwatch.service")) << calls;
+    // Nothing went to the project's own manager.
+    EXPECT_NE(0, ServiceManager(m_scm_dir).open_service(kDist, nullptr));
+
+    std::ofstream(target("bin/distnode"), std::ios::app) << "previous";
+    const std::string previous = read_file(target("bin/distnode"));
+    m_dir->write("systemd/fail.distnode.service", "");
+    EXPECT_EQ(1, run({"/S", "/D=" + m_target}, "", "", env)) << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("setup failed: distnode.service did not start"))
+        << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("Main process exited")) << m_output;
+    EXPECT_TRUE(read_file(target("bin/distnode")) == previous);
+    EXPECT_TRUE(std::filesystem::exists(fake + "/active.distnode.service"));
+    EXPECT_TRUE(std::filesystem::exists(fake + "/active.updwatch.service"));
+
+    ASSERT_EQ(0, run({"/S", "/U", "/D=" + m_target}, "", "", env)) << m_output;
+    EXPECT_FALSE(std::filesystem::exists(fake + "/units/distnode.service"));
+    EXPECT_FALSE(std::filesystem::exists(fake + "/active.distnode.service"));
+    EXPECT_FALSE(std::filesystem::exists(target("bin/distnode")));
+}
+
 TEST_F(InstallerTest, AServiceThatDoesNotStartFailsTheInstall) {
     // Kept configuration that distnode refuses to start with.
     m_dir->write("opt/tarn/conf/distserver.conf", "distserver.admin.server.port=0\n");
@@ -246,6 +320,7 @@ TEST_F(InstallerTest, AServiceThatDoesNotStartFailsTheInstall) {
 }
 
 TEST_F(InstallerTest, RefusesBadArgumentsAndADamagedArchive) {
+    std::filesystem::create_directory_symlink("/", m_dir->path() + "/root-link");
     struct Case {
         std::vector<std::string> args;
         int exit_code;
@@ -261,6 +336,7 @@ TEST_F(InstallerTest, RefusesBadArgumentsAndADamagedArchive) {
         {{"/S", "/D=//"}, 2},
         {{"/S", "/D=" + m_target + " two"}, 2},
         {{"/S", "/P", "/D=" + m_target}, 2},
+        {{"/S", "/D=" + m_dir->path() + "/root-link"}, 2},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.exit_code, run(c.args)) << c.args.back() << "\n" << m_output;
