@@ -355,8 +355,9 @@ prepare_service_user() {
             --shell /usr/sbin/nologin "$SERVICE_USER" || return 1
         say "created the system user $SERVICE_USER"
     fi
+    # Recursively, for what an earlier run as root left there; links are changed, not followed.
     for d in $SERVER_DIRS; do
-        mkdir -p "$DIR/$d" && chown "$SERVICE_USER:$SERVICE_USER" "$DIR/$d" &&
+        mkdir -p "$DIR/$d" && chown -R -h "$SERVICE_USER:$SERVICE_USER" "$DIR/$d" &&
             chmod 0750 "$DIR/$d" || return 1
     done
     # The crash report is appended to this file; the user may not write anything else in bin/.
