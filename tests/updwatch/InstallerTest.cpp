@@ -310,6 +310,38 @@ TEST_F(InstallerTest, UnderSystemdTheUnitsAreInstalledEnabledStartedAndRolledBac
     EXPECT_FALSE(std::filesystem::exists(target("bin/distnode")));
 }
 
+// A distnode still loading its catalogue cannot take the stop control yet; an update waits for
+// it, and when the wait runs out it gives up without touching the programs and says so: it never
+// reports done while the old program keeps running.
+TEST_F(InstallerTest, AnUpdateNeverEndsDoneWhileAStartingServerRuns) {
+    ASSERT_EQ(0, run({"/S", "/D=" + m_target})) << m_output;
+    // A large sparse film keeps the first catalogue load hashing for a while.
+    std::filesystem::create_directories(target("films"));
+    std::filesystem::resize_file(m_dir->write("opt/tarn/films/big.bin", ""), 64ull << 30);
+    std::ofstream(target("conf/distserver.conf"), std::ios::trunc)
+        << "distserver.seedfile.dir.list=" << target("films")
+        << "\ndistserver.load.only.media.file=0\n";
+    ServiceManager scm(m_scm_dir);
+    ServiceStatus s;
+    ASSERT_EQ(0, scm.control_service(kDist, kServiceControlStop, s));
+    ASSERT_TRUE(eventually([&] { return status(kDist).current_state == kServiceStopped; }));
+    ASSERT_EQ(0, scm.start_service(kDist));
+    ASSERT_TRUE(eventually([&] { return status(kDist).current_state == kServiceStartPending; }));
+    const pid_t starting = status(kDist).pid;
+    const ino_t program_inode = inode_of(target("bin/distnode"));
+
+    EXPECT_EQ(1, run({"/S", "/D=" + m_target}, "", "", {{"TARN_SETUP_STOP_WAIT", "2"}}))
+        << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("distnode is still starting")) << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("setup failed: a service could not be stopped"))
+        << m_output;
+    EXPECT_EQ(std::string::npos, m_output.find(" done")) << m_output;
+    EXPECT_EQ(program_inode, inode_of(target("bin/distnode")));
+    EXPECT_EQ(starting, status(kDist).pid);
+    // What ran before runs again.
+    EXPECT_EQ(kServiceRunning, status(kUpdate).current_state) << m_output;
+}
+
 TEST_F(InstallerTest, AServiceThatDoesNotStartFailsTheInstall) {
     // Kept configuration that distnode refuses to start with.
     m_dir->write("opt/tarn/conf/distserver.conf", "distserver.admin.server.port=0\n");
