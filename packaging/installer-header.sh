@@ -95,6 +95,9 @@ for arg in "$@"; do
     esac
 done
 [ "$PURGE" -eq 0 ] || [ "$UNINSTALL" -eq 1 ] || bad_argument "/P goes with /U only"
+case $STOP_WAIT in
+'' | *[!0-9]*) bad_argument "TARN_SETUP_STOP_WAIT is not a number of seconds: '$STOP_WAIT'" ;;
+esac
 case $SERVICE_USER in
 [a-z_]*[!a-z0-9_-]* | [!a-z_]* | '') bad_argument "TARN_SERVICE_USER is not a user name: '$SERVICE_USER'" ;;
 esac
