@@ -323,8 +323,10 @@ TEST_F(InstallerTest, AnUpdateNeverEndsDoneWhileAStartingServerRuns) {
         << "\ndistserver.load.only.media.file=0\n";
     ServiceManager scm(m_scm_dir);
     ServiceStatus s;
+    const pid_t first = status(kDist).pid;
     ASSERT_EQ(0, scm.control_service(kDist, kServiceControlStop, s));
-    ASSERT_TRUE(eventually([&] { return status(kDist).current_state == kServiceStopped; }));
+    // The service reports stopped a moment before its process, which holds the ports, is gone.
+    ASSERT_TRUE(eventually([&] { return !process_alive(first); }));
     ASSERT_EQ(0, scm.start_service(kDist));
     ASSERT_TRUE(eventually([&] { return status(kDist).current_state == kServiceStartPending; }));
     const pid_t starting = status(kDist).pid;
