@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,17 @@ bool write_all(int fd, const char* data, size_t size) {
         }
         data += n;
         size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool starts_with_https(const std::string& url) {
+    static const char kScheme[] = "https://";
+    if (url.size() < sizeof kScheme - 1)
+        return false;
+    for (size_t i = 0; i < sizeof kScheme - 1; ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i])
+            return false;
     }
     return true;
 }
@@ -87,6 +99,22 @@ int32_t FetchTask::set_report_strategy(uint32_t strategy) {
     if (m_state != FETCHLIB_TASK_CREATED)
         return FETCHLIB_ERR_STATE;
     m_report_strategy = strategy;
+    return FETCHLIB_OK;
+}
+
+int32_t FetchTask::set_size_limit(uint64_t max_bytes) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_state != FETCHLIB_TASK_CREATED)
+        return FETCHLIB_ERR_STATE;
+    m_size_limit = max_bytes;
+    return FETCHLIB_OK;
+}
+
+int32_t FetchTask::set_ca_file(const std::string& path) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_state != FETCHLIB_TASK_CREATED)
+        return FETCHLIB_ERR_STATE;
+    m_ca_file = path;
     return FETCHLIB_OK;
 }
 
@@ -219,15 +247,21 @@ FetchTask::Outcome FetchTask::download() {
 
 FetchTask::Outcome FetchTask::transfer(CURL* easy) {
     uint32_t stall_seconds;
+    std::string ca_file;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         stall_seconds = m_stall_seconds;
+        m_body_limit = m_size_limit;
+        ca_file = m_ca_file;
     }
+    // A download that began over TLS must not be handed to a plain connection by a redirect,
+    // where anyone on the path could replace the file.
+    const bool secure = starts_with_https(m_settings.url);
     char error_text[CURL_ERROR_SIZE] = {0};
     EasyOptions options(easy);
     options.set(CURLOPT_URL, m_settings.url.c_str())
         .set(CURLOPT_PROTOCOLS_STR, "http,https")
-        .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+        .set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https")
         .set(CURLOPT_FOLLOWLOCATION, 1L)
         .set(CURLOPT_MAXREDIRS, kMaxRedirects)
         .set(CURLOPT_FAILONERROR, 1L)
@@ -244,6 +278,11 @@ FetchTask::Outcome FetchTask::transfer(CURL* easy) {
         options.set(CURLOPT_REFERER, m_settings.referer.c_str());
     if (!m_settings.cookie.empty())
         options.set(CURLOPT_COOKIE, m_settings.cookie.c_str());
+    if (!ca_file.empty())
+        options.set(CURLOPT_CAINFO, ca_file.c_str())
+            .set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    if (m_body_limit > 0)
+        options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_body_limit));
     if (stall_seconds > 0) {
         options.set(CURLOPT_LOW_SPEED_LIMIT, 1L).set(CURLOPT_LOW_SPEED_TIME, long{stall_seconds});
     }
@@ -289,6 +328,9 @@ FetchTask::Outcome FetchTask::transfer(CURL* easy) {
                 outcome = {FETCHLIB_TASK_FAILED, FETCHLIB_FAIL_HTTP_STATUS};
             } else if (result == CURLE_OPERATION_TIMEDOUT) {
                 outcome = {FETCHLIB_TASK_FAILED, FETCHLIB_FAIL_NO_PROGRESS};
+            } else if (result == CURLE_FILESIZE_EXCEEDED ||
+                       (result == CURLE_WRITE_ERROR && m_too_large)) {
+                outcome = {FETCHLIB_TASK_FAILED, FETCHLIB_FAIL_TOO_LARGE};
             } else if (result == CURLE_WRITE_ERROR && m_write_failed) {
                 outcome = {FETCHLIB_TASK_FAILED, FETCHLIB_FAIL_FILE};
             } else {
@@ -361,6 +403,13 @@ void FetchTask::finish(const Outcome& outcome) {
 size_t FetchTask::on_body(char* data, size_t size, size_t count, void* self) {
     auto* task = static_cast<FetchTask*>(self);
     const size_t bytes = size * count;
+    // A server that announces no size, or a wrong one, is cut off at the first byte too many.
+    if (task->m_body_limit > 0 && task->m_downloaded + bytes > task->m_body_limit) {
+        LOG4CPLUS_WARN(logger(), "task " << task->m_id << " receives more than its limit of "
+                                         << task->m_body_limit << " bytes, ending it");
+        task->m_too_large = true;
+        return 0;
+    }
     if (!write_all(task->m_fd, data, bytes)) {
         const int error = errno;
         LOG4CPLUS_ERROR(logger(), "task " << task->m_id << " cannot write " << task->m_part_path

@@ -33,6 +33,10 @@ public:
     // Options, refused (FETCHLIB_ERR_STATE) once the task has been started.
     int32_t set_thread_num(uint32_t thread_num, uint32_t stall_seconds);
     int32_t set_report_strategy(uint32_t strategy);
+    // 0: no bound.
+    int32_t set_size_limit(uint64_t max_bytes);
+    // Empty: the system's certificate store.
+    int32_t set_ca_file(const std::string& path);
 
     // Starts the worker with a limit for the whole download; once per task.
     int32_t start(uint32_t time_limit_seconds);
@@ -70,6 +74,8 @@ private:
     uint32_t m_thread_num = 1;
     uint32_t m_stall_seconds = 0;
     uint32_t m_report_strategy = 0;
+    uint64_t m_size_limit = 0;
+    std::string m_ca_file;
     std::chrono::steady_clock::time_point m_started;
     std::chrono::steady_clock::time_point m_finished;
 
@@ -86,6 +92,8 @@ private:
     int m_fd = -1;
     std::string m_part_path;
     bool m_write_failed = false;
+    bool m_too_large = false;
+    uint64_t m_body_limit = 0;  // copy of m_size_limit taken when the transfer starts
 
     std::mutex m_control_lock;  // serialises start and stop, so only one thread joins
     std::thread m_worker;

@@ -119,6 +119,19 @@ FETCHLIB_API int32_t delete_task(uint32_t task_id) {
                    [&] { return FetchTaskTable::get_instance().delete_task(task_id); });
 }
 
+FETCHLIB_API int32_t set_task_size_limit(uint32_t task_id, uint64_t max_bytes) {
+    return with_task("set_task_size_limit", task_id,
+                     [&](FetchTask& task) { return task.set_size_limit(max_bytes); });
+}
+
+FETCHLIB_API int32_t set_task_ca_file(uint32_t task_id, const char* path, uint32_t path_length) {
+    std::string file;
+    if (!take_string(path, path_length, file))
+        return FETCHLIB_ERR_ARGUMENT;
+    return with_task("set_task_ca_file", task_id,
+                     [&](FetchTask& task) { return task.set_ca_file(file); });
+}
+
 FETCHLIB_API int32_t uninit(void) {
     return guarded("uninit", [] { return FetchTaskTable::get_instance().uninit(); });
 }

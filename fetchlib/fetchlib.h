@@ -60,7 +60,8 @@ enum {
     FETCHLIB_FAIL_TIME_LIMIT = 3,  /* the download time limit ran out */
     FETCHLIB_FAIL_NO_PROGRESS = 4, /* connecting took too long or the transfer stalled */
     FETCHLIB_FAIL_FILE = 5,        /* the file could not be created, written or put in place */
-    FETCHLIB_FAIL_INTERNAL = 6
+    FETCHLIB_FAIL_INTERNAL = 6,
+    FETCHLIB_FAIL_TOO_LARGE = 7 /* more bytes arrived than set_task_size_limit allows */
 };
 
 #define FETCHLIB_TASK_INFO_SIZE 1096
@@ -115,12 +116,13 @@ FETCHLIB_API int32_t init(uint32_t flags);
 FETCHLIB_API int32_t register_client(uint32_t client);
 
 /*
- * Creates a task that downloads `url` (http:// or https://) into `directory`. The file is stored
- * as `directory` + `file_name` (a '/' is put between them when `directory` does not end in one);
- * an empty `file_name` takes the last path segment of the URL. A file name must be a plain name:
- * no '/' or '\\', not "." or "..", at most 255 bytes. The referer and cookie, when not empty,
- * are sent with the request. Strings are given with their lengths and need no terminating NUL.
- * The data goes to a hidden file in the same directory first and is renamed to the file name
+ * Creates a task that downloads `url` (http:// or https://) into `directory`. Redirects are
+ * followed up to five times; a download that starts over https follows only redirects to https. The
+ * file is stored as `directory` + `file_name` (a '/' is put between them when `directory` does not
+ * end in one); an empty `file_name` takes the last path segment of the URL. A file name must be a
+ * plain name: no '/' or '\\', not "." or "..", at most 255 bytes. The referer and cookie, when not
+ * empty, are sent with the request. Strings are given with their lengths and need no terminating
+ * NUL. The data goes to a hidden file in the same directory first and is renamed to the file name
  * only when the whole body arrived, so a failed or stopped task never leaves a partial file
  * under that name. The file gets the mode of a newly created file (0666 less the umask).
  */
@@ -165,6 +167,23 @@ FETCHLIB_API int32_t uninit(void);
  */
 FETCHLIB_API int32_t set_download_time_limit(uint32_t seconds);
 
+/*
+ * Before start_task. The most bytes the task may receive; 0 (the default) sets no bound. The
+ * transfer ends as soon as the body passes the bound (or announces a larger size), with
+ * FETCHLIB_TASK_FAILED and FETCHLIB_FAIL_TOO_LARGE, so a server cannot fill the disk with a file
+ * larger than the caller expects. Callers should look this export up and go on without it when
+ * it is missing.
+ */
+FETCHLIB_API int32_t set_task_size_limit(uint32_t task_id, uint64_t max_bytes);
+
+/*
+ * Before start_task. An https download trusts the certificate authorities in the PEM file at
+ * `path` instead of the system's store (an update server with a private authority). An empty
+ * path restores the system's store. Callers should look this export up; without it only the
+ * system's store is trusted.
+ */
+FETCHLIB_API int32_t set_task_ca_file(uint32_t task_id, const char* path, uint32_t path_length);
+
 typedef int32_t (*FetchSetListenPortFn)(uint16_t, uint16_t);
 typedef int32_t (*FetchInitFn)(uint32_t);
 typedef int32_t (*FetchRegisterClientFn)(uint32_t);
@@ -179,6 +198,8 @@ typedef int32_t (*FetchStopTaskFn)(uint32_t);
 typedef int32_t (*FetchDeleteTaskFn)(uint32_t);
 typedef int32_t (*FetchUninitFn)(void);
 typedef int32_t (*FetchSetDownloadTimeLimitFn)(uint32_t);
+typedef int32_t (*FetchSetTaskSizeLimitFn)(uint32_t, uint64_t);
+typedef int32_t (*FetchSetTaskCaFileFn)(uint32_t, const char*, uint32_t);
 
 #ifdef __cplusplus
 }

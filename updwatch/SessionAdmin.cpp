@@ -1,12 +1,20 @@
 #include "updwatch/SessionAdmin.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 
 #include "common/Logging.h"
 #include "common/PeerId.h"
@@ -26,7 +34,7 @@ TARN_CLASS_LOGGER(SessionAdmin)
 namespace tarn {
 namespace {
 
-constexpr const char* kDownloadDirName = "tarn-updwatch";
+constexpr const char* kDownloadDirName = "download";
 constexpr auto kLoopSleep = std::chrono::milliseconds(1000);
 
 }  // namespace
@@ -38,16 +46,20 @@ SessionAdmin::~SessionAdmin() {
     reap_installers();
 }
 
-std::string SessionAdmin::system_temp_dir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    if (dir.back() != '/')
-        dir += '/';
-    return dir;
+std::string SessionAdmin::state_dir_for(const std::string& program_dir) {
+    const char* given = std::getenv("STATE_DIRECTORY");
+    if (given != nullptr && *given != '\0') {
+        const std::string dirs = given;
+        return dirs.substr(0, dirs.find(':'));
+    }
+    std::string install_dir = UpdateInstaller::install_dir_for(program_dir);
+    if (install_dir.back() != '/')
+        install_dir += '/';
+    return install_dir + "var/updwatch";
 }
 
 std::string SessionAdmin::download_dir() const {
-    std::string dir = m_paths.temp_dir;
+    std::string dir = m_paths.state_dir;
     if (!dir.empty() && dir.back() != '/')
         dir += '/';
     return dir + kDownloadDirName + "/";
@@ -148,9 +160,10 @@ std::unique_ptr<P2SCommandQueryVerResp> SessionAdmin::send_query(int& error) {
     const P2SCommandQueryVer query(get_local_peerid(), m_installed_version, kPackageId, kOsName);
     UniqueFd fd;
     for (int attempt = 0; attempt < kConnectAttempts && !fd; ++attempt) {
-        fd.reset(connect_to(m_settings.server_address, m_settings.server_port));
+        fd.reset(connect_bounded(error));
+        if (!m_stop.signalled())
+            return nullptr;
         if (!fd) {
-            error = errno;
             LOG4CPLUS_WARN(logger(), "connect ip : " << m_settings.server_address
                                                      << " and port : " << m_settings.server_port
                                                      << " return -1 erronnum is " << error);
@@ -173,27 +186,82 @@ std::unique_ptr<P2SCommandQueryVerResp> SessionAdmin::send_query(int& error) {
         static_cast<P2SCommandQueryVerResp*>(answer.release()));
 }
 
-bool SessionAdmin::prepare_download_dir(const std::string& dir) {
-    std::string path = dir;
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    if (::mkdir(path.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-        LOG4CPLUS_WARN(logger(),
-                       "can not create download directory " << path << ", errno=" << errno);
-        return false;
+int SessionAdmin::connect_bounded(int& error) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(m_settings.server_port);
+    if (::inet_pton(AF_INET, m_settings.server_address.c_str(), &addr.sin_addr) != 1) {
+        error = EINVAL;
+        return -1;
     }
-    // What is downloaded here is run with this service's rights: nobody else may place or
-    // change a file in it.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        LOG4CPLUS_WARN(logger(),
-                       "download directory " << path << " is not a directory of this user");
-        return false;
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        error = errno;
+        return -1;
     }
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::chmod(path.c_str(), S_IRWXU) != 0) {
-        LOG4CPLUS_WARN(logger(),
-                       "can not restrict download directory " << path << ", errno=" << errno);
-        return false;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) {
+            error = errno;
+            return -1;
+        }
+        // Short waits, so that a stop request is seen within the loop's second.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+        int rc = 0;
+        while (rc == 0) {
+            if (!m_stop.signalled() || std::chrono::steady_clock::now() >= deadline) {
+                error = ETIMEDOUT;
+                return -1;
+            }
+            pollfd pfd = {fd.get(), POLLOUT, 0};
+            rc = ::poll(&pfd, 1, 100);
+            if (rc < 0 && errno == EINTR)
+                rc = 0;
+        }
+        int so_error = 0;
+        socklen_t length = sizeof so_error;
+        if (rc < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &length) != 0) {
+            error = errno;
+            return -1;
+        }
+        if (so_error != 0) {
+            error = so_error;
+            return -1;
+        }
+    }
+    // The exchange works with blocking calls and their own time-outs.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = errno;
+        return -1;
+    }
+    return fd.release();
+}
+
+bool SessionAdmin::prepare_download_dir() {
+    // What is downloaded here is run with this service's rights: nobody else may place, change
+    // or swap a file on the way to it.
+    for (std::string path : {m_paths.state_dir, download_dir()}) {
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+        if (::mkdir(path.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+            LOG4CPLUS_WARN(logger(),
+                           "can not create download directory " << path << ", errno=" << errno);
+            return false;
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+            LOG4CPLUS_WARN(logger(),
+                           "download directory " << path << " is not a directory of this user");
+            return false;
+        }
+        if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::chmod(path.c_str(), S_IRWXU) != 0) {
+            LOG4CPLUS_WARN(logger(),
+                           "can not restrict download directory " << path << ", errno=" << errno);
+            return false;
+        }
     }
     return true;
 }
@@ -204,7 +272,10 @@ bool SessionAdmin::download(FetchLib& lib) {
     request.directory = download_dir();
     request.file_name = m_entry.file_name;
     request.size = m_entry.size;
-    if (!prepare_download_dir(request.directory))
+    request.ca_file = m_settings.download_ca_file;
+    std::copy(std::begin(m_entry.cid), std::end(m_entry.cid), request.cid.begin());
+    std::copy(std::begin(m_entry.gcid), std::end(m_entry.gcid), request.gcid.begin());
+    if (!prepare_download_dir())
         return false;
     UpdateDownloader downloader(lib, m_stop, m_settings.download_time_limit);
     if (!downloader.download(request))

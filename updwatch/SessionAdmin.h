@@ -25,13 +25,16 @@ public:
     static constexpr const char* kDistProgram = "distnode";
     static constexpr int kConnectAttempts = 4;
     static constexpr int kExchangeTimeoutMs = 10000;
+    // One connect to the update server waits this long at most, like the hub clients' connects,
+    // so that a server that drops packets cannot hold the loop for the kernel's minutes.
+    static constexpr int kConnectTimeoutMs = 3000;
 
     struct Paths {
         // The directory of this program: distnode and libfetchlib.so are looked for there, and
         // the installation directory is its parent.
         std::string program_dir;
-        // The system's temporary directory; downloads go to a private directory inside it.
-        std::string temp_dir;
+        // This service's own state directory; downloads go to a private directory inside it.
+        std::string state_dir;
         // The service manager's state directory.
         std::string scm_dir;
     };
@@ -47,8 +50,9 @@ public:
     // One query cycle, from loading the download library to releasing it.
     void run_cycle();
 
-    // $TMPDIR, or /tmp, ending in '/'.
-    static std::string system_temp_dir();
+    // $STATE_DIRECTORY (its first entry) when the service manager gives one, else var/updwatch
+    // in the installation directory that holds `program_dir`.
+    static std::string state_dir_for(const std::string& program_dir);
     // The private directory downloads go to, ending in '/'.
     std::string download_dir() const;
 
@@ -63,8 +67,12 @@ private:
     std::unique_ptr<P2SCommandQueryVerResp> send_query(int& error);
     bool download(FetchLib& lib);
     bool install();
-    // Creates the download directory, owned by this user alone; false when it cannot be had.
-    bool prepare_download_dir(const std::string& dir);
+    // Creates the state and download directories, owned by this user alone; false when they
+    // cannot be had.
+    bool prepare_download_dir();
+    // A connected socket, or -1 with `error` set; gives up after kConnectTimeoutMs and as soon as
+    // the service is asked to stop.
+    int connect_bounded(int& error);
     // Collects installers that have ended.
     void reap_installers();
 

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "common/Logging.h"
+#include "common/Utility.h"
+#include "distserver/catalogue/FileUtil.h"
 #include "fetchlib/fetchlib.h"
 #include "updwatch/FetchLib.h"
 #include "updwatch/StopEvent.h"
@@ -73,6 +75,22 @@ bool UpdateDownloader::download(Request& request) {
         return false;
     }
     // From here on a failure leaves the task to the library's uninit, which the cycle calls.
+    // Older copies of the library lack the bound; the size check after the download still holds.
+    if (auto size_limit = m_lib.find<FetchSetTaskSizeLimitFn>("set_task_size_limit")) {
+        if (size_limit(task_id, request.size) != 0) {
+            LOG4CPLUS_WARN(logger(), "call set_task_size_limit, return not 0");
+            return false;
+        }
+    }
+    if (!request.ca_file.empty()) {
+        auto ca_file = m_lib.find<FetchSetTaskCaFileFn>("set_task_ca_file");
+        if (ca_file == nullptr || ca_file(task_id, request.ca_file.data(),
+                                          static_cast<uint32_t>(request.ca_file.size())) != 0) {
+            LOG4CPLUS_WARN(logger(), "the download library cannot take the authorities of "
+                                         << request.ca_file);
+            return false;
+        }
+    }
     auto set_thread_num = m_lib.find<FetchSetThreadNumFn>("set_thread_num");
     if (set_thread_num == nullptr) {
         LOG4CPLUS_WARN(logger(), "GetProcAddress set_thread_num, return NULL");
@@ -177,14 +195,41 @@ bool UpdateDownloader::check_file(const Request& request) {
         LOG4CPLUS_ERROR(logger(), "downloaded file " << path << " is missing, errno=" << errno);
         return false;
     }
+    std::string differs;
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != request.size) {
-        LOG4CPLUS_ERROR(logger(), "downloaded file " << path << " has " << st.st_size
-                                                     << " bytes, the update server announced "
-                                                     << request.size << "; it is deleted");
-        ::unlink(path.c_str());
-        return false;
+        differs = "has " + std::to_string(st.st_size) + " bytes, the update server announced " +
+                  std::to_string(request.size);
+    } else {
+        // The identifiers the catalogue gives a file: the update server names the installer
+        // the same way it names films.
+        uint8_t cid[FileUtil::kIdSize] = {};
+        uint8_t gcid[FileUtil::kIdSize] = {};
+        uint32_t cid_length = sizeof cid;
+        uint32_t gcid_length = sizeof gcid;
+        uint32_t blocks = 0;
+        const int cid_rc = FileUtil::calc_cid(path, cid, &cid_length);
+        const int gcid_rc = FileUtil::calc_gcid(path, gcid, &gcid_length, &blocks);
+        if (cid_rc != 0 || std::memcmp(cid, request.cid.data(), sizeof cid) != 0) {
+            differs = "has the CID " +
+                      (cid_rc == 0 ? hex_encode(cid, sizeof cid)
+                                   : "(error " + std::to_string(cid_rc) + ")") +
+                      ", the update server announced " +
+                      hex_encode(request.cid.data(), request.cid.size());
+        }
+        if (gcid_rc != 0 || std::memcmp(gcid, request.gcid.data(), sizeof gcid) != 0) {
+            differs += differs.empty() ? "has" : " and";
+            differs += " the GCID " +
+                       (gcid_rc == 0 ? hex_encode(gcid, sizeof gcid)
+                                     : "(error " + std::to_string(gcid_rc) + ")") +
+                       ", the update server announced " +
+                       hex_encode(request.gcid.data(), request.gcid.size());
+        }
     }
-    return true;
+    if (differs.empty())
+        return true;
+    LOG4CPLUS_ERROR(logger(), "downloaded file " << path << " " << differs << "; it is deleted");
+    ::unlink(path.c_str());
+    return false;
 }
 
 }  // namespace tarn

@@ -2,8 +2,10 @@
 // One download of an offered installer through libfetchlib.so, with the library's call
 // sequence: register_client, create_new_task, set_thread_num, set_report_strategy, start_task,
 // query_task_info once a second until the task state is 10, 11 or 12, then stop_task and
-// delete_task. State 11 alone is success, and only a file of exactly the announced size counts
-// as downloaded: anything else is deleted so that a partial installer is never run.
+// delete_task. State 11 alone is success, and only a file of exactly the announced size, CID and
+// GCID counts as downloaded: anything else is deleted, so that a partial or altered installer is
+// never run with this service's rights. The transfer itself is bounded by the announced size.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -25,8 +27,12 @@ public:
         // Where the file goes, ending in '/'.
         std::string directory;
         std::string file_name;
-        // The size the update server announced.
+        // What the update server announced; the file must match all three.
         uint64_t size = 0;
+        std::array<uint8_t, 20> cid{};
+        std::array<uint8_t, 20> gcid{};
+        // PEM file of the authorities an https download trusts; empty: the system's store.
+        std::string ca_file;
     };
 
     // `stop`: a stop of the service ends a download that is still running.
@@ -41,6 +47,7 @@ public:
 private:
     // Calls stop_task and delete_task; false when either export is missing.
     bool end_task(uint32_t task_id);
+    // Logs at error level what differs from the announcement and deletes the file.
     bool check_file(const Request& request);
 
     FetchLib& m_lib;

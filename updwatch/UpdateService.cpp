@@ -87,7 +87,7 @@ void UpdateService::service_main(ServiceContext& context) {
     const UpdateSettings settings = UpdateSettings::from_config(config);
     SessionAdmin::Paths paths;
     paths.program_dir = dir;
-    paths.temp_dir = SessionAdmin::system_temp_dir();
+    paths.state_dir = SessionAdmin::state_dir_for(dir);
     paths.scm_dir = ServiceManager::default_dir();
     SessionAdmin admin(settings, paths, g_stop_event, std::cout);
 

@@ -13,6 +13,7 @@ UpdateSettings UpdateSettings::from_config(const UpdConfig& config) {
     s.query_interval = config.get_int(kIntervalKey, kDefaultInterval);
     const int32_t limit = config.get_int(kTimeLimitKey, kDefaultTimeLimit);
     s.download_time_limit = static_cast<uint32_t>(limit > 0 ? limit : kDefaultTimeLimit);
+    s.download_ca_file = config.get_string(kCaFileKey, "");
     return s;
 }
 

@@ -12,6 +12,7 @@ struct UpdateSettings {
     static constexpr const char* kServerPortKey = "admin.monitor.port";
     static constexpr const char* kIntervalKey = "admin.query.interval";
     static constexpr const char* kTimeLimitKey = "admin.download.time.limit";
+    static constexpr const char* kCaFileKey = "admin.download.ca.file";
     // An update server nobody configured is looked for on this machine only.
     static constexpr const char* kDefaultServer = "127.0.0.1";
     static constexpr int32_t kDefaultPort = 20001;
@@ -26,6 +27,8 @@ struct UpdateSettings {
     int32_t query_interval = kDefaultInterval;
     // Seconds a download may take; the default when the setting is 0 or negative.
     uint32_t download_time_limit = kDefaultTimeLimit;
+    // PEM file of the authorities an https download trusts; empty: the system's store.
+    std::string download_ca_file;
 
     // Reads the keys above and resolves the server.
     static UpdateSettings from_config(const UpdConfig& config);

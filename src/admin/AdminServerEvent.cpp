@@ -1,11 +1,13 @@
 #include "admin/AdminServerEvent.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "admin/AdminClientEventHandler.h"
 #include "common/Logging.h"
@@ -14,7 +16,55 @@ TARN_CLASS_LOGGER(AdminServerEvent)
 
 namespace tarn {
 
-AdminServerEvent::AdminServerEvent(AdminClientEventHandler& clients) : m_clients(clients) {}
+AdminAllowList AdminAllowList::parse(const std::string& text) {
+    AdminAllowList list;
+    bool any_entry = false;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find_first_of(";, \t", at);
+        const std::string entry = text.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (entry.empty())
+            continue;
+        any_entry = true;
+        const size_t slash = entry.find('/');
+        const std::string address = entry.substr(0, slash);
+        int prefix = 32;
+        bool good = true;
+        if (slash != std::string::npos) {
+            const std::string bits = entry.substr(slash + 1);
+            good = !bits.empty() && bits.size() <= 2 &&
+                   bits.find_first_not_of("0123456789") == std::string::npos;
+            prefix = good ? std::stoi(bits) : 0;
+            good = good && prefix <= 32;
+        }
+        in_addr parsed{};
+        if (!good || ::inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+            LOG4CPLUS_ERROR(logger(), "distserver.admin.allow: '"
+                                          << entry
+                                          << "' is not an IPv4 address or CIDR block, left out");
+            continue;
+        }
+        const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+        list.m_blocks.push_back({ntohl(parsed.s_addr) & mask, mask});
+    }
+    list.m_everyone = !any_entry;
+    return list;
+}
+
+bool AdminAllowList::admits(uint32_t address) const {
+    if (m_everyone)
+        return true;
+    const uint32_t host = ntohl(address);
+    for (const Block& block : m_blocks) {
+        if ((host & block.mask) == block.network)
+            return true;
+    }
+    return false;
+}
+
+AdminServerEvent::AdminServerEvent(AdminClientEventHandler& clients, AdminAllowList allowed)
+    : m_clients(clients), m_allowed(std::move(allowed)) {}
 
 int AdminServerEvent::handle_read(int fd, event_info*) {
     int accepted = 0;
@@ -32,6 +82,15 @@ int AdminServerEvent::handle_read(int fd, event_info*) {
                                              << shed
                                              << " waiting admin connections closed at once");
             return accepted;
+        }
+        if (!m_allowed.admits(peer.sin_addr.s_addr)) {
+            char address[INET_ADDRSTRLEN] = "?";
+            ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+            LOG4CPLUS_WARN(logger(), "admin client " << address << ":" << ntohs(peer.sin_port)
+                                                     << " is not in distserver.admin.allow, "
+                                                        "connection closed");
+            ::close(client);
+            continue;
         }
         const int flags = ::fcntl(client, F_GETFL, 0);
         if (flags < 0 || ::fcntl(client, F_SETFL, flags | O_NONBLOCK) != 0) {

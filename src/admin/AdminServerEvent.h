@@ -1,6 +1,10 @@
 #pragma once
 // Main-thread handler of the admin port's listening socket: accepts every pending connection
-// and hands it to the connection handler.
+// from an allowed address and hands it to the connection handler.
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "common/SpareDescriptor.h"
 #include "distserver/event/IEventCallback.h"
 
@@ -8,9 +12,33 @@ namespace tarn {
 
 class AdminClientEventHandler;
 
+// The IPv4 addresses and CIDR blocks the admin port admits. The admin protocol has no
+// authentication, so on a host with untrusted neighbours this list is its only guard.
+class AdminAllowList {
+public:
+    // An empty list admits every address.
+    AdminAllowList() = default;
+    // `text`: entries separated by ';', ',' or blanks, each "a.b.c.d" or "a.b.c.d/n". A bad
+    // entry is logged and left out; a text whose entries are all bad admits nobody rather than
+    // everybody.
+    static AdminAllowList parse(const std::string& text);
+
+    // `address` in network byte order.
+    bool admits(uint32_t address) const;
+    bool admits_everyone() const { return m_everyone; }
+
+private:
+    struct Block {
+        uint32_t network;  // host byte order, masked
+        uint32_t mask;
+    };
+    bool m_everyone = true;
+    std::vector<Block> m_blocks;
+};
+
 class AdminServerEvent : public DefaultEventCallBack {
 public:
-    explicit AdminServerEvent(AdminClientEventHandler& clients);
+    AdminServerEvent(AdminClientEventHandler& clients, AdminAllowList allowed = AdminAllowList());
 
     // Returns the number of connections taken. Out of descriptors, the waiting connections are
     // accepted and closed at once.
@@ -19,6 +47,7 @@ public:
 
 private:
     AdminClientEventHandler& m_clients;
+    const AdminAllowList m_allowed;
     SpareDescriptor m_spare;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fetchlib/FetchLibrary.h"
+#include "fetchlib/TlsRedirectServer.h"
 #include "support/FakeHttpServer.h"
 #include "support/TempDir.h"
 
@@ -114,6 +115,95 @@ TEST_F(FetchLibTest, DownloadSucceedsByteForByte) {
     finish(id);
     RawTaskInfo gone;
     EXPECT_EQ(FETCHLIB_ERR_NO_TASK, m_lib.query(id, gone));
+}
+
+TEST_F(FetchLibTest, SizeLimitEndsTheTransferAtTheFirstByteTooMany) {
+    constexpr uint64_t kLimit = 64 * 1024;
+    // Far more than the limit, so that a transfer that went on would be seen in the counts.
+    const std::string big = pattern_body(8 * 1024 * 1024);
+    struct Case {
+        const char* what;
+        std::string body;
+        bool announce_length;
+        uint32_t state;
+    };
+    const Case cases[] = {
+        {"announced too large", big, true, kFailed},
+        {"unannounced and too large", big, false, kFailed},
+        {"exactly the limit", pattern_body(kLimit), false, kSucceeded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHttpServer::Route route;
+        route.body = c.body;
+        route.announce_length = c.announce_length;
+        m_server.set_route("/big", route);
+        uint32_t id = 0;
+        ASSERT_EQ(0, create(m_server.url("/big"), "big.bin", id, m_dir.path() + "/"));
+        ASSERT_EQ(0, m_lib.set_task_size_limit(id, kLimit));
+        ASSERT_EQ(0, m_lib.start_task(id));
+        const RawTaskInfo info = m_lib.wait_end(id);
+        EXPECT_EQ(c.state, info.state());
+        EXPECT_LE(info.u64_at(16), kLimit);
+        if (c.state == kFailed) {
+            EXPECT_EQ(uint32_t{FETCHLIB_FAIL_TOO_LARGE}, info.u32_at(4));
+            EXPECT_TRUE(entries(m_dir.path()).empty());
+        } else {
+            EXPECT_TRUE(read_file(m_dir.path() + "/big.bin") == c.body);
+            std::filesystem::remove(m_dir.path() + "/big.bin");
+        }
+        finish(id);
+        EXPECT_EQ(FETCHLIB_ERR_STATE,
+                  m_lib.set_task_size_limit(start_download(m_server.url("/big"), "x.bin"), kLimit));
+        m_lib.uninit();
+        prepare();
+        for (const auto& name : entries(m_dir.path()))
+            std::filesystem::remove(m_dir.path() + "/" + name);
+    }
+}
+
+// A redirect may not take a download from https to plain http, where anyone on the way could
+// swap the file; redirects within https and within http are followed.
+TEST_F(FetchLibTest, HttpsDownloadsFollowNoRedirectToHttp) {
+    const std::string body = pattern_body(5000);
+    m_server.serve("/file", body);
+    FakeHttpServer::Route hop;
+    hop.status = 302;
+    hop.location = m_server.url("/file");
+    m_server.set_route("/hop", hop);
+    TempDir ca_dir;
+    const std::string ca = ca_dir.path() + "/ca.pem";
+    test::TlsRedirectServer tls_to_http(m_server.url("/file"), ca);
+    ASSERT_TRUE(tls_to_http.ready());
+
+    struct Case {
+        const char* what;
+        std::string url;
+        uint32_t state;
+    };
+    const Case cases[] = {
+        {"https to http", tls_to_http.url("/setup"), kFailed},
+        {"http to http", m_server.url("/hop"), kSucceeded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = m_server.request_lines().size();
+        uint32_t id = 0;
+        ASSERT_EQ(0, create(c.url, "setup.bin", id, m_dir.path() + "/"));
+        ASSERT_EQ(0, m_lib.set_task_ca_file(id, ca.c_str(), static_cast<uint32_t>(ca.size())));
+        ASSERT_EQ(0, m_lib.start_task(id));
+        const RawTaskInfo info = m_lib.wait_end(id);
+        EXPECT_EQ(c.state, info.state());
+        if (c.state == kFailed) {
+            EXPECT_EQ(1, tls_to_http.requests());
+            // The plain server never saw the request, and nothing was stored.
+            EXPECT_EQ(before, m_server.request_lines().size());
+            EXPECT_TRUE(entries(m_dir.path()).empty());
+        } else {
+            EXPECT_TRUE(read_file(m_dir.path() + "/setup.bin") == body);
+        }
+        finish(id);
+    }
 }
 
 TEST_F(FetchLibTest, EmptyFileNameTakesTheLastSegmentOfTheUrl) {

@@ -52,7 +52,9 @@ public:
                find(set_report_strategy, "set_report_strategy") && find(start_task, "start_task") &&
                find(query_task_info, "query_task_info") && find(stop_task, "stop_task") &&
                find(delete_task, "delete_task") && find(uninit, "uninit") &&
-               find(set_download_time_limit, "set_download_time_limit");
+               find(set_download_time_limit, "set_download_time_limit") &&
+               find(set_task_size_limit, "set_task_size_limit") &&
+               find(set_task_ca_file, "set_task_ca_file");
     }
     // The function pointers stay behind dangling: a test reloads before it calls again.
     void unload() {
@@ -96,6 +98,8 @@ public:
     FetchDeleteTaskFn delete_task = nullptr;
     FetchUninitFn uninit = nullptr;
     FetchSetDownloadTimeLimitFn set_download_time_limit = nullptr;
+    FetchSetTaskSizeLimitFn set_task_size_limit = nullptr;
+    FetchSetTaskCaFileFn set_task_ca_file = nullptr;
 
 private:
     template <typename Fn>

@@ -31,6 +31,8 @@ const char* reason_phrase(int status) {
     switch (status) {
         case 200:
             return "OK";
+        case 302:
+            return "Found";
         case 404:
             return "Not Found";
         case 500:
@@ -163,10 +165,14 @@ void FakeHttpServer::serve_connection(int fd) {
             route.status = 404;
             route.body = "not found\n";
         }
-        const std::string header =
-            "HTTP/1.1 " + std::to_string(route.status) + " " + reason_phrase(route.status) +
-            "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-            std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n";
+        std::string header = "HTTP/1.1 " + std::to_string(route.status) + " " +
+                             reason_phrase(route.status) +
+                             "\r\nContent-Type: application/octet-stream\r\n";
+        if (route.announce_length)
+            header += "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
+        if (!route.location.empty())
+            header += "Location: " + route.location + "\r\n";
+        header += "Connection: close\r\n\r\n";
         const size_t body_bytes = std::min(route.send_bytes, route.body.size());
         if (send_all(fd, header.data(), header.size()) &&
             send_all(fd, route.body.data(), body_bytes) && route.hold_open) {

@@ -25,6 +25,10 @@ public:
         // After those bytes the connection stays open with nothing more sent until the server
         // stops (a stalled server); otherwise it is closed.
         bool hold_open = false;
+        // False sends no Content-Length: the body ends when the connection closes.
+        bool announce_length = true;
+        // Sent as the Location header when not empty (for redirects).
+        std::string location;
     };
 
     FakeHttpServer() = default;

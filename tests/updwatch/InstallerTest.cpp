@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,6 +32,11 @@ constexpr const char* kUpdate = "TarnDistServerUpdate";
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool process_alive(pid_t pid) {
+    return pid > 0 && ::kill(pid, 0) == 0 &&
+           read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos;
 }
 
 ino_t inode_of(const std::string& path) {
@@ -64,17 +71,25 @@ protected:
 
     // Runs the installer (or another file) with `args`; returns its exit code.
     int run(const std::vector<std::string>& args, std::string installer = "",
-            const std::string& setupkit_library = "") {
+            const std::string& setupkit_library = "", const ProgramProcess::Env& extra = {}) {
 #ifdef INSTALLER_PATH
         if (installer.empty())
             installer = INSTALLER_PATH;
 #endif
         ProgramProcess p;
-        EXPECT_TRUE(p.start(installer, args, m_dir->path(),
-                            {{"TARN_SCM_DIR", m_scm_dir},
-                             {"TARN_SCM_SERVICE", ""},
-                             {"TARN_SETUP_SERVICES", "scm"},
-                             {"SETUPKIT_LIBRARY", setupkit_library}},
+        ProgramProcess::Env env = {{"TARN_SCM_DIR", m_scm_dir},
+                                   {"TARN_SCM_SERVICE", ""},
+                                   {"TARN_SETUP_SERVICES", "scm"},
+                                   {"SETUPKIT_LIBRARY", setupkit_library}};
+        for (const auto& [key, value] : extra) {
+            auto same = std::find_if(env.begin(), env.end(),
+                                     [&key = key](const auto& e) { return e.first == key; });
+            if (same != env.end())
+                same->second = value;
+            else
+                env.emplace_back(key, value);
+        }
+        EXPECT_TRUE(p.start(installer, args, m_dir->path(), env,
                             m_dir->path() + "/setup" + std::to_string(++m_runs)));
         EXPECT_TRUE(p.wait_exit(std::chrono::seconds(240)));
         m_output = p.stdout_text() + p.stderr_text();
@@ -158,7 +173,8 @@ TEST_F(InstallerTest, AnUpdateKeepsTheConfiguration) {
 }
 
 // The services go through libsetupkit.so; where the library cannot be loaded the programs' own
-// service commands stand in. Either way /U stops and removes both and leaves the files.
+// service commands stand in. Either way /U stops and removes both services and the programs and
+// keeps configuration and data; /U /P deletes the whole tree.
 TEST_F(InstallerTest, InstallsThroughTheSetupLibraryAndUninstalls) {
     struct Case {
         const char* library;  // for setupcall; empty: the one beside it
@@ -177,16 +193,168 @@ TEST_F(InstallerTest, InstallsThroughTheSetupLibraryAndUninstalls) {
                   log.find("unusable here: distnode start instead") != std::string::npos)
             << log;
 
+        const pid_t dist_pid = status(kDist).pid;
         ASSERT_EQ(0, run({"/S", "/U", "/D=" + m_target}, "", c.library)) << m_output;
         for (const char* name : {kDist, kUpdate}) {
             EXPECT_NE(0, ServiceManager(m_scm_dir).open_service(name, nullptr)) << name;
         }
-        EXPECT_TRUE(std::filesystem::exists(target("bin/distnode")));
+        EXPECT_FALSE(process_alive(dist_pid));
+        for (const char* gone :
+             {"bin/distnode", "bin/updwatch", "bin/libfetchlib.so", "systemd/distnode.service"}) {
+            EXPECT_FALSE(std::filesystem::exists(target(gone))) << gone;
+        }
+        for (const char* kept : {"conf/distserver.conf", "conf/adminsvr.conf", "dat", "log"}) {
+            EXPECT_TRUE(std::filesystem::exists(target(kept))) << kept;
+        }
         std::filesystem::remove_all(m_target);
     }
+
+    ASSERT_EQ(0, run({"/S", "/D=" + m_target})) << m_output;
+    ASSERT_EQ(0, run({"/S", "/U", "/P", "/D=" + m_target})) << m_output;
+    EXPECT_FALSE(std::filesystem::exists(m_target));
+    EXPECT_NE(0, ServiceManager(m_scm_dir).open_service(kDist, nullptr));
+
+    // A purge deletes only a tree the installer made.
+    const std::string foreign = m_dir->path() + "/srv";
+    m_dir->write("srv/conf/distserver.conf", "");
+    m_dir->write("srv/www/index.html", "<p>\n");
+    EXPECT_EQ(1, run({"/S", "/U", "/P", "/D=" + foreign})) << m_output;
+    EXPECT_TRUE(std::filesystem::exists(foreign + "/www/index.html"));
+}
+
+// A step that fails after the services were stopped: the previous programs come back and run.
+TEST_F(InstallerTest, AFailedUpdatePutsThePreviousProgramsBackAndStartsThem) {
+    ASSERT_EQ(0, run({"/S", "/D=" + m_target})) << m_output;
+    // The installed program, told apart from the one the installer brings by a trailing mark.
+    std::ofstream(target("bin/distnode"), std::ios::app) << "previous";
+    const std::string previous = read_file(target("bin/distnode"));
+    const pid_t dist_pid = status(kDist).pid;
+    // The unit cannot be written over a directory.
+    std::filesystem::remove(target("systemd/updwatch.service"));
+    m_dir->write("opt/tarn/systemd/updwatch.service/obstacle", "");
+
+    EXPECT_EQ(1, run({"/S", "/D=" + m_target})) << m_output;
+    EXPECT_NE(std::string::npos,
+              m_output.find("setup failed: can not install systemd/updwatch.service"))
+        << m_output;
+    EXPECT_TRUE(read_file(target("bin/distnode")) == previous);
+    EXPECT_FALSE(std::filesystem::exists(target("bin/.previous")));
+    expect_services_running();
+    const pid_t restarted = status(kDist).pid;
+    EXPECT_NE(dist_pid, restarted);
+    // The process that runs is the previous program.
+    EXPECT_TRUE(read_file("/proc/" + std::to_string(restarted) + "/exe") == previous);
+}
+
+// Under systemd: the units are installed, enabled and started, distnode gets its user and its
+// directories, and a unit that does not start rolls the update back. systemctl is a stand-in
+// that keeps the units' states in files and fails the next start of a unit when asked to.
+TEST_F(InstallerTest, UnderSystemdTheUnitsAreInstalledEnabledStartedAndRolledBack) {
+    const std::string fake = m_dir->path() + "/systemd";
+    m_dir->write(
+        "fakebin/systemctl",
+        "#!/bin/sh\n"
+        "state=" +
+            fake +
+            "\n"
+            "echo \"$*\" >>\"$state/calls\"\n"
+            "command=$1; shift\n"
+            "[ \"${1:-}\" != --quiet ] || shift\n"
+            "case $command in\n"
+            "is-active) [ -e \"$state/active.$1\" ] ;;\n"
+            "start) for u; do\n"
+            "  if [ -e \"$state/fail.$u\" ]; then rm \"$state/fail.$u\"; echo \"Job for $u "
+            "failed\" >&2; exit 1; fi\n"
+            "  : >\"$state/active.$u\"; done ;;\n"
+            "stop) for u; do rm -f \"$state/active.$u\"; done ;;\n"
+            "disable) [ \"$1\" = --now ] && shift && for u; do rm -f \"$state/active.$u\"; done "
+            ";;\n"
+            "status) echo \"$3: Main process exited, status=1/FAILURE\"; exit 3 ;;\n"
+            "esac\n");
+    ::chmod((m_dir->path() + "/fakebin/systemctl").c_str(), 0755);
+    std::filesystem::create_directories(fake + "/units");
+    const ProgramProcess::Env env = {{"TARN_SETUP_SERVICES", "systemd"},
+                                     {"TARN_SYSTEMD_UNIT_DIR", fake + "/units"},
+                                     {"TARN_SERVICE_USER", "root"},
+                                     {"PATH", m_dir->path() + "/fakebin:" + std::getenv("PATH")}};
+
+    ASSERT_EQ(0, run({"/S", "/D=" + m_target}, "", "", env)) << m_output;
+    const std::string unit = read_file(fake + "/units/distnode.service");
+    EXPECT_NE(std::string::npos, unit.find("ExecStart=" + target("bin/distnode") + "\n"));
+    EXPECT_NE(std::string::npos, unit.find("\nUser=root\n"));
+    EXPECT_NE(std::string::npos, unit.find(target("log/distnode")));
+    EXPECT_TRUE(std::filesystem::exists(fake + "/units/updwatch.service"));
+    for (const char* written : {"dat", "log/distnode", "bin/distnode.RPT"})
+        EXPECT_TRUE(std::filesystem::exists(target(written))) << written;
+    const std::string calls = read_file(fake + "/calls");
+    EXPECT_NE(std::string::npos, calls.find("enable distnode.service updwatch.service\n")) << calls;
+    EXPECT_TRUE(std::filesystem::exists(fake + "/active.distnode.service")) << calls;
+    EXPECT_TRUE(std::filesystem::exists(fake + "/active.updwatch.service")) << calls;
+    // Nothing went to the project's own manager.
+    EXPECT_NE(0, ServiceManager(m_scm_dir).open_service(kDist, nullptr));
+
+    std::ofstream(target("bin/distnode"), std::ios::app) << "previous";
+    const std::string previous = read_file(target("bin/distnode"));
+    m_dir->write("systemd/fail.distnode.service", "");
+    EXPECT_EQ(1, run({"/S", "/D=" + m_target}, "", "", env)) << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("setup failed: distnode.service did not start"))
+        << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("Main process exited")) << m_output;
+    EXPECT_TRUE(read_file(target("bin/distnode")) == previous);
+    EXPECT_TRUE(std::filesystem::exists(fake + "/active.distnode.service"));
+    EXPECT_TRUE(std::filesystem::exists(fake + "/active.updwatch.service"));
+
+    ASSERT_EQ(0, run({"/S", "/U", "/D=" + m_target}, "", "", env)) << m_output;
+    EXPECT_FALSE(std::filesystem::exists(fake + "/units/distnode.service"));
+    EXPECT_FALSE(std::filesystem::exists(fake + "/active.distnode.service"));
+    EXPECT_FALSE(std::filesystem::exists(target("bin/distnode")));
+}
+
+// A distnode still loading its catalogue cannot take the stop control yet; an update waits for
+// it, and when the wait runs out it gives up without touching the programs and says so: it never
+// reports done while the old program keeps running.
+TEST_F(InstallerTest, AnUpdateNeverEndsDoneWhileAStartingServerRuns) {
+    ASSERT_EQ(0, run({"/S", "/D=" + m_target})) << m_output;
+    // A large sparse film keeps the first catalogue load hashing for a while.
+    std::filesystem::create_directories(target("films"));
+    std::filesystem::resize_file(m_dir->write("opt/tarn/films/big.bin", ""), 64ull << 30);
+    std::ofstream(target("conf/distserver.conf"), std::ios::trunc)
+        << "distserver.seedfile.dir.list=" << target("films")
+        << "\ndistserver.load.only.media.file=0\n";
+    ServiceManager scm(m_scm_dir);
+    ServiceStatus s;
+    const pid_t first = status(kDist).pid;
+    ASSERT_EQ(0, scm.control_service(kDist, kServiceControlStop, s));
+    // The service reports stopped a moment before its process, which holds the ports, is gone.
+    ASSERT_TRUE(eventually([&] { return !process_alive(first); }));
+    ASSERT_EQ(0, scm.start_service(kDist));
+    ASSERT_TRUE(eventually([&] { return status(kDist).current_state == kServiceStartPending; }));
+    const pid_t starting = status(kDist).pid;
+    const ino_t program_inode = inode_of(target("bin/distnode"));
+
+    EXPECT_EQ(1, run({"/S", "/D=" + m_target}, "", "", {{"TARN_SETUP_STOP_WAIT", "2"}}))
+        << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("distnode is still starting")) << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("setup failed: a service could not be stopped"))
+        << m_output;
+    EXPECT_EQ(std::string::npos, m_output.find(" done")) << m_output;
+    EXPECT_EQ(program_inode, inode_of(target("bin/distnode")));
+    EXPECT_EQ(starting, status(kDist).pid);
+    // What ran before runs again.
+    EXPECT_EQ(kServiceRunning, status(kUpdate).current_state) << m_output;
+}
+
+TEST_F(InstallerTest, AServiceThatDoesNotStartFailsTheInstall) {
+    // Kept configuration that distnode refuses to start with.
+    m_dir->write("opt/tarn/conf/distserver.conf", "distserver.admin.server.port=0\n");
+    EXPECT_EQ(1, run({"/S", "/D=" + m_target})) << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("setup failed: TarnDistServer did not start"))
+        << m_output;
+    EXPECT_NE(kServiceRunning, status(kDist).current_state);
 }
 
 TEST_F(InstallerTest, RefusesBadArgumentsAndADamagedArchive) {
+    std::filesystem::create_directory_symlink("/", m_dir->path() + "/root-link");
     struct Case {
         std::vector<std::string> args;
         int exit_code;
@@ -195,7 +363,14 @@ TEST_F(InstallerTest, RefusesBadArgumentsAndADamagedArchive) {
         {{"/X"}, 2},
         {{"/S", "/D=relative/dir"}, 2},
         {{"/S", "/D=/"}, 2},
+        {{"/S", "/D=/opt/.."}, 2},
+        {{"/S", "/D=/opt/tarn/../.."}, 2},
+        {{"/S", "/D=/opt/../srv/tarn"}, 2},
+        {{"/S", "/D=/./"}, 2},
+        {{"/S", "/D=//"}, 2},
         {{"/S", "/D=" + m_target + " two"}, 2},
+        {{"/S", "/P", "/D=" + m_target}, 2},
+        {{"/S", "/D=" + m_dir->path() + "/root-link"}, 2},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.exit_code, run(c.args)) << c.args.back() << "\n" << m_output;

@@ -32,14 +32,18 @@ protected:
     std::unique_ptr<UpdwatchRig> m_rig;
 };
 
-TEST_F(UpdwatchDownloadTest, AnIncompleteDownloadIsNeverRun) {
+TEST_F(UpdwatchDownloadTest, AnIncompleteOrAlteredDownloadIsNeverRun) {
     UpdwatchRig& rig = *m_rig;
     const std::string script = rig.recording_installer();
     const Offer installer = rig.serve_recording_installer("9.0.0.0");
+    // Long enough that a byte in the middle lies outside the three parts the CID samples, so
+    // only the GCID can see it.
+    const std::string long_script = rig.recording_script(100000);
+    const Offer long_installer = rig.offer_for(long_script, "9.0.0.0");
     struct Case {
         const char* what;
         FakeHttpServer::Route route;
-        uint32_t announced;
+        Offer offer;
         std::string settings;
         std::string line;
     };
@@ -52,29 +56,50 @@ TEST_F(UpdwatchDownloadTest, AnIncompleteDownloadIsNeverRun) {
         r.hold_open = hold_open;
         return r;
     };
+    auto announced = [&](uint32_t bytes) {
+        Offer o = installer;
+        o.size = bytes;
+        return o;
+    };
+    std::string altered_start = script;
+    altered_start[2] = '\n';
+    std::string altered_middle = long_script;
+    altered_middle[60000] = 'y';
+    FakeHttpServer::Route unannounced =
+        route(200, script + std::string(4096, '#'), std::string::npos, false);
+    unannounced.announce_length = false;
     const std::vector<Case> cases = {
-        {"announced size differs", route(200, script, std::string::npos, false), size + 1, "",
+        {"announced size differs", route(200, script, std::string::npos, false),
+         announced(size + 1), "",
          "has " + std::to_string(size) + " bytes, the update server announced " +
              std::to_string(size + 1) + "; it is deleted"},
-        {"not found", route(404, "gone", std::string::npos, false), size, "",
+        {"right size, altered at the start", route(200, altered_start, std::string::npos, false),
+         installer, "",
+         "has the CID " + test::hex(rig.offer_for(altered_start, "").cid) +
+             ", the update server announced " + test::hex(installer.cid) + " and the GCID "},
+        {"right size, altered where only the GCID sees it",
+         route(200, altered_middle, std::string::npos, false), long_installer, "",
+         "has the GCID " + test::hex(rig.offer_for(altered_middle, "").gcid) +
+             ", the update server announced " + test::hex(long_installer.gcid) + "; it is deleted"},
+        {"larger than announced, without a length", unannounced, installer, "",
+         "ended in state 12, reason 7"},
+        {"not found", route(404, "gone", std::string::npos, false), installer, "",
          "ended in state 12, reason 2"},
-        {"cut short", route(200, script, 10, false), size, "", "ended in state 12, reason 1"},
-        {"stalled past the time limit", route(200, script, 10, true), size,
+        {"cut short", route(200, script, 10, false), installer, "", "ended in state 12, reason 1"},
+        {"stalled past the time limit", route(200, script, 10, true), installer,
          "admin.download.time.limit=1\n", "ended in state 12, reason 3"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         rig.http().set_route(UpdwatchRig::kInstallerPath, c.route);
-        Offer offer = installer;
-        offer.size = c.announced;
-        rig.offer({offer});
+        rig.offer({c.offer});
         rig.write_settings(rig.server().port(), c.settings);
         ASSERT_TRUE(rig.start());
-        EXPECT_TRUE(rig.wait_for_log("down new version install file failure")) << c.what << "\n"
-                                                                               << rig.log();
-        EXPECT_NE(std::string::npos, rig.log().find(c.line)) << c.what << "\n" << rig.log();
-        EXPECT_TRUE(rig.stop()) << c.what;
-        EXPECT_FALSE(rig.installer_ran()) << c.what;
-        EXPECT_FALSE(std::filesystem::exists(rig.download_dir() + "/tarn-setup.sh")) << c.what;
+        EXPECT_TRUE(rig.wait_for_log("down new version install file failure")) << rig.log();
+        EXPECT_NE(std::string::npos, rig.log().find(c.line)) << rig.log();
+        EXPECT_TRUE(rig.stop());
+        EXPECT_FALSE(rig.installer_ran());
+        EXPECT_TRUE(std::filesystem::is_empty(rig.download_dir()));
     }
 }
 

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "UpdwatchRig.h"
 #include "common/UniqueFd.h"
 #include "platform/ServiceManager.h"
+#include "support/StalledListener.h"
 
 namespace tarn {
 namespace {
@@ -185,6 +187,40 @@ TEST_F(UpdwatchProgramTest, AnUnreachableServerGetsFourConnectionAttempts) {
                                  "connect ip : 127.0.0.1 and port : " + std::to_string(port) +
                                      " return -1 erronnum is 111"))
         << log;
+    EXPECT_TRUE(rig.stop());
+}
+
+// A server that drops the connection requests: each connect gives up on its own, and a stop
+// ends the attempts at once instead of after the kernel's minutes of retries.
+TEST_F(UpdwatchProgramTest, ConnectsToASilentServerAreBoundedAndAStopEndsThem) {
+    test::StalledListener silent;
+    UpdwatchRig& rig = *m_rig;
+    rig.write_settings(silent.port());
+    ASSERT_TRUE(rig.start());
+    const std::string refused =
+        "connect ip : 127.0.0.1 and port : " + std::to_string(silent.port()) +
+        " return -1 erronnum is 110";
+    ASSERT_TRUE(rig.wait_for_log(refused)) << rig.log();
+    ASSERT_TRUE(rig.stop()) << rig.log();
+    EXPECT_EQ(1u, test::count_of(rig.log(), refused)) << rig.log();
+    EXPECT_NE(std::string::npos, rig.log().find("Run ended!"));
+}
+
+// Right size, wrong content: the installer never runs and the server is not stopped for it.
+TEST_F(UpdwatchProgramTest, ATamperedInstallerNeverRunsAndTheServerKeepsRunning) {
+    start_dist_service();
+    UpdwatchRig& rig = *m_rig;
+    const Offer offer = rig.serve_recording_installer("9.0.0.0");
+    std::string tampered = rig.recording_installer();
+    tampered.back() = ' ';
+    rig.http().serve(UpdwatchRig::kInstallerPath, tampered);
+    rig.offer({offer});
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(rig.wait_for_log("down new version install file failure")) << rig.log();
+    EXPECT_FALSE(rig.installer_ran());
+    EXPECT_EQ(kServiceRunning, dist_state());
+    EXPECT_TRUE(process_alive(m_dist_pid));
+    EXPECT_TRUE(std::filesystem::is_empty(rig.download_dir()));
     EXPECT_TRUE(rig.stop());
 }
 

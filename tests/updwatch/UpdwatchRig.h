@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "distserver/catalogue/FileUtil.h"
 #include "support/FakeHttpServer.h"
 #include "support/FakeP2SServer.h"
 #include "support/ProgramProcess.h"
@@ -29,6 +32,10 @@ struct Offer {
     std::string file_name = "tarn-setup.sh";
     uint32_t package_id = 103;
     uint32_t cid_length = 20;
+    // The identifiers as sent; filler bytes (cid_length of them for the CID) when empty or when
+    // cid_length says otherwise.
+    std::string cid;
+    std::string gcid;
 };
 
 // QUERYVERRESP parameters from the documented layout.
@@ -42,10 +49,29 @@ inline Bytes queryver_response(uint8_t is_succ, const std::vector<Offer>& offers
         w.u32(o.size);
         w.u32(static_cast<uint32_t>(o.file_name.size())).text(o.file_name);
         w.u32(o.package_id);
-        w.u32(o.cid_length).fill(o.cid_length, 0xC1);
-        w.u32(20).fill(20, 0x6C);
+        if (o.cid.size() != o.cid_length) {
+            w.u32(o.cid_length).fill(o.cid_length, 0xC1);
+        } else {
+            w.u32(static_cast<uint32_t>(o.cid.size())).text(o.cid);
+        }
+        if (o.gcid.empty()) {
+            w.u32(20).fill(20, 0x6C);
+        } else {
+            w.u32(static_cast<uint32_t>(o.gcid.size())).text(o.gcid);
+        }
     }
     return w.bytes();
+}
+
+// Upper-case hexadecimal, as identifiers are logged.
+inline std::string hex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0x0f];
+    }
+    return text;
 }
 
 inline std::string project_version() {
@@ -94,7 +120,8 @@ public:
     FakeHttpServer& http() { return m_http; }
     ProgramProcess& process() { return *m_process; }
     std::string scm_dir() const { return m_tree.path("scm"); }
-    std::string download_dir() const { return m_tree.path("tmp/tarn-updwatch"); }
+    std::string state_dir() const { return m_tree.path("state"); }
+    std::string download_dir() const { return m_tree.path("state/download"); }
 
     void write_settings(uint16_t port, const std::string& extra = "") {
         m_tree.write("conf/adminsvr.conf",
@@ -121,14 +148,38 @@ public:
                "mv '" +
                m_tree.path("installer.args.tmp") + "' '" + m_tree.path("installer.args") + "'\n";
     }
-    // Serves the recording installer and returns the offer for it.
-    Offer serve_recording_installer(const std::string& version) {
-        const std::string script = recording_installer();
+    // Serves the recording installer and returns the offer for it; `padding` bytes of comment
+    // make it longer.
+    Offer serve_recording_installer(const std::string& version, size_t padding = 0) {
+        const std::string script = recording_script(padding);
         m_http.serve(kInstallerPath, script);
+        return offer_for(script, version);
+    }
+    std::string recording_script(size_t padding) const {
+        std::string script = recording_installer();
+        if (padding > 0)
+            script += "#" + std::string(padding, 'x') + "\n";
+        return script;
+    }
+    // The offer of `content` at the installer's URL, with its identifiers as the catalogue
+    // computes them.
+    Offer offer_for(const std::string& content, const std::string& version) {
+        const std::string path = m_tree.path("ids.tmp");
+        m_tree.write("ids.tmp", content);
+        uint8_t cid[20];
+        uint8_t gcid[20];
+        uint32_t cid_length = 20;
+        uint32_t gcid_length = 20;
+        uint32_t blocks = 0;
+        EXPECT_EQ(0, FileUtil::calc_cid(path, cid, &cid_length));
+        EXPECT_EQ(0, FileUtil::calc_gcid(path, gcid, &gcid_length, &blocks));
+        std::filesystem::remove(path);
         Offer o;
         o.version = version;
         o.url = m_http.url(kInstallerPath);
-        o.size = static_cast<uint32_t>(script.size());
+        o.size = static_cast<uint32_t>(content.size());
+        o.cid.assign(reinterpret_cast<const char*>(cid), sizeof cid);
+        o.gcid.assign(reinterpret_cast<const char*>(gcid), sizeof gcid);
         return o;
     }
     bool installer_ran() const { return std::filesystem::exists(m_tree.path("installer.args")); }
@@ -136,10 +187,12 @@ public:
     // Starts updwatch in the foreground; each start is a new process with its own output.
     bool start() {
         m_process = std::make_unique<ProgramProcess>();
-        return m_process->start(
-            m_tree.binary(), {}, m_tree.path("bin"),
-            {{"TARN_SCM_DIR", scm_dir()}, {"TARN_SCM_SERVICE", ""}, {"TMPDIR", m_tree.path("tmp")}},
-            m_tree.path("updwatch" + std::to_string(++m_starts)));
+        return m_process->start(m_tree.binary(), {}, m_tree.path("bin"),
+                                {{"TARN_SCM_DIR", scm_dir()},
+                                 {"TARN_SCM_SERVICE", ""},
+                                 {"TMPDIR", m_tree.path("tmp")},
+                                 {"STATE_DIRECTORY", state_dir()}},
+                                m_tree.path("updwatch" + std::to_string(++m_starts)));
     }
     std::string log() const { return m_process ? m_process->stdout_text() : std::string(); }
     bool wait_for_log(const std::string& fragment, size_t times = 1) {

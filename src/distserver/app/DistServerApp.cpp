@@ -154,6 +154,7 @@ void DistServerApp::read_settings() {
     s.upload_unfinished = c.get_int("distserver.upload.unfinished", 0);
     s.pubserver_policy = c.get_int("distserver.pubserver.policy", 0);
     s.admin_server_port = c.get_int("distserver.admin.server.port", 3078);
+    s.admin_allow = c.get_string("distserver.admin.allow", "");
     s.metrics_port = c.get_int("distserver.metrics.port", 0);
     if (s.metrics_port < 0 || s.metrics_port > 65535) {
         LOG4CPLUS_WARN(logger(), "distserver.metrics.port " << s.metrics_port
@@ -340,7 +341,14 @@ void DistServerApp::init_event_handlers() {
     };
     auto admin_clients =
         std::make_unique<AdminClientEventHandler>(admin_settings_of(*this), admin, server);
-    m_event_handlers[kAdminServerEventId] = std::make_unique<AdminServerEvent>(*admin_clients);
+    AdminAllowList allowed = AdminAllowList::parse(m_settings.admin_allow);
+    if (allowed.admits_everyone()) {
+        LOG4CPLUS_WARN(logger(),
+                       "the admin port accepts connections from any address; set "
+                       "distserver.admin.allow to the addresses of its admins");
+    }
+    m_event_handlers[kAdminServerEventId] =
+        std::make_unique<AdminServerEvent>(*admin_clients, std::move(allowed));
     m_event_handlers[kAdminClientEventHandlerId] = std::move(admin_clients);
     pipe->set_peer_count_handler([](const PeerCountResult& r) {
         SeedFileList::get_instance().set_peer_count(r.m_file_size, r.m_cid, r.m_count);

@@ -239,7 +239,8 @@ private:
         int upload_unfinished = 0;
         int pubserver_policy = 0;
         int admin_server_port = 3078;
-        int metrics_port = 0;  // 0: no metrics port
+        std::string admin_allow;  // empty: every address
+        int metrics_port = 0;     // 0: no metrics port
     };
 
     // The timers of the status files and the metrics port; part of init_event_handlers.

@@ -1,0 +1,147 @@
+// The admin port's address allow-list seen from two client addresses of one network namespace:
+// a client outside the list is closed at accept and logged with its address, one inside is
+// served; without a list every address is served and the start warns about it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "admin/AdminCmdQueryFileList.h"
+#include "admin/AdminCommandIo.h"
+#include "admin/AdminProtocol.h"
+#include "common/UniqueFd.h"
+#include "support/DistnodeRun.h"
+#include "support/ProgramProcess.h"
+#include "support/RuntimeTree.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono;
+using test::ProgramProcess;
+using test::RuntimeTree;
+
+constexpr uint16_t kAdminPort = 13078;
+constexpr const char* kInside = "10.77.0.1";
+constexpr const char* kOutside = "10.77.0.2";
+const auto kDeadline = seconds(30);
+
+// A connection to the admin port from `source`.
+UniqueFd connect_from(const char* source) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(kAdminPort);
+    ::inet_pton(AF_INET, kInside, &server.sin_addr);
+    timeval tv{20, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// True when the file list query from `source` is answered.
+bool served(const char* source) {
+    UniqueFd fd = connect_from(source);
+    if (!fd)
+        return false;
+    AdminCmdQueryFileList query;
+    query.m_by_what = 3;
+    AdminCommandPtr answer = AdminCommandIo::send_command(fd.get(), query, 20000);
+    return answer && answer->type_id() == kAdminQueryListResp;
+}
+
+// True when the server ends a connection from `source` without a word.
+bool closed_at_once(const char* source) {
+    UniqueFd fd = connect_from(source);
+    if (!fd)
+        return false;
+    char c;
+    const ssize_t r = ::recv(fd.get(), &c, 1, 0);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
+}
+
+class AdminAllowListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!test::enter_private_network(why))
+            GTEST_SKIP() << why;
+        for (const char* address : {kInside, kOutside}) {
+            const std::string command =
+                "ip addr add " + std::string(address) + "/32 dev lo 2>/dev/null";
+            if (std::system(command.c_str()) != 0)
+                GTEST_SKIP() << "cannot add " << address << " to the test's network";
+        }
+        m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
+        m_tree->write_console_logging("conf/log4c_distserver.properties");
+        m_tree->write("films/demo.bin", test::patterned_content(100000, 1));
+    }
+    void TearDown() override { stop(); }
+
+    void start(const std::string& allow) {
+        m_tree->write("conf/distserver.conf",
+                      "distserver.upload.server.port=18000\ndistserver.admin.server.port=" +
+                          std::to_string(kAdminPort) + "\ndistserver.seedfile.dir.list=" +
+                          m_tree->path("films") + "\ndistserver.load.only.media.file=0\n" + allow);
+        m_node = std::make_unique<ProgramProcess>();
+        ASSERT_TRUE(m_node->start(m_tree->binary(), {}, m_tree->root(),
+                                  {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
+                                  m_tree->path("distnode" + std::to_string(++m_runs))));
+        ASSERT_TRUE(m_node->wait_for_output("TarnDistServer is running.", kDeadline))
+            << m_node->stdout_text() << m_node->stderr_text();
+    }
+    void stop() {
+        if (m_node && m_node->running()) {
+            m_node->signal(SIGTERM);
+            m_node->wait_exit(kDeadline);
+        }
+    }
+    std::string log() const { return m_node->stdout_text(); }
+
+    std::unique_ptr<RuntimeTree> m_tree;
+    std::unique_ptr<ProgramProcess> m_node;
+    int m_runs = 0;
+};
+
+TEST_F(AdminAllowListTest, OnlyListedAddressesAreServed) {
+    // A bad entry is left out without opening the port to everybody.
+    start("distserver.admin.allow=192.168.0.0/16; 10.77.0.1 ;10.77.0.300\n");
+    EXPECT_TRUE(closed_at_once(kOutside));
+    EXPECT_TRUE(served(kInside));
+    EXPECT_TRUE(m_node->wait_for_output(std::string("admin client ") + kOutside + ":", kDeadline));
+    EXPECT_NE(std::string::npos, log().find("is not in distserver.admin.allow, connection closed"));
+    EXPECT_NE(std::string::npos, log().find("'10.77.0.300' is not an IPv4 address or CIDR block"));
+    EXPECT_EQ(std::string::npos, log().find("accepts connections from any address"));
+    // The refused client took nothing from the served ones.
+    EXPECT_TRUE(served(kInside));
+    stop();
+
+    start("distserver.admin.allow=10.77.0.0/30\n");
+    EXPECT_TRUE(served(kOutside));
+    EXPECT_TRUE(served(kInside));
+}
+
+TEST_F(AdminAllowListTest, WithoutAListEveryAddressIsServedAndTheStartWarns) {
+    start("");
+    EXPECT_TRUE(served(kOutside));
+    EXPECT_TRUE(served(kInside));
+    EXPECT_NE(std::string::npos, log().find("the admin port accepts connections from any address"))
+        << log();
+}
+
+}  // namespace
+}  // namespace tarn
