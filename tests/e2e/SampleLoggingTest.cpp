@@ -60,7 +60,7 @@ TEST(SampleLoggingTest, TransfersAndStopsStayOffTheConsoleAndRequestsOutOfTheFil
             EXPECT_EQ(std::string::npos, console.find(routine)) << routine << "\n" << console;
         EXPECT_NE(std::string::npos, console.find("TarnDistServer is running."));
 
-        const std::string file = read_file(run.tree().path("log/distserver.log"));
+        const std::string file = read_file(run.tree().path("log/distnode/distserver.log"));
         for (const char* kept :
              {"ERROR [SDThread] thread exit", "WARN  [DistServerService] stoped 10",
               "TarnDistServer is running."})
