@@ -89,7 +89,7 @@ distserver.cid.downtimes.stat.enabled=1
 distserver.cid.downtimes.query.interval.seconds=30
 CONF
 echo "distfiles.pub.active=1" > "$ROOT/conf/distfiles.conf"
-LOG=$ROOT/log/distserver.log
+LOG=$ROOT/log/distnode/distserver.log
 
 "$HUBS_BIN" $PHUB $BCID $STAT > "$OUT/hubs.out" 2>&1 &
 HUBS_PID=$!
@@ -143,7 +143,7 @@ sample() {
     fds=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
     cpu=$(awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$pid/stat")
     conns=$(ss -Htn state established "( sport = :$UPLOAD )" | wc -l)
-    logb=$(cat "$ROOT"/log/distserver.log* 2>/dev/null | wc -c)
+    logb=$(cat "$ROOT"/log/distnode/distserver.log* 2>/dev/null | wc -c)
     echo "$((SECONDS - T0)),$rss,$fds,$threads,$cpu,$conns,$logb" >> "$CSV"
 }
 (while :; do sample; sleep 10; done) &
@@ -352,7 +352,7 @@ rule $r "temporary files of replacements left: $left"
 # ERROR lines the run's own faults do not explain (peers cut off, hubs away, stat unwritable,
 # stops and kills).
 explained='thread exit|recv\(\) returns -1|can not retrieve IP, errno=107|failed to send data on socket fd [0-9]+, errno=(104|32)|failed to fetch internal ip'
-cat "$ROOT"/log/distserver.log* 2>/dev/null | grep " ERROR " | grep -Ev "$explained" \
+cat "$ROOT"/log/distnode/distserver.log* 2>/dev/null | grep " ERROR " | grep -Ev "$explained" \
     | sed 's/^[0-9-]* [0-9:.]* //; s/[0-9]\+/N/g' | sort | uniq -c | sort -rn > "$OUT/errors.txt"
 e=$(wc -l < "$OUT/errors.txt")
 [ "$e" -eq 0 ] && r=ok || r=FAIL
@@ -376,7 +376,7 @@ fi
 
 logb=$(tail -1 "$CSV" | cut -d, -f7)
 echo "log file: $logb bytes in $SOAK_MINUTES min; warnings by kind (top 10):"
-cat "$ROOT"/log/distserver.log* 2>/dev/null | grep " WARN " | sed 's/^[0-9-]* [0-9:.]* //; s/ (.*//; s/[0-9]\+/N/g' \
+cat "$ROOT"/log/distnode/distserver.log* 2>/dev/null | grep " WARN " | sed 's/^[0-9-]* [0-9:.]* //; s/ (.*//; s/[0-9]\+/N/g' \
     | sort | uniq -c | sort -rn | head -10 | sed 's/^/  /'
 echo "result: $([ $PASS = yes ] && echo PASS || echo FAIL)"
 } | tee "$SUMMARY"
