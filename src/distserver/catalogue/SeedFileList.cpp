@@ -71,6 +71,7 @@ bool SeedFileList::add_seedfile(std::unique_ptr<SeedFileInfo> record, bool remem
         return false;
     LOG4CPLUS_INFO(logger(), "add seedfile!!");
     std::string dir_to_remember;
+    std::string file_to_remember;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         const int found = find_by_cid_locked(record->m_file_size, record->m_cid.data());
@@ -89,8 +90,10 @@ bool SeedFileList::add_seedfile(std::unique_ptr<SeedFileInfo> record, bool remem
             [](const std::unique_ptr<SeedFileInfo>& a, const std::unique_ptr<SeedFileInfo>& b) {
                 return record_less(*a, *b);
             });
-        if (remember_dir)
+        if (remember_dir) {
             dir_to_remember = parent_dir(record->m_path);
+            file_to_remember = record->m_path;
+        }
         if (pos == m_seedfile_list.end()) {
             m_seedfile_list.push_back(std::move(record));
             LOG4CPLUS_DEBUG(logger(),
@@ -101,10 +104,14 @@ bool SeedFileList::add_seedfile(std::unique_ptr<SeedFileInfo> record, bool remem
             LOG4CPLUS_DEBUG(logger(), "m_seedfile_list.insert succ!!");
         }
     }
-    if (!dir_to_remember.empty() && m_settings->dyna_conf != nullptr &&
-        !m_settings->dyna_conf->dir_conf_filename().empty()) {
-        m_settings->dyna_conf->add(dir_to_remember + m_settings->dyna_conf->dir_conf_filename(),
-                                   true);
+    DynamicConfiguration* dyna = m_settings->dyna_conf;
+    if (!file_to_remember.empty() && dyna != nullptr) {
+        // A file collected at run time was never met by the loader, which registers every file
+        // it loads: without an entry of its own, each settings look-up for it (one per peer
+        // hand-shake) would warn that it is unknown. Known files are left as they are.
+        dyna->add(file_to_remember, true);
+        if (!dyna->dir_conf_filename().empty())
+            dyna->add(dir_to_remember + dyna->dir_conf_filename(), true);
     }
     return true;
 }

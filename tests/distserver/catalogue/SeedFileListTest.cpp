@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/DynamicConfiguration.h"
 #include "common/Utility.h"
 #include "support/CatalogueTestSupport.h"
 #include "support/TempDir.h"
@@ -240,4 +241,21 @@ TEST(CatalogueSettingsTest, SettingsWithoutAClockAreRefused) {
     EXPECT_THROW(SeedFileList{no_clock}, std::invalid_argument);
     SeedFileList early;  // as the process-wide lists start
     EXPECT_THROW(early.set_settings(no_clock), std::invalid_argument);
+}
+
+TEST_F(SeedFileListTest, FileAddedOutsideALoadGetsItsOwnPublishingSettings) {
+    // A collected file enters the catalogue without the loader, which is what registers a
+    // file's own settings file: its settings must still be the ones its .conf names.
+    test::TempDir dir;
+    const std::string root = dir.write("conf/distfiles.conf", "distfiles.pub.priority=0\n");
+    dir.write("pub/distfiles.conf", "distfiles.pub.min.delivery.speed=7\n");
+    const std::string film = dir.write("pub/film.rmvb", "x");
+    dir.write("pub/film.rmvb.conf", "distfiles.pub.priority=2\n");
+    DynamicConfiguration dyn(root);
+    settings->dyna_conf = &dyn;
+
+    ASSERT_TRUE(list.add_seedfile(rec(film, 1, 0x11, 0x22), true));
+    EXPECT_EQ(dyn.get_int(film, "distfiles.pub.priority", -1), 2);
+    EXPECT_EQ(dyn.get_int(film, "distfiles.pub.min.delivery.speed", -1), 7);
+    settings->dyna_conf = nullptr;
 }
