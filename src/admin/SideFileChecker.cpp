@@ -9,7 +9,6 @@
 
 #include "common/Hash.h"
 #include "common/Logging.h"
-#include "common/SequentialReader.h"
 #include "common/Utility.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/event/IOEventServer.h"
@@ -156,31 +155,10 @@ bool SideFileChecker::side_file_check(const std::string& path,
         return false;
     }
     LOG4CPLUS_INFO(logger(), "side-file check of '" << path << "': computing its MD5.");
-    SequentialReader reader;
-    if (!reader.open(path)) {
-        LOG4CPLUS_WARN(logger(), "failed to open file '" << path << "', errno=" << errno);
-        return false;
-    }
-    Md5 md5;
-    for (;;) {
-        if (stopped()) {
-            LOG4CPLUS_INFO(logger(), "side-file check of '" << path << "' ended by the stop.");
-            return false;
-        }
-        const uint8_t* data = nullptr;
-        const ssize_t n = reader.next(data);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            LOG4CPLUS_WARN(logger(), "read file '"
-                                         << path
-                                         << "' error when try to calc md5sum, errno=" << errno);
-            return false;
-        }
-        md5.update(data, static_cast<size_t>(n));
-    }
     uint8_t digest[kMd5Size];
-    md5.final(digest);
+    uint32_t digest_len = sizeof digest;
+    if (!FileUtil::calc_md5sum(path, digest, &digest_len, stopped))
+        return false;
     return std::memcmp(digest, stored, sizeof digest) != 0;
 }
 
