@@ -14,7 +14,9 @@
 #
 # Environment: SOAK_MINUTES (30), FILMS (20), LOADERS (8 load processes at once, each 1 to 16
 # peers), CHAOS (0; 1: SIGKILL distnode at random moments, check its files, start it again),
-# OUT (where the summary, soak.csv and soak.png go; default a new directory under /tmp).
+# OUT (where the summary, soak.csv and soak.png go; default a new directory under /tmp),
+# TOOLS_BUILD (a build holding distpeer, distcid, distctl and soak_hubs; default BUILD_DIR, so that
+# a sanitizer build of the server can be soaked with the tools of a Release build).
 # Needs: distnode, distpeer, distcid, distctl and soak_hubs built in BUILD_DIR; gnuplot for the
 # plot (without it the CSV is still written).
 set -u
@@ -36,11 +38,14 @@ mkdir -p "$OUT"
 ROOT=$OUT/tree
 UPLOAD=18000 ADMIN=13078 PHUB=19001 BCID=19002 STAT=19003
 NODE=$BUILD/src/distserver/app/programs/distnode
-PEER=$BUILD/tools/distpeer/distpeer
-CID=$BUILD/tools/distcid/distcid
-CTL="$BUILD/tools/distctl/distctl --port $ADMIN --timeout 5"
-HUBS_BIN=$BUILD/bench/soak_hubs
-for b in "$NODE" "$PEER" "$CID" "$BUILD/tools/distctl/distctl" "$HUBS_BIN"; do
+# The peers, clients and fake hubs may come from another build (TOOLS_BUILD): a sanitizer build
+# has no benchmark programs, and only the server is under test.
+TOOLS=$(cd "${TOOLS_BUILD:-$BUILD}" && pwd)
+PEER=$TOOLS/tools/distpeer/distpeer
+CID=$TOOLS/tools/distcid/distcid
+CTL="$TOOLS/tools/distctl/distctl --port $ADMIN --timeout 5"
+HUBS_BIN=$TOOLS/bench/soak_hubs
+for b in "$NODE" "$PEER" "$CID" "$TOOLS/tools/distctl/distctl" "$HUBS_BIN"; do
     [ -x "$b" ] || { echo "missing $b"; exit 2; }
 done
 
@@ -222,7 +227,7 @@ BACKGROUND+=($!)
         4) c=$(ls "$d"/*.rmvb 2>/dev/null | shuf -n 1); [ -n "$c" ] && rm -f "$c" &&
                note "remove $c" ;;
     esac
-    [ $((n % 6)) -eq 0 ] && $BUILD/tools/distctl/distctl --timeout 5 scan --max-wait 60 \
+    [ $((n % 6)) -eq 0 ] && $TOOLS/tools/distctl/distctl --timeout 5 scan --max-wait 60 \
         > /dev/null 2>&1 && note "scan asked"
 done) &
 BACKGROUND+=($!)
@@ -358,6 +363,11 @@ e=$(wc -l < "$OUT/errors.txt")
 [ "$e" -eq 0 ] && r=ok || r=FAIL
 rule $r "kinds of ERROR line not explained by the run's faults: $e (errors.txt)"
 head -5 "$OUT/errors.txt" | sed 's/^/  /'
+
+# A sanitizer build writes its reports to the server's standard error.
+san=$(cat "$OUT"/distnode-*.out 2>/dev/null | grep -cE 'ERROR: (Address|Leak|Thread)Sanitizer|runtime error:')
+[ "$san" -eq 0 ] && r=ok || r=FAIL
+rule $r "sanitizer reports: $san"
 
 [ "$STOPPED" = yes ] && r=ok || r=FAIL
 rule $r "stop on SIGTERM after the run: $STOPPED, ${STOP_S}s"
