@@ -356,7 +356,7 @@ rule $r "temporary files of replacements left: $left"
 
 # ERROR lines the run's own faults do not explain (peers cut off, hubs away, stat unwritable,
 # stops and kills).
-explained='thread exit|recv\(\) returns -1|can not retrieve IP, errno=107|failed to send data on socket fd [0-9]+, errno=(104|32)|failed to fetch internal ip'
+explained='thread exit|recv\(\) returns -1|can not retrieve IP, errno=107|failed to send data on socket fd [0-9]+, errno=(104|32)|send response error on fd [0-9]+, errno=(104|32)|failed to fetch internal ip'
 cat "$ROOT"/log/distnode/distserver.log* 2>/dev/null | grep " ERROR " | grep -Ev "$explained" \
     | sed 's/^[0-9-]* [0-9:.]* //; s/[0-9]\+/N/g' | sort | uniq -c | sort -rn > "$OUT/errors.txt"
 e=$(wc -l < "$OUT/errors.txt")
