@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "admin/DeletedFilesReporter.h"
+#include "common/ComponentList.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/SDThread.h"
 #include "distserver/app/CatalogueStartup.h"
-#include "distserver/app/ComponentList.h"
 #include "distserver/app/DistServerApp.h"
 #include "distserver/catalogue/FileListUpdater.h"
 #include "distserver/catalogue/MvFileThread.h"

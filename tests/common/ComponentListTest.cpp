@@ -1,6 +1,6 @@
 // The composition root's ordered list: start order with check points, the written stop order,
 // and a failed start that stops exactly what started, in reverse.
-#include "distserver/app/ComponentList.h"
+#include "common/ComponentList.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "distserver/app/ComponentList.h"
+#include "common/ComponentList.h"
 
 #include <stdexcept>
 #include <utility>
