@@ -142,6 +142,7 @@ public:
         return c;
     }
 
+    // A component signalled and waited for at the given stages; a null `signal` needs no asking.
     Component stoppable(std::string name, std::vector<uint32_t> check_points, Start start,
                         Stop signal, size_t signal_stage, Stop wait, size_t wait_stage) const {
         Component c = step(std::move(name), std::move(check_points), start);
