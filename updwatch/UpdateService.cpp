@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "common/ComponentList.h"
 #include "common/Logging.h"
 #include "common/UpdConfig.h"
 #include "updwatch/SessionAdmin.h"
@@ -52,6 +57,46 @@ bool report(uint32_t state, uint32_t check_point, uint32_t wait_hint) {
     return false;
 }
 
+// The first two check points come before the logging and carry no wait hint.
+bool report_check_point(uint32_t check_point) {
+    return report(kServiceStartPending, check_point, check_point < 3 ? 0 : kWaitHintMs);
+}
+
+ComponentList::Component step(std::string name, std::vector<uint32_t> check_points,
+                              std::function<void()> start) {
+    ComponentList::Component c;
+    c.name = std::move(name);
+    c.check_points = std::move(check_points);
+    c.start = [start = std::move(start)] {
+        start();
+        return true;
+    };
+    return c;
+}
+
+ComponentList::Component running() {
+    ComponentList::Component c;
+    c.name = "running";
+    c.start = [] { return report(kServiceRunning, 0, 0); };
+    return c;
+}
+
+UpdateSettings read_settings() {
+    UpdConfig& config = UpdConfig::get_instance();
+    if (!config.load(kUpdateConfigPath)) {
+        LOG4CPLUS_WARN(logger(), "can not read " << kUpdateConfigPath << ", using the defaults");
+    }
+    return UpdateSettings::from_config(config);
+}
+
+SessionAdmin::Paths paths_under(const std::string& dir) {
+    SessionAdmin::Paths paths;
+    paths.program_dir = dir;
+    paths.state_dir = SessionAdmin::state_dir_for(dir);
+    paths.scm_dir = ServiceManager::default_dir();
+    return paths;
+}
+
 }  // namespace
 
 void UpdateService::control_handler(uint32_t control) {
@@ -74,26 +119,17 @@ void UpdateService::service_main(ServiceContext& context) {
                   << ":" << context.last_error() << std::endl;
         return;
     }
-    if (!report(kServiceStartPending, 1, 0) || !report(kServiceStartPending, 2, 0))
+    std::optional<SessionAdmin> admin;
+    // The update loop runs on this thread and nothing else is started, so nothing needs a stop.
+    ComponentList root(report_check_point, nullptr, {});
+    root.add(step("logging", {1, 2}, [] { init_logging(kUpdateLoggingPath); }))
+        .add(step(
+            "update loop", {3},
+            [&] { admin.emplace(read_settings(), paths_under(dir), g_stop_event, std::cout); }))
+        .add(running());
+    if (!root.start())
         return;
-    init_logging(kUpdateLoggingPath);
-    if (!report(kServiceStartPending, 3, kWaitHintMs))
-        return;
-
-    UpdConfig& config = UpdConfig::get_instance();
-    if (!config.load(kUpdateConfigPath)) {
-        LOG4CPLUS_WARN(logger(), "can not read " << kUpdateConfigPath << ", using the defaults");
-    }
-    const UpdateSettings settings = UpdateSettings::from_config(config);
-    SessionAdmin::Paths paths;
-    paths.program_dir = dir;
-    paths.state_dir = SessionAdmin::state_dir_for(dir);
-    paths.scm_dir = ServiceManager::default_dir();
-    SessionAdmin admin(settings, paths, g_stop_event, std::cout);
-
-    if (!report(kServiceRunning, 0, 0))
-        return;
-    admin.run();
+    admin->run();
     if (!report(kServiceStopPending, 0, kWaitHintMs))
         return;
     report(kServiceStopped, 0, 0);

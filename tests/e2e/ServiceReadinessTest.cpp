@@ -1,5 +1,6 @@
-// distnode tells systemd when it is ready and when it stops, and a start whose sockets cannot
-// all be served fails with the code of the socket that could not be registered.
+// distnode tells systemd when it is ready and when it stops, stops its workers in its written
+// order, and a start whose sockets cannot all be served fails with the code of the socket that
+// could not be registered, with every worker it had started stopped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ProgramProcess.h"
@@ -69,9 +71,13 @@ protected:
         }
         m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
         m_tree->write_console_logging("conf/log4c_distserver.properties");
+        write_config("");
+    }
+
+    void write_config(const std::string& extra) {
         m_tree->write("conf/distserver.conf",
                       "distserver.upload.server.port=" + std::to_string(kUploadPort) +
-                          "\ndistserver.admin.server.port=13078\n");
+                          "\ndistserver.admin.server.port=13078\n" + extra);
     }
 
     std::unique_ptr<ProgramProcess> start(const std::string& name,
@@ -101,6 +107,49 @@ TEST_F(ServiceReadinessTest, NotifiesReadyWhenServingAndStoppingWhenItStops) {
     ASSERT_TRUE(node->wait_exit(kDeadline));
     EXPECT_EQ(0, node->exit_code());
     EXPECT_EQ("", notify.next(0)) << "nothing after the stop notice";
+}
+
+// The statistics sender runs only with a server to send to; nothing listens there, and an empty
+// catalogue gives it nothing to send.
+const char* const kStatisticsThreadsRun =
+    "distserver.stat.server.enable=1\n"
+    "distserver.stat.server.ip=127.0.0.1\n"
+    "distserver.stat.server.port=9\n"
+    "distserver.cid.downtimes.stat.enabled=1\n";
+
+TEST_F(ServiceReadinessTest, StopsItsWorkersInTheWrittenOrder) {
+    write_config(kStatisticsThreadsRun);
+    auto node = start("distnode");
+    ASSERT_TRUE(node->wait_for_output("TarnDistServer is running.", kDeadline))
+        << node->stdout_text();
+    ASSERT_TRUE(node->signal(SIGTERM));
+    ASSERT_TRUE(node->wait_exit(kDeadline));
+    EXPECT_EQ(0, node->exit_code());
+
+    // A worker may end any time after its stop event is set, but before the line that follows
+    // the wait for it. The session logger is signalled only after "stoped 6", the statistics
+    // sender only after "stoped 7", once the session logger has ended.
+    const std::string out = node->stdout_text();
+    const std::pair<const char*, const char*> before[] = {
+        {"stoped 1\n", "stoped 2\n"},
+        {"Ping thread stopped!", "stoped 2\n"},
+        {"stoped 2\n", "stoped 6\n"},
+        {"stoped 6\n", "p2psession logger stopped."},
+        {"stoped 6\n", "stoped 7\n"},
+        {"p2psession logger stopped.", "Stat command sender thread stopped!"},
+        {"stoped 7\n", "Stat command sender thread stopped!"},
+        {"stat-hub handler thread stopped.", "stoped 8\n"},
+        {"Stat command sender thread stopped!", "stoped 8\n"},
+        {"stoped 8\n", "stoped 9\n"},
+        {"stoped 9\n", "stoped 10\n"},
+    };
+    for (const auto& pair : before) {
+        const size_t first = out.find(pair.first);
+        const size_t second = out.find(pair.second);
+        ASSERT_NE(std::string::npos, first) << pair.first << " missing:\n" << out;
+        ASSERT_NE(std::string::npos, second) << pair.second << " missing:\n" << out;
+        EXPECT_LT(first, second) << pair.first << " after " << pair.second << ":\n" << out;
+    }
 }
 
 // Every descriptor below `upto` is taken (and inherited by children) while it lives, so that
@@ -143,6 +192,7 @@ private:
 };
 
 TEST_F(ServiceReadinessTest, ListenerBeyondTheSelectSetFailsTheStartWithItsCode) {
+    write_config(kStatisticsThreadsRun);
     std::unique_ptr<ProgramProcess> node;
     {
         LowDescriptorsTaken taken(FD_SETSIZE + 16);
@@ -160,6 +210,16 @@ TEST_F(ServiceReadinessTest, ListenerBeyondTheSelectSetFailsTheStartWithItsCode)
     EXPECT_NE(std::string::npos, out.find("is beyond the select set size")) << out;
     EXPECT_NE(std::string::npos, out.find("terminateService !:10004")) << out;
     EXPECT_EQ(std::string::npos, out.find("is running.")) << out;
+    // Every worker started before the registration was stopped and waited for before the
+    // failure was reported, the statistics threads too.
+    const size_t reported = out.find("terminateService !:10004");
+    for (const char* ended : {"Ping thread stopped!", "stat-hub handler thread stopped.",
+                              "Stat command sender thread stopped!"}) {
+        const size_t at = out.find(ended);
+        EXPECT_NE(std::string::npos, at) << ended << " missing:\n" << out;
+        EXPECT_LT(at, reported) << ended;
+    }
+    EXPECT_EQ(std::string::npos, out.find("stoped 1")) << "a failed start is no written stop";
 }
 
 }  // namespace

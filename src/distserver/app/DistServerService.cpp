@@ -4,16 +4,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "admin/DeletedFilesReporter.h"
+#include "common/ComponentList.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
+#include "common/SDThread.h"
 #include "distserver/app/CatalogueStartup.h"
 #include "distserver/app/DistServerApp.h"
 #include "distserver/catalogue/FileListUpdater.h"
@@ -72,18 +76,129 @@ void notice_service(const ConfigReader& config, bool on) {
     LOG4CPLUS_DEBUG(logger(), "server id key:" << key << "," << what << " ret:" << ret);
 }
 
-bool report_check_point(uint32_t check_point) {
-    if (send_status_to_scm(kServiceStartPending, 0, 0, check_point, kWaitHintMs)) {
-        return true;
+using Component = ComponentList::Component;
+
+// The stages of the written stop order. Every worker's stop event is set in the first, in start
+// order; each "stoped N" line opens the stage of what is waited for after it. The statistics
+// sender goes last: it still sends what the statistics handlers gave it before they ended, and
+// drops the rest when its server does not answer.
+enum StopStage : size_t {
+    kSignalWorkers,
+    kStoped1,
+    kStoped2,
+    kStoped3,
+    kStoped4,
+    kStoped5,
+    kStoped6,
+    kStoped7,
+    kStatistics,
+    kStoped8,
+    kStopStages
+};
+
+std::vector<ComponentList::Step> stop_stage_openings(DistServerApp& app) {
+    std::vector<ComponentList::Step> openings(kStopStages);
+    openings[kSignalWorkers] = [&app] {
+        SystemdNotifier::stopping();
+        notice_service(app.config(), false);
+        LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 1....:");
+        g_current_state = kServiceStopPending;
+        send_status_to_scm(kServiceStopPending, 0, 0, 0, kWaitHintMs);
+    };
+    openings[kStoped1] = [] {
+        LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 2 ....:");
+        send_status_to_scm(kServiceStopPending, 0, 0, 1, kWaitHintMs);
+        LOG4CPLUS_WARN(logger(), "stoped 1");
+    };
+    for (size_t stage = kStoped2; stage <= kStoped7; ++stage) {
+        openings[stage] = [stage] { LOG4CPLUS_WARN(logger(), "stoped " << stage); };
     }
-    terminateService(static_cast<uint32_t>(g_context->last_error()), false);
-    return false;
+    openings[kStoped8] = [] {
+        LOG4CPLUS_WARN(logger(), "stoped 8");
+        LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 3 ....:");
+        send_status_to_scm(kServiceStopPending, 0, 0, 2, kWaitHintMs);
+        LOG4CPLUS_WARN(logger(), "stoped 9");
+    };
+    return openings;
 }
 
-void fail_startup(const char* message, uint32_t code) {
-    std::fprintf(stderr, "%s\n", message);
-    std::fflush(stderr);
-    terminateService(code, true);
+// Builds the list's entries over the one application object, which every step is given.
+class AppComponents {
+public:
+    using Start = bool (*)(DistServerApp&);
+    using Stop = void (*)(DistServerApp&);
+    using Thread = SDThread& (*)(DistServerApp&);
+
+    explicit AppComponents(DistServerApp& app) : m_app(app) {}
+
+    // A step with nothing to stop; `failed` tells of its failure.
+    Component step(std::string name, std::vector<uint32_t> check_points, Start start,
+                   ComponentList::Step failed = {}) const {
+        Component c;
+        c.name = std::move(name);
+        c.check_points = std::move(check_points);
+        c.start = [start, &app = m_app] { return start(app); };
+        c.start_failed = std::move(failed);
+        return c;
+    }
+
+    // A component signalled and waited for at the given stages; a null `signal` needs no asking.
+    Component stoppable(std::string name, std::vector<uint32_t> check_points, Start start,
+                        Stop signal, size_t signal_stage, Stop wait, size_t wait_stage) const {
+        Component c = step(std::move(name), std::move(check_points), start);
+        if (signal != nullptr) {
+            c.signal = [signal, &app = m_app] { signal(app); };
+        }
+        c.signal_stage = signal_stage;
+        c.wait = [wait, &app = m_app] { wait(app); };
+        c.wait_stage = wait_stage;
+        return c;
+    }
+
+    // A worker thread. `thread` is looked up when it is used: most workers are built by an
+    // earlier step. A thread already running is left to run.
+    Component worker(std::string name, std::vector<uint32_t> check_points, Thread thread,
+                     size_t signal_stage, size_t wait_stage, Stop prepare = nullptr) const {
+        Component c;
+        c.name = std::move(name);
+        c.check_points = std::move(check_points);
+        c.start = [thread, prepare, &app = m_app] {
+            if (prepare != nullptr) {
+                prepare(app);
+            }
+            thread(app).start();
+            return true;
+        };
+        c.signal = [thread, &app = m_app] { thread(app).stop(); };
+        c.signal_stage = signal_stage;
+        c.wait = [thread, &app = m_app] { thread(app).join(); };
+        c.wait_stage = wait_stage;
+        return c;
+    }
+
+private:
+    DistServerApp& m_app;
+};
+
+ComponentList::Step fails_with(const char* message, uint32_t code) {
+    return [message, code] {
+        std::fprintf(stderr, "%s\n", message);
+        std::fflush(stderr);
+        terminateService(code, true);
+    };
+}
+
+bool report_check_point(uint32_t check_point) {
+    return send_status_to_scm(kServiceStartPending, 0, 0, check_point, kWaitHintMs);
+}
+
+void terminate_with_last_error() {
+    terminateService(static_cast<uint32_t>(g_context->last_error()), false);
+}
+
+bool report_running(DistServerApp&) {
+    g_current_state = kServiceRunning;
+    return send_status_to_scm(kServiceRunning, 0, 0, 0, 0);
 }
 
 void start_update_service() {
@@ -110,15 +225,218 @@ void start_update_service() {
     }
 }
 
-bool register_listener(IOEventServer& server, DistServerApp& app, int fd, int handler_id) {
+bool start_logging(DistServerApp&) {
+    init_logging("../conf/log4c_distserver.properties");
+    start_update_service();
+    return true;
+}
+
+bool create_notify_pipe(DistServerApp& app) {
+    return app.create_notify_pipe();
+}
+
+bool init_upload_listener(DistServerApp& app) {
+    return app.init_upload_server_socket(false);
+}
+
+bool init_admin_listener(DistServerApp& app) {
+    return app.init_admin_server_socket(false);
+}
+
+bool init_monitor_listener(DistServerApp& app) {
+    return app.init_c2s_server_socket(false);
+}
+
+bool load_configuration(DistServerApp& app) {
+    app.set_config_file_name("../conf/distserver.conf");
+    if (!app.load_config()) {
+        return false;
+    }
+    // Per-directory publishing settings, from the file the main configuration names.
+    DynamicConfiguration::init(app.config());
+    return true;
+}
+
+bool seed_random_numbers(DistServerApp&) {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    return true;
+}
+
+// The statistics threads exist before the catalogue loads: it registers its files with the CID
+// down-times handler and asks the peer count handler for counts.
+bool start_statistics_handlers(DistServerApp& app) {
+    app.init_stat_hub(SeedFileList::get_instance());
+    app.stat_hub()->cid_downtimes().start();
+    app.stat_hub()->peer_count().start();
+    return true;
+}
+
+void stop_statistics_handlers(DistServerApp& app) {
+    app.stat_hub()->cid_downtimes().stop();
+    app.stat_hub()->peer_count().stop();
+}
+
+void join_statistics_handlers(DistServerApp& app) {
+    app.stat_hub()->cid_downtimes().join();
+    app.stat_hub()->peer_count().join();
+}
+
+// The hub threads exist before the catalogue loads, so that what it announces reaches them;
+// they start once it is loaded. The BCID inserter starts with the other two: it sends the whole
+// catalogue first and then what is announced.
+bool load_catalogue(DistServerApp& app) {
+    app.init_hub_reporting(SeedFileList::get_instance());
+    remove_abandoned_replacements(app);
+    load_catalogue_at_startup(app);
+    return true;
+}
+
+SDThread& ping_thread(DistServerApp& app) {
+    return app.hub_reporting()->ping_thread();
+}
+
+SDThread& report_thread(DistServerApp& app) {
+    return app.hub_reporting()->report_thread();
+}
+
+SDThread& bcid_inserter(DistServerApp& app) {
+    return app.hub_reporting()->insert_handler();
+}
+
+SDThread& statistics_sender(DistServerApp& app) {
+    return app.stat_hub()->sender();
+}
+
+SDThread& file_mover(DistServerApp&) {
+    return MvFileThread::get_instance();
+}
+
+SDThread& file_list_updater(DistServerApp&) {
+    return FileListUpdater::get_instance();
+}
+
+void connect_file_mover(DistServerApp& app) {
+    MvFileThread::get_instance().set_pipe_writer([&app](const std::string& record) {
+        return app.write_notify_record(record.data(), record.size()) ==
+               static_cast<int64_t>(record.size());
+    });
+}
+
+// The cid-list servers hear of the files the admin port takes out of the catalogue; without
+// one the reporter does not run.
+bool start_deleted_files_reporter(DistServerApp& app) {
+    DeletedFilesReporter& reporter = DeletedFilesReporter::get_instance();
+    std::vector<CidListServer> servers;
+    for (const PubServerAddr& server : app.get_pub_servers())
+        servers.push_back(CidListServer{server.m_ip, server.m_port});
+    reporter.set_servers(std::move(servers));
+    if (!reporter.servers().empty())
+        reporter.start();
+    return true;
+}
+
+void stop_deleted_files_reporter(DistServerApp&) {
+    DeletedFilesReporter::get_instance().stop();
+}
+
+void join_deleted_files_reporter(DistServerApp&) {
+    DeletedFilesReporter::get_instance().join();
+}
+
+bool start_sendfile_pool(DistServerApp& app) {
+    app.init_upload_service(SeedFileList::get_instance(), DynamicConfiguration::get_instance());
+    app.upload_service().sendfile_pool().start();
+    return true;
+}
+
+void stop_sendfile_pool(DistServerApp& app) {
+    app.upload_service().sendfile_pool().request_stop();
+}
+
+void join_sendfile_pool(DistServerApp& app) {
+    app.upload_service().sendfile_pool().join();
+}
+
+bool create_event_handlers(DistServerApp& app) {
+    app.set_event_server(EventServerFactory(app.config(), app.clock()).create());
+    g_event_server = app.get_event_server();
+    app.init_event_handlers();
+    return true;
+}
+
+// A socket the event server refuses would leave its port open but never served: the start
+// fails with that socket's code.
+bool register_listener(DistServerApp& app, int fd, int handler_id) {
     event_info info;
     info.timeout = 0;
     info.callback = app.get_event_handler(handler_id);
-    if (!server.add_event(fd, EV_READ | EV_PERSIST, &info)) {
+    if (!app.get_event_server()->add_event(fd, EV_READ | EV_PERSIST, &info)) {
         LOG4CPLUS_ERROR(logger(), "failed to register fd " << fd << " with handler " << handler_id);
         return false;
     }
     return true;
+}
+
+void release_event_handlers(DistServerApp& app) {
+    app.release_event_handlers();
+}
+
+bool register_upload_port(DistServerApp& app) {
+    return register_listener(app, app.get_upload_server_socket(), kUploadServerMonitorId);
+}
+
+bool register_admin_port(DistServerApp& app) {
+    return register_listener(app, app.get_admin_server_socket(), kAdminServerEventId);
+}
+
+bool register_monitor_port(DistServerApp& app) {
+    return register_listener(app, app.get_c2s_server_socket(), kMonitorServerEventId);
+}
+
+bool add_clock_timer(DistServerApp& app) {
+    event_info clock;
+    clock.timeout = TimeUpdateHandler::kIntervalMs;
+    clock.callback = app.get_event_handler(kTimeUpdateHandlerId);
+    app.get_event_server()->add_timer(&clock);
+    return true;
+}
+
+void configure_file_list_updater(DistServerApp& app) {
+    FileListUpdater::get_instance().configure(
+        app.updater_settings(), SeedFileList::get_instance().settings_ptr(),
+        [&app](const std::string& record) {
+            return app.write_notify_record(record.data(), record.size());
+        });
+}
+
+// The report, file status and statistics dump timers; the metrics port is not required.
+bool start_status_timers(DistServerApp& app) {
+    app.register_status_timers();
+    app.open_metrics_port();
+    return true;
+}
+
+bool register_notify_pipe(DistServerApp& app) {
+    const int pipe_fd = app.get_notify_read_socket();
+    const int flags = ::fcntl(pipe_fd, F_GETFL, 0);
+    ::fcntl(pipe_fd, F_SETFL, flags | O_NONBLOCK);
+    return register_listener(app, pipe_fd, kPipeResultEventId);
+}
+
+// The sessions still open are handed to the logger before its stop event is set, so that their
+// lines are written.
+void stop_session_logger(DistServerApp& app) {
+    app.upload_service().session_manager().remove_all();
+    app.upload_service().session_logger().stop();
+}
+
+bool start_session_logger(DistServerApp& app) {
+    app.upload_service().session_logger().start();
+    return true;
+}
+
+void join_session_logger(DistServerApp& app) {
+    app.upload_service().session_logger().join();
 }
 
 }  // namespace
@@ -174,206 +492,58 @@ void ServiceMain(ServiceContext& context) {
     g_context = &context;
     enter_program_directory();
     if (!context.register_control_handler(kDistServiceName, service_ctrl_handler)) {
-        terminateService(static_cast<uint32_t>(context.last_error()), false);
+        terminate_with_last_error();
         return;
     }
     g_current_state = kServiceStartPending;
-    if (!report_check_point(1)) {
-        return;
-    }
-    // Sockets need no library start-up here, so kExitSocketStartup cannot happen.
-    if (!report_check_point(2)) {
-        return;
-    }
-    init_logging("../conf/log4c_distserver.properties");
-    start_update_service();
-
     DistServerApp& app = DistServerApp::get_instance();
-    if (!report_check_point(3)) {
-        return;
-    }
-    app.set_config_file_name("../conf/distserver.conf");
-    if (!app.load_config()) {
-        fail_startup("failed to load configuration.", kExitConfiguration);
-        return;
-    }
-    // Per-directory publishing settings, from the file the main configuration names.
-    DynamicConfiguration::init(app.config());
-    if (!report_check_point(4)) {
-        return;
-    }
-    if (!app.create_notify_pipe()) {
-        fail_startup("failed to create simupipe.", kExitNotifyPipe);
-        return;
-    }
-    if (!report_check_point(5)) {
-        return;
-    }
-    if (!app.init_upload_server_socket(false)) {
-        fail_startup("failed to intialize upload server socket.", kExitUploadSocket);
-        return;
-    }
-    if (!report_check_point(6)) {
-        return;
-    }
-    if (!app.init_admin_server_socket(false)) {
-        fail_startup("failed to intialize admin server socket.", kExitAdminSocket);
-        return;
-    }
-    if (!app.init_c2s_server_socket(false)) {
-        fail_startup("failed to intialize c2s server socket.", kExitC2sSocket);
-        return;
-    }
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
-
-    // Check points 7 to 16 frame the worker threads and the catalogue load, in this order:
-    // CID download-times handler (7), catalogue (8, 9), ping thread (10), resource report
-    // thread (11), statistics sender (12, 13), file mover (14), send-file pool (15).
-    if (!report_check_point(7)) {
-        return;
-    }
-    // The statistics threads exist before the catalogue loads: it registers its files with the
-    // CID down-times handler and asks the peer count handler for counts.
-    app.init_stat_hub(SeedFileList::get_instance());
-    StatHub& stats = *app.stat_hub();
-    stats.cid_downtimes().start();
-    stats.peer_count().start();
-    if (!report_check_point(8) || !report_check_point(9)) {
-        return;
-    }
-    // The hub threads exist before the catalogue loads, so that what it announces reaches them;
-    // they start once it is loaded. The BCID inserter starts with the other two: it sends the
-    // whole catalogue first and then what is announced.
-    app.init_hub_reporting(SeedFileList::get_instance());
-    HubReporting& hub = *app.hub_reporting();
-    remove_abandoned_replacements(app);
-    load_catalogue_at_startup(app);
-    if (!report_check_point(10)) {
-        return;
-    }
-    hub.ping_thread().start();
-    if (!report_check_point(11)) {
-        return;
-    }
-    hub.report_thread().start();
-    hub.insert_handler().start();
-    if (!report_check_point(12) || !report_check_point(13)) {
-        return;
-    }
-    // Its producers queue from now on: without its thread every statistic would be lost.
-    stats.sender().start();
-    if (!report_check_point(14)) {
-        return;
-    }
-    MvFileThread& mover = MvFileThread::get_instance();
-    mover.set_pipe_writer([&app](const std::string& record) {
-        return app.write_notify_record(record.data(), record.size()) ==
-               static_cast<int64_t>(record.size());
-    });
-    mover.start();
-    // The cid-list servers hear of the files the admin port takes out of the catalogue.
-    DeletedFilesReporter& deleted_files = DeletedFilesReporter::get_instance();
-    std::vector<CidListServer> cid_list_servers;
-    for (const PubServerAddr& server : app.get_pub_servers())
-        cid_list_servers.push_back(CidListServer{server.m_ip, server.m_port});
-    deleted_files.set_servers(std::move(cid_list_servers));
-    if (!deleted_files.servers().empty())
-        deleted_files.start();
-    if (!report_check_point(15)) {
-        return;
-    }
-    app.init_upload_service(SeedFileList::get_instance(), DynamicConfiguration::get_instance());
-    UploadService& upload = app.upload_service();
-    upload.sendfile_pool().start();
-    if (!report_check_point(16)) {
-        return;
-    }
-
-    app.set_event_server(EventServerFactory(app.config(), app.clock()).create());
-    IOEventServer& server = *app.get_event_server();
-    g_event_server = &server;
-    app.init_event_handlers();
-    if (!report_check_point(17)) {
-        return;
-    }
-
-    // A socket the event server refuses would leave its port open but never served: the start
-    // fails with that socket's code. The workers already run then and are stopped first.
-    auto stop_started_workers = [&] {
-        hub.ping_thread().stop();
-        hub.report_thread().stop();
-        hub.insert_handler().stop();
-        mover.stop();
-        deleted_files.stop();
-        upload.sendfile_pool().request_stop();
-        hub.ping_thread().join();
-        hub.report_thread().join();
-        hub.insert_handler().join();
-        mover.join();
-        deleted_files.join();
-        upload.sendfile_pool().join();
-    };
-    auto register_port = [&](int fd, int handler_id, const char* message, uint32_t code) {
-        if (register_listener(server, app, fd, handler_id)) {
-            return true;
-        }
-        stop_started_workers();
-        fail_startup(message, code);
-        return false;
-    };
-
-    if (!register_port(app.get_upload_server_socket(), kUploadServerMonitorId,
-                       "failed to register upload server socket.", kExitUploadSocket) ||
-        !report_check_point(18)) {
-        return;
-    }
-    if (!register_port(app.get_admin_server_socket(), kAdminServerEventId,
-                       "failed to register admin server socket.", kExitAdminSocket) ||
-        !report_check_point(19)) {
-        return;
-    }
-    if (!register_port(app.get_c2s_server_socket(), kMonitorServerEventId,
-                       "failed to register c2s server socket.", kExitC2sSocket)) {
-        return;
-    }
-    event_info clock;
-    clock.timeout = TimeUpdateHandler::kIntervalMs;
-    clock.callback = app.get_event_handler(kTimeUpdateHandlerId);
-    server.add_timer(&clock);
-
-    // The file list updater starts before check point 20; the report, file status and
-    // statistics dump timers register at 20, 21 and 22.
-    FileListUpdater& updater = FileListUpdater::get_instance();
-    updater.configure(app.updater_settings(), SeedFileList::get_instance().settings_ptr(),
-                      [&app](const std::string& record) {
-                          return app.write_notify_record(record.data(), record.size());
-                      });
-    updater.start();
-    if (!report_check_point(20) || !report_check_point(21) || !report_check_point(22)) {
-        return;
-    }
-    app.register_status_timers();
-    app.open_metrics_port();
-    if (!report_check_point(23) || !report_check_point(24)) {
-        return;
-    }
-
-    const int pipe_fd = app.get_notify_read_socket();
-    const int flags = ::fcntl(pipe_fd, F_GETFL, 0);
-    ::fcntl(pipe_fd, F_SETFL, flags | O_NONBLOCK);
-    if (!register_port(pipe_fd, kPipeResultEventId, "failed to register simupipe.",
-                       kExitNotifyPipe)) {
-        return;
-    }
-    if (!report_check_point(25) || !report_check_point(26)) {
-        return;
-    }
-    P2PSessionLogger& session_logger = upload.session_logger();
-    session_logger.start();
-
-    g_current_state = kServiceRunning;
-    if (!send_status_to_scm(kServiceRunning, 0, 0, 0, 0)) {
-        terminateService(static_cast<uint32_t>(context.last_error()), false);
+    const AppComponents c(app);
+    ComponentList root(report_check_point, terminate_with_last_error, stop_stage_openings(app));
+    // Check points, what starts after them, and where the written stop signals and waits for it.
+    root.add(c.step("logging", {1, 2}, start_logging))
+        .add(c.step("configuration", {3}, load_configuration,
+                    fails_with("failed to load configuration.", kExitConfiguration)))
+        .add(c.step("notification pipe", {4}, create_notify_pipe,
+                    fails_with("failed to create simupipe.", kExitNotifyPipe)))
+        .add(c.step("upload listener", {5}, init_upload_listener,
+                    fails_with("failed to intialize upload server socket.", kExitUploadSocket)))
+        .add(c.step("admin listener", {6}, init_admin_listener,
+                    fails_with("failed to intialize admin server socket.", kExitAdminSocket)))
+        .add(c.step("monitor listener", {}, init_monitor_listener,
+                    fails_with("failed to intialize c2s server socket.", kExitC2sSocket)))
+        .add(c.step("random numbers", {}, seed_random_numbers))
+        .add(c.stoppable("statistics handlers", {7}, start_statistics_handlers,
+                         stop_statistics_handlers, kSignalWorkers, join_statistics_handlers,
+                         kStatistics))
+        .add(c.step("catalogue", {8, 9}, load_catalogue))
+        .add(c.worker("ping thread", {10}, ping_thread, kSignalWorkers, kStoped1))
+        .add(c.worker("resource report thread", {11}, report_thread, kSignalWorkers, kStoped2))
+        .add(c.worker("BCID inserter", {}, bcid_inserter, kSignalWorkers, kStoped3))
+        .add(c.worker("statistics sender", {12, 13}, statistics_sender, kStatistics, kStatistics))
+        .add(c.worker("file mover", {14}, file_mover, kSignalWorkers, kStoped4, connect_file_mover))
+        .add(c.stoppable("deleted-files reporter", {}, start_deleted_files_reporter,
+                         stop_deleted_files_reporter, kSignalWorkers, join_deleted_files_reporter,
+                         kStoped4))
+        .add(c.stoppable("send-file pool", {15}, start_sendfile_pool, stop_sendfile_pool,
+                         kSignalWorkers, join_sendfile_pool, kStoped5))
+        .add(c.stoppable("event handlers", {16}, create_event_handlers, nullptr, kStoped8,
+                         release_event_handlers, kStoped8))
+        .add(c.step("upload port", {17}, register_upload_port,
+                    fails_with("failed to register upload server socket.", kExitUploadSocket)))
+        .add(c.step("admin port", {18}, register_admin_port,
+                    fails_with("failed to register admin server socket.", kExitAdminSocket)))
+        .add(c.step("monitor port", {19}, register_monitor_port,
+                    fails_with("failed to register c2s server socket.", kExitC2sSocket)))
+        .add(c.step("clock timer", {}, add_clock_timer))
+        .add(c.worker("file list updater", {}, file_list_updater, kSignalWorkers, kStoped6,
+                      configure_file_list_updater))
+        .add(c.step("status timers", {20, 21, 22}, start_status_timers))
+        .add(c.step("notification pipe port", {23, 24}, register_notify_pipe,
+                    fails_with("failed to register simupipe.", kExitNotifyPipe)))
+        .add(c.stoppable("session logger", {25, 26}, start_session_logger, stop_session_logger,
+                         kStoped6, join_session_logger, kStoped7))
+        .add(c.step("running", {}, report_running, terminate_with_last_error));
+    if (!root.start()) {
         return;
     }
     LOG4CPLUS_INFO(logger(), kDistServiceName << " is running.");
@@ -381,59 +551,9 @@ void ServiceMain(ServiceContext& context) {
     SystemdNotifier::ready();
     notice_service(app.config(), true);
 
-    server.run();
-    SystemdNotifier::stopping();
+    app.get_event_server()->run();
 
-    notice_service(app.config(), false);
-    LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 1....:");
-    g_current_state = kServiceStopPending;
-    send_status_to_scm(kServiceStopPending, 0, 0, 0, kWaitHintMs);
-    // The workers' stop events are set here, in start-up order; the session logger's comes
-    // last, once the sessions still open have been handed to it.
-    stats.cid_downtimes().stop();
-    stats.peer_count().stop();
-    hub.ping_thread().stop();
-    hub.report_thread().stop();
-    hub.insert_handler().stop();
-    mover.stop();
-    deleted_files.stop();
-    upload.sendfile_pool().request_stop();
-    updater.stop();
-    LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 2 ....:");
-    send_status_to_scm(kServiceStopPending, 0, 0, 1, kWaitHintMs);
-    // Between these lines the ping thread (after 1), the file mover and the deleted-files
-    // reporter (after 4), the send-file pool (after 5) and the session logger (after 7) are
-    // waited for. The report thread (after 2) and the BCID inserter (after 3) are waited for
-    // too, so that none of them still reads the catalogue while the process ends; each sees its
-    // stop within one exchange with a hub.
-    LOG4CPLUS_WARN(logger(), "stoped 1");
-    hub.ping_thread().join();
-    LOG4CPLUS_WARN(logger(), "stoped 2");
-    hub.report_thread().join();
-    LOG4CPLUS_WARN(logger(), "stoped 3");
-    hub.insert_handler().join();
-    LOG4CPLUS_WARN(logger(), "stoped 4");
-    mover.join();
-    deleted_files.join();
-    LOG4CPLUS_WARN(logger(), "stoped 5");
-    upload.sendfile_pool().join();
-    LOG4CPLUS_WARN(logger(), "stoped 6");
-    // A pass ends at the next file once it sees the stop; waiting for it keeps it from reading
-    // the catalogue's settings while the process ends.
-    updater.join();
-    upload.session_manager().remove_all();
-    session_logger.stop();
-    LOG4CPLUS_WARN(logger(), "stoped 7");
-    session_logger.join();
-    // The statistics sender goes last: it still sends what the handlers gave it, and drops the
-    // rest when its server does not answer.
-    stats.sender().stop();
-    stats.join();
-    LOG4CPLUS_WARN(logger(), "stoped 8");
-    LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 3 ....:");
-    send_status_to_scm(kServiceStopPending, 0, 0, 2, kWaitHintMs);
-    LOG4CPLUS_WARN(logger(), "stoped 9");
-    app.release_event_handlers();
+    root.shutdown();
     LOG4CPLUS_WARN(logger(), "stoped 10");
     g_current_state = kServiceStopped;
     send_status_to_scm(kServiceStopped, 0, 0, 0, 0);
