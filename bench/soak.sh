@@ -318,7 +318,11 @@ from=$(( SOAK_MINUTES >= 10 ? 300 : SOAK_MINUTES * 30 ))
 read -r base top < <(awk -F, -v from="$from" 'NR > 1 && $1 >= from {
     if (!b) b = $2; if ($2 > t) t = $2 } END { print b + 0, t + 0 }' "$CSV")
 growth=$(awk -v b="$base" -v t="$top" 'BEGIN { printf "%.1f", b ? (t - b) * 100 / b : 0 }')
-if [ "$CHAOS" = 1 ] || [ "$SOAK_MINUTES" -lt 10 ]; then
+if ldd "$NODE" 2>/dev/null | grep -q libasan; then
+    # The sanitizer's allocator holds freed memory back (its quarantine) until a fixed size:
+    # resident memory says nothing of leaks there; LeakSanitizer's report at the stop does.
+    echo "info  resident memory: $base kB at ${from}s, at most $top kB afterwards (+$growth %; sanitizer build, no rule)"
+elif [ "$CHAOS" = 1 ] || [ "$SOAK_MINUTES" -lt 10 ]; then
     echo "info  resident memory: $base kB at ${from}s, at most $top kB afterwards (+$growth %; no rule for runs with restarts or under 10 min)"
 else
     awk -v g="$growth" 'BEGIN { exit !(g <= 5) }' && r=ok || r=FAIL
