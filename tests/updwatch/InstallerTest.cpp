@@ -115,6 +115,27 @@ protected:
         }
     }
 
+    // Installs, then restarts distnode into a catalogue load that keeps it starting for a
+    // while (a large sparse film to hash), so that it cannot take a stop control yet.
+    void install_and_leave_distnode_starting() {
+        ASSERT_EQ(0, run({"/S", "/D=" + m_target})) << m_output;
+        std::filesystem::create_directories(target("films"));
+        std::filesystem::resize_file(m_dir->write("opt/tarn/films/big.bin", ""), 64ull << 30);
+        std::ofstream(target("conf/distserver.conf"), std::ios::trunc)
+            << "distserver.seedfile.dir.list=" << target("films")
+            << "\ndistserver.load.only.media.file=0\n";
+        ServiceManager scm(m_scm_dir);
+        ServiceStatus s;
+        const pid_t first = status(kDist).pid;
+        ASSERT_EQ(0, scm.control_service(kDist, kServiceControlStop, s));
+        // The service reports stopped a moment before its process, which holds the ports, is
+        // gone.
+        ASSERT_TRUE(eventually([&] { return !process_alive(first); }));
+        ASSERT_EQ(0, scm.start_service(kDist));
+        ASSERT_TRUE(
+            eventually([&] { return status(kDist).current_state == kServiceStartPending; }));
+    }
+
     std::unique_ptr<TempDir> m_dir;
     std::string m_scm_dir;
     std::string m_target;
@@ -314,21 +335,7 @@ TEST_F(InstallerTest, UnderSystemdTheUnitsAreInstalledEnabledStartedAndRolledBac
 // it, and when the wait runs out it gives up without touching the programs and says so: it never
 // reports done while the old program keeps running.
 TEST_F(InstallerTest, AnUpdateNeverEndsDoneWhileAStartingServerRuns) {
-    ASSERT_EQ(0, run({"/S", "/D=" + m_target})) << m_output;
-    // A large sparse film keeps the first catalogue load hashing for a while.
-    std::filesystem::create_directories(target("films"));
-    std::filesystem::resize_file(m_dir->write("opt/tarn/films/big.bin", ""), 64ull << 30);
-    std::ofstream(target("conf/distserver.conf"), std::ios::trunc)
-        << "distserver.seedfile.dir.list=" << target("films")
-        << "\ndistserver.load.only.media.file=0\n";
-    ServiceManager scm(m_scm_dir);
-    ServiceStatus s;
-    const pid_t first = status(kDist).pid;
-    ASSERT_EQ(0, scm.control_service(kDist, kServiceControlStop, s));
-    // The service reports stopped a moment before its process, which holds the ports, is gone.
-    ASSERT_TRUE(eventually([&] { return !process_alive(first); }));
-    ASSERT_EQ(0, scm.start_service(kDist));
-    ASSERT_TRUE(eventually([&] { return status(kDist).current_state == kServiceStartPending; }));
+    ASSERT_NO_FATAL_FAILURE(install_and_leave_distnode_starting());
     const pid_t starting = status(kDist).pid;
     const ino_t program_inode = inode_of(target("bin/distnode"));
 
@@ -342,6 +349,22 @@ TEST_F(InstallerTest, AnUpdateNeverEndsDoneWhileAStartingServerRuns) {
     EXPECT_EQ(starting, status(kDist).pid);
     // What ran before runs again.
     EXPECT_EQ(kServiceRunning, status(kUpdate).current_state) << m_output;
+}
+
+// An uninstall that cannot stop a service says so, fails, and removes nothing of it.
+TEST_F(InstallerTest, AnUninstallThatCannotStopAServiceFailsAndKeepsItsFiles) {
+    ASSERT_NO_FATAL_FAILURE(install_and_leave_distnode_starting());
+    const pid_t starting = status(kDist).pid;
+
+    EXPECT_EQ(1, run({"/S", "/U", "/D=" + m_target}, "", "", {{"TARN_SETUP_STOP_WAIT", "2"}}))
+        << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("could not stop TarnDistServer")) << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("uninstall failed")) << m_output;
+    EXPECT_TRUE(process_alive(starting));
+    EXPECT_EQ(0, ServiceManager(m_scm_dir).open_service(kDist, nullptr));
+    for (const char* kept : {"bin/distnode", "bin/updwatch", "conf/distserver.conf"}) {
+        EXPECT_TRUE(std::filesystem::exists(target(kept))) << kept;
+    }
 }
 
 TEST_F(InstallerTest, AServiceThatDoesNotStartFailsTheInstall) {
