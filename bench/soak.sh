@@ -363,22 +363,22 @@ aimed_kill() {
             moved=$(unique "$ROOT/films/aimed/collect").rmvb
             head -c $((16777216 + RANDOM * 512)) /dev/urandom > "$moved"
             local what=("mvfilethread mv file" "m_file_list->pop file")
-            (sleep 0.3; $CTL publish "$moved" > /dev/null 2>&1) &
+            (sleep 0.3; timeout 20 $CTL publish "$moved" > /dev/null 2>&1) &
             log_line "${what[RANDOM % 2]}" 30 || seen=no ;;
         index)
             (sleep 0.3; head -c $((8388608 + RANDOM * 512)) /dev/urandom \
                 > "$(unique "$ROOT/films/aimed/index").rmvb"
-             $DISTCTL --timeout 5 scan > /dev/null 2>&1) &
+             timeout 20 $DISTCTL --timeout 5 scan > /dev/null 2>&1) &
             index_write 60 || seen=no ;;
         pass)
             # The walk of the seed directories, or the lists written at its end.
             local what=("is not valid seed file, skip it" "Total loaded [0-9]+ seedfiles")
-            (sleep 0.3; $DISTCTL --timeout 5 scan > /dev/null 2>&1) &
+            (sleep 0.3; timeout 20 $DISTCTL --timeout 5 scan > /dev/null 2>&1) &
             log_line "${what[RANDOM % 2]}" 90 || seen=no ;;
     esac
+    # The trigger is not waited for: a scan it asked for may keep asking a server now gone.
     kill -KILL "$pid"
     while alive "$pid"; do sleep 0.05; done
-    wait 2> /dev/null
     note "SIGKILL $pid at $kind (moment seen: $seen; $indexed indexed)"
     echo "$kind $seen" >> "$OUT/kills"
     check_after_kill || echo torn >> "$OUT/torn"
@@ -463,7 +463,8 @@ while [ $((SECONDS - T0)) -lt "$TOTAL" ]; do
     load_files
     load_hubs
     [ "$CHAOS" = 1 ] && load_chaos
-    sleep "$length"
+    # A background wait, so that an interrupt is taken at once.
+    sleep "$length" & wait $!
     stop_load
     note "load paused"
     pause_check "$PERIOD"
