@@ -173,11 +173,14 @@ for f in "${FILM_LIST[@]}"; do echo "$f ${GCID[$f]} ${SIZE[$f]}"; done > "$OUT/f
 side() { echo "$ROOT/sysfile/$(echo "$1" | tr '/\\:' '___')$2"; }
 
 fds_of() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+# Descriptors of the catalogue's films, which the server keeps open until they are idle a while.
+film_fds_of() { find "/proc/$1/fd" -lname "$ROOT/films/*" -o -lname "$PUB/*" 2>/dev/null | wc -l; }
 threads_of() { sed -n 's/^Threads:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null; }
 # The baseline, once the start's own work (first pass, first reports) has settled.
 sleep 10
-BASE_FDS=$(fds_of "$NODE_PID") BASE_THREADS=$(threads_of "$NODE_PID")
-note "baseline: $BASE_FDS descriptors, $BASE_THREADS threads"
+BASE_FDS=$(( $(fds_of "$NODE_PID") - $(film_fds_of "$NODE_PID") ))
+BASE_THREADS=$(threads_of "$NODE_PID")
+note "baseline: $BASE_FDS descriptors besides films, $BASE_THREADS threads"
 
 # ---- samples ----------------------------------------------------------------------------
 CSV=$OUT/soak.csv
@@ -427,23 +430,22 @@ stop_load() {
         note "started again: the pause came between a kill and its restart"
     fi
 }
-# Within PAUSE_SECONDS, descriptors and threads back at the baseline; the films kept open (the
-# catalogue's files) are allowed beyond it, and closed by the server after a while anyway.
+# Within PAUSE_SECONDS, descriptors besides the films and threads back at the baseline.
 pause_check() {
-    local t0=$SECONDS pid fds threads files ok=FAIL
-    files=$(find "$ROOT/films" "$PUB" -name '*.rmvb' | wc -l)
+    local t0=$SECONDS pid fds films threads ok=FAIL
     while :; do
         pid=$(cat "$OUT/node.pid")
-        fds=$(fds_of "$pid") threads=$(threads_of "$pid")
-        if [ "${threads:-999}" -le "$BASE_THREADS" ] && [ "$fds" -le $((BASE_FDS + files)) ]; then
+        films=$(film_fds_of "$pid") fds=$(fds_of "$pid") threads=$(threads_of "$pid")
+        fds=$((fds - films))
+        if [ "${threads:-999}" -le "$BASE_THREADS" ] && [ "$fds" -le "$BASE_FDS" ]; then
             ok=ok
             break
         fi
         [ $((SECONDS - t0)) -lt "$PAUSE_SECONDS" ] || break
         sleep 1
     done
-    echo "$1 $((SECONDS - T0)) $fds $threads $files $((SECONDS - t0)) $ok" >> "$OUT/pauses"
-    note "pause $1: $fds descriptors ($files films), $threads threads after $((SECONDS - t0))s: $ok"
+    echo "$1 $((SECONDS - T0)) $fds $threads $films $((SECONDS - t0)) $ok" >> "$OUT/pauses"
+    note "pause $1: $fds descriptors besides $films films, $threads threads after $((SECONDS - t0))s: $ok"
 }
 
 TOTAL=$((SOAK_MINUTES * 60))
@@ -520,7 +522,7 @@ echo "info  peer connections at once: at most $(awk -F, 'NR > 1 && $6 > m { m = 
 p=$(count "$OUT/pauses")
 bad=$(grep -vc ' ok$' "$OUT/pauses" 2>/dev/null)
 [ "$p" -gt 0 ] && [ "${bad:-0}" -eq 0 ] && r=ok || r=FAIL
-rule $r "descriptors and threads back at the baseline ($BASE_FDS and $BASE_THREADS, open films allowed) at $((p - ${bad:-0})) of $p pauses"
+rule $r "descriptors besides films and threads back at the baseline ($BASE_FDS and $BASE_THREADS) at $((p - ${bad:-0})) of $p pauses"
 echo "      pause  at(s)  descriptors  threads  films  settled-after(s)"
 awk '{ printf "      %5s %6s %12s %8s %6s %17s %s\n", $1, $2, $3, $4, $5, $6, $7 }' "$OUT/pauses" 2>/dev/null
 
