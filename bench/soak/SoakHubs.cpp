@@ -4,9 +4,10 @@
 //
 //   soak_hubs PHUB_PORT BCID_PORT STAT_PORT
 //
-// Prints "ready" once the three ports listen. SIGUSR1: the servers go away (the ports refuse
-// connections and open ones are cut); SIGUSR2: they come back; SIGTERM or SIGINT: prints what
-// each server received and ends.
+// Prints "ready ping=PORT" once the three ports listen; PORT is the UDP port of a ping server,
+// which stays (nothing is connected to it that could be cut). SIGUSR1: the servers go away (the
+// ports refuse connections and open ones are cut); SIGUSR2: they come back; SIGTERM or SIGINT:
+// prints what each server received and ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,9 +24,11 @@
 #include <vector>
 
 #include "support/FakeP2SServer.h"
+#include "support/FakeP2SUdpServer.h"
 #include "support/FakeStatServer.h"
 
 using tarn::test::FakeP2SServer;
+using tarn::test::FakeP2SUdpServer;
 using tarn::test::FakeStatServer;
 
 namespace {
@@ -161,6 +164,7 @@ int main(int argc, char** argv) {
     FakeP2SServer bcid_hub;
     bcid_hub.set_reply(2013, FakeP2SServer::Reply::p2s_typed(2014, {1}));
     FakeStatServer stat_server;
+    FakeP2SUdpServer ping_server;
 
     std::vector<std::unique_ptr<Relay>> relays;
     const uint16_t targets[3] = {phub.port(), bcid_hub.port(), stat_server.port()};
@@ -170,7 +174,7 @@ int main(int argc, char** argv) {
         if (!relay->open())
             return 1;
     }
-    std::printf("ready\n");
+    std::printf("ready ping=%u\n", ping_server.port());
     std::fflush(stdout);
 
     bool away = false;
@@ -191,7 +195,7 @@ int main(int argc, char** argv) {
         std::printf("%s\n", away ? "away" : "back");
         std::fflush(stdout);
     }
-    std::printf("received: phub=%zu bcid=%zu stat=%zu\n", phub.received_count(),
-                bcid_hub.received_count(), stat_server.count());
+    std::printf("received: phub=%zu bcid=%zu stat=%zu ping=%zu\n", phub.received_count(),
+                bcid_hub.received_count(), stat_server.count(), ping_server.datagram_count());
     return 0;
 }
