@@ -4,8 +4,8 @@
 # then LOADERS other peers download the same cached file ROUNDS times each, every piece checked
 # against the file. At the end every idle peer asks once more and must be answered. Reports
 # distnode's resident memory before and with the idle peers (the difference per idle session),
-# the accept and hand-shake rates, the most peer connections open at once, and whether every
-# peer was served.
+# the accept and hand-shake rates and distnode's CPU time per new peer, the most peer
+# connections open at once, and whether every peer was served.
 #
 #   bench/many_peers.sh BUILD_DIR
 #
@@ -126,6 +126,9 @@ rss_kb() { sed -n "s/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$NODE_PID/sta
 # distnode's open descriptors less those it had before any peer came: its peer connections.
 node_fds() { ls "/proc/$NODE_PID/fd" | wc -l; }
 PEER="$BUILD/tools/distpeer/distpeer"
+# CPU time of all of distnode's threads, in nanoseconds (the scheduler's own account).
+node_cpu_ns() { cat /proc/"$NODE_PID"/task/*/schedstat | awk '{ t += $1 } END { printf "%d", t }'; }
+per_peer_us() { echo "scale=1; ($2 - $1) / 1000 / $3" | bc; }
 load_avg() { cut -d' ' -f1-3 /proc/loadavg; }
 LOAD_START=$(load_avg)
 
@@ -135,6 +138,7 @@ LOAD_START=$(load_avg)
 sleep 2
 RSS0=$(rss_kb)
 FDS0=$(node_fds)
+CPU0=$(node_cpu_ns)
 
 "$PEER" hold 127.0.0.1:18000 "$GCID" "$SIZE" --peers "$IDLE" --seconds "$HOLD_SECONDS" \
     --window "$WINDOW" --source 127.1.0.1 --sources "$SOURCES" --timeout-ms 60000 \
@@ -146,6 +150,7 @@ until grep -q "connected=" "$ROOT/hold.out" 2>/dev/null; do
     kill -0 "$HOLD_PID" 2>/dev/null || { cat "$ROOT/hold.out"; exit 1; }
     sleep 0.1
 done
+CPU1=$(node_cpu_ns)
 sleep 2
 RSS1=$(rss_kb)
 IDLE_OPEN=$(($(node_fds) - FDS0))
@@ -154,9 +159,11 @@ head -1 "$ROOT/hold.out"
 
 # New peers while all the idle ones are open: connect, hand-shake, ask, leave.
 NEW_STATUS=0
+CPU2=$(node_cpu_ns)
 "$PEER" hold 127.0.0.1:18000 "$GCID" "$SIZE" --peers "$NEW_PEERS" --seconds 0 \
     --window "$WINDOW" --source 127.2.0.1 --sources "$SOURCES" --timeout-ms 60000 \
     --peer-id DISTNEW000000001 > "$ROOT/new.out" 2>&1 || NEW_STATUS=$?
+CPU3=$(node_cpu_ns)
 sed "s/^hold/new/" "$ROOT/new.out"
 
 # The most peer connections open at once while the downloads run.
@@ -184,6 +191,8 @@ echo "load average at the start: $LOAD_START; at the end: $(load_avg)"
 echo "rss before=${RSS0}kB with idle peers=${RSS1}kB after the downloads=${RSS2}kB"
 echo "peer connections open in distnode: with the idle peers=$IDLE_OPEN; most during the downloads=$MAX_OPEN"
 [ "${IDLE_UP:-0}" -gt 0 ] && echo "per idle session: $(((RSS1 - RSS0) * 1024 / IDLE_UP)) bytes"
+[ "${IDLE_UP:-0}" -gt 0 ] && echo "distnode CPU per idle peer taken in (accept, hand-shake): $(per_peer_us "$CPU0" "$CPU1" "$IDLE_UP") us"
+echo "distnode CPU per new peer with the idle ones open (accept, hand-shake, INTERESTED, close): $(per_peer_us "$CPU2" "$CPU3" "$NEW_PEERS") us"
 echo "new exit=$NEW_STATUS load exit=$LOAD_STATUS hold exit=$HOLD_STATUS distnode alive=$ALIVE"
 grep -c . "$ROOT/distnode.log" | sed 's/^/distnode log lines: /'
 grep -v "^TarnDistServer\|event server mechanism" "$ROOT/distnode.log" | sort | uniq -c | sort -rn | head -5

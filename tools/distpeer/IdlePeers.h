@@ -29,15 +29,12 @@ struct HoldResult {
     int peers = 0;
     int connected = 0;  // connected and hand-shaken
     int answered = 0;   // still answered at the end
-    // From the first connect to the last hand-shake answer; and the peers hand-shaken in the
-    // last tenth of the run (nine tenths of them already open), before the final window.
+    // From the first connect to the last hand-shake answer.
     double seconds = 0;
-    int tail_peers = 0;
-    double tail_seconds = 0;
     std::string first_error;
 
+    // Peers connected and hand-shaken per second.
     double rate() const { return seconds > 0 ? connected / seconds : 0; }
-    double tail_rate() const { return tail_seconds > 0 ? tail_peers / tail_seconds : 0; }
 };
 
 // Opens the connections, `window` at a time, each hand-shaking for the file (peer i with the

@@ -310,11 +310,8 @@ int main(int argc, char** argv) {
         ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
         // The "connected" line tells a script when to look at the server.
         const auto ready = [](const HoldResult& up) {
-            std::printf(
-                "hold peers=%d connected=%d seconds=%.3f rate=%.0f/s; last %d peers in "
-                "%.3f s, rate=%.0f/s\n",
-                up.peers, up.connected, up.seconds, up.rate(), up.tail_peers, up.tail_seconds,
-                up.tail_rate());
+            std::printf("hold peers=%d connected=%d seconds=%.3f rate=%.0f/s\n", up.peers,
+                        up.connected, up.seconds, up.rate());
             std::fflush(stdout);
         };
         const auto wait = [&usr1, seconds] {
