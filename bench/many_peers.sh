@@ -153,6 +153,7 @@ done
 CPU1=$(node_cpu_ns)
 sleep 2
 RSS1=$(rss_kb)
+HOLD_RSS=$(sed -n "s/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p" "/proc/$HOLD_PID/status")
 IDLE_OPEN=$(($(node_fds) - FDS0))
 IDLE_UP=$(sed -n "1s/.* connected=\([0-9]*\).*/\1/p" "$ROOT/hold.out")
 head -1 "$ROOT/hold.out"
@@ -188,7 +189,7 @@ kill -0 "$NODE_PID" 2>/dev/null && ALIVE=yes || ALIVE=no
 
 echo "mechanism=$MECHANISM idle=$IDLE new=$NEW_PEERS loaders=$LOADERS file=${SIZE_MB}MiB rounds=$ROUNDS sources=$SOURCES window=$WINDOW open-file limit=$(ulimit -n)"
 echo "load average at the start: $LOAD_START; at the end: $(load_avg)"
-echo "rss before=${RSS0}kB with idle peers=${RSS1}kB after the downloads=${RSS2}kB"
+echo "rss before=${RSS0}kB with idle peers=${RSS1}kB after the downloads=${RSS2}kB; the idle peers' driver ${HOLD_RSS}kB"
 echo "peer connections open in distnode: with the idle peers=$IDLE_OPEN; most during the downloads=$MAX_OPEN"
 [ "${IDLE_UP:-0}" -gt 0 ] && echo "per idle session: $(((RSS1 - RSS0) * 1024 / IDLE_UP)) bytes"
 [ "${IDLE_UP:-0}" -gt 0 ] && echo "distnode CPU per idle peer taken in (accept, hand-shake): $(per_peer_us "$CPU0" "$CPU1" "$IDLE_UP") us"
