@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <vector>
@@ -64,6 +65,22 @@ public:
 private:
     std::map<uint64_t, uint64_t> m_map;
 };
+
+// Empty when the piece is as `o` expects it, else what differs.
+std::string compare_piece(const DownloadOptions& o, const uint8_t* data, uint64_t n,
+                          uint64_t offset) {
+    if (o.expected == nullptr) {
+        return std::string();
+    }
+    if (offset > o.size || n > o.size - offset) {
+        return "data beyond the end of the file at offset " + std::to_string(offset);
+    }
+    if (std::memcmp(data, o.expected + offset, n) != 0) {
+        const auto at = std::mismatch(data, data + n, o.expected + offset).first - data;
+        return "data differs from the file at offset " + std::to_string(offset + at);
+    }
+    return std::string();
+}
 
 bool write_at(int fd, const uint8_t* data, size_t n, uint64_t offset) {
     while (n > 0) {
@@ -236,6 +253,12 @@ private:
                         std::to_string(front.offset);
             return false;
         }
+        const std::string differs =
+            compare_piece(m_o, m_frame.params.data() + resp.data_offset, resp.data_length, offset);
+        if (!differs.empty()) {
+            m_r.error = differs;
+            return false;
+        }
         if (m_o.out_fd >= 0 && !write_at(m_o.out_fd, m_frame.params.data() + resp.data_offset,
                                          resp.data_length, offset)) {
             m_r.error = "cannot write the output file";
@@ -316,6 +339,11 @@ void p2p40_download(const DownloadOptions& o, DownloadResult& r) {
         }
         const uint64_t offset = in_flight.front().second;
         in_flight.pop_front();
+        const std::string differs = compare_piece(o, data.data(), length, offset);
+        if (!differs.empty()) {
+            r.error = differs;
+            return;
+        }
         if (o.out_fd >= 0 && !write_at(o.out_fd, data.data(), length, offset)) {
             r.error = "cannot write the output file";
             return;

@@ -30,6 +30,9 @@ struct DownloadOptions {
     int timeout_ms = 30000;
     // Output file, or -1 to throw the data away (load runs).
     int out_fd = -1;
+    // The file's bytes as they must arrive (`size` of them), or null: each piece is compared
+    // with them, and the first that differs ends the download.
+    const uint8_t* expected = nullptr;
     // Called after each piece of data with the bytes so far.
     std::function<void(uint64_t done, uint64_t total)> progress;
 };

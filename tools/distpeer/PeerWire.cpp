@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/ByteBuffer.h"
+#include "common/LittleEndian.h"
 #include "p2pcommand/BlockRange.h"
 
 namespace tarn::peer {
@@ -121,6 +122,55 @@ std::string frame_get(uint32_t version, uint32_t sequence, uint64_t offset, uint
     put_u32(s, sequence);
     put_u32(s, static_cast<uint32_t>(body.size()));
     return s + body;
+}
+
+long take_p2p50_frame(const uint8_t* data, size_t size, Frame& f, std::string& error) {
+    // The largest body a server sends: a REQUESTRESP of 64 KiB of data and its fields.
+    constexpr uint32_t kMaxBody = 1u << 20;
+    if (size < 4) {
+        return 0;
+    }
+    const uint32_t word = load_le32(data);
+    size_t head = 0;
+    uint32_t params = 0;
+    if (static_cast<int32_t>(word) < 0 || word > 256) {
+        head = 21;
+        if (size < head) {
+            return 0;
+        }
+        f.tmp = true;
+        f.id = data[4];
+        f.version = load_le32(data + 9);
+        params = load_le32(data + 17);
+    } else if (word >= 50 && word <= 99) {
+        head = 9;
+        if (size < head) {
+            return 0;
+        }
+        const uint32_t body = load_le32(data + 4);
+        if (body < 1) {
+            error = "empty p2p50 body";
+            return -1;
+        }
+        f.tmp = false;
+        f.id = data[8];
+        f.version = word;
+        params = body - 1;
+    } else {
+        error = "no p2p50 frame: version " + std::to_string(word);
+        return -1;
+    }
+    if (params > kMaxBody) {
+        error = "frame body of " + std::to_string(params) + " bytes";
+        return -1;
+    }
+    if (size - head < params) {
+        return 0;
+    }
+    f.sequence = 0;
+    f.name.clear();
+    f.params.assign(data + head, data + head + params);
+    return static_cast<long>(head + params);
 }
 
 bool parse_handshakeresp(const Frame& f, HandshakeResp& out) {

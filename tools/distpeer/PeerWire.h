@@ -66,6 +66,11 @@ struct Frame {
     std::vector<uint8_t> params;
 };
 
+// Takes the frame at the front of `data` (`size` bytes), in the p2p50 or the tmp protocol
+// framing: the count of bytes it took; 0 when the frame is not whole yet; -1 when the bytes
+// start no such frame (`error` says why). For a reader that collects bytes as they come.
+long take_p2p50_frame(const uint8_t* data, size_t size, Frame& frame, std::string& error);
+
 // Decoded responses; false when the parameters are short or malformed.
 struct HandshakeResp {
     uint8_t result = 0;

@@ -3,12 +3,18 @@
 //   distpeer get HOST:PORT ID SIZE -o FILE [--xcid PATH] [options]
 //   distpeer load HOST:PORT ID SIZE [--peers N] [--rounds R] [options]
 //   distpeer http-load HOST:PORT URL-PATH SIZE [--peers N] [--rounds R] [--packet B] [--pipeline K]
-//   distpeer hold HOST:PORT ID SIZE [--peers N] [--seconds S] [options]
+//   distpeer hold HOST:PORT ID SIZE [--peers N] [--seconds S] [--window K]
+//                 [--source A.B.C.D [--sources N]] [options]
 //
 // ID is the file's GCID in hex (its CID with --p2p40). Options: --p2p40, --tmp-protocol,
 // --version N, --client-version N, --peer-id ID, --packet BYTES, --pipeline K, --timeout-ms MS,
-// --max-packet BYTES (the REQUESTRESP packet size asked for; 0 leaves it to the server).
+// --max-packet BYTES (the REQUESTRESP packet size asked for; 0 leaves it to the server),
+// --verify FILE (get, load: every piece must equal the same bytes of FILE).
+// hold keeps its peers idle for S seconds, or until it receives SIGUSR1.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,10 +44,12 @@ int usage() {
                  "       distpeer load HOST:PORT ID SIZE [--peers N] [--rounds R] [options]\n"
                  "       distpeer http-load HOST:PORT URL-PATH SIZE [--peers N] [--rounds R]\n"
                  "                [--packet BYTES] [--pipeline K]\n"
-                 "       distpeer hold HOST:PORT ID SIZE [--peers N] [--seconds S] [options]\n"
+                 "       distpeer hold HOST:PORT ID SIZE [--peers N] [--seconds S] [--window K]\n"
+                 "                [--source A.B.C.D [--sources N]] [options]\n"
                  "ID is the GCID in hex (the CID with --p2p40).\n"
                  "options: --p2p40 --tmp-protocol --version N --client-version N --peer-id ID\n"
-                 "         --packet BYTES --max-packet BYTES --pipeline K --timeout-ms MS\n");
+                 "         --packet BYTES --max-packet BYTES --pipeline K --timeout-ms MS\n"
+                 "         --verify FILE\n");
     return 2;
 }
 
@@ -134,11 +142,53 @@ int verify(const std::string& file, const std::string& xcid, const uint8_t* want
     return faults;
 }
 
+// The file a download is checked against, mapped so that many peers share its pages.
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile() {
+        if (m_data != nullptr) {
+            ::munmap(m_data, m_size);
+        }
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    // False (and a message) when `path` cannot be read or is not `size` bytes long.
+    bool open(const std::string& path, uint64_t size) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || uint64_t(st.st_size) != size || size == 0) {
+            std::fprintf(stderr, "distpeer: %s is no readable file of %llu bytes\n", path.c_str(),
+                         static_cast<unsigned long long>(size));
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return false;
+        }
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED) {
+            std::fprintf(stderr, "distpeer: cannot map %s: %s\n", path.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        m_data = p;
+        m_size = size;
+        return true;
+    }
+    const uint8_t* data() const { return static_cast<const uint8_t*>(m_data); }
+
+private:
+    void* m_data = nullptr;
+    size_t m_size = 0;
+};
+
 // One summary line; the first failure, if any, on standard error. The exit status of a load run.
-int report_load(const char* kind, const LoadResult& r) {
-    std::printf("%s peers=%d failed=%d bytes=%llu seconds=%.3f aggregate=%.1f MiB/s\n", kind,
+int report_load(const char* kind, const LoadResult& r, bool verified) {
+    std::printf("%s peers=%d failed=%d bytes=%llu seconds=%.3f aggregate=%.1f MiB/s%s\n", kind,
                 r.peers, r.failed, static_cast<unsigned long long>(r.bytes), r.seconds,
-                r.mib_per_second());
+                r.mib_per_second(), verified && r.failed == 0 ? " verified" : "");
     if (r.failed > 0) {
         std::fprintf(stderr, "distpeer: %s\n", r.first_error.c_str());
     }
@@ -163,8 +213,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "distpeer: bad size %s\n", argv[4]);
         return 2;
     }
-    std::string out_path, xcid_path;
+    std::string out_path, xcid_path, verify_path;
     int peers = 32, rounds = 1, seconds = 10;
+    HoldOptions hold;
     for (int i = 5; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -204,12 +255,31 @@ int main(int argc, char** argv) {
             seconds = static_cast<int>(number(86400));
         } else if (a == "--rounds") {
             rounds = static_cast<int>(number(100000));
+        } else if (a == "--window") {
+            hold.window = static_cast<int>(number(65536));
+        } else if (a == "--source" && has_value) {
+            if (!parse_ipv4(argv[++i], hold.source) || hold.source == 0) {
+                std::fprintf(stderr, "distpeer: bad source address %s\n", argv[i]);
+                return 2;
+            }
+        } else if (a == "--sources") {
+            hold.sources = static_cast<uint32_t>(number(1u << 24));
+        } else if (a == "--verify" && has_value) {
+            verify_path = argv[++i];
         } else {
             return usage();
         }
     }
-    if (o.packet == 0 || peers < 1 || rounds < 1) {
+    if (o.packet == 0 || peers < 1 || rounds < 1 || hold.window < 1 || hold.sources < 1 ||
+        (!verify_path.empty() && mode != "get" && mode != "load")) {
         return usage();
+    }
+    MappedFile reference;
+    if (!verify_path.empty()) {
+        if (!reference.open(verify_path, o.size)) {
+            return 1;
+        }
+        o.expected = reference.data();
     }
 
     if (mode == "http-load") {
@@ -220,7 +290,7 @@ int main(int argc, char** argv) {
         http.packet = o.packet;
         http.pipeline = o.pipeline;
         http.timeout_ms = o.timeout_ms;
-        return report_load("http", run_http_load(http, peers, rounds));
+        return report_load("http", run_http_load(http, peers, rounds), false);
     }
 
     if (id_text.size() != 40 || !hex_decode(id_text, o.id, sizeof o.id)) {
@@ -228,14 +298,28 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (mode == "load") {
-        return report_load("p2p", run_p2p_load(o, peers, rounds));
+        return report_load("p2p", run_p2p_load(o, peers, rounds), o.expected != nullptr);
     }
     if (mode == "hold") {
+        hold.peer = o;
+        hold.peers = peers;
+        // Blocked before any other thread could start, so that only the wait below takes it.
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
         // The "connected" line tells a script when to look at the server.
-        const HoldResult r = hold_idle_peers(o, peers, seconds, [](const HoldResult& up) {
-            std::printf("hold peers=%d connected=%d\n", up.peers, up.connected);
+        const auto ready = [](const HoldResult& up) {
+            std::printf("hold peers=%d connected=%d seconds=%.3f rate=%.0f/s\n", up.peers,
+                        up.connected, up.seconds, up.rate());
             std::fflush(stdout);
-        });
+        };
+        const auto wait = [&usr1, seconds] {
+            timespec limit{seconds, 0};
+            while (::sigtimedwait(&usr1, nullptr, &limit) < 0 && errno == EINTR) {
+            }
+        };
+        const HoldResult r = hold_idle_peers(hold, ready, wait);
         std::printf("hold peers=%d connected=%d answered=%d\n", r.peers, r.connected, r.answered);
         if (!r.first_error.empty()) {
             std::fprintf(stderr, "distpeer: %s\n", r.first_error.c_str());
@@ -255,6 +339,9 @@ int main(int argc, char** argv) {
     o.progress = [&bar](uint64_t done, uint64_t total) { bar.update(done, total); };
     const DownloadResult r = download(o);
     ::close(o.out_fd);
+    if (r.ok && o.expected != nullptr) {
+        std::printf("every piece equals %s\n", verify_path.c_str());
+    }
     if (!r.ok) {
         std::fprintf(stderr, "distpeer: %s (%llu of %llu bytes received)\n", r.error.c_str(),
                      static_cast<unsigned long long>(r.bytes),

@@ -56,6 +56,10 @@ size_t P2PBlockAllowance::move_pending_blocks(size_t k) {
             ++n;
         }
     }
+    if (m_pending_blocks.empty()) {
+        // Offered all at once in speed-up mode: nothing needs the room until the next choice.
+        std::vector<uint16_t>().swap(m_pending_blocks);
+    }
     return n;
 }
 

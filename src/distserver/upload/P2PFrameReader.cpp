@@ -165,7 +165,8 @@ void P2PFrameReader::reset_recv_state() {
     m_header_recved = 0;
     m_body_len = -1;
     m_body_recved = 0;
-    m_body.clear();
+    // Freed, not kept: a connection waits far longer between commands than it takes one in.
+    std::vector<uint8_t>().swap(m_body);
 }
 
 int P2PFrameReader::read_command(const ReadFunction& read, P2PCommandPtr& cmd) {

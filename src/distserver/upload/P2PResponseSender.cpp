@@ -24,20 +24,23 @@ P2PResponseSender::P2PResponseSender(int fd, uint32_t remote_addr, SendFileThrea
 
 P2PResponseSender::~P2PResponseSender() = default;
 
-bool P2PResponseSender::grow_response_buffer(uint32_t needed) {
-    const size_t old = m_resp_buf.size();
-    if (needed <= old) {
-        return true;
+void P2PResponseSender::grow_response_buffer(uint32_t needed) {
+    const uint32_t old = m_resp_cap;
+    if (needed > old) {
+        m_resp_cap = needed <= 1024 ? 1024 : (needed / 256 + 1) * 256;
+        m_resp_buf.reset();
+        if (old != 0) {
+            LOG4CPLUS_INFO(
+                logger(), "now response buffer size is " << m_resp_cap << " (from " << old << ").");
+        }
     }
-    const size_t cap = needed <= 1024 ? 1024 : (size_t(needed) / 256 + 1) * 256;
-    m_resp_buf.resize(cap);
-    if (old != 0) {
-        LOG4CPLUS_INFO(logger(), "now response buffer size is " << cap << " (from " << old << ").");
+    if (!m_resp_buf) {
+        m_resp_buf = std::make_unique<uint8_t[]>(m_resp_cap);
     }
-    return true;
 }
 
 void P2PResponseSender::clear_response_state() {
+    m_resp_buf.reset();
     m_resp_len = 0;
     m_resp_sent = 0;
     m_file_part = SendFilePart();
@@ -49,7 +52,7 @@ void P2PResponseSender::clear_response_state() {
 int P2PResponseSender::send_envelope() {
     while (m_resp_sent < m_resp_len) {
         const ssize_t n =
-            ::send(m_fd, m_resp_buf.data() + m_resp_sent, m_resp_len - m_resp_sent, MSG_NOSIGNAL);
+            ::send(m_fd, m_resp_buf.get() + m_resp_sent, m_resp_len - m_resp_sent, MSG_NOSIGNAL);
         if (n > 0) {
             m_resp_sent += static_cast<uint32_t>(n);
             continue;
@@ -76,8 +79,8 @@ int P2PResponseSender::send_response(P2PCommand& response) {
     response.set_tmp_protocol(m_framing.is_tmp_protocol());
     const uint32_t len = response.encoded_length();
     grow_response_buffer(len);
-    uint32_t written = static_cast<uint32_t>(m_resp_buf.size());
-    if (len == 0 || !response.encode(m_resp_buf.data(), written)) {
+    uint32_t written = m_resp_cap;
+    if (len == 0 || !response.encode(m_resp_buf.get(), written)) {
         LOG4CPLUS_ERROR(logger(), "failed to encode '" << response.name() << "' on fd " << m_fd);
         return -1;
     }

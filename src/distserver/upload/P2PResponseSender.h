@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <vector>
 
 #include "distserver/event/PipeRecords.h"
 #include "p2pcommand/P2PCommand.h"
@@ -70,7 +69,7 @@ public:
     bool has_file_part() const { return m_file_part.handle >= 0; }
 
 private:
-    bool grow_response_buffer(uint32_t needed);
+    void grow_response_buffer(uint32_t needed);
     int send_envelope();
     void clear_response_state();
 
@@ -81,7 +80,10 @@ private:
     P2PSessionError& m_error;
 
     std::list<std::unique_ptr<P2PCommand>> m_queued_resps;
-    std::vector<uint8_t> m_resp_buf;  // grows, never shrinks
+    // The capacity grows and never shrinks, but its bytes are held only while a response is
+    // on its way: an idle connection (most of them, with many peers) keeps none.
+    std::unique_ptr<uint8_t[]> m_resp_buf;
+    uint32_t m_resp_cap = 0;
     uint32_t m_resp_len = 0;
     uint32_t m_resp_sent = 0;
     SendFilePart m_file_part;

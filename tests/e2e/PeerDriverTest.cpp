@@ -1,0 +1,93 @@
+// The peer drivers of the many-peers run against distnode: idle peers that one thread holds
+// from several source addresses are sessions of those addresses, and downloads checked
+// against the file stop at the first byte that differs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "distpeer/IdlePeers.h"
+#include "distpeer/LoadRunner.h"
+#include "support/DistnodeRun.h"
+
+namespace tarn {
+namespace {
+
+using test::DistnodeRun;
+using test::kRunUploadPort;
+using test::SharedFile;
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class PeerDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!test::enter_private_network(why)) {
+            GTEST_SKIP() << why;
+        }
+        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
+        m_film = &m_run->share("film.rmvb", 300000, 11);
+        ASSERT_TRUE(m_run->start("distserver.event.mechanism=epoll\n", why)) << why;
+    }
+
+    peer::DownloadOptions peer_options() const {
+        peer::DownloadOptions o;
+        o.port = kRunUploadPort;
+        std::memcpy(o.id, m_film->gcid, 20);
+        o.size = m_film->size;
+        o.packet = 65536;
+        o.timeout_ms = 20000;
+        return o;
+    }
+
+    std::unique_ptr<DistnodeRun> m_run;
+    const SharedFile* m_film = nullptr;
+};
+
+TEST_F(PeerDriverTest, IdlePeersArriveFromTheirSourceAddressesAndAreAnsweredAfterIdling) {
+    peer::HoldOptions o;
+    o.peer = peer_options();
+    o.peers = 300;
+    o.window = 32;
+    ASSERT_TRUE(peer::parse_ipv4("127.0.0.2", o.source));
+    o.sources = 3;
+    int up = -1;
+    const peer::HoldResult r = peer::hold_idle_peers(
+        o, [&](const peer::HoldResult& ready) { up = ready.connected; }, nullptr);
+    EXPECT_EQ(300, up);
+    EXPECT_EQ(300, r.answered) << r.first_error;
+
+    // The sessions end as the driver lets go; each is logged under its peer's own address,
+    // and none as behind NAT, since each peer gave its source address as its own.
+    const std::string log = m_run->wait_session_lines(300, std::chrono::seconds(30));
+    for (const char* address : {"ip=127.0.0.2,", "ip=127.0.0.3,", "ip=127.0.0.4,"}) {
+        EXPECT_EQ(100u, occurrences(log, address)) << address << "\n" << log;
+    }
+    EXPECT_EQ(300u, occurrences(log, "NAT=0,"));
+}
+
+TEST_F(PeerDriverTest, CheckedDownloadsFailAtTheFirstByteThatDiffersFromTheFile) {
+    peer::DownloadOptions o = peer_options();
+    o.expected = reinterpret_cast<const uint8_t*>(m_film->content.data());
+    const peer::LoadResult good = peer::run_p2p_load(o, 4, 2);
+    EXPECT_EQ(0, good.failed) << good.first_error;
+    EXPECT_EQ(8 * m_film->size, good.bytes);
+
+    std::string altered = m_film->content;
+    altered[200001] = static_cast<char>(altered[200001] ^ 0x40);
+    o.expected = reinterpret_cast<const uint8_t*>(altered.data());
+    const peer::LoadResult bad = peer::run_p2p_load(o, 4, 1);
+    EXPECT_EQ(4, bad.failed);
+    EXPECT_EQ("data differs from the file at offset 200001", bad.first_error);
+}
+
+}  // namespace
+}  // namespace tarn
