@@ -6,10 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "HubTestSupport.h"
+#include "InsertServerRcFixture.h"
 #include "distserver/catalogue/FileUtil.h"
-#include "distserver/hub/InsertServerRcHandler.h"
-#include "support/FakeP2SServer.h"
 #include "support/LogCapture.h"
 
 using namespace tarn;
@@ -32,25 +30,8 @@ uint64_t bytes_read() {
     return 0;
 }
 
-class InsertServerRcStopTest : public ::testing::Test, public test::HubFixture {
+class InsertServerRcStopTest : public ::testing::Test, public test::InsertServerRcFixture {
 protected:
-    FakeP2SServer hub;
-    std::string sysfile = dir.path() + "/sysfile/";
-
-    InsertServerRcStopTest() {
-        std::filesystem::create_directories(sysfile);
-        hub.set_reply(2013, FakeP2SServer::Reply::p2s_typed(2014, {1}));
-    }
-
-    InsertServerRcSettings insert_settings() {
-        InsertServerRcSettings s;
-        s.allowed = true;
-        s.hub = HubEndpoint("127.0.0.1", hub.port());
-        s.system_file_path = sysfile;
-        s.hub_url_prefix = "http://hub.example/";
-        return s;
-    }
-
     // A sparse film in the catalogue without an .xcid file; its identifiers are made up, since
     // hashing it here would cost what the tests are about.
     HubFileEntry film(const std::string& name, uint64_t size) {
@@ -70,7 +51,7 @@ protected:
 
 TEST_F(InsertServerRcStopTest, FilmWhoseBcidsNoCommandCarriesIsNeitherReadNorRebuilt) {
     const HubFileEntry big = film("big.rmvb", 10 * kGiB);
-    InsertServerRcHandler handler(insert_settings(), context(), {1000, 300, 50});
+    InsertServerRcHandler handler(insert_settings(), context(), kShort);
     LogCapture log("InsertServerRcHandler");
     const uint64_t before = bytes_read();
     EXPECT_FALSE(handler.insert_one(big));
@@ -83,7 +64,7 @@ TEST_F(InsertServerRcStopTest, FilmWhoseBcidsNoCommandCarriesIsNeitherReadNorReb
 TEST_F(InsertServerRcStopTest, StopEndsTheRebuildOfAnXcidFile) {
     // 2048 blocks of 2 MiB: its BCIDs fit one command, so its .xcid file is built first.
     const HubFileEntry large = film("large.rmvb", 4 * kGiB);
-    InsertServerRcHandler handler(insert_settings(), context(), {1000, 300, 50});
+    InsertServerRcHandler handler(insert_settings(), context(), kShort);
     const uint64_t before = bytes_read();
     ASSERT_TRUE(handler.start());
     ASSERT_TRUE(test::eventually([&] { return bytes_read() - before > 64u * 1024 * 1024; },
