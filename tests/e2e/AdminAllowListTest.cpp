@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "DistnodeRunTest.h"
 #include "admin/AdminCmdQueryFileList.h"
 #include "admin/AdminCommandIo.h"
 #include "admin/AdminProtocol.h"
@@ -70,19 +71,18 @@ bool closed_at_once(const char* source) {
     return r == 0 || (r < 0 && errno == ECONNRESET);
 }
 
-class AdminAllowListTest : public ::testing::Test {
+class AdminAllowListTest : public test::DistnodeRunTest {
 protected:
     void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why))
-            GTEST_SKIP() << why;
+        DistnodeRunTest::SetUp();
+        if (IsSkipped())
+            return;
         for (const char* address : {kInside, kOutside}) {
             const std::string command =
                 "ip addr add " + std::string(address) + "/32 dev lo 2>/dev/null";
             if (std::system(command.c_str()) != 0)
                 GTEST_SKIP() << "cannot add " << address << " to the test's network";
         }
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
         m_run->tree().write("films/demo.bin", test::patterned_content(100000, 1));
     }
 
@@ -91,8 +91,6 @@ protected:
         ASSERT_TRUE(m_run->start(allow, why)) << why;
     }
     std::string log() const { return m_run->node().stdout_text(); }
-
-    std::unique_ptr<DistnodeRun> m_run;
 };
 
 TEST_F(AdminAllowListTest, OnlyListedAddressesAreServed) {

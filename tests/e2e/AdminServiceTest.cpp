@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "DistnodeRunTest.h"
 #include "admin/AdminCmdModifyFileStatus.h"
 #include "admin/AdminCmdModifyResp.h"
 #include "admin/AdminCmdQueryFileList.h"
@@ -26,6 +27,7 @@
 #include "admin/AdminCmdReportPartFile.h"
 #include "admin/AdminCmdReportPartFileResp.h"
 #include "admin/AdminCommandIo.h"
+#include "common/DynamicConfiguration.h"
 #include "common/Utility.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
@@ -74,40 +76,16 @@ SharedFile identify(const std::string& path) {
 // One connection to the admin port.
 class AdminLink {
 public:
-    AdminLink() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kRunAdminPort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{20, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        int one = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~AdminLink() { ::close(m_fd); }
-
-    bool connected() const { return m_connected; }
-    bool send(const std::string& bytes) {
-        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    AdminCommandPtr receive() { return AdminCommandIo::receive_command(m_fd, kExchangeMs); }
+    bool connected() const { return m_link.connected(); }
+    bool send(const std::string& bytes) { return m_link.send(bytes); }
+    AdminCommandPtr receive() { return AdminCommandIo::receive_command(m_link.fd(), kExchangeMs); }
     AdminCommandPtr exchange(const AdminCommand& command) {
-        return AdminCommandIo::send_command(m_fd, command, kExchangeMs);
+        return AdminCommandIo::send_command(m_link.fd(), command, kExchangeMs);
     }
-    // True when the server ends the connection (a reset counts: unread bytes turn a close
-    // into one).
-    bool closed_by_server() {
-        char c;
-        const ssize_t r = ::recv(m_fd, &c, 1, 0);
-        return r == 0 || (r < 0 && errno == ECONNRESET);
-    }
+    bool closed_by_server() { return m_link.ended_without_answer(kExchangeMs); }
 
 private:
-    int m_fd = -1;
-    bool m_connected = false;
+    test::RawLink m_link{kRunAdminPort};
 };
 
 template <typename T>
@@ -126,14 +104,12 @@ std::unique_ptr<AdminCmdQueryFileList> list_query(uint8_t by_what) {
     return q;
 }
 
-class AdminServiceTest : public ::testing::Test {
+class AdminServiceTest : public test::DistnodeRunTest {
 protected:
     void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
+        DistnodeRunTest::SetUp();
+        if (IsSkipped())
+            return;
         m_demo = {m_run->tree().write("films/demo-1.bin", test::patterned_content(300000, 1)),
                   m_run->tree().write("films/demo-2.bin", test::patterned_content(400000, 2))};
         m_run->tree().write("pub/.keep", "");
@@ -173,7 +149,6 @@ protected:
         return resp != nullptr ? static_cast<int32_t>(resp->m_result) : -99;
     }
 
-    std::unique_ptr<DistnodeRun> m_run;
     std::vector<std::string> m_demo;
 };
 
@@ -382,15 +357,15 @@ TEST_F(AdminServiceTest, DistctlListsTheFilesAndStatusChangesWhatListShows) {
     ASSERT_EQ(0, distctl({"--json", "list", "--seed"}, out)) << out;
     EXPECT_NE(std::string::npos, out.find("demo-1.bin?fid=")) << out;
     EXPECT_NE(std::string::npos, out.find("srcid=4")) << out;
-    EXPECT_NE(std::string::npos,
-              test::read_whole_file(m_demo[0] + ".conf").find("distfiles.pub.file.type=4"));
+    EXPECT_NE(std::string::npos, test::read_whole_file(DynamicConfiguration::normalize(m_demo[0]))
+                                     .find("distfiles.pub.file.type=4"));
 
     // A later change of one setting keeps the others.
     ASSERT_EQ(0, distctl({"status", cid, "300000", "--priority", "2", "--path", m_demo[0]}, out))
         << out;
     ASSERT_EQ(0, distctl({"--json", "list", "--seed"}, out)) << out;
     EXPECT_NE(std::string::npos, out.find("srcid=4")) << out;
-    const std::string conf = test::read_whole_file(m_demo[0] + ".conf");
+    const std::string conf = test::read_whole_file(DynamicConfiguration::normalize(m_demo[0]));
     EXPECT_NE(std::string::npos, conf.find("distfiles.pub.priority=2")) << conf;
     EXPECT_NE(std::string::npos, conf.find("distfiles.pub.file.type=4")) << conf;
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "DistnodeRunTest.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
@@ -33,15 +34,8 @@ using test::SharedFile;
 
 const auto kDeadline = seconds(30);
 
-class CatalogueRescanTest : public ::testing::Test {
+class CatalogueRescanTest : public test::DistnodeRunTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why))
-            GTEST_SKIP() << why;
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
-    }
-
     void start(const std::string& extra_config = "") {
         // The test's own keys win. Passes come only when asked for.
         std::string why;
@@ -123,8 +117,6 @@ protected:
         }
         return false;
     }
-
-    std::unique_ptr<DistnodeRun> m_run;
 };
 
 TEST_F(CatalogueRescanTest, FilesAddedRemovedAndGrownFollowTheDisk) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/DynamicConfiguration.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/DistnodeRun.h"
@@ -117,7 +118,7 @@ TEST(CrashDuringLoadTest, StartRemovesTemporaryFilesOfKilledReplacements) {
         FileUtil::side_file_path("sysfile/", film.path, ".idx") + tmp,
         "dat/seedfiles.dat" + tmp,
         "stat/last_loaded_seedfiles" + tmp,
-        "films/old/film.bin.conf" + tmp,
+        DynamicConfiguration::normalize("films/old/film.bin") + tmp,
     };
     for (const std::string& name : abandoned)
         run.tree().write(name, "partial");

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "DistnodeRunTest.h"
 #include "platform/ServiceManager.h"
 #include "support/DistnodeRun.h"
 
@@ -29,24 +30,15 @@ const auto kDeadline = std::chrono::seconds(60);
 constexpr const char* kOpened = "Opened Service Control Manager...\n";
 
 bool port_accepts(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    return test::RawLink(port).connected();
 }
 
-class DistnodeServiceCommandsTest : public ::testing::Test {
+class DistnodeServiceCommandsTest : public test::DistnodeRunTest {
 protected:
     void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
+        DistnodeRunTest::SetUp();
+        if (IsSkipped())
+            return;
         m_run->write_config("");
         m_scm_dir = m_run->tree().path("scm");
     }
@@ -73,7 +65,6 @@ protected:
         return s;
     }
 
-    std::unique_ptr<DistnodeRun> m_run;
     std::string m_scm_dir;
     pid_t m_service_pid = 0;
 };

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "DistnodeRunTest.h"
 #include "support/DistnodeRun.h"
 
 namespace tarn {
@@ -58,38 +59,18 @@ private:
 // accepts and closes until its sessions are served; the upload and admin ports close on a bad
 // version).
 bool connection_is_accepted_and_closed(uint16_t port, const std::string& hello = "") {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool closed = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(hello.size())) {
-        char c;
-        // Unread bytes turn the server's close into a reset.
-        const ssize_t r = ::recv(fd, &c, 1, 0);
-        closed = r == 0 || (r < 0 && errno == ECONNRESET);
-    }
-    ::close(fd);
-    return closed;
+    test::RawLink link(port);
+    return link.connected() && link.send(hello) && link.ended_without_answer(10000);
 }
 
-class DistnodeTest : public ::testing::Test {
+class DistnodeTest : public test::DistnodeRunTest {
 protected:
     void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
+        DistnodeRunTest::SetUp();
+        if (IsSkipped())
+            return;
         m_run->write_config("");
     }
-
-    std::unique_ptr<DistnodeRun> m_run;
 };
 
 TEST_F(DistnodeTest, ServesItsPortsAndStopsCleanlyOnTermAndInterrupt) {

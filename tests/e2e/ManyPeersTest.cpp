@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "DistnodeRunTest.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
 #include "distpeer/PeerWire.h"
@@ -30,16 +31,8 @@ using test::kRunUploadPort;
 const auto kDeadline = seconds(30);
 const char* const kPrlimit = "/usr/bin/prlimit";
 
-class ManyPeersTest : public ::testing::Test {
+class ManyPeersTest : public test::DistnodeRunTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
-    }
-
     // `limit_files` > 0 starts distnode with that hard open-file limit.
     void start(const std::string& mechanism, int limit_files = 0) {
         DistnodeRun::Launch how;
@@ -52,8 +45,6 @@ protected:
             why, how))
             << why;
     }
-
-    std::unique_ptr<DistnodeRun> m_run;
 };
 
 // Reads frames until one with `id`: 1 found, 0 the server closed the connection first, -1 an

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "DistnodeRunTest.h"
 #include "common/scanstat.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
@@ -60,60 +61,31 @@ std::string describe(const ScanStatRecord& r) {
            std::to_string(r.scan_block_num) + " " + std::to_string(r.scan_block_index);
 }
 
-// One raw connection to the monitor port.
+// One raw connection to the monitor port, its answers read as commands.
 class MonitorLink {
 public:
-    MonitorLink() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(MonitorClient::kDefaultPort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{20, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~MonitorLink() { ::close(m_fd); }
-
-    bool connected() const { return m_connected; }
-    bool send(const std::string& bytes) {
-        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
+    bool connected() const { return m_link.connected(); }
+    bool send(const std::string& bytes) { return m_link.send(bytes); }
     C2SCommandPtr receive() {
         C2SCommandPtr command;
         while (m_splitter.next(command) == 0) {
-            char chunk[4100];
-            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-            if (n <= 0)
+            const std::string chunk = m_link.receive(4100, kWaitMs);
+            if (chunk.empty())
                 return nullptr;
-            m_splitter.append(chunk, static_cast<size_t>(n));
+            m_splitter.append(chunk.data(), chunk.size());
         }
         return command;
     }
-    // True when the server ends the connection (a reset counts too).
-    bool closed_by_server() {
-        char c;
-        const ssize_t r = ::recv(m_fd, &c, 1, 0);
-        return r == 0 || (r < 0 && errno == ECONNRESET);
-    }
+    bool closed_by_server() { return m_link.ended_without_answer(kWaitMs); }
 
 private:
-    int m_fd = -1;
-    bool m_connected = false;
+    static constexpr int kWaitMs = 20000;
+    test::RawLink m_link{MonitorClient::kDefaultPort};
     C2SStreamSplitter m_splitter;
 };
 
-class MonitorServiceTest : public ::testing::Test {
+class MonitorServiceTest : public test::DistnodeRunTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
-    }
-
     void start(const std::string& extra_config = "") {
         std::string why;
         ASSERT_TRUE(m_run->start(extra_config, why)) << why;
@@ -157,8 +129,6 @@ protected:
         } while (steady_clock::now() < until);
         return listed;
     }
-
-    std::unique_ptr<DistnodeRun> m_run;
 };
 
 // Passes only when asked for: a pass on the interval would blur what a request did.

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "DistnodeRunTest.h"
 #include "support/DistnodeRun.h"
 
 namespace tarn {
@@ -60,18 +61,7 @@ private:
     bool m_ok = false;
 };
 
-class ServiceReadinessTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
-    }
-
-    std::unique_ptr<DistnodeRun> m_run;
-};
+class ServiceReadinessTest : public test::DistnodeRunTest {};
 
 TEST_F(ServiceReadinessTest, NotifiesReadyWhenServingAndStoppingWhenItStops) {
     FakeNotifySocket notify(m_run->tree().path("notify"));

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "DistnodeRunTest.h"
 #include "common/Utility.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
@@ -80,16 +81,8 @@ std::string scrape(const char* request = "GET /metrics HTTP/1.0\r\n\r\n") {
     return reply;
 }
 
-class StatusFilesTest : public ::testing::Test {
+class StatusFilesTest : public test::DistnodeRunTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
-    }
-
     void start(const std::string& extra_config = "") {
         std::string why;
         ASSERT_TRUE(m_run->start(std::string(test::kMediaFilesOnly) +
@@ -112,8 +105,6 @@ protected:
         }
         return done();
     }
-
-    std::unique_ptr<DistnodeRun> m_run;
 };
 
 TEST_F(StatusFilesTest, DownloadShowsInTheStatusLinesSnapshotAndMetrics) {
@@ -192,7 +183,10 @@ TEST_F(StatusFilesTest, DownloadShowsInTheStatusLinesSnapshotAndMetrics) {
 
     EXPECT_EQ(hex_encode(cid, 20) + ", 300000, " + path + ", [0-0]\n",
               test::read_whole_file(m_run->tree().path("stat/snapshot_seedfiles")));
-    // Neither the per-file session statistics nor any part-file statistics by default.
+    // Neither the per-file session statistics nor any part-file statistics by default, and no
+    // replacement left half done once the server has stopped (while it runs, the status timers
+    // may be in the middle of one).
+    ASSERT_EQ(0, m_run->stop(kDeadline));
     for (const auto& e : std::filesystem::directory_iterator(stat)) {
         const std::string name = e.path().filename().string();
         EXPECT_EQ(std::string::npos, name.find("session")) << name;

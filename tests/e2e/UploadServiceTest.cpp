@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "DistnodeRunTest.h"
 #include "common/Utility.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
@@ -39,16 +40,8 @@ using test::SharedFile;
 
 const auto kDeadline = seconds(30);
 
-class UploadServiceTest : public ::testing::Test {
+class UploadServiceTest : public test::DistnodeRunTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
-    }
-
     void start(const std::string& extra_config = "") {
         std::string why;
         ASSERT_TRUE(m_run->start(extra_config + test::kMediaFilesOnly, why)) << why;
@@ -100,8 +93,6 @@ protected:
         }
         return false;
     }
-
-    std::unique_ptr<DistnodeRun> m_run;
 };
 
 TEST_F(UploadServiceTest, FileArrivesByteIdenticalThroughEveryFraming) {

@@ -257,6 +257,16 @@ bool RawLink::closed_by_server(int timeout_ms) {
     }
 }
 
+bool RawLink::ended_without_answer(int timeout_ms) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) {
+        return false;
+    }
+    char c;
+    const ssize_t n = ::recv(m_fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 bool RawLink::still_open(int timeout_ms) {
     pollfd p{m_fd, POLLIN, 0};
     return ::poll(&p, 1, timeout_ms) == 0;

@@ -23,8 +23,9 @@ constexpr uint16_t kRunMonitorPort = 7352;
 constexpr uint16_t kRunPipePort = 7351;
 // What distnode prints once it serves.
 constexpr const char* kRunningLine = "TarnDistServer is running.";
-// The program's own default, for a test of media files as a site has them: only media files are
-// seed files and each gets its VOD side file (the run's configuration takes every file as one).
+// The program's own default, for a test of films as a site has them: only media files are seed
+// files, with their VOD side files and film descriptions (the run's configuration otherwise
+// takes every file as a seed file).
 constexpr const char* kMediaFilesOnly = "distserver.load.only.media.file=1\n";
 
 // Content that differs from byte to byte, so that a misplaced range shows.
@@ -124,6 +125,9 @@ public:
     // True when the server ends the connection within `timeout_ms` (whatever it still sent
     // before is read and dropped; a reset counts as an end).
     bool closed_by_server(int timeout_ms);
+    // True when the server ends the connection within `timeout_ms` without a byte sent first (a
+    // reset counts: unread bytes turn the server's close into one).
+    bool ended_without_answer(int timeout_ms);
     // Still open: nothing arrived and no end was seen within `timeout_ms`.
     bool still_open(int timeout_ms);
     // Ends the connection with a reset instead of an orderly close.

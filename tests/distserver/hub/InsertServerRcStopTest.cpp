@@ -1,14 +1,15 @@
 // The BCID inserter and large films: a film whose BCIDs no command carries is not read at all,
 // and a stop ends the hashing of a film whose .xcid file is being rebuilt.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "InsertServerRcFixture.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/LogCapture.h"
+#include "support/ProgramProcess.h"
 
 using namespace tarn;
 using tarn::test::FakeP2SServer;
@@ -20,14 +21,7 @@ constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
 
 // Bytes this process has read so far (all threads, any file).
 uint64_t bytes_read() {
-    std::ifstream in("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (in >> key >> value) {
-        if (key == "rchar:")
-            return value;
-    }
-    return 0;
+    return test::bytes_read_by(::getpid());
 }
 
 class InsertServerRcStopTest : public ::testing::Test, public test::InsertServerRcFixture {
