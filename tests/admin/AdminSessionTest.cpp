@@ -25,6 +25,7 @@
 #include "admin/DeletedFilesReporter.h"
 #include "admin/SideFileChecker.h"
 #include "distserver/event/IOEventServer.h"
+#include "support/FakeEventServer.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackTcpServer.h"
 #include "support/NoFreeDescriptors.h"
@@ -33,28 +34,8 @@ namespace tarn {
 namespace {
 
 using test::Bytes;
+using test::FakeEventServer;
 using test::Wire;
-
-// Records registrations instead of running a loop.
-class FakeEventServer : public IOEventServer {
-public:
-    bool add_event(int fd, int type, const event_info* info) override {
-        registered[fd] = {type, info->timeout};
-        return true;
-    }
-    bool add_timer(const event_info*) override { return true; }
-    bool del_event(int, int) override { return true; }
-    bool notify_fd_closed(int fd) override {
-        registered.erase(fd);
-        closed.push_back(fd);
-        return true;
-    }
-    void run() override {}
-    void exit_loop() override {}
-
-    std::map<int, std::pair<int, int>> registered;  // fd -> (type, timeout)
-    std::vector<int> closed;
-};
 
 Bytes query_frame(uint8_t by_what) {
     return test::frame_of(Wire().u16(101).u8(by_what).id(0).u64(0).bytes());

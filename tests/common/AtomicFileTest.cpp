@@ -1,13 +1,11 @@
 #include "common/AtomicFile.h"
 
 #include "support/TempDir.h"
+#include "support/WaitingProcess.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -95,50 +93,11 @@ TEST(AtomicFile, CommitOverADirectoryFailsAndCleansUp) {
     EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
-// A process standing for a writer: it lives, under the test's own program name or another one,
-// until the object goes.
-class LiveProcess {
-public:
-    explicit LiveProcess(const char* name = nullptr) {
-        int ready[2];
-        EXPECT_EQ(0, ::pipe(ready));
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            if (name != nullptr)
-                ::prctl(PR_SET_NAME, name);
-            (void)!::write(ready[1], "x", 1);
-            for (;;)
-                ::pause();
-        }
-        char c;
-        EXPECT_EQ(1, ::read(ready[0], &c, 1));
-        ::close(ready[0]);
-        ::close(ready[1]);
-    }
-    ~LiveProcess() {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    pid_t pid() const { return m_pid; }
-
-private:
-    pid_t m_pid;
-};
-
-// A pid no process has: a child that has exited and been waited for.
-pid_t gone_pid() {
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
-}
-
 TEST(AtomicFile, AbandonedTemporaryFilesGoWhenTheirWriterIsGone) {
     test::TempDir dir;
-    LiveProcess twin;                  // a second run of this program
-    LiveProcess stranger("stranger");  // a pid reused by another program
-    const std::string gone = std::to_string(gone_pid());
+    test::WaitingProcess twin;                  // a second run of this program
+    test::WaitingProcess stranger("stranger");  // a pid reused by another program
+    const std::string gone = std::to_string(test::gone_pid());
     struct Case {
         std::string name;
         bool removed;
@@ -169,7 +128,7 @@ TEST(AtomicFile, AbandonedTemporaryFilesGoWhenTheirWriterIsGone) {
 // A directory no start-up sweep covered is cleared by the first replacement made in it.
 TEST(AtomicFile, FirstReplacementInADirectoryRemovesAbandonedTemporaryFiles) {
     test::TempDir dir;
-    const std::string gone = std::to_string(gone_pid());
+    const std::string gone = std::to_string(test::gone_pid());
     const std::string left = dir.write("status.tmp." + gone + ".4", "partial");
     ASSERT_TRUE(write_file_atomically(dir.path() + "/status", "whole\n"));
     EXPECT_FALSE(std::filesystem::exists(left));

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,22 +13,20 @@
 #include <memory>
 #include <string>
 
+#include "DistnodeRunTest.h"
 #include "admin/AdminCmdQueryFileList.h"
 #include "admin/AdminCommandIo.h"
 #include "admin/AdminProtocol.h"
 #include "common/UniqueFd.h"
 #include "support/DistnodeRun.h"
-#include "support/ProgramProcess.h"
-#include "support/RuntimeTree.h"
 
 namespace tarn {
 namespace {
 
 using namespace std::chrono;
-using test::ProgramProcess;
-using test::RuntimeTree;
+using test::DistnodeRun;
 
-constexpr uint16_t kAdminPort = 13078;
+constexpr uint16_t kAdminPort = test::kRunAdminPort;
 constexpr const char* kInside = "10.77.0.1";
 constexpr const char* kOutside = "10.77.0.2";
 const auto kDeadline = seconds(30);
@@ -74,47 +71,26 @@ bool closed_at_once(const char* source) {
     return r == 0 || (r < 0 && errno == ECONNRESET);
 }
 
-class AdminAllowListTest : public ::testing::Test {
+class AdminAllowListTest : public test::DistnodeRunTest {
 protected:
     void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why))
-            GTEST_SKIP() << why;
+        DistnodeRunTest::SetUp();
+        if (IsSkipped())
+            return;
         for (const char* address : {kInside, kOutside}) {
             const std::string command =
                 "ip addr add " + std::string(address) + "/32 dev lo 2>/dev/null";
             if (std::system(command.c_str()) != 0)
                 GTEST_SKIP() << "cannot add " << address << " to the test's network";
         }
-        m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
-        m_tree->write_console_logging("conf/log4c_distserver.properties");
-        m_tree->write("films/demo.bin", test::patterned_content(100000, 1));
+        m_run->tree().write("films/demo.bin", test::patterned_content(100000, 1));
     }
-    void TearDown() override { stop(); }
 
     void start(const std::string& allow) {
-        m_tree->write("conf/distserver.conf",
-                      "distserver.upload.server.port=18000\ndistserver.admin.server.port=" +
-                          std::to_string(kAdminPort) + "\ndistserver.seedfile.dir.list=" +
-                          m_tree->path("films") + "\ndistserver.load.only.media.file=0\n" + allow);
-        m_node = std::make_unique<ProgramProcess>();
-        ASSERT_TRUE(m_node->start(m_tree->binary(), {}, m_tree->root(),
-                                  {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
-                                  m_tree->path("distnode" + std::to_string(++m_runs))));
-        ASSERT_TRUE(m_node->wait_for_output("TarnDistServer is running.", kDeadline))
-            << m_node->stdout_text() << m_node->stderr_text();
+        std::string why;
+        ASSERT_TRUE(m_run->start(allow, why)) << why;
     }
-    void stop() {
-        if (m_node && m_node->running()) {
-            m_node->signal(SIGTERM);
-            m_node->wait_exit(kDeadline);
-        }
-    }
-    std::string log() const { return m_node->stdout_text(); }
-
-    std::unique_ptr<RuntimeTree> m_tree;
-    std::unique_ptr<ProgramProcess> m_node;
-    int m_runs = 0;
+    std::string log() const { return m_run->node().stdout_text(); }
 };
 
 TEST_F(AdminAllowListTest, OnlyListedAddressesAreServed) {
@@ -122,13 +98,14 @@ TEST_F(AdminAllowListTest, OnlyListedAddressesAreServed) {
     start("distserver.admin.allow=192.168.0.0/16; 10.77.0.1 ;10.77.0.300\n");
     EXPECT_TRUE(closed_at_once(kOutside));
     EXPECT_TRUE(served(kInside));
-    EXPECT_TRUE(m_node->wait_for_output(std::string("admin client ") + kOutside + ":", kDeadline));
+    EXPECT_TRUE(
+        m_run->node().wait_for_output(std::string("admin client ") + kOutside + ":", kDeadline));
     EXPECT_NE(std::string::npos, log().find("is not in distserver.admin.allow, connection closed"));
     EXPECT_NE(std::string::npos, log().find("'10.77.0.300' is not an IPv4 address or CIDR block"));
     EXPECT_EQ(std::string::npos, log().find("accepts connections from any address"));
     // The refused client took nothing from the served ones.
     EXPECT_TRUE(served(kInside));
-    stop();
+    EXPECT_EQ(0, m_run->stop(kDeadline));
 
     start("distserver.admin.allow=10.77.0.0/30\n");
     EXPECT_TRUE(served(kOutside));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "DistnodeRunTest.h"
 #include "admin/AdminCmdQueryFileList.h"
 #include "admin/AdminCmdQueryListResp.h"
 #include "admin/AdminCmdReportPartFile.h"
@@ -95,15 +96,8 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-class AdminLongWorkTest : public ::testing::Test {
+class AdminLongWorkTest : public test::DistnodeRunTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
-    }
     void start(const std::string& extra) {
         std::string why;
         // No file list pass: the files a test makes while the server runs stay unknown to it.
@@ -112,8 +106,6 @@ protected:
             << why;
     }
     std::string films(const std::string& name) { return m_run->tree().path("films/" + name); }
-
-    std::unique_ptr<DistnodeRun> m_run;
 };
 
 TEST_F(AdminLongWorkTest, FileReadForAQueryDoesNotHoldUpPeersOrOtherClients) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "DistnodeRunTest.h"
 #include "admin/AdminCmdModifyFileStatus.h"
 #include "admin/AdminCmdModifyResp.h"
 #include "admin/AdminCmdQueryFileList.h"
@@ -26,24 +27,22 @@
 #include "admin/AdminCmdReportPartFile.h"
 #include "admin/AdminCmdReportPartFileResp.h"
 #include "admin/AdminCommandIo.h"
+#include "common/DynamicConfiguration.h"
 #include "common/Utility.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
-#include "distserver/catalogue/FileUtil.h"
 #include "support/DistnodeRun.h"
-#include "support/ProgramProcess.h"
-#include "support/RuntimeTree.h"
 #include "support/TempDir.h"
 
 namespace tarn {
 namespace {
 
 using namespace std::chrono;
-using test::ProgramProcess;
-using test::RuntimeTree;
+using test::DistnodeRun;
+using test::kRunAdminPort;
+using test::kRunUploadPort;
+using test::SharedFile;
 
-constexpr uint16_t kUploadPort = 18000;
-constexpr uint16_t kAdminPort = 13078;
 constexpr int kExchangeMs = 20000;
 const auto kDeadline = seconds(30);
 
@@ -67,57 +66,26 @@ std::string encoded(const AdminCommand& command) {
     return bytes;
 }
 
-struct Ids {
-    uint8_t cid[20] = {};
-    uint8_t gcid[20] = {};
-};
-
-Ids identify(const std::string& path) {
-    Ids ids;
-    uint32_t len = 20, blocks = 0;
-    EXPECT_EQ(0, FileUtil::calc_cid(path, ids.cid, &len));
-    len = 20;
-    EXPECT_EQ(0, FileUtil::calc_gcid(path, ids.gcid, &len, &blocks));
-    return ids;
+SharedFile identify(const std::string& path) {
+    SharedFile f;
+    f.path = path;
+    EXPECT_TRUE(f.identify()) << path;
+    return f;
 }
 
 // One connection to the admin port.
 class AdminLink {
 public:
-    AdminLink() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kAdminPort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{20, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        int one = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~AdminLink() { ::close(m_fd); }
-
-    bool connected() const { return m_connected; }
-    bool send(const std::string& bytes) {
-        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    AdminCommandPtr receive() { return AdminCommandIo::receive_command(m_fd, kExchangeMs); }
+    bool connected() const { return m_link.connected(); }
+    bool send(const std::string& bytes) { return m_link.send(bytes); }
+    AdminCommandPtr receive() { return AdminCommandIo::receive_command(m_link.fd(), kExchangeMs); }
     AdminCommandPtr exchange(const AdminCommand& command) {
-        return AdminCommandIo::send_command(m_fd, command, kExchangeMs);
+        return AdminCommandIo::send_command(m_link.fd(), command, kExchangeMs);
     }
-    // True when the server ends the connection (a reset counts: unread bytes turn a close
-    // into one).
-    bool closed_by_server() {
-        char c;
-        const ssize_t r = ::recv(m_fd, &c, 1, 0);
-        return r == 0 || (r < 0 && errno == ECONNRESET);
-    }
+    bool closed_by_server() { return m_link.ended_without_answer(kExchangeMs); }
 
 private:
-    int m_fd = -1;
-    bool m_connected = false;
+    test::RawLink m_link{kRunAdminPort};
 };
 
 template <typename T>
@@ -136,42 +104,24 @@ std::unique_ptr<AdminCmdQueryFileList> list_query(uint8_t by_what) {
     return q;
 }
 
-class AdminServiceTest : public ::testing::Test {
+class AdminServiceTest : public test::DistnodeRunTest {
 protected:
     void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
-        m_tree->write_console_logging("conf/log4c_distserver.properties");
-        m_tree->write("conf/distfiles.conf", "distfiles.pub.active=1\n");
-        m_demo = {m_tree->write("films/demo-1.bin", test::patterned_content(300000, 1)),
-                  m_tree->write("films/demo-2.bin", test::patterned_content(400000, 2))};
-        m_tree->write("pub/.keep", "");
-    }
-    void TearDown() override {
-        if (m_node && m_node->running()) {
-            m_node->signal(SIGTERM);
-            m_node->wait_exit(kDeadline);
-        }
+        DistnodeRunTest::SetUp();
+        if (IsSkipped())
+            return;
+        m_demo = {m_run->tree().write("films/demo-1.bin", test::patterned_content(300000, 1)),
+                  m_run->tree().write("films/demo-2.bin", test::patterned_content(400000, 2))};
+        m_run->tree().write("pub/.keep", "");
     }
 
     void start(const std::string& extra_config = "") {
-        m_tree->write("conf/distserver.conf",
-                      "distserver.upload.server.port=" + std::to_string(kUploadPort) +
-                          "\ndistserver.admin.server.port=" + std::to_string(kAdminPort) +
-                          "\ndistserver.seedfile.dir.list=" + m_tree->path("films") +
-                          "\ndistserver.seedfile.collect.pub.dir.list=" + m_tree->path("pub") +
-                          "\ndistserver.load.only.media.file=0\n"
-                          "distserver.peer.read.timeout.ms=3000\n" +
-                          extra_config);
-        m_node = std::make_unique<ProgramProcess>();
-        ASSERT_TRUE(m_node->start(m_tree->binary(), {}, m_tree->root(),
-                                  {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
-                                  m_tree->path("distnode")));
-        ASSERT_TRUE(m_node->wait_for_output("TarnDistServer is running.", kDeadline))
-            << m_node->stdout_text() << m_node->stderr_text();
+        std::string why;
+        ASSERT_TRUE(
+            m_run->start("distserver.seedfile.collect.pub.dir.list=" + m_run->tree().path("pub") +
+                             "\ndistserver.peer.read.timeout.ms=3000\n" + extra_config,
+                         why))
+            << why;
     }
 
     std::vector<AdminQueryListItem> list(uint8_t by_what = 3) {
@@ -183,7 +133,7 @@ protected:
     }
 
     int32_t report(uint8_t stat, uint8_t ratio, const std::string& path, uint64_t size,
-                   const Ids& ids) {
+                   const SharedFile& ids) {
         AdminCmdReportPartFile r;
         r.m_stat = stat;
         r.m_down_ratio = ratio;
@@ -199,8 +149,6 @@ protected:
         return resp != nullptr ? static_cast<int32_t>(resp->m_result) : -99;
     }
 
-    std::unique_ptr<RuntimeTree> m_tree;
-    std::unique_ptr<ProgramProcess> m_node;
     std::vector<std::string> m_demo;
 };
 
@@ -226,7 +174,7 @@ TEST_F(AdminServiceTest, ProtocolViolationsCloseTheConnection) {
         ASSERT_TRUE(link.connected());
         ASSERT_TRUE(link.send(c.bytes));
         EXPECT_TRUE(link.closed_by_server());
-        EXPECT_TRUE(m_node->wait_for_output(c.logged, kDeadline));
+        EXPECT_TRUE(m_run->node().wait_for_output(c.logged, kDeadline));
     }
     // The port still serves after all of them.
     EXPECT_EQ(2u, list().size());
@@ -265,8 +213,8 @@ TEST_F(AdminServiceTest, IdleConnectionIsClosedAfterTheReadTimeOut) {
     AdminLink link;
     ASSERT_TRUE(link.connected());
     EXPECT_TRUE(link.closed_by_server());
-    EXPECT_TRUE(m_node->wait_for_output(") timeout.", kDeadline));
-    EXPECT_TRUE(m_node->wait_for_output("removed now.", kDeadline));
+    EXPECT_TRUE(m_run->node().wait_for_output(") timeout.", kDeadline));
+    EXPECT_TRUE(m_run->node().wait_for_output("removed now.", kDeadline));
 }
 
 TEST_F(AdminServiceTest, UnknownFilesAndInvalidQueriesAreAnsweredWithTheirResults) {
@@ -280,7 +228,7 @@ TEST_F(AdminServiceTest, UnknownFilesAndInvalidQueriesAreAnsweredWithTheirResult
     auto* modified = as<AdminCmdModifyResp>(modify_answer, kAdminModifyStatusResp);
     ASSERT_NE(nullptr, modified);
     EXPECT_EQ(1u, modified->m_result);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(m_tree->root()))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(m_run->tree().root()))
         EXPECT_FALSE(ends_with(e.path().string(), ".conf") &&
                      e.path().parent_path().filename() != "conf")
             << e.path();
@@ -298,9 +246,10 @@ TEST_F(AdminServiceTest, UnknownFilesAndInvalidQueriesAreAnsweredWithTheirResult
 TEST_F(AdminServiceTest, PartFileIsServedWhileDeliveredAndRemovedWhenTheDeliveryFails) {
     start("distserver.upload.unfinished=1\n");
     const std::string whole = test::patterned_content(333333, 7);
-    const std::string path = m_tree->path("films/incoming/film.rmvb");
-    const std::string td = m_tree->write("films/incoming/film.rmvb.td", whole.substr(0, 100000));
-    Ids ids;
+    const std::string path = m_run->tree().path("films/incoming/film.rmvb");
+    const std::string td =
+        m_run->tree().write("films/incoming/film.rmvb.td", whole.substr(0, 100000));
+    SharedFile ids;
     ids.cid[0] = 0xC1;
     ids.gcid[0] = 0x61;
     ASSERT_EQ(0, report(0, 33, path, whole.size(), ids));
@@ -308,11 +257,11 @@ TEST_F(AdminServiceTest, PartFileIsServedWhileDeliveredAndRemovedWhenTheDelivery
 
     // A peer gets what has been written so far.
     peer::DownloadOptions o;
-    o.port = kUploadPort;
+    o.port = kRunUploadPort;
     std::memcpy(o.id, ids.gcid, 20);
     o.size = whole.size();
     o.timeout_ms = 3000;
-    const std::string out = m_tree->path("part.out");
+    const std::string out = m_run->tree().path("part.out");
     o.out_fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     const peer::DownloadResult r = peer::download(o);
     ::close(o.out_fd);
@@ -333,28 +282,28 @@ TEST_F(AdminServiceTest, CompleteFilesAreCollectedByCidIntoDividedDirectories) {
         "distserver.speed.filedir.num=50\n");
     // 300000 and 300050 both leave 0 modulo 50.
     const std::string a =
-        m_tree->write("films/incoming/a.rmvb", test::patterned_content(300000, 11));
+        m_run->tree().write("films/incoming/a.rmvb", test::patterned_content(300000, 11));
     const std::string b =
-        m_tree->write("films/incoming/b.rmvb", test::patterned_content(300050, 12));
-    const Ids ida = identify(a);
-    const Ids idb = identify(b);
+        m_run->tree().write("films/incoming/b.rmvb", test::patterned_content(300050, 12));
+    const SharedFile ida = identify(a);
+    const SharedFile idb = identify(b);
     const std::string name_a = hex_encode(ida.cid, 20);
     const std::string name_b = hex_encode(idb.cid, 20);
     // Another file already has the first name.
-    m_tree->write("pub/divide_part_0/" + name_a, "older");
+    m_run->tree().write("pub/divide_part_0/" + name_a, "older");
 
     EXPECT_EQ(0, report(1, 100, a, 300000, ida));
     EXPECT_EQ(0, report(1, 100, b, 300050, idb));
     EXPECT_EQ(test::patterned_content(300000, 11),
-              test::read_whole_file(m_tree->path("pub/divide_part_0/" + name_a + "1")));
+              test::read_whole_file(m_run->tree().path("pub/divide_part_0/" + name_a + "1")));
     EXPECT_EQ(test::patterned_content(300050, 12),
-              test::read_whole_file(m_tree->path("pub/divide_part_0/" + name_b)));
-    EXPECT_EQ("older", test::read_whole_file(m_tree->path("pub/divide_part_0/" + name_a)));
+              test::read_whole_file(m_run->tree().path("pub/divide_part_0/" + name_b)));
+    EXPECT_EQ("older", test::read_whole_file(m_run->tree().path("pub/divide_part_0/" + name_a)));
     EXPECT_FALSE(file_exists(a));
     // Each collected file is handed to the hub reporting once.
     const std::string added = "ReportPeerRcThread::add_file,added a task.";
-    ASSERT_TRUE(m_node->wait_for_output(added, kDeadline));
-    const std::string log = m_node->stdout_text();
+    ASSERT_TRUE(m_run->node().wait_for_output(added, kDeadline));
+    const std::string log = m_run->node().stdout_text();
     EXPECT_EQ(log.rfind(added), log.find(added, log.find(added) + 1)) << "exactly two";
 
     int found = 0;
@@ -370,11 +319,11 @@ TEST_F(AdminServiceTest, CompleteFilesAreCollectedByCidIntoDividedDirectories) {
 
     // Peers get the collected file from its new place.
     peer::DownloadOptions o;
-    o.port = kUploadPort;
+    o.port = kRunUploadPort;
     std::memcpy(o.id, ida.gcid, 20);
     o.size = 300000;
     o.timeout_ms = 20000;
-    const std::string out = m_tree->path("a.out");
+    const std::string out = m_run->tree().path("a.out");
     o.out_fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     const peer::DownloadResult r = peer::download(o);
     ::close(o.out_fd);
@@ -385,7 +334,7 @@ TEST_F(AdminServiceTest, CompleteFilesAreCollectedByCidIntoDividedDirectories) {
 TEST_F(AdminServiceTest, DistctlListsTheFilesAndStatusChangesWhatListShows) {
     start();
     auto distctl = [](std::vector<std::string> args, std::string& out) {
-        args.insert(args.begin(), {"--port", std::to_string(kAdminPort)});
+        args.insert(args.begin(), {"--port", std::to_string(kRunAdminPort)});
         std::ostringstream o, e;
         const int rc = distctl::run_distctl(args, o, e, nullptr);
         out = o.str() + e.str();
@@ -393,7 +342,7 @@ TEST_F(AdminServiceTest, DistctlListsTheFilesAndStatusChangesWhatListShows) {
     };
     std::string out;
     ASSERT_EQ(0, distctl({"list"}, out)) << out;
-    const Ids one = identify(m_demo[0]);
+    const SharedFile one = identify(m_demo[0]);
     const std::string cid = hex_encode(one.cid, 20);
     EXPECT_NE(std::string::npos, out.find(cid)) << out;
     EXPECT_NE(std::string::npos, out.find(hex_encode(identify(m_demo[1]).cid, 20))) << out;
@@ -408,15 +357,15 @@ TEST_F(AdminServiceTest, DistctlListsTheFilesAndStatusChangesWhatListShows) {
     ASSERT_EQ(0, distctl({"--json", "list", "--seed"}, out)) << out;
     EXPECT_NE(std::string::npos, out.find("demo-1.bin?fid=")) << out;
     EXPECT_NE(std::string::npos, out.find("srcid=4")) << out;
-    EXPECT_NE(std::string::npos,
-              test::read_whole_file(m_demo[0] + ".conf").find("distfiles.pub.file.type=4"));
+    EXPECT_NE(std::string::npos, test::read_whole_file(DynamicConfiguration::normalize(m_demo[0]))
+                                     .find("distfiles.pub.file.type=4"));
 
     // A later change of one setting keeps the others.
     ASSERT_EQ(0, distctl({"status", cid, "300000", "--priority", "2", "--path", m_demo[0]}, out))
         << out;
     ASSERT_EQ(0, distctl({"--json", "list", "--seed"}, out)) << out;
     EXPECT_NE(std::string::npos, out.find("srcid=4")) << out;
-    const std::string conf = test::read_whole_file(m_demo[0] + ".conf");
+    const std::string conf = test::read_whole_file(DynamicConfiguration::normalize(m_demo[0]));
     EXPECT_NE(std::string::npos, conf.find("distfiles.pub.priority=2")) << conf;
     EXPECT_NE(std::string::npos, conf.find("distfiles.pub.file.type=4")) << conf;
 

@@ -3,7 +3,6 @@
 // the result on the upload port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "DistnodeRunTest.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
@@ -22,93 +22,35 @@
 #include "distserver/catalogue/FileUtil.h"
 #include "monitor/MonitorClient.h"
 #include "support/DistnodeRun.h"
-#include "support/ProgramProcess.h"
-#include "support/RuntimeTree.h"
 #include "support/TempDir.h"
 
 namespace tarn {
 namespace {
 
 using namespace std::chrono;
-using test::ProgramProcess;
-using test::RuntimeTree;
+using test::DistnodeRun;
+using test::kRunUploadPort;
+using test::SharedFile;
 
-constexpr uint16_t kUploadPort = 18000;
 const auto kDeadline = seconds(30);
 
-std::string side_name(const std::string& path, const std::string& suffix) {
-    std::string name = path + suffix;
-    for (char& c : name) {
-        if (c == '/' || c == ':')
-            c = '_';
-    }
-    return name;
-}
-
-struct SharedFile {
-    std::string path;
-    std::string content;
-    uint8_t gcid[20] = {};
-    uint8_t cid[20] = {};
-
-    // Takes the identifiers of what is on disk now.
-    void identify() {
-        uint32_t len = 20, blocks = 0;
-        EXPECT_EQ(0, FileUtil::calc_gcid(path, gcid, &len, &blocks));
-        len = 20;
-        EXPECT_EQ(0, FileUtil::calc_cid(path, cid, &len));
-    }
-};
-
-class CatalogueRescanTest : public ::testing::Test {
+class CatalogueRescanTest : public test::DistnodeRunTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why))
-            GTEST_SKIP() << why;
-        m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
-        m_tree->write_console_logging("conf/log4c_distserver.properties");
-        m_tree->write("conf/distfiles.conf", "distfiles.pub.active=1\n");
-        m_tree->write("films/.keep", "");
-    }
-    void TearDown() override {
-        if (m_node && m_node->running()) {
-            m_node->signal(SIGTERM);
-            m_node->wait_exit(kDeadline);
-        }
-    }
-
-    SharedFile share(const std::string& relative, size_t size, uint32_t seed) {
-        SharedFile f;
-        f.content = test::patterned_content(size, seed);
-        f.path = m_tree->write(relative, f.content);
-        f.identify();
-        return f;
-    }
-
     void start(const std::string& extra_config = "") {
-        // The first occurrence of a key wins: the test's own keys go first. Passes come only
-        // when asked for.
-        m_tree->write("conf/distserver.conf",
-                      extra_config +
-                          "distserver.upload.server.port=" + std::to_string(kUploadPort) +
-                          "\ndistserver.admin.server.port=13078\n"
-                          "distserver.seedfile.index.sync.interval.seconds=3600\n"
-                          "distserver.seedfile.dir.list=" +
-                          m_tree->path("films") + "\n");
-        m_node = std::make_unique<ProgramProcess>();
-        ASSERT_TRUE(m_node->start(m_tree->binary(), {}, m_tree->root(),
-                                  {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
-                                  m_tree->path("distnode")));
-        ASSERT_TRUE(m_node->wait_for_output("TarnDistServer is running.", kDeadline))
-            << m_node->stdout_text() << m_node->stderr_text();
+        // The test's own keys win. Passes come only when asked for.
+        std::string why;
+        ASSERT_TRUE(m_run->start(extra_config +
+                                     "distserver.seedfile.index.sync.interval.seconds=3600\n" +
+                                     test::kMediaFilesOnly,
+                                 why))
+            << why;
     }
 
     // SCAN_DIR on the monitor port; the server's result (0: a pass follows).
     int scan() {
         MonitorClient client;
         uint16_t result = 0xFFFF;
-        EXPECT_TRUE(client.connect() && client.scan_dir({m_tree->path("films")}, result))
+        EXPECT_TRUE(client.connect() && client.scan_dir({m_run->tree().path("films")}, result))
             << client.error();
         return result;
     }
@@ -116,18 +58,18 @@ protected:
     void scan_until(const std::string& summary) {
         ASSERT_EQ(scan(), 0);
         ASSERT_TRUE(
-            m_node->wait_for_output("after synchronize seedfile list, " + summary, kDeadline))
-            << m_node->stdout_text();
+            m_run->node().wait_for_output("after synchronize seedfile list, " + summary, kDeadline))
+            << m_run->node().stdout_text();
     }
 
     std::string fetch(const SharedFile& f) {
         peer::DownloadOptions o;
-        o.port = kUploadPort;
+        o.port = kRunUploadPort;
         std::memcpy(o.id, f.gcid, 20);
         o.size = f.content.size();
         o.packet = 65536;
         o.timeout_ms = 20000;
-        const std::string path = m_tree->path("download");
+        const std::string path = m_run->tree().path("download");
         o.out_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         const peer::DownloadResult r = peer::download(o);
         ::close(o.out_fd);
@@ -138,7 +80,7 @@ protected:
     std::unique_ptr<peer::PeerConnection> connect() const {
         auto c = std::make_unique<peer::PeerConnection>();
         std::string error;
-        EXPECT_TRUE(c->connect("127.0.0.1", kUploadPort, 20000, error)) << error;
+        EXPECT_TRUE(c->connect("127.0.0.1", kRunUploadPort, 20000, error)) << error;
         return c;
     }
     static bool read_until(peer::PeerConnection& c, uint8_t id, peer::Frame& f) {
@@ -175,37 +117,35 @@ protected:
         }
         return false;
     }
-
-    std::unique_ptr<RuntimeTree> m_tree;
-    std::unique_ptr<ProgramProcess> m_node;
 };
 
 TEST_F(CatalogueRescanTest, FilesAddedRemovedAndGrownFollowTheDisk) {
-    SharedFile a = share("films/a.rmvb", 1000000, 1);
+    SharedFile a = m_run->share("a.rmvb", 1000000, 1);
     // The list sheet names the file the directory scan finds too.
-    m_tree->write("conf/seedfilelist", a.path + "\t0000\t0000\n");
+    m_run->tree().write("conf/seedfilelist", a.path + "\t0000\t0000\n");
     // Cleaning is on, but the catalogue stays far below its threshold.
     const std::string removal_list = std::string(40, 'A') + "-1000000\n";
-    m_tree->write("dat/del_cidinfo.dat", removal_list);
-    start("distserver.seedfile.list.index.conf.file=" + m_tree->path("conf/seedfilelist") +
+    m_run->tree().write("dat/del_cidinfo.dat", removal_list);
+    start("distserver.seedfile.list.index.conf.file=" + m_run->tree().path("conf/seedfilelist") +
           "\ndistserver.clean.files.enabled=1\n"
           "distserver.clean.files.size.threshold.mb=1000\n");
     ASSERT_EQ(fetch(a), a.content);
 
     // Added while running: downloadable after the pass; the file both sources name stays put
     // and keeps what was uploaded of it.
-    const SharedFile b = share("films/b.rmvb", 1200000, 2);
+    const SharedFile b = m_run->share("b.rmvb", 1200000, 2);
     scan_until("0 files removed and 1 added, now list count is 2");
     EXPECT_EQ(fetch(b), b.content);
     EXPECT_EQ(test::read_whole_file(a.path), a.content);
-    EXPECT_TRUE(wait_file_holds(m_tree->path("sysfile/" + side_name(a.path, ".idx")),
-                                "total_p2p50_uploaded=1000000\n"));
-    EXPECT_EQ(test::read_whole_file(m_tree->path("dat/del_cidinfo.dat")), removal_list);
+    EXPECT_TRUE(
+        wait_file_holds(FileUtil::side_file_path(m_run->tree().path("sysfile/"), a.path, ".idx"),
+                        "total_p2p50_uploaded=1000000\n"));
+    EXPECT_EQ(test::read_whole_file(m_run->tree().path("dat/del_cidinfo.dat")), removal_list);
     struct stat st;
-    EXPECT_NE(0, ::stat(m_tree->path("dat/del_file.dat").c_str(), &st));
-    EXPECT_NE(test::read_whole_file(m_tree->path("dat/seedfiles.dat")).find(b.path),
+    EXPECT_NE(0, ::stat(m_run->tree().path("dat/del_file.dat").c_str(), &st));
+    EXPECT_NE(test::read_whole_file(m_run->tree().path("dat/seedfiles.dat")).find(b.path),
               std::string::npos);
-    EXPECT_NE(test::read_whole_file(m_tree->path("stat/last_loaded_seedfiles")).find(b.path),
+    EXPECT_NE(test::read_whole_file(m_run->tree().path("stat/last_loaded_seedfiles")).find(b.path),
               std::string::npos);
 
     // Removed: gone for new peers.
@@ -217,7 +157,7 @@ TEST_F(CatalogueRescanTest, FilesAddedRemovedAndGrownFollowTheDisk) {
     const SharedFile old_a = a;
     a.content += test::patterned_content(300000, 3);
     std::ofstream(a.path, std::ios::binary | std::ios::trunc) << a.content;
-    a.identify();
+    ASSERT_TRUE(a.identify());
     scan_until("1 files removed and 1 added, now list count is 1");
     EXPECT_EQ(handshake_result(old_a.content.size(), old_a.gcid), 102);
     EXPECT_EQ(fetch(a), a.content);
@@ -225,8 +165,8 @@ TEST_F(CatalogueRescanTest, FilesAddedRemovedAndGrownFollowTheDisk) {
 
 TEST_F(CatalogueRescanTest, SessionOfARemovedFileIsClosedNotServedItsNeighbour) {
     // Two files of one size: when the first in catalogue order goes, the second takes its place.
-    SharedFile x = share("films/x.rmvb", 1000000, 4);
-    SharedFile y = share("films/y.rmvb", 1000000, 5);
+    SharedFile x = m_run->share("x.rmvb", 1000000, 4);
+    SharedFile y = m_run->share("y.rmvb", 1000000, 5);
     if (std::memcmp(x.cid, y.cid, 20) > 0)
         std::swap(x, y);
     start();
@@ -255,24 +195,24 @@ TEST_F(CatalogueRescanTest, DistctlScanFollowsThePassToTheEnd) {
     start();
     std::vector<SharedFile> films;
     for (uint32_t i = 0; i < 3; ++i)
-        films.push_back(share("films/f" + std::to_string(i) + ".rmvb", 600000 + i, 10 + i));
+        films.push_back(m_run->share("f" + std::to_string(i) + ".rmvb", 600000 + i, 10 + i));
     std::ostringstream out, err;
-    EXPECT_EQ(0, distctl::run_distctl({"scan", m_tree->path("films")}, out, err, nullptr))
+    EXPECT_EQ(0, distctl::run_distctl({"scan", m_run->tree().path("films")}, out, err, nullptr))
         << out.str() << err.str();
     // A short pass may end between two looks at the progress record, so the file counts are
     // not always seen; the end of the pass always is.
     EXPECT_NE(out.str().find("100%"), std::string::npos) << out.str();
-    ASSERT_TRUE(m_node->wait_for_output(
+    ASSERT_TRUE(m_run->node().wait_for_output(
         "after synchronize seedfile list, 0 files removed and 3 added, now list count is 3",
         kDeadline))
-        << m_node->stdout_text();
+        << m_run->node().stdout_text();
     EXPECT_EQ(fetch(films[2]), films[2].content);
 }
 
 TEST_F(CatalogueRescanTest, IntervalOfZeroLeavesTheUpdaterIdle) {
-    share("films/a.rmvb", 1000000, 6);
+    m_run->share("a.rmvb", 1000000, 6);
     start("distserver.seedfile.index.sync.interval.seconds=0\n");
-    EXPECT_TRUE(m_node->wait_for_output(
+    EXPECT_TRUE(m_run->node().wait_for_output(
         "filelist update interval is 0, so update handler will not run!", kDeadline));
     EXPECT_NE(scan(), 0);
     MonitorClient client;

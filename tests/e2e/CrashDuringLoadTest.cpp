@@ -3,9 +3,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -15,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/DynamicConfiguration.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/DistnodeRun.h"
+#include "support/WaitingProcess.h"
 
 namespace tarn {
 namespace {
@@ -41,33 +40,6 @@ std::vector<std::string> names_in(const std::string& dir) {
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
-
-// A process that waits under a program name of the test's choosing until the object goes.
-struct NamedProcess {
-    pid_t pid = -1;
-    explicit NamedProcess(const char* name) {
-        int ready[2];
-        if (::pipe(ready) != 0)
-            return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_NAME, name);
-            (void)!::write(ready[1], "x", 1);
-            for (;;)
-                ::pause();
-        }
-        char c;
-        EXPECT_EQ(1, ::read(ready[0], &c, 1));
-        ::close(ready[0]);
-        ::close(ready[1]);
-    }
-    ~NamedProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 TEST(CrashDuringLoadTest, KilledWhileIndexingLeavesWholeSideFilesAndTheNextStartLoads) {
     std::string why;
@@ -141,24 +113,20 @@ TEST(CrashDuringLoadTest, StartRemovesTemporaryFilesOfKilledReplacements) {
     }
     DistnodeRun run(DISTNODE_PATH);
     const SharedFile& film = run.share("old/film.bin", 300000, 3);
-    const pid_t gone = ::fork();
-    if (gone == 0)
-        ::_exit(0);
-    ::waitpid(gone, nullptr, 0);
-    const std::string tmp = ".tmp." + std::to_string(gone) + ".0";
+    const std::string tmp = ".tmp." + std::to_string(test::gone_pid()) + ".0";
     const std::vector<std::string> abandoned = {
-        "sysfile/_films_old_film.bin.idx" + tmp,
+        FileUtil::side_file_path("sysfile/", film.path, ".idx") + tmp,
         "dat/seedfiles.dat" + tmp,
         "stat/last_loaded_seedfiles" + tmp,
-        "films/old/film.bin.conf" + tmp,
+        DynamicConfiguration::normalize("films/old/film.bin") + tmp,
     };
     for (const std::string& name : abandoned)
         run.tree().write(name, "partial");
     const std::string film_like = "films/" + tmp.substr(1) + ".bin";
     run.tree().write(film_like, "not a temporary file's name");
     // A child named like the server stands for a second server still writing.
-    const NamedProcess twin("distnode");
-    const std::string live = "sysfile/x.idx.tmp." + std::to_string(twin.pid) + ".0";
+    const test::WaitingProcess twin("distnode");
+    const std::string live = "sysfile/x.idx.tmp." + std::to_string(twin.pid()) + ".0";
     run.tree().write(live, "in progress");
 
     ASSERT_TRUE(run.start("", why)) << why;

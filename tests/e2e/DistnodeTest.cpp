@@ -17,20 +17,20 @@
 #include <string>
 #include <vector>
 
-#include "support/ProgramProcess.h"
-#include "support/RuntimeTree.h"
+#include "DistnodeRunTest.h"
+#include "support/DistnodeRun.h"
 
 namespace tarn {
 namespace {
 
 using std::chrono::seconds;
+using test::DistnodeRun;
+using test::kRunAdminPort;
+using test::kRunMonitorPort;
+using test::kRunUploadPort;
 using test::ProgramProcess;
 using test::RuntimeTree;
 
-constexpr uint16_t kUploadPort = 18000;
-constexpr uint16_t kAdminPort = 13078;
-constexpr uint16_t kPipePort = 7351;
-constexpr uint16_t kMonitorPort = 7352;
 const auto kDeadline = seconds(30);
 // A first word that is no protocol version: the upload port drops such a peer at once.
 const std::string kBadVersion("\x07\0\0\0", 4);
@@ -59,70 +59,35 @@ private:
 // accepts and closes until its sessions are served; the upload and admin ports close on a bad
 // version).
 bool connection_is_accepted_and_closed(uint16_t port, const std::string& hello = "") {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool closed = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(hello.size())) {
-        char c;
-        // Unread bytes turn the server's close into a reset.
-        const ssize_t r = ::recv(fd, &c, 1, 0);
-        closed = r == 0 || (r < 0 && errno == ECONNRESET);
-    }
-    ::close(fd);
-    return closed;
+    test::RawLink link(port);
+    return link.connected() && link.send(hello) && link.ended_without_answer(10000);
 }
 
-class DistnodeTest : public ::testing::Test {
+class DistnodeTest : public test::DistnodeRunTest {
 protected:
     void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
-        m_tree->write_console_logging("conf/log4c_distserver.properties");
-        m_tree->write("conf/distserver.conf",
-                      "distserver.upload.server.port=" + std::to_string(kUploadPort) +
-                          "\n"
-                          "distserver.admin.server.port=" +
-                          std::to_string(kAdminPort) + "\n");
+        DistnodeRunTest::SetUp();
+        if (IsSkipped())
+            return;
+        m_run->write_config("");
     }
-
-    std::unique_ptr<ProgramProcess> start(const std::string& name = "distnode") {
-        auto p = std::make_unique<ProgramProcess>();
-        EXPECT_TRUE(p->start(m_tree->binary(), {}, m_tree->root(),
-                             {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
-                             m_tree->path(name)));
-        return p;
-    }
-
-    std::unique_ptr<RuntimeTree> m_tree;
 };
 
 TEST_F(DistnodeTest, ServesItsPortsAndStopsCleanlyOnTermAndInterrupt) {
     for (int sig : {SIGTERM, SIGINT}) {
-        auto node = start("distnode-" + std::to_string(sig));
-        ASSERT_TRUE(node->wait_for_output("TarnDistServer is running.", kDeadline))
-            << node->stdout_text() << node->stderr_text();
-        EXPECT_TRUE(connection_is_accepted_and_closed(kUploadPort, kBadVersion));
-        EXPECT_TRUE(connection_is_accepted_and_closed(kAdminPort, kBadVersion));
+        std::string why;
+        ASSERT_TRUE(m_run->launch_as_is() && m_run->wait_running(why, kDeadline)) << why;
+        ProgramProcess& node = m_run->node();
+        EXPECT_TRUE(connection_is_accepted_and_closed(kRunUploadPort, kBadVersion));
+        EXPECT_TRUE(connection_is_accepted_and_closed(kRunAdminPort, kBadVersion));
         // A monitor command announcing a body above 4096 bytes ends the connection.
         EXPECT_TRUE(
-            connection_is_accepted_and_closed(kMonitorPort, std::string("\x01\x10\0\0", 4)));
+            connection_is_accepted_and_closed(kRunMonitorPort, std::string("\x01\x10\0\0", 4)));
         // The 1000 ms clock timer keeps firing.
-        EXPECT_TRUE(node->wait_for_output("current time updated now.", kDeadline));
+        EXPECT_TRUE(node.wait_for_output("current time updated now.", kDeadline));
 
-        ASSERT_TRUE(node->signal(sig));
-        ASSERT_TRUE(node->wait_exit(kDeadline));
-        EXPECT_EQ(0, node->exit_code()) << sig;
-        const std::string out = node->stdout_text();
+        ASSERT_EQ(0, m_run->stop(kDeadline, sig)) << sig;
+        const std::string out = node.stdout_text();
         EXPECT_NE(std::string::npos, out.find("exit event loop requested by user!!")) << out;
         const size_t one = out.find("stoped 1");
         const size_t ten = out.find("stoped 10");
@@ -133,7 +98,7 @@ TEST_F(DistnodeTest, ServesItsPortsAndStopsCleanlyOnTermAndInterrupt) {
         EXPECT_EQ(std::string::npos, out.find("Cannot bind"));
         // Without a server id key the registry is told nothing, once the service runs and
         // before it stops; the dynamic configuration is created once.
-        const size_t running = out.find("TarnDistServer is running.");
+        const size_t running = out.find(test::kRunningLine);
         const size_t on = out.find("server id key is null so can not notice_service_on");
         const size_t off = out.find("server id key is null so can not notice_service_off");
         EXPECT_LT(running, on);
@@ -144,13 +109,11 @@ TEST_F(DistnodeTest, ServesItsPortsAndStopsCleanlyOnTermAndInterrupt) {
 }
 
 TEST_F(DistnodeTest, CrashLeavesAReportBesideTheProgramAndStillKills) {
-    auto node = start("distnode-segv");
-    ASSERT_TRUE(node->wait_for_output("TarnDistServer is running.", kDeadline))
-        << node->stdout_text() << node->stderr_text();
-    ASSERT_TRUE(node->signal(SIGSEGV));
-    ASSERT_TRUE(node->wait_exit(kDeadline));
-    EXPECT_EQ(128 + SIGSEGV, node->exit_code()) << "the process dies of the signal it got";
-    std::ifstream in(m_tree->path("bin/distnode.RPT"));
+    std::string why;
+    ASSERT_TRUE(m_run->launch_as_is() && m_run->wait_running(why, kDeadline)) << why;
+    EXPECT_EQ(128 + SIGSEGV, m_run->stop(kDeadline, SIGSEGV))
+        << "the process dies of the signal it got";
+    std::ifstream in(m_run->tree().path("bin/distnode.RPT"));
     ASSERT_TRUE(in.good()) << "no bin/distnode.RPT";
     const std::string report((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
@@ -169,34 +132,36 @@ TEST_F(DistnodeTest, StartupFailuresStopWithTheirCodes) {
     const Case cases[] = {
         {"no-conf", [](RuntimeTree& t) { t.remove("conf/distserver.conf"); }, nullptr, 0, 10002,
          "failed to load configuration."},
-        {"pipe-port", nullptr, "127.0.0.1", kPipePort, 10003, "failed to create simupipe."},
-        {"upload-taken", nullptr, "0.0.0.0", kUploadPort, 10004,
+        {"pipe-port", nullptr, "127.0.0.1", test::kRunPipePort, 10003,
+         "failed to create simupipe."},
+        {"upload-taken", nullptr, "0.0.0.0", kRunUploadPort, 10004,
          "failed to intialize upload server socket."},
         {"upload-zero",
          [](RuntimeTree& t) {
              t.write("conf/distserver.conf", "distserver.upload.server.port=0\n");
          },
          nullptr, 0, 10004, "failed to intialize upload server socket."},
-        {"admin-taken", nullptr, "0.0.0.0", kAdminPort, 10005,
+        {"admin-taken", nullptr, "0.0.0.0", kRunAdminPort, 10005,
          "failed to intialize admin server socket."},
-        {"monitor-taken", nullptr, "127.0.0.1", kMonitorPort, 10006,
+        {"monitor-taken", nullptr, "127.0.0.1", kRunMonitorPort, 10006,
          "failed to intialize c2s server socket."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         if (c.prepare)
-            c.prepare(*m_tree);
+            c.prepare(m_run->tree());
         std::unique_ptr<PortHolder> holder;
         if (c.ip_held != nullptr) {
             holder = std::make_unique<PortHolder>(c.ip_held, c.port_held);
             ASSERT_TRUE(holder->ok());
         }
-        auto node = start(c.name);
-        ASSERT_TRUE(node->wait_exit(kDeadline));
-        EXPECT_EQ(1, node->exit_code());
-        EXPECT_EQ(std::string(c.message) + "\n", node->stderr_text());
-        const std::string out = node->stdout_text();
+        ASSERT_TRUE(m_run->launch_as_is());
+        ProgramProcess& node = m_run->node();
+        ASSERT_TRUE(node.wait_exit(kDeadline));
+        EXPECT_EQ(1, node.exit_code());
+        EXPECT_EQ(std::string(c.message) + "\n", node.stderr_text());
+        const std::string out = node.stdout_text();
         EXPECT_NE(std::string::npos, out.find("terminateService !:" + std::to_string(c.code)))
             << out;
         EXPECT_EQ(std::string::npos, out.find("is running.")) << out;
@@ -207,11 +172,11 @@ TEST_F(DistnodeTest, StartupFailuresStopWithTheirCodes) {
 }
 
 TEST_F(DistnodeTest, SecondInstanceOnTheSameUploadPortStopsAndTheFirstKeepsServing) {
-    auto first = start("first");
-    ASSERT_TRUE(first->wait_for_output("TarnDistServer is running.", kDeadline))
-        << first->stdout_text();
+    std::string why;
+    ASSERT_TRUE(m_run->launch_as_is() && m_run->wait_running(why, kDeadline)) << why;
 
-    auto second = start("second");
+    const std::unique_ptr<ProgramProcess> second = m_run->spawn({});
+    ASSERT_NE(nullptr, second);
     ASSERT_TRUE(second->wait_exit(kDeadline));
     EXPECT_EQ(1, second->exit_code());
     EXPECT_EQ("failed to intialize upload server socket.\n", second->stderr_text());
@@ -219,21 +184,16 @@ TEST_F(DistnodeTest, SecondInstanceOnTheSameUploadPortStopsAndTheFirstKeepsServi
     EXPECT_NE(std::string::npos, out.find("Cannot bind to port 18000 and errno is 98")) << out;
     EXPECT_NE(std::string::npos, out.find("请重新指定下载绑定端口，谢谢！")) << out;
 
-    EXPECT_TRUE(first->running());
-    EXPECT_TRUE(connection_is_accepted_and_closed(kUploadPort, kBadVersion));
-    ASSERT_TRUE(first->signal(SIGTERM));
-    ASSERT_TRUE(first->wait_exit(kDeadline));
-    EXPECT_EQ(0, first->exit_code());
+    EXPECT_TRUE(m_run->node().running());
+    EXPECT_TRUE(connection_is_accepted_and_closed(kRunUploadPort, kBadVersion));
+    EXPECT_EQ(0, m_run->stop(kDeadline));
 }
 
 TEST_F(DistnodeTest, RestartsRightAfterAStop) {
     for (int run = 0; run < 2; ++run) {
-        auto node = start("run" + std::to_string(run));
-        ASSERT_TRUE(node->wait_for_output("TarnDistServer is running.", kDeadline))
-            << node->stdout_text() << node->stderr_text();
-        ASSERT_TRUE(node->signal(SIGTERM));
-        ASSERT_TRUE(node->wait_exit(kDeadline));
-        EXPECT_EQ(0, node->exit_code());
+        std::string why;
+        ASSERT_TRUE(m_run->launch_as_is() && m_run->wait_running(why, kDeadline)) << why;
+        EXPECT_EQ(0, m_run->stop(kDeadline)) << run;
     }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "DistnodeRunTest.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
 #include "distpeer/PeerWire.h"
@@ -83,22 +84,14 @@ bool downloads_intact(const SharedFile& f, const std::string& where) {
     return r.ok && read_back && got == f.content;
 }
 
-class HostilePeersTest : public ::testing::Test {
+class HostilePeersTest : public test::DistnodeRunTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
-    }
     void start(const std::string& extra = "") {
         std::string why;
         ASSERT_TRUE(
             m_run->start("distserver.p2psession.log.ignore.nocid.sessions=0\n" + extra, why))
             << why;
     }
-    std::unique_ptr<DistnodeRun> m_run;
 };
 
 TEST_F(HostilePeersTest, GarbageOnEveryPortEndsOnlyThoseConnections) {

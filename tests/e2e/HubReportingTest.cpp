@@ -2,7 +2,6 @@
 // directory reaches the resource hub (REPORTRCLIST) and the BCID hub (INSERTBCID, under the
 // film's GCID, with BCIDs that hash to it), and the ping server hears from it.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -14,14 +13,15 @@
 
 #include "common/ByteBuffer.h"
 #include "common/Hash.h"
+#include "distserver/catalogue/FileUtil.h"
+#include "support/DistnodeRun.h"
 #include "support/FakeP2SServer.h"
 #include "support/FakeP2SUdpServer.h"
-#include "support/ProgramProcess.h"
-#include "support/RuntimeTree.h"
 
 namespace tarn {
 namespace {
 
+using test::DistnodeRun;
 using test::FakeP2SServer;
 using test::FakeP2SUdpServer;
 using test::ProgramProcess;
@@ -30,16 +30,6 @@ using Id = std::vector<uint8_t>;
 
 const auto kDeadline = std::chrono::seconds(30);
 const char* const kFilms[] = {"a.rmvb", "b.rmvb", "sub/c.wmv"};
-
-// Side-file name: the full path with '/' made '_' and the suffix appended.
-std::string side_name(const std::string& path, const std::string& suffix) {
-    std::string name = path + suffix;
-    for (char& c : name) {
-        if (c == '/' || c == ':')
-            c = '_';
-    }
-    return name;
-}
 
 // (CID, GCID) of a film from the .xcid file distnode wrote for it.
 bool read_xcid(const std::string& path, Id& cid, Id& gcid) {
@@ -109,27 +99,21 @@ TEST(HubReportingTest, EveryFilmReachesTheResourceHubAndTheBcidHub) {
     bcid_hub.set_reply(2013, FakeP2SServer::Reply::p2s_typed(2014, {1}));
     FakeP2SUdpServer ping_server;
 
-    RuntimeTree tree(DISTNODE_PATH);
-    tree.write_console_logging("conf/log4c_distserver.properties");
-    const std::string films = tree.path("films");
-    tree.write("conf/distserver.conf",
-               "distserver.upload.server.port=18000\n"
-               "distserver.admin.server.port=13078\n"
-               "distserver.seedfile.dir.list=" +
-                   films +
-                   "\n"
-                   "distserver.phub.server=127.0.0.1\n"
-                   "distserver.phub.server.port=" +
-                   std::to_string(phub.port()) +
-                   "\n"
-                   "distserver.hub.server=127.0.0.1\n"
-                   "distserver.hub.server.port=" +
-                   std::to_string(bcid_hub.port()) +
-                   "\n"
-                   "distserver.insert.serverrc.to.hub.allowed=1\n"
-                   "distserver.ping.server=127.0.0.1\n"
-                   "distserver.ping.server.port=" +
-                   std::to_string(ping_server.port()) + "\n");
+    DistnodeRun run(DISTNODE_PATH);
+    const RuntimeTree& tree = run.tree();
+    const std::string config = std::string(test::kMediaFilesOnly) +
+                               "distserver.phub.server=127.0.0.1\n"
+                               "distserver.phub.server.port=" +
+                               std::to_string(phub.port()) +
+                               "\n"
+                               "distserver.hub.server=127.0.0.1\n"
+                               "distserver.hub.server.port=" +
+                               std::to_string(bcid_hub.port()) +
+                               "\n"
+                               "distserver.insert.serverrc.to.hub.allowed=1\n"
+                               "distserver.ping.server=127.0.0.1\n"
+                               "distserver.ping.server.port=" +
+                               std::to_string(ping_server.port()) + "\n";
     tree.write("conf/distfiles.conf",
                "distfiles.pub.active=1\n"
                "distserver.report.hub.url.prefix=http://hub.example/\n");
@@ -138,12 +122,8 @@ TEST(HubReportingTest, EveryFilmReachesTheResourceHubAndTheBcidHub) {
         paths.push_back(tree.write("films/" + std::string(film),
                                    std::string(film) + std::string(300000, '\0')));
 
-    ProgramProcess node;
-    ASSERT_TRUE(node.start(tree.binary(), {}, tree.root(),
-                           {{"TARN_SCM_DIR", tree.path("scm")}, {"TARN_SCM_SERVICE", ""}},
-                           tree.path("distnode")));
-    ASSERT_TRUE(node.wait_for_output("TarnDistServer is running.", kDeadline))
-        << node.stdout_text() << node.stderr_text();
+    ASSERT_TRUE(run.start(config, why)) << why;
+    ProgramProcess& node = run.node();
     EXPECT_TRUE(bcid_hub.wait_for_received(3, kDeadline)) << node.stdout_text();
     EXPECT_TRUE(phub.wait_for_received(1, kDeadline)) << node.stdout_text();
     EXPECT_TRUE(ping_server.wait_for_datagrams(1, kDeadline));
@@ -151,7 +131,9 @@ TEST(HubReportingTest, EveryFilmReachesTheResourceHubAndTheBcidHub) {
     std::map<Id, Id> films_on_disk;  // GCID -> CID
     for (const std::string& path : paths) {
         Id cid, gcid;
-        ASSERT_TRUE(read_xcid(tree.path("sysfile/" + side_name(path, ".xcid")), cid, gcid)) << path;
+        ASSERT_TRUE(
+            read_xcid(FileUtil::side_file_path(tree.path("sysfile/"), path, ".xcid"), cid, gcid))
+            << path;
         films_on_disk[gcid] = cid;
     }
     EXPECT_EQ(reported(phub), films_on_disk);
@@ -164,9 +146,7 @@ TEST(HubReportingTest, EveryFilmReachesTheResourceHubAndTheBcidHub) {
     }
     EXPECT_EQ(bcid_hub.rejected_count() + phub.rejected_count(), 0u);
 
-    ASSERT_TRUE(node.signal(SIGTERM));
-    ASSERT_TRUE(node.wait_exit(kDeadline));
-    EXPECT_EQ(0, node.exit_code());
+    ASSERT_EQ(0, run.stop(kDeadline));
 }
 
 }  // namespace

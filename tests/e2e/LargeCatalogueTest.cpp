@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DistnodeRunTest.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerWire.h"
 #include "support/DistnodeRun.h"
@@ -59,17 +60,7 @@ int handshake(peer::PeerConnection& c, const SharedFile& f) {
     return resp.result;
 }
 
-class LargeCatalogueTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
-    }
-    std::unique_ptr<DistnodeRun> m_run;
-};
+class LargeCatalogueTest : public test::DistnodeRunTest {};
 
 // A sparse file of 129 GiB and a little more (upload blocks of 2 GiB) with known bytes at a
 // few places above 4 GiB.

@@ -14,64 +14,37 @@
 #include <thread>
 #include <vector>
 
+#include "DistnodeRunTest.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
 #include "distpeer/PeerWire.h"
 #include "distserver/catalogue/FileUtil.h"
-#include "support/ProgramProcess.h"
-#include "support/RuntimeTree.h"
+#include "support/DistnodeRun.h"
 
 namespace tarn {
 namespace {
 
 using namespace std::chrono;
+using test::DistnodeRun;
+using test::kRunUploadPort;
 
-constexpr uint16_t kUploadPort = 18000;
 const auto kDeadline = seconds(30);
 const char* const kPrlimit = "/usr/bin/prlimit";
 
-class ManyPeersTest : public ::testing::Test {
+class ManyPeersTest : public test::DistnodeRunTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_tree = std::make_unique<test::RuntimeTree>(DISTNODE_PATH);
-        m_tree->write_console_logging("conf/log4c_distserver.properties");
-        m_tree->write("conf/distfiles.conf", "distfiles.pub.active=1\n");
-    }
-    void TearDown() override {
-        if (m_node && m_node->running()) {
-            m_node->signal(SIGTERM);
-            m_node->wait_exit(kDeadline);
-        }
-    }
-
     // `limit_files` > 0 starts distnode with that hard open-file limit.
     void start(const std::string& mechanism, int limit_files = 0) {
-        m_tree->write("conf/distserver.conf",
-                      "distserver.upload.server.port=" + std::to_string(kUploadPort) +
-                          "\ndistserver.admin.server.port=13078\n"
-                          "distserver.seedfile.dir.list=" +
-                          m_tree->path("films") + "\ndistserver.event.mechanism=" + mechanism +
-                          "\n");
-        m_node = std::make_unique<test::ProgramProcess>();
-        std::string binary = m_tree->binary();
-        std::vector<std::string> args;
+        DistnodeRun::Launch how;
         if (limit_files > 0) {
-            args = {"--nofile=" + std::to_string(limit_files), "--", binary};
-            binary = kPrlimit;
+            how.under = {kPrlimit, "--nofile=" + std::to_string(limit_files), "--"};
         }
-        ASSERT_TRUE(m_node->start(binary, args, m_tree->root(),
-                                  {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
-                                  m_tree->path("distnode")));
-        ASSERT_TRUE(m_node->wait_for_output("TarnDistServer is running.", kDeadline))
-            << m_node->stdout_text() << m_node->stderr_text();
+        std::string why;
+        ASSERT_TRUE(m_run->start(
+            std::string(test::kMediaFilesOnly) + "distserver.event.mechanism=" + mechanism + "\n",
+            why, how))
+            << why;
     }
-
-    std::unique_ptr<test::RuntimeTree> m_tree;
-    std::unique_ptr<test::ProgramProcess> m_node;
 };
 
 // Reads frames until one with `id`: 1 found, 0 the server closed the connection first, -1 an
@@ -99,12 +72,12 @@ TEST_F(ManyPeersTest, EpollServesIdleAndDownloadingPeersFarBeyondSixtyFour) {
     constexpr int kIdle = 100;
     constexpr int kDownloading = 40;
     const std::string content = film_content(300000);
-    const std::string film = m_tree->write("films/many.rmvb", content);
+    const std::string film = m_run->tree().write("films/many.rmvb", content);
     uint8_t gcid[20];
     uint32_t len = 20, blocks = 0;
     ASSERT_EQ(0, FileUtil::calc_gcid(film, gcid, &len, &blocks));
     start("epoll");
-    EXPECT_TRUE(m_node->wait_for_output("event server mechanism 'epoll': epoll", kDeadline));
+    EXPECT_TRUE(m_run->node().wait_for_output("event server mechanism 'epoll': epoll", kDeadline));
 
     peer::HandshakeParams hs;
     std::memcpy(hs.gcid, gcid, 20);
@@ -113,7 +86,7 @@ TEST_F(ManyPeersTest, EpollServesIdleAndDownloadingPeersFarBeyondSixtyFour) {
     for (int i = 0; i < kIdle; ++i) {
         auto c = std::make_unique<peer::PeerConnection>();
         std::string error;
-        ASSERT_TRUE(c->connect("127.0.0.1", kUploadPort, 20000, error)) << i << ": " << error;
+        ASSERT_TRUE(c->connect("127.0.0.1", kRunUploadPort, 20000, error)) << i << ": " << error;
         ASSERT_TRUE(c->send_all(
             peer::frame_p2p50(54, peer::kHandshakeId, peer::handshake_params(hs, 54), false)));
         ASSERT_EQ(1, read_until(*c, peer::kHandshakeRespId)) << i << ": " << c->error();
@@ -125,10 +98,10 @@ TEST_F(ManyPeersTest, EpollServesIdleAndDownloadingPeersFarBeyondSixtyFour) {
     std::vector<std::string> paths(kDownloading);
     std::vector<std::thread> threads;
     for (int i = 0; i < kDownloading; ++i) {
-        paths[i] = m_tree->path("got" + std::to_string(i));
+        paths[i] = m_run->tree().path("got" + std::to_string(i));
         threads.emplace_back([&, i] {
             peer::DownloadOptions o;
-            o.port = kUploadPort;
+            o.port = kRunUploadPort;
             std::memcpy(o.id, gcid, 20);
             o.size = content.size();
             o.packet = 16384;
@@ -144,7 +117,7 @@ TEST_F(ManyPeersTest, EpollServesIdleAndDownloadingPeersFarBeyondSixtyFour) {
     }
     for (int i = 0; i < kDownloading; ++i) {
         ASSERT_TRUE(results[i].ok) << i << ": " << results[i].error;
-        EXPECT_EQ(content, m_tree->read("got" + std::to_string(i))) << i;
+        EXPECT_EQ(content, m_run->tree().read("got" + std::to_string(i))) << i;
     }
 
     // Every idle peer still has its session and is answered.
@@ -154,7 +127,7 @@ TEST_F(ManyPeersTest, EpollServesIdleAndDownloadingPeersFarBeyondSixtyFour) {
         EXPECT_EQ(1, read_until(*idle[i], peer::kInterestedRespId))
             << i << ": " << idle[i]->error();
     }
-    EXPECT_TRUE(m_node->running());
+    EXPECT_TRUE(m_run->node().running());
 }
 
 TEST_F(ManyPeersTest, PeersBeyondTheOpenFileLimitAreTurnedAwayAndServiceGoesOn) {
@@ -163,7 +136,7 @@ TEST_F(ManyPeersTest, PeersBeyondTheOpenFileLimitAreTurnedAwayAndServiceGoesOn) 
     }
     constexpr int kPeers = 200;
     const std::string content = film_content(300000);
-    const std::string film = m_tree->write("films/few.rmvb", content);
+    const std::string film = m_run->tree().write("films/few.rmvb", content);
     uint8_t gcid[20];
     uint32_t len = 20, blocks = 0;
     ASSERT_EQ(0, FileUtil::calc_gcid(film, gcid, &len, &blocks));
@@ -181,7 +154,7 @@ TEST_F(ManyPeersTest, PeersBeyondTheOpenFileLimitAreTurnedAwayAndServiceGoesOn) 
     {
         auto first = std::make_unique<peer::PeerConnection>();
         std::string error;
-        ASSERT_TRUE(first->connect("127.0.0.1", kUploadPort, 5000, error)) << error;
+        ASSERT_TRUE(first->connect("127.0.0.1", kRunUploadPort, 5000, error)) << error;
         first->send_all(handshake);
         ASSERT_EQ(1, read_until(*first, peer::kHandshakeRespId)) << first->error();
     }
@@ -189,7 +162,7 @@ TEST_F(ManyPeersTest, PeersBeyondTheOpenFileLimitAreTurnedAwayAndServiceGoesOn) 
         auto c = std::make_unique<peer::PeerConnection>();
         std::string error;
         // The backlog takes the connection whether or not distnode can accept it.
-        ASSERT_TRUE(c->connect("127.0.0.1", kUploadPort, 5000, error)) << i << ": " << error;
+        ASSERT_TRUE(c->connect("127.0.0.1", kRunUploadPort, 5000, error)) << i << ": " << error;
         c->send_all(handshake);
         peers.push_back(std::move(c));
     }
@@ -202,17 +175,17 @@ TEST_F(ManyPeersTest, PeersBeyondTheOpenFileLimitAreTurnedAwayAndServiceGoesOn) 
     }
     EXPECT_GT(served, 0);
     EXPECT_GT(turned_away, 0) << "the limit was never reached";
-    EXPECT_TRUE(m_node->wait_for_output("waiting peers closed at once", kDeadline));
+    EXPECT_TRUE(m_run->node().wait_for_output("waiting peers closed at once", kDeadline));
 
     // Once the peers are gone, a new one is served in full.
     peers.clear();
     peer::DownloadOptions o;
-    o.port = kUploadPort;
+    o.port = kRunUploadPort;
     std::memcpy(o.id, gcid, 20);
     o.size = content.size();
     o.packet = 65536;
     o.timeout_ms = 20000;
-    const std::string path = m_tree->path("after");
+    const std::string path = m_run->tree().path("after");
     o.out_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     peer::DownloadResult r;
     for (int attempt = 0; attempt < 50 && !r.ok; ++attempt) {
@@ -224,8 +197,8 @@ TEST_F(ManyPeersTest, PeersBeyondTheOpenFileLimitAreTurnedAwayAndServiceGoesOn) 
     }
     ::close(o.out_fd);
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(content, m_tree->read("after"));
-    EXPECT_TRUE(m_node->running());
+    EXPECT_EQ(content, m_run->tree().read("after"));
+    EXPECT_TRUE(m_run->node().running());
 }
 
 }  // namespace

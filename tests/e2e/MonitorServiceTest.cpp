@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "DistnodeRunTest.h"
 #include "common/scanstat.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
@@ -28,19 +29,16 @@
 #include "monitor/MonitorClient.h"
 #include "monitor/ScanDirResp.h"
 #include "support/DistnodeRun.h"
-#include "support/ProgramProcess.h"
-#include "support/RuntimeTree.h"
 #include "support/TempDir.h"
 
 namespace tarn {
 namespace {
 
 using namespace std::chrono;
-using test::ProgramProcess;
-using test::RuntimeTree;
+using test::DistnodeRun;
+using test::kRunAdminPort;
+using test::kRunUploadPort;
 
-constexpr uint16_t kUploadPort = 18000;
-constexpr uint16_t kAdminPort = 13078;
 const auto kDeadline = seconds(30);
 
 std::string le32(uint32_t v) {
@@ -63,81 +61,34 @@ std::string describe(const ScanStatRecord& r) {
            std::to_string(r.scan_block_num) + " " + std::to_string(r.scan_block_index);
 }
 
-// One raw connection to the monitor port.
+// One raw connection to the monitor port, its answers read as commands.
 class MonitorLink {
 public:
-    MonitorLink() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(MonitorClient::kDefaultPort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{20, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~MonitorLink() { ::close(m_fd); }
-
-    bool connected() const { return m_connected; }
-    bool send(const std::string& bytes) {
-        return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
+    bool connected() const { return m_link.connected(); }
+    bool send(const std::string& bytes) { return m_link.send(bytes); }
     C2SCommandPtr receive() {
         C2SCommandPtr command;
         while (m_splitter.next(command) == 0) {
-            char chunk[4100];
-            const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-            if (n <= 0)
+            const std::string chunk = m_link.receive(4100, kWaitMs);
+            if (chunk.empty())
                 return nullptr;
-            m_splitter.append(chunk, static_cast<size_t>(n));
+            m_splitter.append(chunk.data(), chunk.size());
         }
         return command;
     }
-    // True when the server ends the connection (a reset counts too).
-    bool closed_by_server() {
-        char c;
-        const ssize_t r = ::recv(m_fd, &c, 1, 0);
-        return r == 0 || (r < 0 && errno == ECONNRESET);
-    }
+    bool closed_by_server() { return m_link.ended_without_answer(kWaitMs); }
 
 private:
-    int m_fd = -1;
-    bool m_connected = false;
+    static constexpr int kWaitMs = 20000;
+    test::RawLink m_link{MonitorClient::kDefaultPort};
     C2SStreamSplitter m_splitter;
 };
 
-class MonitorServiceTest : public ::testing::Test {
+class MonitorServiceTest : public test::DistnodeRunTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
-        m_tree->write_console_logging("conf/log4c_distserver.properties");
-        m_tree->write("conf/distfiles.conf", "distfiles.pub.active=1\n");
-        m_tree->write("films/.keep", "");
-    }
-    void TearDown() override {
-        if (m_node && m_node->running()) {
-            m_node->signal(SIGTERM);
-            m_node->wait_exit(kDeadline);
-        }
-    }
-
     void start(const std::string& extra_config = "") {
-        m_tree->write("conf/distserver.conf",
-                      "distserver.upload.server.port=" + std::to_string(kUploadPort) +
-                          "\ndistserver.admin.server.port=" + std::to_string(kAdminPort) +
-                          "\ndistserver.seedfile.dir.list=" + m_tree->path("films") +
-                          "\ndistserver.load.only.media.file=0\n" + extra_config);
-        m_node = std::make_unique<ProgramProcess>();
-        ASSERT_TRUE(m_node->start(m_tree->binary(), {}, m_tree->root(),
-                                  {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
-                                  m_tree->path("distnode")));
-        ASSERT_TRUE(m_node->wait_for_output("TarnDistServer is running.", kDeadline))
-            << m_node->stdout_text() << m_node->stderr_text();
+        std::string why;
+        ASSERT_TRUE(m_run->start(extra_config, why)) << why;
     }
 
     // Reads the progress record until the file list updater is idle; the last record read.
@@ -165,8 +116,8 @@ protected:
         const auto until = steady_clock::now() + kDeadline;
         do {
             std::ostringstream out, err;
-            distctl::run_distctl({"--port", std::to_string(kAdminPort), "--json", "list"}, out, err,
-                                 nullptr);
+            distctl::run_distctl({"--port", std::to_string(kRunAdminPort), "--json", "list"}, out,
+                                 err, nullptr);
             const std::string text = out.str();
             listed = 0;
             for (size_t at = text.find("\"cid\""); at != std::string::npos;
@@ -178,16 +129,13 @@ protected:
         } while (steady_clock::now() < until);
         return listed;
     }
-
-    std::unique_ptr<RuntimeTree> m_tree;
-    std::unique_ptr<ProgramProcess> m_node;
 };
 
 // Passes only when asked for: a pass on the interval would blur what a request did.
 const char* const kRequestedPassesOnly = "distserver.seedfile.index.sync.interval.seconds=3600\n";
 
 TEST_F(MonitorServiceTest, IdleRecordAndScanRequestsDuringAScan) {
-    m_tree->write("films/demo-1.bin", test::patterned_content(300000, 1));
+    m_run->tree().write("films/demo-1.bin", test::patterned_content(300000, 1));
     start(kRequestedPassesOnly);
     // The updater clears the record before it waits for its next pass.
     EXPECT_EQ("0 -1 -1 '' -1 -1", describe(wait_until_idle()));
@@ -211,11 +159,11 @@ TEST_F(MonitorServiceTest, IdleRecordAndScanRequestsDuringAScan) {
 }
 
 TEST_F(MonitorServiceTest, FileAddedToASeedDirectoryIsServedAfterAScanRequest) {
-    m_tree->write("films/demo-1.bin", test::patterned_content(300000, 1));
+    m_run->tree().write("films/demo-1.bin", test::patterned_content(300000, 1));
     start(kRequestedPassesOnly);
     ASSERT_EQ(1u, listed_files(1));
     const std::string content = test::patterned_content(400000, 2);
-    const std::string added = m_tree->write("films/added.bin", content);
+    const std::string added = m_run->tree().write("films/added.bin", content);
 
     MonitorClient client;
     uint16_t result = 1;
@@ -225,12 +173,12 @@ TEST_F(MonitorServiceTest, FileAddedToASeedDirectoryIsServedAfterAScanRequest) {
     ASSERT_EQ(2u, listed_files(2));
 
     peer::DownloadOptions o;
-    o.port = kUploadPort;
+    o.port = kRunUploadPort;
     uint32_t length = sizeof o.id, blocks = 0;
     ASSERT_EQ(0, FileUtil::calc_gcid(added, o.id, &length, &blocks));
     o.size = content.size();
     o.timeout_ms = 10000;
-    const std::string out = m_tree->path("added.out");
+    const std::string out = m_run->tree().path("added.out");
     o.out_fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     const peer::DownloadResult r = peer::download(o);
     ::close(o.out_fd);
@@ -239,22 +187,22 @@ TEST_F(MonitorServiceTest, FileAddedToASeedDirectoryIsServedAfterAScanRequest) {
 }
 
 TEST_F(MonitorServiceTest, DistctlScanOfNewDirectoriesEndsAtFullProgressWithTheCatalogueUpdated) {
-    m_tree->write("films/demo-1.bin", test::patterned_content(300000, 1));
+    m_run->tree().write("films/demo-1.bin", test::patterned_content(300000, 1));
     start(kRequestedPassesOnly);
     ASSERT_EQ(1u, listed_files(1));
     EXPECT_EQ(0, wait_until_idle().stat);
     for (uint32_t i = 0; i < 3; ++i)
-        m_tree->write("more/film-" + std::to_string(i) + ".bin",
-                      test::patterned_content(280000, 10 + i));
+        m_run->tree().write("more/film-" + std::to_string(i) + ".bin",
+                            test::patterned_content(280000, 10 + i));
 
     std::ostringstream out, err;
     const int exit = distctl::run_distctl(
-        {"scan", m_tree->path("films"), m_tree->path("more"), "--max-wait", "60"}, out, err,
-        nullptr);
+        {"scan", m_run->tree().path("films"), m_run->tree().path("more"), "--max-wait", "60"}, out,
+        err, nullptr);
     EXPECT_EQ(0, exit) << err.str();
     const std::string text = out.str();
-    EXPECT_NE(std::string::npos,
-              text.find("scan requested: " + m_tree->path("films") + ";" + m_tree->path("more")))
+    EXPECT_NE(std::string::npos, text.find("scan requested: " + m_run->tree().path("films") + ";" +
+                                           m_run->tree().path("more")))
         << text;
     EXPECT_NE(std::string::npos, text.find("[####################] 100%")) << text;
     EXPECT_EQ(4u, listed_files(4));
@@ -285,10 +233,10 @@ TEST_F(MonitorServiceTest, BodyLengthRules) {
             EXPECT_EQ("GET_SCAN_RATE_RESP", answer->name());
         } else {
             EXPECT_TRUE(link.closed_by_server());
-            EXPECT_TRUE(m_node->wait_for_output(c.logged, kDeadline));
+            EXPECT_TRUE(m_run->node().wait_for_output(c.logged, kDeadline));
         }
     }
-    EXPECT_TRUE(m_node->wait_for_output("removed now.", kDeadline));
+    EXPECT_TRUE(m_run->node().wait_for_output("removed now.", kDeadline));
     // The port still serves after all of them.
     MonitorClient client;
     ScanStatRecord record;
@@ -300,7 +248,7 @@ TEST_F(MonitorServiceTest, TwoCommandsInOneReadAreAnsweredInOrder) {
     start("distserver.event.mechanism=epoll\n");
     MonitorLink link;
     ASSERT_TRUE(link.connected());
-    const std::string films = m_tree->path("films");
+    const std::string films = m_run->tree().path("films");
     const std::string scan_dir = le32(static_cast<uint32_t>(6 + films.size())) +
                                  std::string("\x7B\x00", 2) +
                                  le32(static_cast<uint32_t>(films.size())) + films;
@@ -311,7 +259,7 @@ TEST_F(MonitorServiceTest, TwoCommandsInOneReadAreAnsweredInOrder) {
     ASSERT_NE(nullptr, second);
     EXPECT_EQ("GET_SCAN_RATE_RESP", first->name());
     EXPECT_EQ("SCAN_DIR_RESP", second->name());
-    EXPECT_TRUE(m_node->wait_for_output("get a scan dir cmd,scan dir:" + films, kDeadline));
+    EXPECT_TRUE(m_run->node().wait_for_output("get a scan dir cmd,scan dir:" + films, kDeadline));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "DistnodeRunTest.h"
 #include "admin/AdminCmdPubDelFile.h"
 #include "admin/AdminCmdQueryFileList.h"
 #include "admin/AdminCmdQueryListResp.h"
@@ -135,15 +136,8 @@ std::string hashed(const SharedFile& f) {
            FileUtil::side_file_path("../sysfile/", f.path, ".idx") + "' by '" + f.path + "'.";
 }
 
-class OperatorCommandsTest : public ::testing::Test {
+class OperatorCommandsTest : public test::DistnodeRunTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why))
-            GTEST_SKIP() << why;
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
-    }
-
     void start(const std::string& config) {
         std::string why;
         ASSERT_TRUE(m_run->start(config, why)) << why;
@@ -168,7 +162,6 @@ protected:
         }
     }
 
-    std::unique_ptr<DistnodeRun> m_run;
     size_t m_passes = 0;
 };
 

@@ -17,17 +17,16 @@
 #include <utility>
 #include <vector>
 
-#include "support/ProgramProcess.h"
-#include "support/RuntimeTree.h"
+#include "DistnodeRunTest.h"
+#include "support/DistnodeRun.h"
 
 namespace tarn {
 namespace {
 
 using std::chrono::seconds;
+using test::DistnodeRun;
 using test::ProgramProcess;
-using test::RuntimeTree;
 
-constexpr uint16_t kUploadPort = 18000;
 const auto kDeadline = seconds(30);
 
 // The receiving end of a systemd notification socket.
@@ -62,50 +61,25 @@ private:
     bool m_ok = false;
 };
 
-class ServiceReadinessTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
-        m_tree->write_console_logging("conf/log4c_distserver.properties");
-        write_config("");
-    }
-
-    void write_config(const std::string& extra) {
-        m_tree->write("conf/distserver.conf",
-                      "distserver.upload.server.port=" + std::to_string(kUploadPort) +
-                          "\ndistserver.admin.server.port=13078\n" + extra);
-    }
-
-    std::unique_ptr<ProgramProcess> start(const std::string& name,
-                                          const ProgramProcess::Env& extra = {}) {
-        ProgramProcess::Env env{{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}};
-        env.insert(env.end(), extra.begin(), extra.end());
-        auto p = std::make_unique<ProgramProcess>();
-        EXPECT_TRUE(p->start(m_tree->binary(), {}, m_tree->root(), env, m_tree->path(name)));
-        return p;
-    }
-
-    std::unique_ptr<RuntimeTree> m_tree;
-};
+class ServiceReadinessTest : public test::DistnodeRunTest {};
 
 TEST_F(ServiceReadinessTest, NotifiesReadyWhenServingAndStoppingWhenItStops) {
-    FakeNotifySocket notify(m_tree->path("notify"));
+    FakeNotifySocket notify(m_run->tree().path("notify"));
     ASSERT_TRUE(notify.ok());
-    auto node = start("distnode", {{"NOTIFY_SOCKET", notify.path()}});
+    DistnodeRun::Launch how;
+    how.env = {{"NOTIFY_SOCKET", notify.path()}};
+    ASSERT_TRUE(m_run->launch("", how));
+    ProgramProcess& node = m_run->node();
 
     EXPECT_EQ("READY=1", notify.next(30000));
     // Ready means the catalogue is loaded and the ports already take connections.
-    EXPECT_NE(std::string::npos, node->stdout_text().find("TarnDistServer is running."));
-    EXPECT_TRUE(test::wait_for_port(kUploadPort, seconds(1), node.get()));
+    EXPECT_NE(std::string::npos, node.stdout_text().find(test::kRunningLine));
+    EXPECT_TRUE(test::wait_for_port(test::kRunUploadPort, seconds(1), &node));
 
-    ASSERT_TRUE(node->signal(SIGTERM));
+    ASSERT_TRUE(node.signal(SIGTERM));
     EXPECT_EQ("STOPPING=1", notify.next(30000));
-    ASSERT_TRUE(node->wait_exit(kDeadline));
-    EXPECT_EQ(0, node->exit_code());
+    ASSERT_TRUE(node.wait_exit(kDeadline));
+    EXPECT_EQ(0, node.exit_code());
     EXPECT_EQ("", notify.next(0)) << "nothing after the stop notice";
 }
 
@@ -118,18 +92,14 @@ const char* const kStatisticsThreadsRun =
     "distserver.cid.downtimes.stat.enabled=1\n";
 
 TEST_F(ServiceReadinessTest, StopsItsWorkersInTheWrittenOrder) {
-    write_config(kStatisticsThreadsRun);
-    auto node = start("distnode");
-    ASSERT_TRUE(node->wait_for_output("TarnDistServer is running.", kDeadline))
-        << node->stdout_text();
-    ASSERT_TRUE(node->signal(SIGTERM));
-    ASSERT_TRUE(node->wait_exit(kDeadline));
-    EXPECT_EQ(0, node->exit_code());
+    std::string why;
+    ASSERT_TRUE(m_run->start(kStatisticsThreadsRun, why)) << why;
+    ASSERT_EQ(0, m_run->stop(kDeadline));
 
     // A worker may end any time after its stop event is set, but before the line that follows
     // the wait for it. The session logger is signalled only after "stoped 6", the statistics
     // sender only after "stoped 7", once the session logger has ended.
-    const std::string out = node->stdout_text();
+    const std::string out = m_run->node().stdout_text();
     const std::pair<const char*, const char*> before[] = {
         {"stoped 1\n", "stoped 2\n"},
         {"Ping thread stopped!", "stoped 2\n"},
@@ -192,21 +162,21 @@ private:
 };
 
 TEST_F(ServiceReadinessTest, ListenerBeyondTheSelectSetFailsTheStartWithItsCode) {
-    write_config(kStatisticsThreadsRun);
-    std::unique_ptr<ProgramProcess> node;
+    m_run->write_config(kStatisticsThreadsRun);
     {
         LowDescriptorsTaken taken(FD_SETSIZE + 16);
         if (!taken.ok()) {
             GTEST_SKIP() << "the open-file hard limit is too low to take every low descriptor";
         }
-        node = start("distnode");
+        ASSERT_TRUE(m_run->launch_as_is());
     }
-    ASSERT_TRUE(node->wait_exit(kDeadline));
-    EXPECT_EQ(1, node->exit_code());
+    ProgramProcess& node = m_run->node();
+    ASSERT_TRUE(node.wait_exit(kDeadline));
+    EXPECT_EQ(1, node.exit_code());
     EXPECT_NE(std::string::npos,
-              node->stderr_text().find("failed to register upload server socket.\n"))
-        << node->stderr_text();
-    const std::string out = node->stdout_text();
+              node.stderr_text().find("failed to register upload server socket.\n"))
+        << node.stderr_text();
+    const std::string out = node.stdout_text();
     EXPECT_NE(std::string::npos, out.find("is beyond the select set size")) << out;
     EXPECT_NE(std::string::npos, out.find("terminateService !:10004")) << out;
     EXPECT_EQ(std::string::npos, out.find("is running.")) << out;

@@ -19,32 +19,23 @@
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/hub/MovieUnionClient.h"
 #include "statcommand/StatCmdFileStat.h"
+#include "support/DistnodeRun.h"
 #include "support/FakeMovieRegistry.h"
 #include "support/FakeStatServer.h"
 #include "support/MediaBuilder.h"
-#include "support/ProgramProcess.h"
-#include "support/RuntimeTree.h"
 #include "support/TempDir.h"
 
 namespace tarn {
 namespace {
 
+using test::DistnodeRun;
 using test::FakeMovieRegistry;
 using test::FakeStatServer;
+using test::kRunUploadPort;
 using test::ProgramProcess;
 using test::RuntimeTree;
 
-constexpr uint16_t kUploadPort = 18000;
 const auto kDeadline = std::chrono::seconds(30);
-
-std::string side_name(const std::string& path, const std::string& suffix) {
-    std::string name = path + suffix;
-    for (char& c : name) {
-        if (c == '/' || c == ':')
-            c = '_';
-    }
-    return name;
-}
 
 // The FILESTATs received for the file that count uploaded bytes.
 std::vector<uint64_t> uploads_reported(const FakeStatServer& server, const uint8_t* cid) {
@@ -66,45 +57,34 @@ TEST(StatHubTest, NewFilmGetsItsMovieIdAndADownloadEndsInAFileStat) {
     FakeMovieRegistry registry;
     registry.set_answer(0, {FakeMovieRegistry::number_item(MovieUnionClient::kItemMovieId, 777)});
 
-    RuntimeTree tree(DISTNODE_PATH);
-    tree.write_console_logging("conf/log4c_distserver.properties");
-    tree.write("conf/distfiles.conf", "distfiles.pub.active=1\n");
+    DistnodeRun run(DISTNODE_PATH);
+    RuntimeTree& tree = run.tree();
     test::RmLayout layout;
     layout.data_bytes = 300000;
     const std::string content = test::build_rm(layout);
     const std::string film = tree.write("films/a.rm", content);
-    tree.write("conf/distserver.conf",
-               "distserver.upload.server.port=" + std::to_string(kUploadPort) +
-                   "\n"
-                   "distserver.admin.server.port=13078\n"
-                   "distserver.seedfile.dir.list=" +
-                   tree.path("films") +
-                   "\n"
-                   "distserver.server.id.key=SERVER-KEY-1\n"
-                   "distserver.movie.union.server.ip=127.0.0.1\n"
-                   "distserver.movie.union.server.port=" +
-                   std::to_string(registry.port()) +
-                   "\n"
-                   "distserver.stat.server.enable=1\n"
-                   "distserver.stat.server.ip=127.0.0.1\n"
-                   "distserver.stat.server.port=" +
-                   std::to_string(stat_server.port()) +
-                   "\n"
-                   "distserver.cid.downtimes.stat.enabled=1\n"
-                   "distserver.cid.downtimes.query.interval.seconds=1\n"
-                   "distserver.p2pstat.dump.interval.seconds=1\n"
-                   "distserver.cid.downtimes.stat.file=../stat/cid_downtimes_\n");
-
-    ProgramProcess node;
-    ASSERT_TRUE(node.start(tree.binary(), {}, tree.root(),
-                           {{"TARN_SCM_DIR", tree.path("scm")}, {"TARN_SCM_SERVICE", ""}},
-                           tree.path("distnode")));
-    ASSERT_TRUE(node.wait_for_output("TarnDistServer is running.", kDeadline))
-        << node.stdout_text() << node.stderr_text();
+    ASSERT_TRUE(run.start(std::string(test::kMediaFilesOnly) +
+                              "distserver.server.id.key=SERVER-KEY-1\n"
+                              "distserver.movie.union.server.ip=127.0.0.1\n"
+                              "distserver.movie.union.server.port=" +
+                              std::to_string(registry.port()) +
+                              "\n"
+                              "distserver.stat.server.enable=1\n"
+                              "distserver.stat.server.ip=127.0.0.1\n"
+                              "distserver.stat.server.port=" +
+                              std::to_string(stat_server.port()) +
+                              "\n"
+                              "distserver.cid.downtimes.stat.enabled=1\n"
+                              "distserver.cid.downtimes.query.interval.seconds=1\n"
+                              "distserver.p2pstat.dump.interval.seconds=1\n"
+                              "distserver.cid.downtimes.stat.file=../stat/cid_downtimes_\n",
+                          why))
+        << why;
+    ProgramProcess& node = run.node();
 
     // The movie id the registry gave is in the film's index file.
     const std::string index =
-        test::read_whole_file(tree.path("sysfile/" + side_name(film, ".idx")));
+        test::read_whole_file(FileUtil::side_file_path(tree.path("sysfile/"), film, ".idx"));
     EXPECT_NE(index.find("\nmid=777\n"), std::string::npos) << index;
     ASSERT_TRUE(registry.wait_for(2));
     const auto requests = registry.requests();
@@ -119,7 +99,7 @@ TEST(StatHubTest, NewFilmGetsItsMovieIdAndADownloadEndsInAFileStat) {
     // The film URL without its scheme: "//host:port" and the VOD path.
     const std::string url = ask->text(MovieUnionClient::kItemFilmUrl);
     EXPECT_EQ(url.rfind("//", 0), 0u) << url;
-    EXPECT_NE(url.find(":" + std::to_string(kUploadPort) + vod_path), std::string::npos) << url;
+    EXPECT_NE(url.find(":" + std::to_string(kRunUploadPort) + vod_path), std::string::npos) << url;
     EXPECT_EQ(ask->number(MovieUnionClient::kItemFileSize), content.size());
     EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) {
         return r.command == MovieUnionClient::kNoticeServiceOn;
@@ -131,7 +111,7 @@ TEST(StatHubTest, NewFilmGetsItsMovieIdAndADownloadEndsInAFileStat) {
     length = 20;
     ASSERT_EQ(0, FileUtil::calc_cid(film, cid, &length));
     peer::DownloadOptions o;
-    o.port = kUploadPort;
+    o.port = kRunUploadPort;
     std::memcpy(o.id, gcid, 20);
     o.size = content.size();
     o.packet = 65536;
@@ -151,9 +131,7 @@ TEST(StatHubTest, NewFilmGetsItsMovieIdAndADownloadEndsInAFileStat) {
                         std::to_string(content.size()) + ", 0]"),
               std::string::npos);
 
-    ASSERT_TRUE(node.signal(SIGTERM));
-    ASSERT_TRUE(node.wait_exit(kDeadline));
-    EXPECT_EQ(0, node.exit_code());
+    ASSERT_EQ(0, run.stop(kDeadline));
     const auto after = registry.requests();
     EXPECT_EQ(after.back().command, MovieUnionClient::kNoticeServiceOff);
 }

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,23 +16,22 @@
 #include <string>
 #include <thread>
 
+#include "DistnodeRunTest.h"
 #include "common/Utility.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "statcommand/StatCmdServerTraffic.h"
+#include "support/DistnodeRun.h"
 #include "support/FakeStatServer.h"
-#include "support/ProgramProcess.h"
-#include "support/RuntimeTree.h"
 #include "support/TempDir.h"
 
 namespace tarn {
 namespace {
 
 using namespace std::chrono;
-using test::ProgramProcess;
-using test::RuntimeTree;
+using test::DistnodeRun;
+using test::kRunUploadPort;
 
-constexpr uint16_t kUploadPort = 18000;
 constexpr uint16_t kMetricsPort = 19100;
 const auto kDeadline = seconds(30);
 
@@ -83,41 +81,17 @@ std::string scrape(const char* request = "GET /metrics HTTP/1.0\r\n\r\n") {
     return reply;
 }
 
-class StatusFilesTest : public ::testing::Test {
+class StatusFilesTest : public test::DistnodeRunTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
-        m_tree->write_console_logging("conf/log4c_distserver.properties");
-        m_tree->write("conf/distfiles.conf", "distfiles.pub.active=1\n");
-        std::filesystem::create_directories(m_tree->path("films"));
-    }
-    void TearDown() override {
-        if (m_node && m_node->running()) {
-            m_node->signal(SIGTERM);
-            m_node->wait_exit(kDeadline);
-        }
-    }
-
     void start(const std::string& extra_config = "") {
-        m_tree->write("conf/distserver.conf",
-                      "distserver.upload.server.port=" + std::to_string(kUploadPort) +
-                          "\ndistserver.admin.server.port=13078\n"
-                          "distserver.seedfile.dir.list=" +
-                          m_tree->path("films") +
-                          "\ndistserver.p2pstat.dump.interval.seconds=1\n"
-                          "distserver.file.status.update.interval.seconds=1\n"
-                          "distserver.metrics.port=" +
-                          std::to_string(kMetricsPort) + "\n" + extra_config);
-        m_node = std::make_unique<ProgramProcess>();
-        ASSERT_TRUE(m_node->start(m_tree->binary(), {}, m_tree->root(),
-                                  {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
-                                  m_tree->path("distnode")));
-        ASSERT_TRUE(m_node->wait_for_output("TarnDistServer is running.", kDeadline))
-            << m_node->stdout_text() << m_node->stderr_text();
+        std::string why;
+        ASSERT_TRUE(m_run->start(std::string(test::kMediaFilesOnly) +
+                                     "distserver.p2pstat.dump.interval.seconds=1\n"
+                                     "distserver.file.status.update.interval.seconds=1\n"
+                                     "distserver.metrics.port=" +
+                                     std::to_string(kMetricsPort) + "\n" + extra_config,
+                                 why))
+            << why;
     }
 
     // Polls `done` until it holds or the deadline passes.
@@ -131,14 +105,11 @@ protected:
         }
         return done();
     }
-
-    std::unique_ptr<RuntimeTree> m_tree;
-    std::unique_ptr<ProgramProcess> m_node;
 };
 
 TEST_F(StatusFilesTest, DownloadShowsInTheStatusLinesSnapshotAndMetrics) {
     const std::string content(300000, 'x');
-    const std::string path = m_tree->write("films/a.rmvb", content);
+    const std::string path = m_run->tree().write("films/a.rmvb", content);
     uint8_t gcid[20] = {}, cid[20] = {};
     uint32_t len = 20, blocks = 0;
     ASSERT_EQ(0, FileUtil::calc_gcid(path, gcid, &len, &blocks));
@@ -151,12 +122,12 @@ TEST_F(StatusFilesTest, DownloadShowsInTheStatusLinesSnapshotAndMetrics) {
         std::to_string(stat_server.port()) + "\n");
 
     peer::DownloadOptions o;
-    o.port = kUploadPort;
+    o.port = kRunUploadPort;
     std::memcpy(o.id, gcid, 20);
     o.size = content.size();
     o.timeout_ms = 20000;
     const peer::DownloadResult r = peer::download(o);
-    ASSERT_TRUE(r.ok) << r.error << "\n" << m_node->stdout_text();
+    ASSERT_TRUE(r.ok) << r.error << "\n" << m_run->node().stdout_text();
 
     // The file's own total grows when its session ends.
     const std::string file_total = "distnode_file_upload_bytes_total{cid=\"" + hex_encode(cid, 20) +
@@ -174,10 +145,10 @@ TEST_F(StatusFilesTest, DownloadShowsInTheStatusLinesSnapshotAndMetrics) {
     EXPECT_EQ(0u, scrape("GET /other HTTP/1.0\r\n\r\n").find("HTTP/1.1 404 Not Found\r\n"));
 
     // One more dump interval, and every byte of the download is in the status lines.
-    const std::string stat = m_tree->path("stat");
+    const std::string stat = m_run->tree().path("stat");
     const size_t before = lines_of(stat, "upload_stat_").size();
     ASSERT_TRUE(eventually([&] { return lines_of(stat, "upload_stat_").size() > before; }))
-        << m_node->stdout_text();
+        << m_run->node().stdout_text();
     const std::vector<std::string> lines = lines_of(stat, "upload_stat_");
     const std::vector<uint64_t> uploads = p2p50_uploads(lines);
     ASSERT_FALSE(uploads.empty());
@@ -211,8 +182,11 @@ TEST_F(StatusFilesTest, DownloadShowsInTheStatusLinesSnapshotAndMetrics) {
     })) << reported;
 
     EXPECT_EQ(hex_encode(cid, 20) + ", 300000, " + path + ", [0-0]\n",
-              test::read_whole_file(m_tree->path("stat/snapshot_seedfiles")));
-    // Neither the per-file session statistics nor any part-file statistics by default.
+              test::read_whole_file(m_run->tree().path("stat/snapshot_seedfiles")));
+    // Neither the per-file session statistics nor any part-file statistics by default, and no
+    // replacement left half done once the server has stopped (while it runs, the status timers
+    // may be in the middle of one).
+    ASSERT_EQ(0, m_run->stop(kDeadline));
     for (const auto& e : std::filesystem::directory_iterator(stat)) {
         const std::string name = e.path().filename().string();
         EXPECT_EQ(std::string::npos, name.find("session")) << name;
@@ -223,17 +197,17 @@ TEST_F(StatusFilesTest, DownloadShowsInTheStatusLinesSnapshotAndMetrics) {
 
 TEST_F(StatusFilesTest, QuietServerWithEmptyCatalogueWritesZerosAndAnEmptySnapshot) {
     start();
-    const std::string stat = m_tree->path("stat");
+    const std::string stat = m_run->tree().path("stat");
     ASSERT_TRUE(eventually([&] {
         return !lines_of(stat, "upload_stat_").empty() &&
-               std::filesystem::exists(m_tree->path("stat/snapshot_seedfiles"));
-    })) << m_node->stdout_text();
+               std::filesystem::exists(m_run->tree().path("stat/snapshot_seedfiles"));
+    })) << m_run->node().stdout_text();
     const std::string line = lines_of(stat, "upload_stat_").front();
     EXPECT_NE(std::string::npos,
               line.find(", 1s] - (sessions,0,0,0), (files,0,0), (cut_no_slow,0), (upload,0,0), "
                         "(band=0, level=0)"))
         << line;
-    EXPECT_EQ("", test::read_whole_file(m_tree->path("stat/snapshot_seedfiles")));
+    EXPECT_EQ("", test::read_whole_file(m_run->tree().path("stat/snapshot_seedfiles")));
 }
 
 }  // namespace

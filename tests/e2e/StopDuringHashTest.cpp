@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -20,18 +19,6 @@ using namespace std::chrono;
 using test::DistnodeRun;
 
 constexpr uint64_t kFilmSize = 10ull * 1024 * 1024 * 1024;
-
-// Bytes the process has read so far; 0 once it is gone.
-uint64_t bytes_read_by(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    uint64_t value = 0;
-    while (in >> key >> value) {
-        if (key == "rchar:")
-            return value;
-    }
-    return 0;
-}
 
 bool has_side_file_of(const std::string& dir, const std::string& film) {
     bool found = false;
@@ -51,14 +38,14 @@ TEST(StopDuringHashTest, StopEndsTheHashOfANewFilmAndTheProcessExits) {
     run.tree().write("films/.keep", "");
     ASSERT_TRUE(run.start("distserver.seedfile.index.sync.interval.seconds=1\n", why)) << why;
     const pid_t pid = run.node().pid();
-    const uint64_t before = bytes_read_by(pid);
+    const uint64_t before = test::bytes_read_by(pid);
     test::make_sparse_file(run.tree().path("films/big.bin"), kFilmSize, "big");
 
     // The updater's next pass finds the film and reads it for its identifiers.
     const auto until = steady_clock::now() + seconds(60);
-    while (bytes_read_by(pid) - before < 256ull * 1024 * 1024 && steady_clock::now() < until)
+    while (test::bytes_read_by(pid) - before < 256ull * 1024 * 1024 && steady_clock::now() < until)
         std::this_thread::sleep_for(milliseconds(20));
-    const uint64_t read_at_stop = bytes_read_by(pid) - before;
+    const uint64_t read_at_stop = test::bytes_read_by(pid) - before;
     ASSERT_GE(read_at_stop, 256ull * 1024 * 1024) << "the film was not being hashed";
     ASSERT_LT(read_at_stop, kFilmSize) << "the hash ended before the stop came";
 

@@ -20,80 +20,36 @@
 #include <thread>
 #include <vector>
 
+#include "DistnodeRunTest.h"
 #include "common/Utility.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
 #include "distpeer/PeerWire.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/DistnodeRun.h"
-#include "support/ProgramProcess.h"
-#include "support/RuntimeTree.h"
 #include "support/TempDir.h"
 
 namespace tarn {
 namespace {
 
 using namespace std::chrono;
+using test::DistnodeRun;
+using test::kRunUploadPort;
 using test::ProgramProcess;
-using test::RuntimeTree;
+using test::SharedFile;
 
-constexpr uint16_t kUploadPort = 18000;
 const auto kDeadline = seconds(30);
 
-struct SharedFile {
-    std::string path;
-    std::string content;
-    uint8_t gcid[20] = {};
-    uint8_t cid[20] = {};
-};
-
-class UploadServiceTest : public ::testing::Test {
+class UploadServiceTest : public test::DistnodeRunTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_tree = std::make_unique<RuntimeTree>(DISTNODE_PATH);
-        m_tree->write_console_logging("conf/log4c_distserver.properties");
-        m_tree->write("conf/distfiles.conf", "distfiles.pub.active=1\n");
-    }
-    void TearDown() override {
-        if (m_node && m_node->running()) {
-            m_node->signal(SIGTERM);
-            m_node->wait_exit(kDeadline);
-        }
-    }
-
-    SharedFile& share(const std::string& relative, size_t size, uint32_t seed) {
-        SharedFile f;
-        f.content = test::patterned_content(size, seed);
-        f.path = m_tree->write(relative, f.content);
-        uint32_t len = 20, blocks = 0;
-        EXPECT_EQ(0, FileUtil::calc_gcid(f.path, f.gcid, &len, &blocks));
-        len = 20;
-        EXPECT_EQ(0, FileUtil::calc_cid(f.path, f.cid, &len));
-        m_files.push_back(std::make_unique<SharedFile>(std::move(f)));
-        return *m_files.back();
-    }
-
     void start(const std::string& extra_config = "") {
-        m_tree->write("conf/distserver.conf",
-                      "distserver.upload.server.port=" + std::to_string(kUploadPort) +
-                          "\ndistserver.admin.server.port=13078\n"
-                          "distserver.seedfile.dir.list=" +
-                          m_tree->path("films") + "\n" + extra_config);
-        m_node = std::make_unique<ProgramProcess>();
-        ASSERT_TRUE(m_node->start(m_tree->binary(), {}, m_tree->root(),
-                                  {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
-                                  m_tree->path("distnode")));
-        ASSERT_TRUE(m_node->wait_for_output("TarnDistServer is running.", kDeadline))
-            << m_node->stdout_text() << m_node->stderr_text();
+        std::string why;
+        ASSERT_TRUE(m_run->start(extra_config + test::kMediaFilesOnly, why)) << why;
     }
 
     peer::DownloadOptions options(const SharedFile& f) const {
         peer::DownloadOptions o;
-        o.port = kUploadPort;
+        o.port = kRunUploadPort;
         std::memcpy(o.id, f.gcid, 20);
         o.size = f.content.size();
         o.packet = 65536;
@@ -104,7 +60,7 @@ protected:
     // Downloads into a file of the tree and returns what arrived ("" on failure).
     std::string fetch(peer::DownloadOptions o, const std::string& name,
                       peer::DownloadResult* result = nullptr) {
-        const std::string path = m_tree->path(name);
+        const std::string path = m_run->tree().path(name);
         o.out_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
         const peer::DownloadResult r = peer::download(o);
         ::close(o.out_fd);
@@ -115,33 +71,10 @@ protected:
         return r.ok ? test::read_whole_file(path) : std::string();
     }
 
-    std::string session_log() const {
-        const time_t now = std::time(nullptr);
-        struct tm t {};
-        ::localtime_r(&now, &t);
-        char name[64];
-        std::snprintf(name, sizeof name, "sessionlog/p2p.log.%04d%02d%02d.%d", t.tm_year + 1900,
-                      t.tm_mon + 1, t.tm_mday, t.tm_hour / 12 + 1);
-        return test::read_whole_file(m_tree->path(name));
-    }
-    // Waits until the session log holds `lines` lines.
-    std::string wait_session_lines(size_t lines) const {
-        const auto until = steady_clock::now() + kDeadline;
-        std::string text;
-        while (steady_clock::now() < until) {
-            text = session_log();
-            if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) {
-                break;
-            }
-            std::this_thread::sleep_for(milliseconds(100));
-        }
-        return text;
-    }
-
     std::unique_ptr<peer::PeerConnection> connect() const {
         auto c = std::make_unique<peer::PeerConnection>();
         std::string error;
-        EXPECT_TRUE(c->connect("127.0.0.1", kUploadPort, 20000, error)) << error;
+        EXPECT_TRUE(c->connect("127.0.0.1", kRunUploadPort, 20000, error)) << error;
         return c;
     }
     static std::string handshake(const SharedFile& f, uint32_t version = 54) {
@@ -160,14 +93,10 @@ protected:
         }
         return false;
     }
-
-    std::unique_ptr<RuntimeTree> m_tree;
-    std::unique_ptr<ProgramProcess> m_node;
-    std::vector<std::unique_ptr<SharedFile>> m_files;
 };
 
 TEST_F(UploadServiceTest, FileArrivesByteIdenticalThroughEveryFraming) {
-    const SharedFile& f = share("films/a.rmvb", 1500000, 1);
+    const SharedFile& f = m_run->share("a.rmvb", 1500000, 1);
     start();
     struct Case {
         const char* name;
@@ -196,29 +125,25 @@ TEST_F(UploadServiceTest, FileArrivesByteIdenticalThroughEveryFraming) {
 }
 
 TEST_F(UploadServiceTest, DistpeerVerifiesTheDownloadAgainstTheXcidFile) {
-    const SharedFile& f = share("films/a.rmvb", 1200000, 2);
+    const SharedFile& f = m_run->share("a.rmvb", 1200000, 2);
     start();
-    std::string name = f.path + ".xcid";
-    for (char& ch : name) {
-        if (ch == '/')
-            ch = '_';
-    }
-    const std::string xcid = m_tree->path("sysfile/" + name);
+    const std::string xcid =
+        FileUtil::side_file_path(m_run->tree().path("sysfile/"), f.path, ".xcid");
     ProgramProcess peer;
     ASSERT_TRUE(peer.start(
         DISTPEER_PATH,
-        {"get", "127.0.0.1:" + std::to_string(kUploadPort), hex_encode(f.gcid, 20),
-         std::to_string(f.content.size()), "-o", m_tree->path("out.rmvb"), "--xcid", xcid},
-        m_tree->root(), {}, m_tree->path("distpeer")));
+        {"get", "127.0.0.1:" + std::to_string(kRunUploadPort), hex_encode(f.gcid, 20),
+         std::to_string(f.content.size()), "-o", m_run->tree().path("out.rmvb"), "--xcid", xcid},
+        m_run->tree().root(), {}, m_run->tree().path("distpeer")));
     ASSERT_TRUE(peer.wait_exit(kDeadline));
     EXPECT_EQ(0, peer.exit_code()) << peer.stderr_text();
     EXPECT_NE(peer.stdout_text().find("verified every BCID and the GCID"), std::string::npos);
-    EXPECT_TRUE(test::read_whole_file(m_tree->path("out.rmvb")) == f.content);
+    EXPECT_TRUE(test::read_whole_file(m_run->tree().path("out.rmvb")) == f.content);
 }
 
 TEST_F(UploadServiceTest, TwoPeersOnTwoFilesAtOnce) {
-    const SharedFile& a = share("films/a.rmvb", 2000000, 3);
-    const SharedFile& b = share("films/b.rmvb", 1700000, 4);
+    const SharedFile& a = m_run->share("a.rmvb", 2000000, 3);
+    const SharedFile& b = m_run->share("b.rmvb", 1700000, 4);
     start();
     std::string got_a, got_b;
     std::thread t([&] { got_a = fetch(options(a), "out-a"); });
@@ -229,7 +154,7 @@ TEST_F(UploadServiceTest, TwoPeersOnTwoFilesAtOnce) {
 }
 
 TEST_F(UploadServiceTest, CancelAnsweredAndTheConnectionGoesOn) {
-    const SharedFile& f = share("films/a.rmvb", 2000000, 5);
+    const SharedFile& f = m_run->share("a.rmvb", 2000000, 5);
     start();
     auto c = connect();
     peer::Frame frame;
@@ -264,7 +189,7 @@ TEST_F(UploadServiceTest, CancelAnsweredAndTheConnectionGoesOn) {
 }
 
 TEST_F(UploadServiceTest, UnknownFileAnswered102AndClosed) {
-    SharedFile& f = share("films/a.rmvb", 1000000, 6);
+    const SharedFile& f = m_run->share("a.rmvb", 1000000, 6);
     start();
     SharedFile unknown = f;
     unknown.gcid[0] ^= 0xFF;
@@ -279,7 +204,7 @@ TEST_F(UploadServiceTest, UnknownFileAnswered102AndClosed) {
 }
 
 TEST_F(UploadServiceTest, ClientVersion45000AnsweredUnknown) {
-    const SharedFile& f = share("films/a.rmvb", 1000000, 7);
+    const SharedFile& f = m_run->share("a.rmvb", 1000000, 7);
     start();
     peer::DownloadOptions o = options(f);
     o.client_version = 45000;
@@ -289,7 +214,7 @@ TEST_F(UploadServiceTest, ClientVersion45000AnsweredUnknown) {
 }
 
 TEST_F(UploadServiceTest, PeerRefusedThreeTimesIsAllowedOnTheFourth) {
-    const SharedFile& f = share("films/a.rmvb", 1000000, 8);
+    const SharedFile& f = m_run->share("a.rmvb", 1000000, 8);
     start();
     const uint64_t size = f.content.size();
     {
@@ -322,7 +247,7 @@ TEST_F(UploadServiceTest, PeerRefusedThreeTimesIsAllowedOnTheFourth) {
 }
 
 TEST_F(UploadServiceTest, OversizedBodyClosesOnlyThatConnection) {
-    const SharedFile& f = share("films/a.rmvb", 1000000, 9);
+    const SharedFile& f = m_run->share("a.rmvb", 1000000, 9);
     start();
     auto good = connect();
     peer::Frame frame;
@@ -343,7 +268,7 @@ TEST_F(UploadServiceTest, OversizedBodyClosesOnlyThatConnection) {
 }
 
 TEST_F(UploadServiceTest, IdlePeerClosedAfterTheReadTimeout) {
-    share("films/a.rmvb", 1000000, 10);
+    m_run->share("a.rmvb", 1000000, 10);
     start(
         "distserver.peer.read.timeout.ms=1000\n"
         "distserver.p2psession.log.ignore.nocid.sessions=0\n");
@@ -352,19 +277,19 @@ TEST_F(UploadServiceTest, IdlePeerClosedAfterTheReadTimeout) {
     peer::Frame frame;
     EXPECT_EQ(c->read_frame(frame), 0) << c->error();
     EXPECT_LT(steady_clock::now() - begun, seconds(15));
-    const std::string log = wait_session_lines(1);
+    const std::string log = m_run->wait_session_lines(1, kDeadline);
     EXPECT_NE(log.find(", exit=-1\n"), std::string::npos) << log;
 }
 
 TEST_F(UploadServiceTest, SessionLogHasOneLinePerFinishedSession) {
-    const SharedFile& f = share("films/a.rmvb", 1000000, 11);
+    const SharedFile& f = m_run->share("a.rmvb", 1000000, 11);
     start("distserver.p2psession.log.ignore.nocid.sessions=1\n");
     for (int i = 0; i < 2; ++i) {
         peer::DownloadOptions o = options(f);
         o.peer_id = "SESSIONLOGPEER0" + std::to_string(i);
         ASSERT_TRUE(fetch(o, "out") == f.content);
     }
-    const std::string log = wait_session_lines(2);
+    const std::string log = m_run->wait_session_lines(2, kDeadline);
     std::istringstream lines(log);
     std::string line;
     int n = 0;
@@ -396,10 +321,10 @@ double capped_bound(double seconds, uint32_t cap_kib, uint32_t request, int pipe
 TEST_F(UploadServiceTest, PerPeerCapBoundsWhatThatPeerReceives) {
     constexpr size_t kSize = 40000000;
     constexpr uint32_t kCapKiB = 1024;
-    m_tree->write("films/limited/distfiles.conf",
-                  "distfiles.upload.speed.max.kb=" + std::to_string(kCapKiB) + "\n");
-    const SharedFile& limited = share("films/limited/a.rmvb", kSize, 13);
-    const SharedFile& unlimited = share("films/free/b.rmvb", kSize, 14);
+    m_run->tree().write("films/limited/distfiles.conf",
+                        "distfiles.upload.speed.max.kb=" + std::to_string(kCapKiB) + "\n");
+    const SharedFile& limited = m_run->share("limited/a.rmvb", kSize, 13);
+    const SharedFile& unlimited = m_run->share("free/b.rmvb", kSize, 14);
     start();
     std::atomic<uint64_t> limited_bytes{0};
     peer::DownloadOptions lo = options(limited);
@@ -417,9 +342,10 @@ TEST_F(UploadServiceTest, PerPeerCapBoundsWhatThatPeerReceives) {
             }
         }
         ~StopServer() { now(); }
-    } stop{*m_node, slow};
+    } stop{m_run->node(), slow};
     // From the first time the peer is held back, every later request of it is measured.
-    ASSERT_TRUE(m_node->wait_for_output(") over limit.", kDeadline)) << m_node->stdout_text();
+    ASSERT_TRUE(m_run->node().wait_for_output(") over limit.", kDeadline))
+        << m_run->node().stdout_text();
     const auto t1 = steady_clock::now();
     const uint64_t b1 = limited_bytes;
     ASSERT_LT(b1, kSize) << "the capped peer finished before the cap took hold";
@@ -443,16 +369,16 @@ TEST_F(UploadServiceTest, PerPeerCapBoundsWhatThatPeerReceives) {
 
 // The probe follows a GET of the older protocol, which names no internal address.
 TEST_F(UploadServiceTest, NatProbeOutcomes) {
-    const SharedFile& f = share("films/a.rmvb", 300000, 12);
+    const SharedFile& f = m_run->share("a.rmvb", 300000, 12);
     start();
     peer::DownloadOptions o = options(f);
     o.p2p40 = true;
     std::memcpy(o.id, f.cid, 20);
     ASSERT_TRUE(fetch(o, "out-nated") == f.content);
-    EXPECT_TRUE(m_node->wait_for_output("port 3077 error, its NAT type is NATED.", kDeadline));
+    EXPECT_TRUE(
+        m_run->node().wait_for_output("port 3077 error, its NAT type is NATED.", kDeadline));
 
-    m_node->signal(SIGTERM);
-    ASSERT_TRUE(m_node->wait_exit(kDeadline));
+    ASSERT_NE(-1, m_run->stop(kDeadline));
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -462,7 +388,7 @@ TEST_F(UploadServiceTest, NatProbeOutcomes) {
     ASSERT_EQ(0, ::listen(listener, 4));
     start();
     ASSERT_TRUE(fetch(o, "out-open") == f.content);
-    EXPECT_TRUE(m_node->wait_for_output(
+    EXPECT_TRUE(m_run->node().wait_for_output(
         "connect 127.0.0.1:3077 successfully, its NAT type is NON-NATED.", kDeadline));
     ::close(listener);
 }

@@ -19,6 +19,7 @@
 #include "distserver/event/IOEventServer.h"
 #include "monitor/MonitorClientEventHandler.h"
 #include "monitor/MonitorServerEvent.h"
+#include "support/FakeEventServer.h"
 #include "support/LogCapture.h"
 #include "support/NoFreeDescriptors.h"
 
@@ -26,28 +27,8 @@ namespace tarn {
 namespace {
 
 using test::Bytes;
+using test::FakeEventServer;
 using test::from_hex;
-
-// Records registrations instead of running a loop.
-class FakeEventServer : public IOEventServer {
-public:
-    bool add_event(int fd, int type, const event_info* info) override {
-        registered[fd] = {type, info->timeout};
-        return true;
-    }
-    bool add_timer(const event_info*) override { return true; }
-    bool del_event(int, int) override { return true; }
-    bool notify_fd_closed(int fd) override {
-        registered.erase(fd);
-        closed.push_back(fd);
-        return true;
-    }
-    void run() override {}
-    void exit_loop() override {}
-
-    std::map<int, std::pair<int, int>> registered;  // fd -> (type, timeout)
-    std::vector<int> closed;
-};
 
 const Bytes kGetScanRate = from_hex("02000000 7D00");
 const Bytes kIdleAnswer =

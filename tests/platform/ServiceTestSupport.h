@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/ServiceManager.h"
+#include "support/ProgramProcess.h"
 #include "support/TempDir.h"
 
 namespace tarn::test {
@@ -38,14 +39,6 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = kDeadline
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// True while the process exists and has not ended (a zombie has ended).
-inline bool process_running(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
-           stat[paren + 2] != 'X';
 }
 
 // A temporary runtime tree with the test service copied into bin/ and a manager state

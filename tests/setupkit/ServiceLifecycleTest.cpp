@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,8 +13,7 @@
 
 #include "SetupKitTestSupport.h"
 #include "platform/ServiceManager.h"
-#include "support/ProgramProcess.h"
-#include "support/RuntimeTree.h"
+#include "support/DistnodeRun.h"
 
 #ifdef DISTNODE_PATH
 namespace tarn {
@@ -34,14 +32,6 @@ constexpr const char* kMain = "TarnDistServer";
 constexpr const char* kUpdate = "TarnDistServerUpdate";
 const auto kDeadline = std::chrono::seconds(60);
 
-bool process_gone(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    const size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
-}
-
 class ServiceLifecycleTest : public test::SetupKitTest {
 protected:
     void SetUp() override {
@@ -52,21 +42,19 @@ protected:
         std::string why;
         if (!test::enter_private_network(why))
             GTEST_SKIP() << why;
-        m_tree = std::make_unique<test::RuntimeTree>(DISTNODE_PATH);
-        m_tree->write_console_logging("conf/log4c_distserver.properties");
-        m_tree->write("conf/distserver.conf",
-                      "distserver.upload.server.port=18000\ndistserver.admin.server.port=13078\n");
+        m_run = std::make_unique<test::DistnodeRun>(DISTNODE_PATH);
+        m_run->write_config("");
         // Installed in the same directory as distnode, as the installer does.
         m_update_binary =
-            m_tree->path("bin/" + std::filesystem::path(kUpdateProgram).filename().string());
+            m_run->tree().path("bin/" + std::filesystem::path(kUpdateProgram).filename().string());
         std::filesystem::copy_file(kUpdateProgram, m_update_binary);
-        m_tree->write("bin/name", kUpdate);  // the stand-in's service name
-        m_tree->write("conf/adminsvr.conf", "admin.monitor=127.0.0.1\n");
-        m_tree->write_console_logging("conf/log4c_updatemonitorsvr.properties");
+        m_run->tree().write("bin/name", kUpdate);  // the stand-in's service name
+        m_run->tree().write("conf/adminsvr.conf", "admin.monitor=127.0.0.1\n");
+        m_run->tree().write_console_logging("conf/log4c_updatemonitorsvr.properties");
     }
     void TearDown() override {
         for (pid_t pid : m_pids) {
-            if (!process_gone(pid))
+            if (test::process_running(pid))
                 ::kill(pid, SIGKILL);
         }
         SetupKitTest::TearDown();
@@ -76,7 +64,7 @@ protected:
         return SetupKitLibrary::get().path_fn(name)(binary.c_str());
     }
     void install_both() {
-        ASSERT_EQ(0, install("install_distserver", m_tree->binary()));
+        ASSERT_EQ(0, install("install_distserver", m_run->tree().binary()));
         ASSERT_EQ(0, install("install_distupdateserver", m_update_binary));
         ASSERT_EQ("", take_stderr());
     }
@@ -98,7 +86,7 @@ protected:
         return true;
     }
 
-    std::unique_ptr<test::RuntimeTree> m_tree;
+    std::unique_ptr<test::DistnodeRun> m_run;
     std::string m_update_binary;
     std::vector<pid_t> m_pids;
 };
@@ -119,7 +107,7 @@ TEST_F(ServiceLifecycleTest, InstallingTwiceKeepsTheFirstInstallation) {
         std::string binary;
     };
     for (const Expected& e :
-         {Expected{kMain, "Tarn Accelerate Service", "Tarn发行服务", m_tree->binary()},
+         {Expected{kMain, "Tarn Accelerate Service", "Tarn发行服务", m_run->tree().binary()},
           Expected{kUpdate, "Tarn Accelerate Service Update", "Tarn发行升级服务",
                    m_update_binary}}) {
         ServiceConfig config;
@@ -194,7 +182,7 @@ TEST_F(ServiceLifecycleTest, StartFailures) {
     EXPECT_EQ(-3, call("start_distupdateserver"));
     EXPECT_EQ("启动: Tarn发行升级服务启动失败！错误码: 2\n", take_stderr());
 
-    m_tree->remove("conf/distserver.conf");
+    m_run->tree().remove("conf/distserver.conf");
     EXPECT_EQ(-6, call("start_distserver"));
     EXPECT_EQ("启动: Tarn发行服务启动失败！错误码: 1066\n", take_stderr());
     EXPECT_EQ(10002u, status(kMain).service_specific_exit_code);

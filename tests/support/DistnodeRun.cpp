@@ -2,11 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,17 @@ std::string patterned_content(size_t size, uint32_t seed) {
     return s;
 }
 
+bool SharedFile::identify() {
+    uint32_t len = 20, blocks = 0;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || FileUtil::calc_gcid(path, gcid, &len, &blocks) != 0) {
+        return false;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    len = 20;
+    return FileUtil::calc_cid(path, cid, &len) == 0;
+}
+
 DistnodeRun::DistnodeRun(const std::string& program)
     : m_tree(std::make_unique<RuntimeTree>(program)) {
     m_tree->write_console_logging("conf/log4c_distserver.properties");
@@ -38,20 +50,14 @@ DistnodeRun::DistnodeRun(const std::string& program)
 }
 
 DistnodeRun::~DistnodeRun() {
-    if (m_node && m_node->running()) {
-        stop();
-    }
+    stop();
 }
 
 const SharedFile& DistnodeRun::share(const std::string& relative, size_t size, uint32_t seed) {
     SharedFile f;
     f.content = patterned_content(size, seed);
-    f.size = size;
     f.path = m_tree->write("films/" + relative, f.content);
-    uint32_t len = 20, blocks = 0;
-    FileUtil::calc_gcid(f.path, f.gcid, &len, &blocks);
-    len = 20;
-    FileUtil::calc_cid(f.path, f.cid, &len);
+    EXPECT_TRUE(f.identify()) << f.path;
     return add_shared(std::move(f));
 }
 
@@ -99,36 +105,66 @@ const SharedFile& DistnodeRun::add_shared(SharedFile file) {
     return *m_files.back();
 }
 
-bool DistnodeRun::launch(const std::string& extra_config) {
+void DistnodeRun::write_config(const std::string& extra) {
     // The first occurrence of a key wins: the test's own keys go first.
-    const std::string own =
-        extra_config.empty() || extra_config.back() == '\n' ? extra_config : extra_config + "\n";
+    const std::string own = extra.empty() || extra.back() == '\n' ? extra : extra + "\n";
     m_tree->write("conf/distserver.conf",
                   own + "distserver.upload.server.port=" + std::to_string(kRunUploadPort) +
                       "\ndistserver.admin.server.port=" + std::to_string(kRunAdminPort) +
                       "\ndistserver.seedfile.dir.list=" + m_tree->path("films") +
                       "\ndistserver.load.only.media.file=0\n");
-    m_node = std::make_unique<ProgramProcess>();
-    ++m_runs;
-    return m_node->start(m_tree->binary(), {}, m_tree->root(),
-                         {{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}},
-                         m_tree->path("distnode-" + std::to_string(m_runs)));
 }
 
-bool DistnodeRun::start(const std::string& extra_config, std::string& why) {
-    if (!launch(extra_config)) {
+std::unique_ptr<ProgramProcess> DistnodeRun::spawn(const Launch& how) {
+    std::vector<std::string> command = how.under;
+    command.push_back(m_tree->binary());
+    command.insert(command.end(), how.args.begin(), how.args.end());
+    // The fake service manager keeps its state in the tree, and the program runs in the
+    // foreground, not as a service the manager started.
+    ProgramProcess::Env env{{"TARN_SCM_DIR", m_tree->path("scm")}, {"TARN_SCM_SERVICE", ""}};
+    env.insert(env.end(), how.env.begin(), how.env.end());
+    auto process = std::make_unique<ProgramProcess>();
+    if (!process->start(command.front(), {command.begin() + 1, command.end()}, m_tree->root(), env,
+                        m_tree->path("distnode-" + std::to_string(++m_runs)))) {
+        return nullptr;
+    }
+    return process;
+}
+
+bool DistnodeRun::launch_as_is(const Launch& how) {
+    m_node = spawn(how);
+    return m_node != nullptr;
+}
+
+bool DistnodeRun::launch(const std::string& extra_config, const Launch& how) {
+    write_config(extra_config);
+    return launch_as_is(how);
+}
+
+bool DistnodeRun::wait_running(std::string& why, std::chrono::milliseconds timeout) {
+    if (!m_node) {
         why = "cannot start " + m_tree->binary();
         return false;
     }
-    if (!m_node->wait_for_output("TarnDistServer is running.", std::chrono::seconds(60))) {
+    if (!m_node->wait_for_output(kRunningLine, timeout)) {
         why = m_node->stdout_text() + m_node->stderr_text();
         return false;
     }
     return true;
 }
 
-int DistnodeRun::stop(std::chrono::milliseconds timeout) {
-    m_node->signal(SIGTERM);
+bool DistnodeRun::start(const std::string& extra_config, std::string& why, const Launch& how) {
+    launch(extra_config, how);
+    return wait_running(why);
+}
+
+int DistnodeRun::stop(std::chrono::milliseconds timeout, int sig) {
+    if (!m_node) {
+        return -1;
+    }
+    if (m_node->running()) {
+        m_node->signal(sig);
+    }
     return m_node->wait_exit(timeout) ? m_node->exit_code() : -1;
 }
 
@@ -219,6 +255,16 @@ bool RawLink::closed_by_server(int timeout_ms) {
             return false;
         }
     }
+}
+
+bool RawLink::ended_without_answer(int timeout_ms) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) {
+        return false;
+    }
+    char c;
+    const ssize_t n = ::recv(m_fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 bool RawLink::still_open(int timeout_ms) {

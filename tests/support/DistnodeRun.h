@@ -1,7 +1,10 @@
 #pragma once
-// One distnode run for whole-program tests that drive it hard: a runtime tree with shared
-// files, the program started and stopped, its session log, and raw connections to its ports.
-// The caller enters a private network namespace first (enter_private_network).
+// The one way whole-program tests start distnode: a runtime tree with shared files, the program
+// started (with the test's words, environment or launcher) and stopped, its output, its session
+// log, and raw connections to its ports. The caller enters a private network namespace first
+// (enter_private_network).
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +19,14 @@ namespace tarn::test {
 constexpr uint16_t kRunUploadPort = 18000;
 constexpr uint16_t kRunAdminPort = 13078;
 constexpr uint16_t kRunMonitorPort = 7352;
+// The loopback port of the program's own notification pipe.
+constexpr uint16_t kRunPipePort = 7351;
+// What distnode prints once it serves.
+constexpr const char* kRunningLine = "TarnDistServer is running.";
+// The program's own default, for a test of films as a site has them: only media files are seed
+// files, with their VOD side files and film descriptions (the run's configuration otherwise
+// takes every file as a seed file).
+constexpr const char* kMediaFilesOnly = "distserver.load.only.media.file=1\n";
 
 // Content that differs from byte to byte, so that a misplaced range shows.
 std::string patterned_content(size_t size, uint32_t seed);
@@ -26,13 +37,29 @@ struct SharedFile {
     std::string content;  // empty for files too large to keep in memory
     uint8_t cid[20] = {};
     uint8_t gcid[20] = {};
+
+    // Takes the size and the identifiers of what is on disk now, as the catalogue takes them;
+    // false when the file cannot be read whole.
+    bool identify();
 };
 
 class DistnodeRun {
 public:
+    // How one process of the tree's program is started, beside the fake service manager's
+    // settings every process gets.
+    struct Launch {
+        std::vector<std::string> args;  // after the program's path: a service command word
+        ProgramProcess::Env env;
+        // A program the node is started under, with its words before the node's path (for
+        // instance prlimit and a limit); empty: the node itself.
+        std::vector<std::string> under;
+    };
+
     // `program` is the distnode binary to copy into the tree.
     explicit DistnodeRun(const std::string& program);
     ~DistnodeRun();
+    DistnodeRun(const DistnodeRun&) = delete;
+    DistnodeRun& operator=(const DistnodeRun&) = delete;
 
     RuntimeTree& tree() { return *m_tree; }
     ProgramProcess& node() { return *m_node; }
@@ -46,14 +73,27 @@ public:
     // A file the test made itself; `content` may stay empty.
     const SharedFile& add_shared(SharedFile file);
 
-    // Writes conf/distserver.conf (`extra`, whose keys win, then the ports, films/ as the seed
-    // directory and every file name taken as a seed file), starts the
-    // program and waits until it runs. False, with the program's output, when it did not.
-    bool start(const std::string& extra_config, std::string& why);
+    // Writes conf/distserver.conf: `extra` (whose keys win), then the ports, films/ as the seed
+    // directory and every file name taken as a seed file.
+    void write_config(const std::string& extra);
+    // Writes the configuration, starts the program and waits until it runs. False, with the
+    // program's output, when it did not.
+    bool start(const std::string& extra_config, std::string& why, const Launch& how = {});
     // The same without waiting; false when the program could not be started at all.
-    bool launch(const std::string& extra_config);
-    // SIGTERM and wait; the exit code, or -1 when it did not end in time.
-    int stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    bool launch(const std::string& extra_config, const Launch& how = {});
+    // Starts the program on the tree as it is, for a test that wrote (or removed) the
+    // configuration itself.
+    bool launch_as_is(const Launch& how = {});
+    // Waits until the program prints kRunningLine; false, with its output, when it ended or the
+    // deadline passed first.
+    bool wait_running(std::string& why,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Another process of the tree's program beside the node (a second instance, a service
+    // command), the caller's to wait for; null when it could not be started.
+    std::unique_ptr<ProgramProcess> spawn(const Launch& how);
+    // `sig` and a wait for the end; the exit code (128 + the signal number when a signal ended
+    // it), or -1 when it did not end in time or was never started.
+    int stop(std::chrono::milliseconds timeout = std::chrono::seconds(30), int sig = SIGTERM);
 
     // Today's session log, and a wait until it holds at least `lines` lines (the text then).
     std::string session_log() const;
@@ -63,7 +103,7 @@ public:
 private:
     std::unique_ptr<RuntimeTree> m_tree;
     std::unique_ptr<ProgramProcess> m_node;
-    int m_runs = 0;  // each run keeps its own output files
+    int m_runs = 0;  // each process keeps its own output files
     std::vector<std::unique_ptr<SharedFile>> m_files;
 };
 
@@ -85,6 +125,9 @@ public:
     // True when the server ends the connection within `timeout_ms` (whatever it still sent
     // before is read and dropped; a reset counts as an end).
     bool closed_by_server(int timeout_ms);
+    // True when the server ends the connection within `timeout_ms` without a byte sent first (a
+    // reset counts: unread bytes turn the server's close into one).
+    bool ended_without_answer(int timeout_ms);
     // Still open: nothing arrived and no end was seen within `timeout_ms`.
     bool still_open(int timeout_ms);
     // Ends the connection with a reset instead of an orderly close.

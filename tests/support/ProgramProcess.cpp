@@ -159,6 +159,25 @@ bool ProgramProcess::wait_for_output(const std::string& fragment,
     }
 }
 
+bool process_running(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The state follows the command name, which may itself hold parentheses.
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
+           stat[paren + 2] != 'X';
+}
+
+uint64_t bytes_read_by(pid_t pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/io"));
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:")
+            return value;
+    }
+    return 0;
+}
+
 bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout, ProgramProcess* alive,
                    const char* ip) {
     const auto deadline = Clock::now() + timeout;

@@ -49,6 +49,14 @@ private:
     std::string m_output_prefix;
 };
 
+// True while the process exists and has not ended (a zombie has ended): for processes the test
+// did not start itself, such as a service the service manager started.
+bool process_running(pid_t pid);
+
+// Bytes the process has read so far, from any file or socket, by all its threads; 0 once it is
+// gone. Shows from outside whether a file is being read.
+uint64_t bytes_read_by(pid_t pid);
+
 // Waits until a TCP connection to ip:port succeeds. Gives up at the deadline, or as soon as
 // `alive` (when given) has ended.
 bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout,

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "HubTestSupport.h"
+#include "InsertServerRcFixture.h"
 #include "common/Hash.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/FakeP2SServer.h"
@@ -22,27 +22,8 @@ using Wire = tarn::test::HubWire;
 
 namespace {
 
-const InsertServerRcHandler::Timeouts kShort{1000, 300, 50};
-
-class InsertServerRcHandlerTest : public ::testing::Test, public test::HubFixture {
+class InsertServerRcHandlerTest : public ::testing::Test, public test::InsertServerRcFixture {
 protected:
-    FakeP2SServer hub;
-    std::string sysfile = dir.path() + "/sysfile/";
-
-    InsertServerRcHandlerTest() {
-        std::filesystem::create_directories(sysfile);
-        hub.set_reply(2013, FakeP2SServer::Reply::p2s_typed(2014, {1}));
-    }
-
-    InsertServerRcSettings insert_settings() {
-        InsertServerRcSettings s;
-        s.allowed = true;
-        s.hub = HubEndpoint("127.0.0.1", hub.port());
-        s.system_file_path = sysfile;
-        s.hub_url_prefix = "http://hub.example/";
-        return s;
-    }
-
     // A real file in the catalogue under its real identifiers; its BCIDs in `bcids`.
     HubFileEntry catalogued(const std::string& name, uint64_t size,
                             std::vector<uint8_t>* bcids = nullptr) {

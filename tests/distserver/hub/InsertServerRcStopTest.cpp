@@ -1,16 +1,15 @@
 // The BCID inserter and large films: a film whose BCIDs no command carries is not read at all,
 // and a stop ends the hashing of a film whose .xcid file is being rebuilt.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "HubTestSupport.h"
+#include "InsertServerRcFixture.h"
 #include "distserver/catalogue/FileUtil.h"
-#include "distserver/hub/InsertServerRcHandler.h"
-#include "support/FakeP2SServer.h"
 #include "support/LogCapture.h"
+#include "support/ProgramProcess.h"
 
 using namespace tarn;
 using tarn::test::FakeP2SServer;
@@ -22,35 +21,11 @@ constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
 
 // Bytes this process has read so far (all threads, any file).
 uint64_t bytes_read() {
-    std::ifstream in("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (in >> key >> value) {
-        if (key == "rchar:")
-            return value;
-    }
-    return 0;
+    return test::bytes_read_by(::getpid());
 }
 
-class InsertServerRcStopTest : public ::testing::Test, public test::HubFixture {
+class InsertServerRcStopTest : public ::testing::Test, public test::InsertServerRcFixture {
 protected:
-    FakeP2SServer hub;
-    std::string sysfile = dir.path() + "/sysfile/";
-
-    InsertServerRcStopTest() {
-        std::filesystem::create_directories(sysfile);
-        hub.set_reply(2013, FakeP2SServer::Reply::p2s_typed(2014, {1}));
-    }
-
-    InsertServerRcSettings insert_settings() {
-        InsertServerRcSettings s;
-        s.allowed = true;
-        s.hub = HubEndpoint("127.0.0.1", hub.port());
-        s.system_file_path = sysfile;
-        s.hub_url_prefix = "http://hub.example/";
-        return s;
-    }
-
     // A sparse film in the catalogue without an .xcid file; its identifiers are made up, since
     // hashing it here would cost what the tests are about.
     HubFileEntry film(const std::string& name, uint64_t size) {
@@ -70,7 +45,7 @@ protected:
 
 TEST_F(InsertServerRcStopTest, FilmWhoseBcidsNoCommandCarriesIsNeitherReadNorRebuilt) {
     const HubFileEntry big = film("big.rmvb", 10 * kGiB);
-    InsertServerRcHandler handler(insert_settings(), context(), {1000, 300, 50});
+    InsertServerRcHandler handler(insert_settings(), context(), kShort);
     LogCapture log("InsertServerRcHandler");
     const uint64_t before = bytes_read();
     EXPECT_FALSE(handler.insert_one(big));
@@ -83,7 +58,7 @@ TEST_F(InsertServerRcStopTest, FilmWhoseBcidsNoCommandCarriesIsNeitherReadNorReb
 TEST_F(InsertServerRcStopTest, StopEndsTheRebuildOfAnXcidFile) {
     // 2048 blocks of 2 MiB: its BCIDs fit one command, so its .xcid file is built first.
     const HubFileEntry large = film("large.rmvb", 4 * kGiB);
-    InsertServerRcHandler handler(insert_settings(), context(), {1000, 300, 50});
+    InsertServerRcHandler handler(insert_settings(), context(), kShort);
     const uint64_t before = bytes_read();
     ASSERT_TRUE(handler.start());
     ASSERT_TRUE(test::eventually([&] { return bytes_read() - before > 64u * 1024 * 1024; },

@@ -6,9 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "HubTestSupport.h"
+#include "ReportPeerRcFixture.h"
 #include "common/Utility.h"
-#include "distserver/hub/ReportPeerRcThread.h"
 #include "support/FakeP2SServer.h"
 #include "support/LogCapture.h"
 
@@ -19,32 +18,15 @@ using tarn::test::ReportedList;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-FakeP2SServer::Reply answer(uint8_t result) {
-    return FakeP2SServer::Reply::p2ps(54, {result});
-}
-
-class ReportPeerRcChunksTest : public ::testing::Test, public test::HubFixture {
+class ReportPeerRcChunksTest : public ::testing::Test, public test::ReportPeerRcFixture {
 protected:
-    FakeP2SServer hub{FakeP2SServer::Dialect::p2ps};
-
-    ReportPeerRcChunksTest() { hub.set_default_reply(answer(1)); }
-
+    // Every try goes to the first hub, whichever hub the thread picks.
     ReportPeerRcSettings report_settings(int32_t per_chunk) {
-        ReportPeerRcSettings s;
+        ReportPeerRcSettings s = ReportPeerRcFixture::report_settings();
         for (HubEndpoint& h : s.hubs)
-            h = HubEndpoint("127.0.0.1", hub.port());
+            h = HubEndpoint("127.0.0.1", hubs[0].port());
         s.maxfile_onetime = per_chunk;
-        s.snapshot_file = dir.path() + "/snapshot";
         s.recently_log_file.clear();
-        s.cid_list_file = dir.path() + "/seedfilelist.dat";
-        s.sts.only_media_file = false;
         return s;
     }
 
@@ -74,7 +56,7 @@ TEST_F(ReportPeerRcChunksTest, ChunksLargerThanOneCommandCarriesAreCutToTheLarge
         ASSERT_TRUE(thread.send_all_to_hub());
 
         // Every file reached the hub, in catalogue order, in chunks of 818.
-        const std::vector<FakeP2SServer::Received> received = hub.received();
+        const std::vector<FakeP2SServer::Received> received = hubs[0].received();
         ASSERT_EQ(received.size(), hub_seen + 3);
         std::vector<ReportedList::File> files;
         for (size_t i = hub_seen; i < received.size(); ++i) {
@@ -99,7 +81,7 @@ TEST_F(ReportPeerRcChunksTest, LateAnswerIsNeverTakenForTheAnswerToTheNextComman
     const ContentId second = catalogue.at(1)->m_cid;
     const uint64_t second_size = catalogue.at(1)->m_file_size;
     std::atomic<bool> first_try{true};
-    hub.set_responder([&](const FakeP2SServer::Received& r) {
+    hubs[0].set_responder([&](const FakeP2SServer::Received& r) {
         ReportedList list;
         if (!ReportedList::parse(r.params, list) || list.files.size() != 1)
             return FakeP2SServer::Reply::close_connection();
@@ -110,13 +92,13 @@ TEST_F(ReportPeerRcChunksTest, LateAnswerIsNeverTakenForTheAnswerToTheNextComman
         return answer(1);
     });
     app_clock.set(1300000000);
-    ReportPeerRcThread thread(report_settings(1), context(), {1000, 300, 50});
+    ReportPeerRcThread thread(report_settings(1), context(), kShort);
     LogCapture log("ReportPeerRcThread");
     EXPECT_FALSE(thread.send_all_to_hub());
 
     // The first chunk twice (the second try on a new connection), the second one three times.
     std::vector<uint64_t> sizes;
-    for (const FakeP2SServer::Received& r : hub.received()) {
+    for (const FakeP2SServer::Received& r : hubs[0].received()) {
         ReportedList list;
         ASSERT_TRUE(ReportedList::parse(r.params, list));
         sizes.push_back(list.files.at(0).size);
@@ -125,8 +107,9 @@ TEST_F(ReportPeerRcChunksTest, LateAnswerIsNeverTakenForTheAnswerToTheNextComman
     EXPECT_EQ(sizes, (std::vector<uint64_t>{first_size, first_size, second_size, second_size,
                                             second_size}));
     EXPECT_TRUE(log.contains("report peer-res #1-1 to phub # 0:127.0.0.1 failed.")) << log.all();
-    EXPECT_EQ(read_file(dir.path() + "/snapshot"), hex_encode(catalogue.at(0)->m_cid.data(), 20) +
-                                                       ", " + std::to_string(first_size) + "\n");
+    EXPECT_EQ(
+        test::read_whole_file(dir.path() + "/snapshot"),
+        hex_encode(catalogue.at(0)->m_cid.data(), 20) + ", " + std::to_string(first_size) + "\n");
     EXPECT_EQ(thread.last_report_time_ms(), 0u) << "the last chunk was refused";
 }
 

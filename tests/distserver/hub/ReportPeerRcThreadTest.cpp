@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "HubTestSupport.h"
+#include "ReportPeerRcFixture.h"
 #include "common/Utility.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/FakeP2SServer.h"
@@ -24,43 +24,8 @@ using Wire = tarn::test::HubWire;
 
 namespace {
 
-const ReportPeerRcThread::Timeouts kShort{1000, 300, 50};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-FakeP2SServer::Reply answer(uint8_t result) {
-    return FakeP2SServer::Reply::p2ps(54, {result});
-}
-
-class ReportPeerRcThreadTest : public ::testing::Test, public test::HubFixture {
+class ReportPeerRcThreadTest : public ::testing::Test, public test::ReportPeerRcFixture {
 protected:
-    FakeP2SServer hubs[3] = {FakeP2SServer(FakeP2SServer::Dialect::p2ps),
-                             FakeP2SServer(FakeP2SServer::Dialect::p2ps),
-                             FakeP2SServer(FakeP2SServer::Dialect::p2ps)};
-
-    ReportPeerRcThreadTest() {
-        for (FakeP2SServer& hub : hubs)
-            hub.set_default_reply(answer(1));
-    }
-
-    ReportPeerRcSettings report_settings() {
-        ReportPeerRcSettings s;
-        for (int h = 0; h < 3; ++h)
-            s.hubs[h] = HubEndpoint("127.0.0.1", hubs[h].port());
-        s.upload_port = 8123;
-        s.product_flag = 4;
-        s.snapshot_file = dir.path() + "/snapshot";
-        s.recently_log_file = dir.path() + "/recently.log";
-        s.cid_list_file = dir.path() + "/seedfilelist.dat";
-        s.sts.only_media_file = false;
-        return s;
-    }
-
     std::vector<ReportedList> reported(const FakeP2SServer& hub) {
         std::vector<ReportedList> lists;
         for (const FakeP2SServer::Received& r : hub.received()) {
@@ -97,7 +62,7 @@ TEST_F(ReportPeerRcThreadTest, FullReportGoesOutInChunksByCataloguePosition) {
     EXPECT_EQ(hubs[1].connection_count() + hubs[2].connection_count(), 0u);
 
     // Every accepted file, in catalogue order, in the snapshot.
-    const std::string snapshot = read_file(dir.path() + "/snapshot");
+    const std::string snapshot = test::read_whole_file(dir.path() + "/snapshot");
     std::string expected;
     for (int i = 0; i < 61; ++i)
         expected += cid_hex(i) + ", " + std::to_string(catalogue.at(i)->m_file_size) + "\n";
@@ -158,7 +123,7 @@ TEST_F(ReportPeerRcThreadTest, ResultZeroIsTriedThreeTimesOnTheSameConnection) {
     // The failed chunk's connection is replaced for the next one.
     EXPECT_TRUE(hubs[0].wait_for_connections(2));
     EXPECT_EQ(hubs[0].connection_count(), 2u);
-    EXPECT_EQ(read_file(dir.path() + "/snapshot"), "");
+    EXPECT_EQ(test::read_whole_file(dir.path() + "/snapshot"), "");
     EXPECT_EQ(thread.last_report_time_ms(), 0u);
 }
 
@@ -180,7 +145,7 @@ TEST_F(ReportPeerRcThreadTest, CncTelSendsToHubsOneAndTwoAndLeavesHubZeroSilent)
         EXPECT_EQ(lists[1].files.size(), 1u);
     }
     // One line per hub that took the single file.
-    std::istringstream lines(read_file(dir.path() + "/recently.log"));
+    std::istringstream lines(test::read_whole_file(dir.path() + "/recently.log"));
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
@@ -199,9 +164,9 @@ TEST_F(ReportPeerRcThreadTest, SuppressedReportsSendNothingAndStillSucceed) {
     EXPECT_TRUE(thread.report_file({1000001, catalogue.at(0)->m_cid, catalogue.at(0)->m_gcid}));
 
     EXPECT_EQ(hubs[0].connection_count(), 0u);
-    const std::string snapshot = read_file(dir.path() + "/snapshot");
+    const std::string snapshot = test::read_whole_file(dir.path() + "/snapshot");
     EXPECT_EQ(std::count(snapshot.begin(), snapshot.end(), '\n'), 3);
-    EXPECT_EQ(read_file(dir.path() + "/recently.log"),
+    EXPECT_EQ(test::read_whole_file(dir.path() + "/recently.log"),
               cid_hex(0) + ", 1000001, " + time_string(app_clock.now()) + "\n");
 }
 
@@ -257,11 +222,11 @@ TEST_F(ReportPeerRcThreadTest, CidListHoldsTheCatalogueAndAnEmptyCatalogueLeaves
     const std::string list = dir.write("seedfilelist.dat", "old\n");
     ReportPeerRcThread thread(report_settings(), context(), kShort);
     thread.save_filelist();
-    EXPECT_EQ(read_file(list), "old\n");
+    EXPECT_EQ(test::read_whole_file(list), "old\n");
 
     add_files(2);
     thread.save_filelist();
-    EXPECT_EQ(read_file(list), cid_hex(0) + ",1000001\n" + cid_hex(1) + ",1000002\n");
+    EXPECT_EQ(test::read_whole_file(list), cid_hex(0) + ",1000001\n" + cid_hex(1) + ",1000002\n");
 }
 
 TEST_F(ReportPeerRcThreadTest, FirstPassReportsAtOnceAndAStopEndsItWithinOneExchange) {
@@ -278,7 +243,7 @@ TEST_F(ReportPeerRcThreadTest, FirstPassReportsAtOnceAndAStopEndsItWithinOneExch
     thread.join();
 
     EXPECT_EQ(hubs[0].received_count(), 1u);
-    EXPECT_EQ(read_file(dir.path() + "/seedfilelist.dat"),
+    EXPECT_EQ(test::read_whole_file(dir.path() + "/seedfilelist.dat"),
               cid_hex(0) + ",1000001\n" + cid_hex(1) + ",1000002\n" + cid_hex(2) + ",1000003\n");
 }
 

@@ -24,6 +24,7 @@
 #include "distserver/upload/UploadServerMonitor.h"
 #include "distserver/upload/UploadSettings.h"
 #include "support/CatalogueTestSupport.h"
+#include "support/FakeEventServer.h"
 #include "support/LogCapture.h"
 #include "support/NoFreeDescriptors.h"
 #include "support/TempDir.h"
@@ -33,33 +34,7 @@
 namespace tarn {
 namespace {
 
-// Records registrations; can be told to refuse them.
-class FakeEventServer : public IOEventServer {
-public:
-    bool add_event(int fd, int type, const event_info* info) override {
-        if (refuse) {
-            return false;
-        }
-        registered[fd] = {type, info->timeout};
-        callbacks[fd] = info->callback;
-        return true;
-    }
-    bool add_timer(const event_info*) override { return true; }
-    bool del_event(int, int) override { return true; }
-    bool notify_fd_closed(int fd) override {
-        registered.erase(fd);
-        closed.push_back(fd);
-        return true;
-    }
-    void run() override {}
-    void exit_loop() override { exited = true; }
-
-    bool refuse = false;
-    bool exited = false;
-    std::map<int, std::pair<int, int>> registered;  // fd -> (type, timeout)
-    std::map<int, IEventCallback*> callbacks;
-    std::vector<int> closed;
-};
+using test::FakeEventServer;
 
 int listen_loopback(uint16_t& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
