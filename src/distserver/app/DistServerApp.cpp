@@ -109,11 +109,6 @@ AdminSettings admin_settings_of(const DistServerApp& app) {
 
 }  // namespace
 
-DistServerApp& DistServerApp::get_instance() {
-    static DistServerApp* instance = new DistServerApp();
-    return *instance;
-}
-
 DistServerApp::DistServerApp() : m_catalogue_settings(std::make_shared<CatalogueSettings>()) {}
 
 DistServerApp::~DistServerApp() {

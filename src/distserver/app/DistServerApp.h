@@ -60,11 +60,6 @@ struct PubServerAddr {
 
 class DistServerApp {
 public:
-    // The process-wide instance the service entry runs, created on first use and never
-    // destroyed (worker threads may still read settings while the process exits). Only the
-    // application's own code reaches it this way; lower modules get what they need when built.
-    static DistServerApp& get_instance();
-
     DistServerApp();
     ~DistServerApp();
     DistServerApp(const DistServerApp&) = delete;

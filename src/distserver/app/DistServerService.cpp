@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,24 @@ constexpr uint32_t kWaitHintMs = 5000;
 
 ServiceContext* g_context = nullptr;  // set once by ServiceMain before the first report
 std::atomic<uint32_t> g_current_state{kServiceStopped};
-// The loop's server; read by the control handler on the dispatcher thread.
-std::atomic<IOEventServer*> g_event_server{nullptr};
+// The loop's server, asked to leave its loop by the control handler on the dispatcher thread.
+// The lock is held through that use, so the service entry can take the server away before the
+// application that owns it is destroyed.
+std::mutex g_event_server_lock;
+IOEventServer* g_event_server = nullptr;  // guarded by g_event_server_lock
+
+void set_loop_server(IOEventServer* server) {
+    std::lock_guard<std::mutex> hold(g_event_server_lock);
+    g_event_server = server;
+}
+
+// Takes the loop's server away from the control handler when the service entry returns.
+struct LoopServerRelease {
+    LoopServerRelease() = default;
+    LoopServerRelease(const LoopServerRelease&) = delete;
+    LoopServerRelease& operator=(const LoopServerRelease&) = delete;
+    ~LoopServerRelease() { set_loop_server(nullptr); }
+};
 
 // Every relative path of the system is relative to the program's own directory.
 void enter_program_directory() {
@@ -359,7 +376,7 @@ void join_sendfile_pool(DistServerApp& app) {
 
 bool create_event_handlers(DistServerApp& app) {
     app.set_event_server(EventServerFactory(app.config(), app.clock()).create());
-    g_event_server = app.get_event_server();
+    set_loop_server(app.get_event_server());
     app.init_event_handlers();
     return true;
 }
@@ -472,9 +489,9 @@ void service_ctrl_handler(uint32_t control) {
 }
 
 void stop_service() {
-    IOEventServer* server = g_event_server.load();
-    if (server != nullptr) {
-        server->exit_loop();
+    std::lock_guard<std::mutex> hold(g_event_server_lock);
+    if (g_event_server != nullptr) {
+        g_event_server->exit_loop();
     }
 }
 
@@ -496,7 +513,10 @@ void ServiceMain(ServiceContext& context) {
         return;
     }
     g_current_state = kServiceStartPending;
-    DistServerApp& app = DistServerApp::get_instance();
+    // The application owns every one-per-process object; the server goes from the control
+    // handler's reach before they are destroyed.
+    DistServerApp app;
+    const LoopServerRelease release_loop_server;
     const AppComponents c(app);
     ComponentList root(report_check_point, terminate_with_last_error, stop_stage_openings(app));
     // Check points, what starts after them, and where the written stop signals and waits for it.
