@@ -14,16 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "admin/DeletedFilesReporter.h"
 #include "common/ComponentList.h"
-#include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/SDThread.h"
 #include "distserver/app/CatalogueStartup.h"
 #include "distserver/app/DistServerApp.h"
-#include "distserver/catalogue/FileListUpdater.h"
-#include "distserver/catalogue/MvFileThread.h"
-#include "distserver/catalogue/SeedFileList.h"
 #include "distserver/event/EventServerFactory.h"
 #include "distserver/event/TimeUpdateHandler.h"
 #include "distserver/hub/HubReporting.h"
@@ -81,14 +76,14 @@ void enter_program_directory() {
 }
 
 // Tells the movie registry this server is on (or off) when it has an identity there.
-void notice_service(const ConfigReader& config, bool on) {
+void notice_service(DistServerApp& app, bool on) {
     const char* what = on ? "notice_service_on" : "notice_service_off";
-    const std::string key = config.get_string("distserver.server.id.key", "");
+    const std::string key = app.config().get_string("distserver.server.id.key", "");
     if (key.empty()) {
         LOG4CPLUS_WARN(logger(), "server id key is null so can not " << what);
         return;
     }
-    MovieUnionClient& client = MovieUnionClient::get_instance(config);
+    const MovieUnionClient& client = app.movie_registry();
     const int ret = on ? client.notice_service_on(key) : client.notice_service_off(key);
     LOG4CPLUS_DEBUG(logger(), "server id key:" << key << "," << what << " ret:" << ret);
 }
@@ -117,7 +112,7 @@ std::vector<ComponentList::Step> stop_stage_openings(DistServerApp& app) {
     std::vector<ComponentList::Step> openings(kStopStages);
     openings[kSignalWorkers] = [&app] {
         SystemdNotifier::stopping();
-        notice_service(app.config(), false);
+        notice_service(app, false);
         LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 1....:");
         g_current_state = kServiceStopPending;
         send_status_to_scm(kServiceStopPending, 0, 0, 0, kWaitHintMs);
@@ -264,14 +259,10 @@ bool init_monitor_listener(DistServerApp& app) {
     return app.init_c2s_server_socket(false);
 }
 
+// The per-directory publishing settings come with it, from the file it names.
 bool load_configuration(DistServerApp& app) {
     app.set_config_file_name("../conf/distserver.conf");
-    if (!app.load_config()) {
-        return false;
-    }
-    // Per-directory publishing settings, from the file the main configuration names.
-    DynamicConfiguration::init(app.config());
-    return true;
+    return app.load_config();
 }
 
 bool seed_random_numbers(DistServerApp&) {
@@ -282,7 +273,7 @@ bool seed_random_numbers(DistServerApp&) {
 // The statistics threads exist before the catalogue loads: it registers its files with the CID
 // down-times handler and asks the peer count handler for counts.
 bool start_statistics_handlers(DistServerApp& app) {
-    app.init_stat_hub(SeedFileList::get_instance());
+    app.init_stat_hub();
     app.stat_hub()->cid_downtimes().start();
     app.stat_hub()->peer_count().start();
     return true;
@@ -302,7 +293,7 @@ void join_statistics_handlers(DistServerApp& app) {
 // they start once it is loaded. The BCID inserter starts with the other two: it sends the whole
 // catalogue first and then what is announced.
 bool load_catalogue(DistServerApp& app) {
-    app.init_hub_reporting(SeedFileList::get_instance());
+    app.init_hub_reporting();
     remove_abandoned_replacements(app);
     load_catalogue_at_startup(app);
     return true;
@@ -324,16 +315,16 @@ SDThread& statistics_sender(DistServerApp& app) {
     return app.stat_hub()->sender();
 }
 
-SDThread& file_mover(DistServerApp&) {
-    return MvFileThread::get_instance();
+SDThread& file_mover(DistServerApp& app) {
+    return app.file_mover();
 }
 
-SDThread& file_list_updater(DistServerApp&) {
-    return FileListUpdater::get_instance();
+SDThread& file_list_updater(DistServerApp& app) {
+    return app.file_list_updater();
 }
 
 void connect_file_mover(DistServerApp& app) {
-    MvFileThread::get_instance().set_pipe_writer([&app](const std::string& record) {
+    app.file_mover().set_pipe_writer([&app](const std::string& record) {
         return app.write_notify_record(record.data(), record.size()) ==
                static_cast<int64_t>(record.size());
     });
@@ -342,7 +333,7 @@ void connect_file_mover(DistServerApp& app) {
 // The cid-list servers hear of the files the admin port takes out of the catalogue; without
 // one the reporter does not run.
 bool start_deleted_files_reporter(DistServerApp& app) {
-    DeletedFilesReporter& reporter = DeletedFilesReporter::get_instance();
+    DeletedFilesReporter& reporter = app.deleted_files_reporter();
     std::vector<CidListServer> servers;
     for (const PubServerAddr& server : app.get_pub_servers())
         servers.push_back(CidListServer{server.m_ip, server.m_port});
@@ -352,16 +343,16 @@ bool start_deleted_files_reporter(DistServerApp& app) {
     return true;
 }
 
-void stop_deleted_files_reporter(DistServerApp&) {
-    DeletedFilesReporter::get_instance().stop();
+void stop_deleted_files_reporter(DistServerApp& app) {
+    app.deleted_files_reporter().stop();
 }
 
-void join_deleted_files_reporter(DistServerApp&) {
-    DeletedFilesReporter::get_instance().join();
+void join_deleted_files_reporter(DistServerApp& app) {
+    app.deleted_files_reporter().join();
 }
 
 bool start_sendfile_pool(DistServerApp& app) {
-    app.init_upload_service(SeedFileList::get_instance(), DynamicConfiguration::get_instance());
+    app.init_upload_service();
     app.upload_service().sendfile_pool().start();
     return true;
 }
@@ -419,9 +410,8 @@ bool add_clock_timer(DistServerApp& app) {
 }
 
 void configure_file_list_updater(DistServerApp& app) {
-    FileListUpdater::get_instance().configure(
-        app.updater_settings(), SeedFileList::get_instance().settings_ptr(),
-        [&app](const std::string& record) {
+    app.file_list_updater().configure(
+        app.updater_settings(), app.catalogue().settings_ptr(), [&app](const std::string& record) {
             return app.write_notify_record(record.data(), record.size());
         });
 }
@@ -569,7 +559,7 @@ void ServiceMain(ServiceContext& context) {
     LOG4CPLUS_INFO(logger(), kDistServiceName << " is running.");
     // The catalogue is loaded and every port is served from here on.
     SystemdNotifier::ready();
-    notice_service(app.config(), true);
+    notice_service(app, true);
 
     app.get_event_server()->run();
 
