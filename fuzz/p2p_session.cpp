@@ -17,6 +17,7 @@
 
 #include "common/AppClock.h"
 #include "common/DynamicConfiguration.h"
+#include "common/PeerId.h"
 #include "distserver/catalogue/CatalogueSettings.h"
 #include "distserver/catalogue/SeedFileInfo.h"
 #include "distserver/catalogue/SeedFileList.h"
@@ -140,8 +141,9 @@ struct Fixture {
     UploadStatRecord stat;
     MapPeerLists peers;
     SpeedLevel speed_level{clock};
-    UploadContext context{upload_settings, clock,      catalogue, policy, pool, dyna, stat,
-                          peers,           speed_level};
+    PeerIdCache peer_ids;
+    UploadContext context{upload_settings, clock,       catalogue, policy, pool, dyna, stat,
+                          peers,           speed_level, peer_ids};
 };
 
 // Never destroyed: the send-file worker runs until the process ends.

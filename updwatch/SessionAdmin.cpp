@@ -39,8 +39,13 @@ constexpr auto kLoopSleep = std::chrono::milliseconds(1000);
 
 }  // namespace
 
-SessionAdmin::SessionAdmin(UpdateSettings settings, Paths paths, StopEvent& stop, std::ostream& out)
-    : m_settings(std::move(settings)), m_paths(std::move(paths)), m_stop(stop), m_out(out) {}
+SessionAdmin::SessionAdmin(UpdateSettings settings, Paths paths, StopEvent& stop,
+                           PeerIdCache& peer_ids, std::ostream& out)
+    : m_settings(std::move(settings)),
+      m_paths(std::move(paths)),
+      m_stop(stop),
+      m_peer_ids(peer_ids),
+      m_out(out) {}
 
 SessionAdmin::~SessionAdmin() {
     reap_installers();
@@ -157,7 +162,7 @@ void SessionAdmin::run_cycle() {
 
 std::unique_ptr<P2SCommandQueryVerResp> SessionAdmin::send_query(int& error) {
     error = 0;
-    const P2SCommandQueryVer query(get_local_peerid(), m_installed_version, kPackageId, kOsName);
+    const P2SCommandQueryVer query(m_peer_ids.get(0, 0), m_installed_version, kPackageId, kOsName);
     UniqueFd fd;
     for (int attempt = 0; attempt < kConnectAttempts && !fd; ++attempt) {
         fd.reset(connect_bounded(error));

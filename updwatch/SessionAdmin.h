@@ -15,6 +15,7 @@
 namespace tarn {
 
 class FetchLib;
+class PeerIdCache;
 class StopEvent;
 
 class SessionAdmin {
@@ -39,8 +40,10 @@ public:
         std::string scm_dir;
     };
 
-    // `out` receives what the installer start writes to the standard output.
-    SessionAdmin(UpdateSettings settings, Paths paths, StopEvent& stop, std::ostream& out);
+    // `peer_ids` gives the peer id sent with each query; `out` receives what the installer
+    // start writes to the standard output.
+    SessionAdmin(UpdateSettings settings, Paths paths, StopEvent& stop, PeerIdCache& peer_ids,
+                 std::ostream& out);
     ~SessionAdmin();
     SessionAdmin(const SessionAdmin&) = delete;
     SessionAdmin& operator=(const SessionAdmin&) = delete;
@@ -79,6 +82,7 @@ private:
     const UpdateSettings m_settings;
     const Paths m_paths;
     StopEvent& m_stop;
+    PeerIdCache& m_peer_ids;
     std::ostream& m_out;
 
     // Only the loop's thread touches the state below.

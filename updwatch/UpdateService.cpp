@@ -13,6 +13,7 @@
 
 #include "common/ComponentList.h"
 #include "common/Logging.h"
+#include "common/PeerId.h"
 #include "common/UpdConfig.h"
 #include "updwatch/SessionAdmin.h"
 #include "updwatch/StopEvent.h"
@@ -81,8 +82,7 @@ ComponentList::Component running() {
     return c;
 }
 
-UpdateSettings read_settings() {
-    UpdConfig& config = UpdConfig::get_instance();
+UpdateSettings read_settings(UpdConfig& config) {
     if (!config.load(kUpdateConfigPath)) {
         LOG4CPLUS_WARN(logger(), "can not read " << kUpdateConfigPath << ", using the defaults");
     }
@@ -119,13 +119,18 @@ void UpdateService::service_main(ServiceContext& context) {
                   << ":" << context.last_error() << std::endl;
         return;
     }
+    // What the process has one of; the update loop is built over them.
+    UpdConfig config;
+    PeerIdCache peer_ids;
     std::optional<SessionAdmin> admin;
     // The update loop runs on this thread and nothing else is started, so nothing needs a stop.
     ComponentList root(report_check_point, nullptr, {});
     root.add(step("logging", {1, 2}, [] { init_logging(kUpdateLoggingPath); }))
-        .add(step(
-            "update loop", {3},
-            [&] { admin.emplace(read_settings(), paths_under(dir), g_stop_event, std::cout); }))
+        .add(step("update loop", {3},
+                  [&] {
+                      admin.emplace(read_settings(config), paths_under(dir), g_stop_event, peer_ids,
+                                    std::cout);
+                  }))
         .add(running());
     if (!root.start())
         return;

@@ -1,6 +1,5 @@
 #include "admin/AdminCommand.h"
 
-#include <atomic>
 #include <ctime>
 
 #include "common/ByteBuffer.h"
@@ -10,21 +9,8 @@ TARN_CLASS_LOGGER(AdminCommand)
 
 namespace tarn {
 
-namespace {
-
-uint32_t wall_clock() {
-    return static_cast<uint32_t>(::time(nullptr));
-}
-
-std::atomic<AdminCommand::TimeSource> g_time_source{&wall_clock};
-
-}  // namespace
-
-void AdminCommand::set_time_source(TimeSource source) {
-    g_time_source = source != nullptr ? source : &wall_clock;
-}
-
-AdminCommand::AdminCommand() : m_time(g_time_source.load()()) {}
+// A new command is stamped with the wall clock.
+AdminCommand::AdminCommand() : m_time(static_cast<uint32_t>(::time(nullptr))) {}
 
 std::string AdminCommand::describe() const {
     return "[" + name() + "]";

@@ -13,11 +13,6 @@ class ByteBuffer;
 
 class AdminCommand {
 public:
-    // Where new commands take their time field from. The application installs its cached clock at
-    // start-up; until then the wall clock is used. Called on any thread.
-    using TimeSource = uint32_t (*)();
-    static void set_time_source(TimeSource source);
-
     AdminCommand();
     virtual ~AdminCommand() = default;
 

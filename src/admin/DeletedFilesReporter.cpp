@@ -53,12 +53,6 @@ DeletedFilesReporter::DeletedFilesReporter(std::vector<CidListServer> servers, i
     set_servers(std::move(servers));
 }
 
-DeletedFilesReporter& DeletedFilesReporter::get_instance() {
-    // Never destroyed: the thread may still be ending while the process exits.
-    static DeletedFilesReporter* instance = new DeletedFilesReporter();
-    return *instance;
-}
-
 void DeletedFilesReporter::set_servers(std::vector<CidListServer> servers) {
     m_servers.clear();
     for (CidListServer& server : servers) {

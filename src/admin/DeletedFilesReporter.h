@@ -32,8 +32,6 @@ public:
     explicit DeletedFilesReporter(std::vector<CidListServer> servers = {}, int timeout_ms = 10000,
                                   int capacity = kQueueCapacity);
 
-    // The process-wide reporter; the application gives it its servers before starting it.
-    static DeletedFilesReporter& get_instance();
     // Start-up only, before start().
     void set_servers(std::vector<CidListServer> servers);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "common/Logging.h"
@@ -32,9 +31,6 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::mutex g_instance_lock;  // guards g_instance
-std::unique_ptr<DynamicConfiguration> g_instance;
-
 }  // namespace
 
 DynamicConfiguration::DynamicConfiguration(const std::string& root_path,
@@ -58,29 +54,6 @@ DynamicConfiguration::DynamicConfiguration(const std::string& root_path,
     if (m_dir_conf_filename.empty()) {
         LOG4CPLUS_WARN(logger(), "dir default config filename is empty!!");
     }
-}
-
-bool DynamicConfiguration::init(const std::string& root_path,
-                                const std::string& dir_conf_filename) {
-    std::lock_guard<std::mutex> hold(g_instance_lock);
-    if (g_instance) {
-        LOG4CPLUS_WARN(logger(), "dynamic configuration already created, root_conf_path="
-                                     << g_instance->m_root.path);
-        return false;
-    }
-    g_instance = std::make_unique<DynamicConfiguration>(root_path, dir_conf_filename);
-    return true;
-}
-
-bool DynamicConfiguration::init(const ConfigReader& main_conf) {
-    return init(main_conf.get_string(kRootFileKey, kDefaultRootFile));
-}
-
-DynamicConfiguration& DynamicConfiguration::get_instance() {
-    std::lock_guard<std::mutex> hold(g_instance_lock);
-    if (!g_instance)
-        g_instance = std::make_unique<DynamicConfiguration>(kDefaultRootFile);
-    return *g_instance;
 }
 
 std::string DynamicConfiguration::normalize(const std::string& path) {

@@ -17,24 +17,11 @@ namespace tarn {
 
 class DynamicConfiguration {
 public:
-    static constexpr const char* kRootFileKey = "distserver.dynamic.conf.file";
-    static constexpr const char* kDefaultRootFile = "../conf/distfiles.conf";
-
     // Loads the root file. The directory settings file name defaults to the root file's name.
     explicit DynamicConfiguration(const std::string& root_path,
                                   const std::string& dir_conf_filename = std::string());
     DynamicConfiguration(const DynamicConfiguration&) = delete;
     DynamicConfiguration& operator=(const DynamicConfiguration&) = delete;
-
-    // Creates the process-wide instance; the application calls it once at start-up, before any
-    // other thread can use the instance. Returns false (and keeps the existing instance) when
-    // the instance exists already.
-    static bool init(const std::string& root_path,
-                     const std::string& dir_conf_filename = std::string());
-    // The same, with the root file named by the main configuration.
-    static bool init(const ConfigReader& main_conf);
-    // The process-wide instance; created from the default root file if init was never called.
-    static DynamicConfiguration& get_instance();
 
     // Registers the settings file of a seed file or directory ("<path>.conf"; the suffix is
     // added when missing). False when it is registered already.

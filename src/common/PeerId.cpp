@@ -78,11 +78,6 @@ std::string peerid_from_mac(const uint8_t mac[kMacLength]) {
 
 PeerIdCache::PeerIdCache(AdapterSource source) : m_source(std::move(source)) {}
 
-PeerIdCache& PeerIdCache::get_instance() {
-    static PeerIdCache instance;
-    return instance;
-}
-
 std::string PeerIdCache::get(uint32_t address, uint16_t port) {
     const uint32_t key = address + port;
     std::lock_guard<std::mutex> guard(m_lock);
@@ -107,10 +102,6 @@ std::string PeerIdCache::get(uint32_t address, uint16_t port) {
     }
     m_ids.emplace(key, id);
     return id;
-}
-
-std::string get_local_peerid(uint32_t address, uint16_t port) {
-    return PeerIdCache::get_instance().get(address, port);
 }
 
 }  // namespace tarn

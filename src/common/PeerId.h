@@ -38,8 +38,6 @@ public:
     PeerIdCache(const PeerIdCache&) = delete;
     PeerIdCache& operator=(const PeerIdCache&) = delete;
 
-    static PeerIdCache& get_instance();
-
     // The cached id: read from the adapters on the first call, the fallback id (with a line on
     // stderr) when no adapter qualifies; every later call, whatever its key, gets the same id.
     std::string get(uint32_t address, uint16_t port);
@@ -49,8 +47,5 @@ private:
     std::mutex m_lock;  // guards m_ids: the ping, report, stat-hub and main threads all ask
     std::map<uint32_t, std::string> m_ids;
 };
-
-// The process-wide peer id.
-std::string get_local_peerid(uint32_t address = 0, uint16_t port = 0);
 
 }  // namespace tarn

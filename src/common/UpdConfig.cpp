@@ -11,11 +11,6 @@ TARN_CLASS_LOGGER(ConfigReader)
 
 namespace tarn {
 
-UpdConfig& UpdConfig::get_instance() {
-    static UpdConfig instance;
-    return instance;
-}
-
 bool UpdConfig::load(const char* file_name) {
     if (file_name != nullptr)
         m_file_name.assign(file_name, strnlen(file_name, kMaxFileName));

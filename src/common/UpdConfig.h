@@ -1,5 +1,5 @@
 #pragma once
-// The update monitor's settings: one process-wide key=value table with the parsing rules of
+// The update monitor's settings: one key=value table with the parsing rules of
 // ConfigReader, but lines of at most 255 characters (a longer line is taken as several lines)
 // and a file name of at most 255 bytes.
 //
@@ -16,8 +16,6 @@ class UpdConfig {
 public:
     static constexpr size_t kMaxFileName = 255;
     static constexpr size_t kLineBuffer = 256;
-
-    static UpdConfig& get_instance();
 
     UpdConfig() = default;
 

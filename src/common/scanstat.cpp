@@ -6,11 +6,6 @@ TARN_CLASS_LOGGER(scanstat)
 
 namespace tarn {
 
-scanstat& scanstat::get_instance() {
-    static scanstat instance;
-    return instance;
-}
-
 void scanstat::set_scan_stat(int32_t stat) {
     ScopedLock hold(m_lock);
     LOG4CPLUS_DEBUG(logger(), "set_scan_stat:stat:" << stat << ", current:" << m_record.stat);

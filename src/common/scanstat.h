@@ -21,8 +21,6 @@ struct ScanStatRecord {
 
 class scanstat {
 public:
-    static scanstat& get_instance();
-
     // A request for a scan (1) while one is already under way changes nothing; 0 (idle) clears
     // the progress fields.
     void set_scan_stat(int32_t stat);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/AtomicFile.h"
@@ -17,7 +18,6 @@
 #include "common/Logging.h"
 #include "common/SequentialReader.h"
 #include "common/Utility.h"
-#include "common/scanstat.h"
 
 TARN_CLASS_LOGGER(VodMd5File)
 
@@ -46,7 +46,8 @@ bool parse_u64(const std::string& text, uint64_t& value) {
 
 }  // namespace
 
-VodMd5Builder::VodMd5Builder(const SplitInfo& info, bool with_whole_md5) {
+VodMd5Builder::VodMd5Builder(const SplitInfo& info, bool with_whole_md5, PieceDone piece_done)
+    : m_piece_done(std::move(piece_done)) {
     if (with_whole_md5)
         m_twin = std::make_unique<Md5Twin>();
     // Each region must hold at least one byte; a film without, say, an index region cannot be
@@ -98,7 +99,8 @@ bool VodMd5Builder::consume(const uint8_t* data, size_t len) {
             }
             m_digests.append(reinterpret_cast<const char*>(digest), kMd5Size);
             m_lines += piece_line(piece.tag, piece.start, piece.length, digest);
-            scanstat::get_instance().next_block();
+            if (m_piece_done)
+                m_piece_done();
             if (++m_current < m_pieces.size())
                 m_left = m_pieces[m_current].length;
         }
@@ -142,7 +144,8 @@ bool VodMd5Builder::write(const std::string& vodmd5_path) const {
 }
 
 bool generate_split_info(const std::string& media_path, SplitInfo& info,
-                         const std::string& vodmd5_path) {
+                         const std::string& vodmd5_path,
+                         const VodMd5Builder::PieceDone& piece_done) {
     info = SplitInfo{};
     SequentialReader reader;
     if (!reader.open(media_path)) {
@@ -153,7 +156,7 @@ bool generate_split_info(const std::string& media_path, SplitInfo& info,
     }
     if (!parse_split_info(reader.fd(), reader.size(), media_path, info))
         return false;
-    VodMd5Builder builder(info);
+    VodMd5Builder builder(info, false, piece_done);
     if (*builder.empty_region() != '\0')
         return VodMd5Builder::fail(vodmd5_path,
                                    std::string("write ") + builder.empty_region() + " error : ");

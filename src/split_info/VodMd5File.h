@@ -3,6 +3,7 @@
 // order: HEADER for the header region, BSINFO for each 2 MiB chunk of the body, INDEXB for the
 // index region, and a closing "FINISHED 0 0 MD5" over the 16-byte digests of all pieces.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,12 +19,15 @@ constexpr uint64_t kVodChunkSize = 2097152;
 
 // The .vodmd5 text of a film whose bytes arrive in order, in pieces of any size: one stage of a
 // one-read pass (generate_split_info, or the identification of a new film next to its GCID).
-// Advances the scan progress block index once per piece.
 class VodMd5Builder : public ChunkConsumer {
 public:
+    // Called once per completed piece, for whoever shows the progress of a scan.
+    using PieceDone = std::function<void()>;
+
     // with_whole_md5: also the MD5 of the whole film, computed next to the piece digests (at
     // less than the cost of a second MD5 where the processor allows).
-    explicit VodMd5Builder(const SplitInfo& info, bool with_whole_md5 = false);
+    explicit VodMd5Builder(const SplitInfo& info, bool with_whole_md5 = false,
+                           PieceDone piece_done = nullptr);
     // Empty when all three regions hold data; else the tag of the first empty one.
     const char* empty_region() const { return m_empty_region; }
     bool consume(const uint8_t* data, size_t len) override;
@@ -53,14 +57,16 @@ private:
     std::unique_ptr<Md5Twin> m_twin;  // whole film and pieces, when the whole is asked for
     std::string m_lines;
     std::string m_digests;
+    PieceDone m_piece_done;
 };
 
 // Parses the media file and writes its .vodmd5 file in one sequential pass over the film,
-// advancing the scan progress block index once per piece. False when the film cannot be parsed
+// calling `piece_done` once per piece. False when the film cannot be parsed
 // or read, when any of its three regions is empty, or when the .vodmd5 file cannot be written;
 // after a failure past parsing, no .vodmd5 file is left at `vodmd5_path`.
 bool generate_split_info(const std::string& media_path, SplitInfo& info,
-                         const std::string& vodmd5_path);
+                         const std::string& vodmd5_path,
+                         const VodMd5Builder::PieceDone& piece_done = nullptr);
 
 // Checks an existing .vodmd5 file: four fields per line, contiguous pieces whose lengths add up
 // to the media file's size, and a FINISHED digest that matches the piece digests. The film's

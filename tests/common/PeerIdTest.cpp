@@ -182,13 +182,14 @@ TEST(PeerId, ManyThreadsGetOneIdFromOneLookup) {
 }
 
 TEST(PeerId, HostIdHasTheDocumentedShape) {
-    std::string id = get_local_peerid();
+    PeerIdCache host;
+    std::string id = host.get(0, 0);
     ASSERT_EQ(id.size(), 16u);
     if (id != kFallbackPeerId) {
         EXPECT_EQ(id.substr(12), "0000");
         EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos);
     }
-    EXPECT_EQ(get_local_peerid(0x0100007F, 8000), id);
+    EXPECT_EQ(host.get(0x0100007F, 8000), id);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include "common/Hash.h"
 #include "common/Utility.h"
-#include "common/scanstat.h"
 #include "support/MediaBuilder.h"
 #include "support/TempDir.h"
 
@@ -77,9 +76,9 @@ TEST_F(VodMd5, ChunksTheBodyAt2MiB) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
         const std::string media = film(c.body);
-        scanstat::get_instance().set_block_num(0);
+        int pieces_done = 0;
         SplitInfo info;
-        ASSERT_TRUE(generate_split_info(media, info, vodmd5()));
+        ASSERT_TRUE(generate_split_info(media, info, vodmd5(), [&] { ++pieces_done; }));
         EXPECT_EQ(info.header_end, h);
         EXPECT_EQ(info.data_end, h + c.body);
 
@@ -94,8 +93,7 @@ TEST_F(VodMd5, ChunksTheBodyAt2MiB) {
         expected += finished(digests);
         EXPECT_EQ(read_all(vodmd5()), expected);
         // One progress step per piece.
-        EXPECT_EQ(scanstat::get_instance().get_scan_stat().scan_block_index,
-                  static_cast<int32_t>(c.chunks.size() + 2));
+        EXPECT_EQ(pieces_done, static_cast<int>(c.chunks.size() + 2));
         EXPECT_TRUE(verify_vod_file(media, vodmd5()));
     }
 }

@@ -10,6 +10,7 @@
 
 #include "common/AppClock.h"
 #include "common/DynamicConfiguration.h"
+#include "common/PeerId.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/upload/P2PSession.h"
 #include "distserver/upload/SendFileThreadPool.h"
@@ -69,7 +70,13 @@ struct UploadTestContext {
     UploadStatRecord stat;
     MapPeerLists peers;
     SpeedLevel speed_level{clock};
-    UploadContext context{settings, clock, catalogue, policy, pool, dyna, stat, peers, speed_level};
+    // This server's id: one network adapter, so that answers show which cache they came from.
+    PeerIdCache peer_ids{[] {
+        return std::vector<NetAdapter>{
+            {"eth0", "eth0 Ethernet", {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}}};
+    }};
+    UploadContext context{settings, clock, catalogue, policy,      pool,
+                          dyna,     stat,  peers,     speed_level, peer_ids};
 };
 
 }  // namespace tarn::test

@@ -87,7 +87,8 @@ int index_dir(const std::string& sys_dir, const std::string& dir, bool check_md5
     }
     tarn::DynamicConfiguration dyna(root);
     settings->dyna_conf = &dyna;
-    tarn::SeedFileListLoader loader(settings, tarn::scanstat::get_instance());
+    tarn::scanstat progress;
+    tarn::SeedFileListLoader loader(settings, progress);
     tarn::SeedFileList seeds(settings), candidates(settings);
     if (!loader.load_dir_seedfiles(dir, "", seeds, candidates, true, check_md5)) {
         fprintf(stderr, "cannot load %s\n", dir.c_str());

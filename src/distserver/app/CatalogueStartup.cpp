@@ -5,10 +5,8 @@
 #include "common/AtomicFile.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Utility.h"
-#include "common/scanstat.h"
 #include "distserver/app/DistServerApp.h"
 #include "distserver/catalogue/FileListUpdater.h"
-#include "distserver/catalogue/SeedFileList.h"
 #include "distserver/catalogue/SeedFileListLoader.h"
 #include "distserver/hub/HubReporting.h"
 #include "distserver/hub/MovieUnionClient.h"
@@ -19,7 +17,7 @@ namespace tarn {
 std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app) {
     // The settings were read with the configuration; only the hooks are added here.
     auto settings = std::make_shared<CatalogueSettings>(app.catalogue_settings());
-    settings->dyna_conf = &DynamicConfiguration::get_instance();
+    settings->dyna_conf = &app.dyna_conf();
     settings->external_ip = [&app] { return app.get_external_ip(0); };
     settings->clock = &app.clock();
     if (app.get_upload_port() > 0)
@@ -46,7 +44,7 @@ std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app) {
     };
     if (stats != nullptr)
         settings->peer_count_query = [stats](const SeedFileInfo& r) { stats->query_peer_count(r); };
-    settings->movie_id_request = [&registry = MovieUnionClient::get_instance(app.config())](
+    settings->movie_id_request = [&registry = app.movie_registry()](
                                      const std::string& key, const std::string& vod_path,
                                      const std::string& film_url, const std::string& cid_hex,
                                      uint32_t size, uint32_t vod_length, int32_t& mid) {
@@ -57,11 +55,11 @@ std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app) {
 
 bool load_catalogue_at_startup(DistServerApp& app) {
     const std::shared_ptr<CatalogueSettings> settings = make_catalogue_settings(app);
-    SeedFileList& seeds = SeedFileList::get_instance();
-    SeedFileList& candidates = SeedFileList::get_candidate_instance();
+    SeedFileList& seeds = app.catalogue();
+    SeedFileList& candidates = app.candidates();
     seeds.set_settings(settings);
     candidates.set_settings(settings);
-    SeedFileListLoader loader(settings, scanstat::get_instance());
+    SeedFileListLoader loader(settings, app.scan_progress());
     const bool loaded = loader.load_catalogue(seeds, candidates);
     // Files set aside by an earlier cleaning stay out of service across a restart.
     if (!app.updater_settings().has_pub_servers)

@@ -8,15 +8,15 @@ namespace tarn {
 
 class DistServerApp;
 
-// The catalogue's settings as the application read them, with the process-wide dynamic
-// configuration (created by the service entry before), its external addresses, its clock, its
+// The catalogue's settings as the application read them, with its dynamic configuration, its
+// external addresses, its clock, its
 // upload port, the movie registry and, once the hub reporting and the statistics hub exist, the
 // announcements of files and the peer count queries to them.
 std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app);
 
 // Loads the seed file list sheet and the seed directories (or the seedfiles list) into the
-// process-wide catalogue and its candidates, publishing the progress in the process-wide scan
-// progress record that the local monitor reads, and records the number of seed files in the
+// application's catalogue and its candidates, publishing the progress in its scan progress
+// record that the local monitor reads, and records the number of seed files in the
 // application; every seed file is then registered with the CID down-times handler. A catalogue
 // that loads nothing does not stop the start-up; the result only tells
 // whether any load reported success.

@@ -7,15 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 
 #include "admin/AdminClientEventHandler.h"
 #include "admin/AdminServerEvent.h"
-#include "admin/DeletedFilesReporter.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/PeerId.h"
 #include "common/Utility.h"
-#include "common/scanstat.h"
 #include "distserver/app/DumpP2PStatHandler.h"
 #include "distserver/app/FinishingStat.h"
 #include "distserver/app/MetricsHttpServer.h"
@@ -23,8 +22,6 @@
 #include "distserver/app/UpdateFileStatusTimer.h"
 #include "distserver/app/UploadMetrics.h"
 #include "distserver/catalogue/MvFileResultHandler.h"
-#include "distserver/catalogue/MvFileThread.h"
-#include "distserver/catalogue/SeedFileList.h"
 #include "distserver/event/PipeRecords.h"
 #include "distserver/event/PipeResultEvent.h"
 #include "distserver/event/TimeUpdateHandler.h"
@@ -36,7 +33,6 @@
 #include "distserver/upload/P2PEventHandler.h"
 #include "distserver/upload/UploadServerMonitor.h"
 #include "distserver/upload/UploadService.h"
-#include "distserver/upload/UploadStatRecord.h"
 #include "monitor/MonitorClientEventHandler.h"
 #include "monitor/MonitorServerEvent.h"
 
@@ -109,11 +105,6 @@ AdminSettings admin_settings_of(const DistServerApp& app) {
 
 }  // namespace
 
-DistServerApp& DistServerApp::get_instance() {
-    static DistServerApp* instance = new DistServerApp();
-    return *instance;
-}
-
 DistServerApp::DistServerApp() : m_catalogue_settings(std::make_shared<CatalogueSettings>()) {}
 
 DistServerApp::~DistServerApp() {
@@ -174,14 +165,30 @@ void DistServerApp::read_settings() {
         LOG4CPLUS_DEBUG(logger(), " addr.m_port (" << i << ") = " << addr.m_port);
         m_pub_servers.push_back(addr);
     }
+    m_dyna_conf = std::make_unique<DynamicConfiguration>(s.dynamic_conf_file);
+    m_movie_registry = std::make_unique<MovieUnionClient>(c);
     m_updater_settings = FileListUpdaterSettings::from_config(c);
     m_updater_settings.pub_hotcid = s.pub_hotcid;
     m_updater_settings.has_pub_servers = !m_pub_servers.empty();
     m_filelist_update_settings = FileListUpdateSettings::from_config(c);
 }
 
+DynamicConfiguration& DistServerApp::dyna_conf() const {
+    if (!m_dyna_conf)
+        throw std::logic_error(
+            "the dynamic configuration is asked for before the settings are read");
+    return *m_dyna_conf;
+}
+
+MovieUnionClient& DistServerApp::movie_registry() const {
+    if (!m_movie_registry)
+        throw std::logic_error(
+            "the movie registry client is asked for before the settings are read");
+    return *m_movie_registry;
+}
+
 bool DistServerApp::request_scan(const std::string& dir_list) {
-    return FileListUpdater::get_instance().request_scan(dir_list);
+    return m_file_list_updater.request_scan(dir_list);
 }
 
 bool DistServerApp::init_listen_socket(UniqueFd& fd, int& port, int configured_port,
@@ -263,11 +270,10 @@ bool DistServerApp::init_c2s_server_socket(bool blocking) {
     return true;
 }
 
-void DistServerApp::init_upload_service(SeedFileList& catalogue,
-                                        const DynamicConfiguration& dyna_conf) {
+void DistServerApp::init_upload_service() {
     m_upload_service = std::make_unique<UploadService>(
-        m_upload_settings, m_clock, catalogue, dyna_conf, UploadStatRecord::get_instance(),
-        m_speed_level, [this](const SendFileResult& result) {
+        m_upload_settings, m_clock, m_catalogue, dyna_conf(), m_upload_stats, m_speed_level,
+        m_peer_ids, [this](const SendFileResult& result) {
             const std::string record = encode_pipe_record(result);
             if (m_notify_pipe.write_record(record.data(), record.size()) !=
                 int64_t(record.size())) {
@@ -294,20 +300,20 @@ HubSharedSettings DistServerApp::hub_shared_settings() {
     return shared;
 }
 
-HubContext DistServerApp::hub_context(SeedFileList& catalogue) {
-    return HubContext{catalogue, m_clock, get_local_peerid(), [this] { return get_external_ip(0); },
+HubContext DistServerApp::hub_context() {
+    return HubContext{m_catalogue, m_clock, m_peer_ids.get(0, 0),
+                      [this] { return get_external_ip(0); },
                       [this](uint32_t ip) { add_external_ip(ip); }};
 }
 
-void DistServerApp::init_hub_reporting(SeedFileList& catalogue) {
+void DistServerApp::init_hub_reporting() {
     m_hub_reporting =
-        std::make_unique<HubReporting>(m_config, hub_shared_settings(), hub_context(catalogue));
+        std::make_unique<HubReporting>(m_config, hub_shared_settings(), hub_context());
 }
 
-void DistServerApp::init_stat_hub(SeedFileList& catalogue) {
+void DistServerApp::init_stat_hub() {
     m_stat_hub = std::make_unique<StatHub>(
-        m_config, hub_shared_settings(), hub_context(catalogue),
-        MovieUnionClient::get_instance(m_config),
+        m_config, hub_shared_settings(), hub_context(), movie_registry(),
         [this](const void* data, size_t length) { return write_notify_record(data, length); });
 }
 
@@ -329,15 +335,14 @@ void DistServerApp::init_event_handlers() {
     m_event_handlers[kConnectResultNotifyId] = std::move(probe);
     m_event_handlers[kTimeUpdateHandlerId] = std::make_unique<TimeUpdateHandler>(m_clock);
     // The admin port: its connections and handlers, and the file mover's results.
-    AdminContext admin{SeedFileList::get_instance(), SeedFileList::get_candidate_instance(),
-                       DynamicConfiguration::get_instance()};
-    admin.mover = &MvFileThread::get_instance();
+    AdminContext admin{m_catalogue, m_candidates, dyna_conf()};
+    admin.mover = &m_file_mover;
     admin.write_finishing_stat = [this, prefix = get_finishing_total_upload_file()](
                                      const std::string& name, uint64_t size, uint64_t bytes) {
         return write_finishing_stat(prefix, name, size, bytes, m_clock.now());
     };
-    admin.report_deleted_file = [](const AdminDelFileEntry& entry) {
-        DeletedFilesReporter::get_instance().add(entry);
+    admin.report_deleted_file = [this](const AdminDelFileEntry& entry) {
+        m_deleted_files_reporter.add(entry);
     };
     auto admin_clients =
         std::make_unique<AdminClientEventHandler>(admin_settings_of(*this), admin, server);
@@ -350,21 +355,22 @@ void DistServerApp::init_event_handlers() {
     m_event_handlers[kAdminServerEventId] =
         std::make_unique<AdminServerEvent>(*admin_clients, std::move(allowed));
     m_event_handlers[kAdminClientEventHandlerId] = std::move(admin_clients);
-    pipe->set_peer_count_handler([](const PeerCountResult& r) {
-        SeedFileList::get_instance().set_peer_count(r.m_file_size, r.m_cid, r.m_count);
+    pipe->set_peer_count_handler([this](const PeerCountResult& r) {
+        m_catalogue.set_peer_count(r.m_file_size, r.m_cid, r.m_count);
     });
     pipe->set_mvfile_handler(
-        [moved = std::make_shared<MvFileResultHandler>(SeedFileList::get_instance())](
-            const MvFileResultEx& result) { moved->handle_mvfile_result(result); });
+        [moved = std::make_shared<MvFileResultHandler>(m_catalogue)](const MvFileResultEx& result) {
+            moved->handle_mvfile_result(result);
+        });
     // Lists the file list updater loaded are merged into the catalogue here.
     pipe->set_filelist_update_handler(
         [updated = std::make_shared<FileListUpdateHandler>(
-             SeedFileList::get_instance(), SeedFileList::get_candidate_instance(),
-             m_filelist_update_settings, [this](int count) { set_seedfile_count(count); })](
+             m_catalogue, m_candidates, m_scan_progress, m_filelist_update_settings,
+             [this](int count) { set_seedfile_count(count); })](
             const FileListUpdateResult& result) { updated->handle_filelist_update(result); });
     m_event_handlers[kPipeResultEventId] = std::move(pipe);
     // The loopback monitor port; its scan requests go to the file list updater.
-    const MonitorContext monitor{scanstat::get_instance(),
+    const MonitorContext monitor{m_scan_progress,
                                  [this](const std::string& dirs) { return request_scan(dirs); }};
     auto monitor_clients = std::make_unique<MonitorClientEventHandler>(
         monitor, server, m_upload_settings.send_timeout_ms);
@@ -375,14 +381,14 @@ void DistServerApp::init_event_handlers() {
 }
 
 void DistServerApp::init_status_handlers() {
-    SeedFileList& catalogue = SeedFileList::get_instance();
-    UploadStatRecord& record = UploadStatRecord::get_instance();
+    SeedFileList& catalogue = m_catalogue;
+    UploadStatRecord& record = m_upload_stats;
     m_event_handlers[kUpdateFileStatusTimerId] = std::make_unique<UpdateFileStatusTimer>(
         UpdateFileStatusTimer::Settings::from_config(m_config), catalogue);
     m_event_handlers[kReportRcTimeoutHandlerId] =
         std::make_unique<ReportRcTimeoutHandler>(m_config);
     DumpP2PStatHandler::Context dump(record, catalogue, m_clock, m_speed_level);
-    dump.peer_id = get_local_peerid();
+    dump.peer_id = m_peer_ids.get(0, 0);
     dump.external_ip = [this] { return get_external_ip(0); };
     dump.sendfile_status = [this] { return m_upload_service->sendfile_pool().status_line(); };
     // The statistics sender, the CID down-times handler and its liveness, when they exist.

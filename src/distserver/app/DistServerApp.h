@@ -1,8 +1,9 @@
 #pragma once
 // The application object of distnode: the main configuration and the settings read from it,
-// the application clock, the listening sockets, the notification pipe, the external IP list,
-// the upload service, the event server and the table of main-thread event handlers. The
-// getters below forward to the settings of the module that owns each key.
+// the application clock, the objects the process has one of, the listening sockets, the
+// notification pipe, the external IP list, the upload service, the event server and the table
+// of main-thread event handlers. The service entry owns it; the getters below forward to the
+// settings of the module that owns each key.
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -12,25 +13,31 @@
 #include <string>
 #include <vector>
 
+#include "admin/DeletedFilesReporter.h"
 #include "common/AppClock.h"
 #include "common/ConfigReader.h"
+#include "common/PeerId.h"
 #include "common/UniqueFd.h"
+#include "common/scanstat.h"
 #include "distserver/catalogue/CatalogueSettings.h"
 #include "distserver/catalogue/FileListUpdateHandler.h"
 #include "distserver/catalogue/FileListUpdater.h"
+#include "distserver/catalogue/MvFileThread.h"
+#include "distserver/catalogue/SeedFileList.h"
 #include "distserver/event/IOEventServer.h"
 #include "distserver/event/NotifyPipe.h"
 #include "distserver/upload/SpeedLevel.h"
 #include "distserver/upload/UploadSettings.h"
+#include "distserver/upload/UploadStatRecord.h"
 
 namespace tarn {
 
 class DynamicConfiguration;
 class HubReporting;
+class MovieUnionClient;
 class StatHub;
 struct HubContext;
 struct HubSharedSettings;
-class SeedFileList;
 class UploadService;
 
 // The local monitor's fixed loopback port.
@@ -60,11 +67,6 @@ struct PubServerAddr {
 
 class DistServerApp {
 public:
-    // The process-wide instance the service entry runs, created on first use and never
-    // destroyed (worker threads may still read settings while the process exits). Only the
-    // application's own code reaches it this way; lower modules get what they need when built.
-    static DistServerApp& get_instance();
-
     DistServerApp();
     ~DistServerApp();
     DistServerApp(const DistServerApp&) = delete;
@@ -76,7 +78,8 @@ public:
     // Loads the main file and reads every setting from it; false when the file could not be
     // read (the settings then take their defaults).
     bool load_config();
-    // Reads every setting from config(), once; load_config calls it.
+    // Reads every setting from config(), once, and makes the objects built from them (the
+    // dynamic configuration, the movie registry client); load_config calls it.
     void read_settings();
     // Written only during start-up (and by tests); read-only afterwards, so any thread may read.
     ConfigReader& config() { return m_config; }
@@ -89,6 +92,23 @@ public:
         return m_filelist_update_settings;
     }
     const std::vector<PubServerAddr>& get_pub_servers() const { return m_pub_servers; }
+
+    // ---- the objects the process has one of ----------------------------------------------
+    // Made with the application and handed down as references to what is built over them.
+    scanstat& scan_progress() { return m_scan_progress; }
+    PeerIdCache& peer_ids() { return m_peer_ids; }
+    UploadStatRecord& upload_stats() { return m_upload_stats; }
+    // The running catalogue (published files) and its candidates (found but not published);
+    // the start-up gives them their settings before loading them.
+    SeedFileList& catalogue() { return m_catalogue; }
+    SeedFileList& candidates() { return m_candidates; }
+    // Made from the settings: asking before read_settings throws std::logic_error.
+    DynamicConfiguration& dyna_conf() const;
+    MovieUnionClient& movie_registry() const;
+    MvFileThread& file_mover() { return m_file_mover; }
+    DeletedFilesReporter& deleted_files_reporter() { return m_deleted_files_reporter; }
+    // Configured by the start-up before it starts.
+    FileListUpdater& file_list_updater() { return m_file_list_updater; }
 
     // ---- sockets -------------------------------------------------------------------------
     bool create_notify_pipe(uint16_t port = kNotifyPipePort) { return m_notify_pipe.create(port); }
@@ -111,7 +131,7 @@ public:
 
     // ---- upload service, event server and event handlers ---------------------------------
     // Builds the upload service over the catalogue; its send-file results go to the pipe.
-    void init_upload_service(SeedFileList& catalogue, const DynamicConfiguration& dyna_conf);
+    void init_upload_service();
     UploadService& upload_service() { return *m_upload_service; }
     // The main thread's event server; created before the handlers that register with it.
     void set_event_server(std::unique_ptr<IOEventServer> server);
@@ -129,13 +149,13 @@ public:
     // ---- hub reporting --------------------------------------------------------------------
     // Builds the ping thread, the resource report thread and the BCID inserter over the
     // catalogue; before the catalogue is loaded, so that its announcements reach them.
-    void init_hub_reporting(SeedFileList& catalogue);
+    void init_hub_reporting();
     // Null until init_hub_reporting.
     HubReporting* hub_reporting() { return m_hub_reporting.get(); }
     // Builds the statistics sender, the CID down-times handler and the online peer count
     // handler (whose counts come back through the notification pipe); before the catalogue is
     // loaded, so that the catalogue's files and queries reach them.
-    void init_stat_hub(SeedFileList& catalogue);
+    void init_stat_hub();
     // Null until init_stat_hub. The timers reach the CID down-times handler's liveness and the
     // statistics sender through it.
     StatHub* stat_hub() { return m_stat_hub.get(); }
@@ -143,8 +163,8 @@ public:
     // ---- catalogue re-scans ---------------------------------------------------------------
     // Starts a pass of the file list updater at once; a non-blank ';'-separated directory list
     // replaces the directories it scans, a blank one keeps them. Any thread (the local monitor's
-    // SCAN_DIR). The progress is in scanstat::get_instance(). False when the updater does not
-    // run (its interval is 0), so no pass follows.
+    // SCAN_DIR). The progress is in scan_progress(). False when the updater does not run (its
+    // interval is 0), so no pass follows.
     bool request_scan(const std::string& dir_list);
 
     // ---- clock, addresses, counts --------------------------------------------------------
@@ -249,7 +269,7 @@ private:
                             bool blocking);
     // What every hub thread is built with.
     HubSharedSettings hub_shared_settings();
-    HubContext hub_context(SeedFileList& catalogue);
+    HubContext hub_context();
 
     std::string m_config_file_name;
     ConfigReader m_config;
@@ -264,6 +284,18 @@ private:
     AppClock m_clock;
     SpeedLevel m_speed_level{m_clock};
     NotifyPipe m_notify_pipe;
+
+    // One per process, in start order; everything below is built over them and goes first.
+    scanstat m_scan_progress;
+    PeerIdCache m_peer_ids;
+    UploadStatRecord m_upload_stats;
+    SeedFileList m_catalogue;
+    SeedFileList m_candidates;
+    std::unique_ptr<DynamicConfiguration> m_dyna_conf;   // from read_settings
+    std::unique_ptr<MovieUnionClient> m_movie_registry;  // from read_settings
+    MvFileThread m_file_mover;
+    DeletedFilesReporter m_deleted_files_reporter;
+    FileListUpdater m_file_list_updater{FileListUpdaterSettings{}, nullptr, m_scan_progress};
 
     UniqueFd m_upload_listen_fd;
     int m_upload_port = 0;

@@ -10,19 +10,15 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "admin/DeletedFilesReporter.h"
 #include "common/ComponentList.h"
-#include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/SDThread.h"
 #include "distserver/app/CatalogueStartup.h"
 #include "distserver/app/DistServerApp.h"
-#include "distserver/catalogue/FileListUpdater.h"
-#include "distserver/catalogue/MvFileThread.h"
-#include "distserver/catalogue/SeedFileList.h"
 #include "distserver/event/EventServerFactory.h"
 #include "distserver/event/TimeUpdateHandler.h"
 #include "distserver/hub/HubReporting.h"
@@ -42,8 +38,24 @@ constexpr uint32_t kWaitHintMs = 5000;
 
 ServiceContext* g_context = nullptr;  // set once by ServiceMain before the first report
 std::atomic<uint32_t> g_current_state{kServiceStopped};
-// The loop's server; read by the control handler on the dispatcher thread.
-std::atomic<IOEventServer*> g_event_server{nullptr};
+// The loop's server, asked to leave its loop by the control handler on the dispatcher thread.
+// The lock is held through that use, so the service entry can take the server away before the
+// application that owns it is destroyed.
+std::mutex g_event_server_lock;
+IOEventServer* g_event_server = nullptr;  // guarded by g_event_server_lock
+
+void set_loop_server(IOEventServer* server) {
+    std::lock_guard<std::mutex> hold(g_event_server_lock);
+    g_event_server = server;
+}
+
+// Takes the loop's server away from the control handler when the service entry returns.
+struct LoopServerRelease {
+    LoopServerRelease() = default;
+    LoopServerRelease(const LoopServerRelease&) = delete;
+    LoopServerRelease& operator=(const LoopServerRelease&) = delete;
+    ~LoopServerRelease() { set_loop_server(nullptr); }
+};
 
 // Every relative path of the system is relative to the program's own directory.
 void enter_program_directory() {
@@ -64,14 +76,14 @@ void enter_program_directory() {
 }
 
 // Tells the movie registry this server is on (or off) when it has an identity there.
-void notice_service(const ConfigReader& config, bool on) {
+void notice_service(DistServerApp& app, bool on) {
     const char* what = on ? "notice_service_on" : "notice_service_off";
-    const std::string key = config.get_string("distserver.server.id.key", "");
+    const std::string key = app.config().get_string("distserver.server.id.key", "");
     if (key.empty()) {
         LOG4CPLUS_WARN(logger(), "server id key is null so can not " << what);
         return;
     }
-    MovieUnionClient& client = MovieUnionClient::get_instance(config);
+    const MovieUnionClient& client = app.movie_registry();
     const int ret = on ? client.notice_service_on(key) : client.notice_service_off(key);
     LOG4CPLUS_DEBUG(logger(), "server id key:" << key << "," << what << " ret:" << ret);
 }
@@ -100,7 +112,7 @@ std::vector<ComponentList::Step> stop_stage_openings(DistServerApp& app) {
     std::vector<ComponentList::Step> openings(kStopStages);
     openings[kSignalWorkers] = [&app] {
         SystemdNotifier::stopping();
-        notice_service(app.config(), false);
+        notice_service(app, false);
         LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 1....:");
         g_current_state = kServiceStopPending;
         send_status_to_scm(kServiceStopPending, 0, 0, 0, kWaitHintMs);
@@ -247,14 +259,10 @@ bool init_monitor_listener(DistServerApp& app) {
     return app.init_c2s_server_socket(false);
 }
 
+// The per-directory publishing settings come with it, from the file it names.
 bool load_configuration(DistServerApp& app) {
     app.set_config_file_name("../conf/distserver.conf");
-    if (!app.load_config()) {
-        return false;
-    }
-    // Per-directory publishing settings, from the file the main configuration names.
-    DynamicConfiguration::init(app.config());
-    return true;
+    return app.load_config();
 }
 
 bool seed_random_numbers(DistServerApp&) {
@@ -265,7 +273,7 @@ bool seed_random_numbers(DistServerApp&) {
 // The statistics threads exist before the catalogue loads: it registers its files with the CID
 // down-times handler and asks the peer count handler for counts.
 bool start_statistics_handlers(DistServerApp& app) {
-    app.init_stat_hub(SeedFileList::get_instance());
+    app.init_stat_hub();
     app.stat_hub()->cid_downtimes().start();
     app.stat_hub()->peer_count().start();
     return true;
@@ -285,7 +293,7 @@ void join_statistics_handlers(DistServerApp& app) {
 // they start once it is loaded. The BCID inserter starts with the other two: it sends the whole
 // catalogue first and then what is announced.
 bool load_catalogue(DistServerApp& app) {
-    app.init_hub_reporting(SeedFileList::get_instance());
+    app.init_hub_reporting();
     remove_abandoned_replacements(app);
     load_catalogue_at_startup(app);
     return true;
@@ -307,16 +315,16 @@ SDThread& statistics_sender(DistServerApp& app) {
     return app.stat_hub()->sender();
 }
 
-SDThread& file_mover(DistServerApp&) {
-    return MvFileThread::get_instance();
+SDThread& file_mover(DistServerApp& app) {
+    return app.file_mover();
 }
 
-SDThread& file_list_updater(DistServerApp&) {
-    return FileListUpdater::get_instance();
+SDThread& file_list_updater(DistServerApp& app) {
+    return app.file_list_updater();
 }
 
 void connect_file_mover(DistServerApp& app) {
-    MvFileThread::get_instance().set_pipe_writer([&app](const std::string& record) {
+    app.file_mover().set_pipe_writer([&app](const std::string& record) {
         return app.write_notify_record(record.data(), record.size()) ==
                static_cast<int64_t>(record.size());
     });
@@ -325,7 +333,7 @@ void connect_file_mover(DistServerApp& app) {
 // The cid-list servers hear of the files the admin port takes out of the catalogue; without
 // one the reporter does not run.
 bool start_deleted_files_reporter(DistServerApp& app) {
-    DeletedFilesReporter& reporter = DeletedFilesReporter::get_instance();
+    DeletedFilesReporter& reporter = app.deleted_files_reporter();
     std::vector<CidListServer> servers;
     for (const PubServerAddr& server : app.get_pub_servers())
         servers.push_back(CidListServer{server.m_ip, server.m_port});
@@ -335,16 +343,16 @@ bool start_deleted_files_reporter(DistServerApp& app) {
     return true;
 }
 
-void stop_deleted_files_reporter(DistServerApp&) {
-    DeletedFilesReporter::get_instance().stop();
+void stop_deleted_files_reporter(DistServerApp& app) {
+    app.deleted_files_reporter().stop();
 }
 
-void join_deleted_files_reporter(DistServerApp&) {
-    DeletedFilesReporter::get_instance().join();
+void join_deleted_files_reporter(DistServerApp& app) {
+    app.deleted_files_reporter().join();
 }
 
 bool start_sendfile_pool(DistServerApp& app) {
-    app.init_upload_service(SeedFileList::get_instance(), DynamicConfiguration::get_instance());
+    app.init_upload_service();
     app.upload_service().sendfile_pool().start();
     return true;
 }
@@ -359,7 +367,7 @@ void join_sendfile_pool(DistServerApp& app) {
 
 bool create_event_handlers(DistServerApp& app) {
     app.set_event_server(EventServerFactory(app.config(), app.clock()).create());
-    g_event_server = app.get_event_server();
+    set_loop_server(app.get_event_server());
     app.init_event_handlers();
     return true;
 }
@@ -402,9 +410,8 @@ bool add_clock_timer(DistServerApp& app) {
 }
 
 void configure_file_list_updater(DistServerApp& app) {
-    FileListUpdater::get_instance().configure(
-        app.updater_settings(), SeedFileList::get_instance().settings_ptr(),
-        [&app](const std::string& record) {
+    app.file_list_updater().configure(
+        app.updater_settings(), app.catalogue().settings_ptr(), [&app](const std::string& record) {
             return app.write_notify_record(record.data(), record.size());
         });
 }
@@ -472,9 +479,9 @@ void service_ctrl_handler(uint32_t control) {
 }
 
 void stop_service() {
-    IOEventServer* server = g_event_server.load();
-    if (server != nullptr) {
-        server->exit_loop();
+    std::lock_guard<std::mutex> hold(g_event_server_lock);
+    if (g_event_server != nullptr) {
+        g_event_server->exit_loop();
     }
 }
 
@@ -496,7 +503,10 @@ void ServiceMain(ServiceContext& context) {
         return;
     }
     g_current_state = kServiceStartPending;
-    DistServerApp& app = DistServerApp::get_instance();
+    // The application owns every one-per-process object; the server goes from the control
+    // handler's reach before they are destroyed.
+    DistServerApp app;
+    const LoopServerRelease release_loop_server;
     const AppComponents c(app);
     ComponentList root(report_check_point, terminate_with_last_error, stop_stage_openings(app));
     // Check points, what starts after them, and where the written stop signals and waits for it.
@@ -549,7 +559,7 @@ void ServiceMain(ServiceContext& context) {
     LOG4CPLUS_INFO(logger(), kDistServiceName << " is running.");
     // The catalogue is loaded and every port is served from here on.
     SystemdNotifier::ready();
-    notice_service(app.config(), true);
+    notice_service(app, true);
 
     app.get_event_server()->run();
 

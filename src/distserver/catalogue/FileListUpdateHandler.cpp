@@ -25,10 +25,11 @@ FileListUpdateSettings FileListUpdateSettings::from_config(const ConfigReader& c
 }
 
 FileListUpdateHandler::FileListUpdateHandler(SeedFileList& seeds, SeedFileList& candidates,
-                                             FileListUpdateSettings settings,
+                                             scanstat& progress, FileListUpdateSettings settings,
                                              std::function<void(int)> seedfile_count)
     : m_seeds(seeds),
       m_candidates(candidates),
+      m_progress(progress),
       m_settings(settings),
       m_seedfile_count(std::move(seedfile_count)),
       // The catalogue may get its settings (and clock) after this handler is made.
@@ -51,8 +52,7 @@ void FileListUpdateHandler::handle_filelist_update(const FileListUpdateResult& r
 void FileListUpdateHandler::apply(std::unique_ptr<SeedFileList> seeds,
                                   std::unique_ptr<SeedFileList> candidates) {
     if (!m_loader) {
-        m_loader =
-            std::make_unique<SeedFileListLoader>(m_seeds.settings_ptr(), scanstat::get_instance());
+        m_loader = std::make_unique<SeedFileListLoader>(m_seeds.settings_ptr(), m_progress);
     }
     m_loader->synchronize(m_seeds, *seeds, false);
     if (m_seedfile_count)

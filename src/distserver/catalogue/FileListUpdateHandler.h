@@ -14,6 +14,7 @@ namespace tarn {
 
 class SeedFileList;
 class SeedFileListLoader;
+class scanstat;
 struct FileListUpdateResult;
 
 struct FileListUpdateSettings {
@@ -25,9 +26,10 @@ struct FileListUpdateSettings {
 
 class FileListUpdateHandler {
 public:
-    // Both lists need settings with a clock (the running catalogue's). seedfile_count: told the
-    // catalogue's size after every merge; may be empty.
-    FileListUpdateHandler(SeedFileList& seeds, SeedFileList& candidates,
+    // Both lists need settings with a clock (the running catalogue's). progress: the scan record
+    // the merge's loader reports to. seedfile_count: told the catalogue's size after every
+    // merge; may be empty.
+    FileListUpdateHandler(SeedFileList& seeds, SeedFileList& candidates, scanstat& progress,
                           FileListUpdateSettings settings,
                           std::function<void(int)> seedfile_count = nullptr);
     ~FileListUpdateHandler();
@@ -42,6 +44,7 @@ public:
 private:
     SeedFileList& m_seeds;
     SeedFileList& m_candidates;
+    scanstat& m_progress;
     FileListUpdateSettings m_settings;
     std::function<void(int)> m_seedfile_count;
     std::unique_ptr<SeedFileListLoader> m_loader;  // for synchronize; made at the first merge

@@ -87,13 +87,6 @@ FileListUpdater::FileListUpdater(FileListUpdaterSettings settings,
 
 FileListUpdater::~FileListUpdater() = default;
 
-FileListUpdater& FileListUpdater::get_instance() {
-    // Never destroyed: the thread may still be ending while the process exits.
-    static FileListUpdater* instance =
-        new FileListUpdater(FileListUpdaterSettings{}, nullptr, scanstat::get_instance());
-    return *instance;
-}
-
 void FileListUpdater::configure(FileListUpdaterSettings settings,
                                 std::shared_ptr<const CatalogueSettings> catalogue,
                                 PipeWriter writer) {

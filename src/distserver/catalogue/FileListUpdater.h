@@ -61,10 +61,7 @@ public:
                     PipeWriter writer = nullptr);
     ~FileListUpdater() override;
 
-    // The process-wide updater, created on first call without settings; the application
-    // configures it before starting it.
-    static FileListUpdater& get_instance();
-    // Start-up only, before start().
+    // An updater made without catalogue settings is given them here, before start().
     void configure(FileListUpdaterSettings settings,
                    std::shared_ptr<const CatalogueSettings> catalogue, PipeWriter writer);
     // The loader the passes use (start-up only: the movie registry request is set on it).

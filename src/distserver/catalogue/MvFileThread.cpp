@@ -33,12 +33,6 @@ MvFileThread::MvFileThread(PipeWriter writer, int capacity)
 
 MvFileThread::~MvFileThread() = default;
 
-MvFileThread& MvFileThread::get_instance() {
-    // Never destroyed: the thread may still be ending while the process exits.
-    static MvFileThread* instance = new MvFileThread();
-    return *instance;
-}
-
 void MvFileThread::set_pipe_writer(PipeWriter writer) {
     m_writer = std::move(writer);
 }

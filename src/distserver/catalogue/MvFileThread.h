@@ -41,9 +41,6 @@ public:
     explicit MvFileThread(PipeWriter writer = nullptr, int capacity = kQueueCapacity);
     ~MvFileThread() override;
 
-    // The process-wide mover, created on first use; the application gives it its pipe writer
-    // before starting it.
-    static MvFileThread& get_instance();
     // Start-up only, before start().
     void set_pipe_writer(PipeWriter writer);
 

@@ -120,8 +120,9 @@ std::unique_ptr<SeedFileIdentifier::FilmHashes> SeedFileIdentifier::hash_file(
     if (is_media_file(path) && !verify_vod_file(path, side_path(path, ".vodmd5"))) {
         hashes->vod_regenerated = true;
         if (parse_split_info(reader.fd(), size, path, hashes->info)) {
-            hashes->vod =
-                std::make_unique<VodMd5Builder>(hashes->info, with_md5 && Md5Twin::vectorised());
+            hashes->vod = std::make_unique<VodMd5Builder>(
+                hashes->info, with_md5 && Md5Twin::vectorised(),
+                [&progress = m_progress] { progress.next_block(); });
             if (*hashes->vod->empty_region() == '\0')
                 stages.push_back(hashes->vod.get());
         }

@@ -36,16 +36,6 @@ SeedFileList::SeedFileList() : m_settings(std::make_shared<const CatalogueSettin
 SeedFileList::SeedFileList(std::shared_ptr<const CatalogueSettings> settings)
     : m_settings(CatalogueSettings::checked(std::move(settings))) {}
 
-SeedFileList& SeedFileList::get_instance() {
-    static SeedFileList instance;
-    return instance;
-}
-
-SeedFileList& SeedFileList::get_candidate_instance() {
-    static SeedFileList instance;
-    return instance;
-}
-
 void SeedFileList::set_settings(std::shared_ptr<const CatalogueSettings> settings) {
     m_settings = CatalogueSettings::checked(std::move(settings));
 }

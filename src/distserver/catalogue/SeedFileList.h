@@ -14,16 +14,12 @@ namespace tarn {
 
 class SeedFileList {
 public:
-    // Default values and no clock, until set_settings: the process-wide lists, which exist before
-    // the configuration is read, and lists that never ask for the time.
+    // Default values and no clock, until set_settings: the running catalogue and its candidates,
+    // which exist before the configuration is read, and lists that never ask for the time.
     SeedFileList();
     // settings: with a clock (CatalogueSettings::checked).
     explicit SeedFileList(std::shared_ptr<const CatalogueSettings> settings);
 
-    // The running catalogue (published files) and its candidates (found but not published),
-    // created on first use; the start-up gives them their settings before loading them.
-    static SeedFileList& get_instance();
-    static SeedFileList& get_candidate_instance();
     // Start-up only, before any record is added. settings: with a clock.
     void set_settings(std::shared_ptr<const CatalogueSettings> settings);
 

@@ -55,11 +55,6 @@ bool append_item(std::vector<uint8_t>& frame, uint16_t type, const std::string& 
 
 }  // namespace
 
-MovieUnionClient& MovieUnionClient::get_instance(const ConfigReader& config) {
-    static MovieUnionClient* instance = new MovieUnionClient(config);
-    return *instance;
-}
-
 MovieUnionClient::MovieUnionClient(const ConfigReader& config)
     : MovieUnionClient(config, Timeouts()) {}
 

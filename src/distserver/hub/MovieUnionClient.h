@@ -53,9 +53,6 @@ public:
         int receive_ms = 12000;
     };
 
-    // The client every caller shares, built from `config` on the first call.
-    static MovieUnionClient& get_instance(const ConfigReader& config);
-
     // Reads distserver.movie.union.server.ip and .port; the host is resolved at every call.
     explicit MovieUnionClient(const ConfigReader& config);
     MovieUnionClient(const ConfigReader& config, Timeouts timeouts);

@@ -10,11 +10,6 @@ TARN_CLASS_LOGGER(StatCmdSender)
 
 namespace tarn {
 
-StatCmdSender& StatCmdSender::get_instance(const ConfigReader& config) {
-    static StatCmdSender* instance = new StatCmdSender(config);
-    return *instance;
-}
-
 StatCmdSender::StatCmdSender(const ConfigReader& config) : StatCmdSender(config, Timeouts()) {}
 
 StatCmdSender::StatCmdSender(const ConfigReader& config, Timeouts timeouts) : m_timeouts(timeouts) {

@@ -26,10 +26,6 @@ public:
         int queue_wait_ms = 5000;
     };
 
-    // The process-wide sender, built from `config` on the first call; later calls return the
-    // same sender and ignore their argument.
-    static StatCmdSender& get_instance(const ConfigReader& config);
-
     // Reads the distserver.stat.* keys once.
     explicit StatCmdSender(const ConfigReader& config);
     StatCmdSender(const ConfigReader& config, Timeouts timeouts);

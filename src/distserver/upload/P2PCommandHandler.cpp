@@ -213,7 +213,7 @@ int P2PCommandHandler::handle_handshake_cmd(P2PCommandHandShake* cmd) {
     P2PPeerState& p = s.peer();
     P2PCommandHandShakeResp resp;
     resp.set_header(response_version(cmd->version()), 0);
-    resp.m_peerid = get_local_peerid();
+    resp.m_peerid = ctx().peer_ids.get(0, 0);
     resp.m_product_version = ctx().settings.product_version();
     if (!check_protocol_family(cmd)) {
         resp.m_result = P2PCommandHandShakeResp::kUnavailable;

@@ -6,6 +6,7 @@ namespace tarn {
 class AppClock;
 class DynamicConfiguration;
 class P2PPeerLists;
+class PeerIdCache;
 class SeedFileList;
 class SendFileThreadPool;
 class SpeedLevel;
@@ -24,6 +25,8 @@ struct UploadContext {
     // Memory of other sessions: refused and recent peers, NAT types, the session count.
     P2PPeerLists& peers;
     SpeedLevel& speed_level;
+    // This server's peer id, told to every peer in the hand-shake answer.
+    PeerIdCache& peer_ids;
 };
 
 }  // namespace tarn

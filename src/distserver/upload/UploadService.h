@@ -16,6 +16,7 @@ namespace tarn {
 
 class AppClock;
 class DynamicConfiguration;
+class PeerIdCache;
 class SeedFileList;
 class SpeedLevel;
 class UploadStatRecord;
@@ -27,7 +28,8 @@ public:
     // to the main thread.
     UploadService(const UploadSettings& settings, const AppClock& clock, SeedFileList& catalogue,
                   const DynamicConfiguration& dyna_conf, UploadStatRecord& upload_stat,
-                  SpeedLevel& speed_level, SendFileThreadPool::ResultWriter result_writer);
+                  SpeedLevel& speed_level, PeerIdCache& peer_ids,
+                  SendFileThreadPool::ResultWriter result_writer);
     UploadService(const UploadService&) = delete;
     UploadService& operator=(const UploadService&) = delete;
 

@@ -49,9 +49,4 @@ void UploadStatRecord::add_uploaded(bool p2p40, bool part_file, uint64_t bytes, 
     }
 }
 
-UploadStatRecord& UploadStatRecord::get_instance() {
-    static UploadStatRecord instance;
-    return instance;
-}
-
 }  // namespace tarn

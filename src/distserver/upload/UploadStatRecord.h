@@ -30,8 +30,6 @@ struct UploadStatGroup {
 
 class UploadStatRecord {
 public:
-    static UploadStatRecord& get_instance();
-
     // A peer session counted for a file starts or ends; sessions on part files also count in
     // the unfinished group.
     void add_session(bool part_file);

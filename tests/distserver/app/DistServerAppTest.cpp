@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <stdexcept>
 
+#include "common/DynamicConfiguration.h"
 #include "common/Utility.h"
+#include "distserver/hub/MovieUnionClient.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -169,6 +172,25 @@ TEST(DistServerAppTest, SpeedLevelChangesAtMostOncePerMinuteOnTheApplicationCloc
     app.set_current_time(50);  // clock went backwards
     app.set_speed_level(0);
     EXPECT_EQ(1, app.get_speed_level());
+}
+
+// The per-directory publishing settings and the movie registry client are made from the main
+// configuration, so nothing can reach a default-made one before it is read.
+TEST(DistServerAppTest, ObjectsMadeFromTheSettingsExistOnceTheSettingsAreRead) {
+    test::TempDir dir;
+    DistServerApp app;
+    EXPECT_THROW(app.dyna_conf(), std::logic_error);
+    EXPECT_THROW(app.movie_registry(), std::logic_error);
+
+    const std::string root = dir.write("published.conf", "distfiles.pub.active=7\n");
+    app.config().set_string("distserver.dynamic.conf.file", root.c_str());
+    app.config().set_string("distserver.movie.union.server.ip", "10.0.0.9");
+    app.config().set_int("distserver.movie.union.server.port", 4321);
+    app.read_settings();
+    EXPECT_EQ(7, app.dyna_conf().get_int("", "distfiles.pub.active", 0));
+    EXPECT_EQ("published.conf", app.dyna_conf().dir_conf_filename());
+    EXPECT_EQ("10.0.0.9", app.movie_registry().host());
+    EXPECT_EQ(4321, app.movie_registry().port());
 }
 
 TEST(DistServerAppTest, SettingsAreReadOnceAndForwardedToTheirModules) {

@@ -8,6 +8,7 @@
 
 #include "common/ConfigReader.h"
 #include "common/Utility.h"
+#include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/catalogue/SeedFileListLoader.h"
@@ -55,6 +56,7 @@ protected:
     std::shared_ptr<CatalogueSettings> settings = test::make_settings(clock);
     SeedFileList seeds{settings};
     SeedFileList candidates{settings};
+    scanstat progress;
     std::vector<std::string> queried, added, removed;
     int count = -1;
 };
@@ -68,7 +70,7 @@ TEST_F(FileListUpdateHandlerTest, MergeKeepsStatisticsAndSharesTheBandwidthOut) 
 
     FileListUpdateSettings s;
     s.reset_block_score_interval_seconds = 600;
-    FileListUpdateHandler handler(seeds, candidates, s, [this](int n) { count = n; });
+    FileListUpdateHandler handler(seeds, candidates, progress, s, [this](int n) { count = n; });
 
     auto fresh = std::make_unique<SeedFileList>(settings);
     fresh->add_seedfile(record("kept.rmvb", kSize, 1), false);
@@ -120,7 +122,7 @@ TEST_F(FileListUpdateHandlerTest, BlockScoresWaitForTheirIntervalAndZeroSwitches
     FileListUpdateSettings s;
     s.reset_block_score_interval_seconds = 600;
     s.peer_count_query_interval_seconds = 0;
-    FileListUpdateHandler handler(seeds, candidates, s);
+    FileListUpdateHandler handler(seeds, candidates, progress, s);
     auto same = [this] {
         auto l = std::make_unique<SeedFileList>(settings);
         l->add_seedfile(record("kept.rmvb", kSize, 1), false);
@@ -137,7 +139,7 @@ TEST_F(FileListUpdateHandlerTest, BlockScoresWaitForTheirIntervalAndZeroSwitches
 
 TEST_F(FileListUpdateHandlerTest, AnIndexIsWrittenAgainOnlyWhenItsTextChanged) {
     seeds.add_seedfile(record("kept.rmvb", kSize, 1), false);
-    FileListUpdateHandler handler(seeds, candidates, FileListUpdateSettings{});
+    FileListUpdateHandler handler(seeds, candidates, progress, FileListUpdateSettings{});
     auto same = [this] {
         auto l = std::make_unique<SeedFileList>(settings);
         l->add_seedfile(record("kept.rmvb", kSize, 1), false);
@@ -159,7 +161,7 @@ TEST_F(FileListUpdateHandlerTest, AnIndexIsWrittenAgainOnlyWhenItsTextChanged) {
 TEST_F(FileListUpdateHandlerTest, ARecordReplacedUnderItsNameLeavesTheNewIndexAlone) {
     // The file grew: the loader wrote the new identifiers into the index of the same path.
     seeds.add_seedfile(record("film.rmvb", kSize, 1), false);
-    FileListUpdateHandler handler(seeds, candidates, FileListUpdateSettings{});
+    FileListUpdateHandler handler(seeds, candidates, progress, FileListUpdateSettings{});
     auto fresh = std::make_unique<SeedFileList>(settings);
     fresh->add_seedfile(record("film.rmvb", kSize * 2, 4), false);
     const std::string new_cid = fresh->at(0)->m_cid_hex;
@@ -199,8 +201,9 @@ TEST(FileListUpdateHandlerServiceTest, ServiceStateOfAPassReachesTheCatalogueAnd
     const std::string path = dir.path() + "/set-aside.rmvb";
     SeedFileList seeds{settings};
     SeedFileList candidates{settings};
+    scanstat progress;
     seeds.add_seedfile(test::make_record(path, kSize, 1, 1, settings), false);
-    FileListUpdateHandler handler(seeds, candidates, FileListUpdateSettings{});
+    FileListUpdateHandler handler(seeds, candidates, progress, FileListUpdateSettings{});
     auto pass = [&](bool in_service) {
         auto fresh = std::make_unique<SeedFileList>(settings);
         fresh->add_seedfile(test::make_record(path, kSize, 1, 1, settings), false);
@@ -233,7 +236,7 @@ TEST_F(FileListUpdateHandlerTest, AWithdrawnIndexIsNeverWrittenOver) {
     seeds.add_seedfile(record("leaving.rmvb", kSize, 2), false);
     std::ofstream(index_of("withdrawn.rmvb")) << "/films/withdrawn.rmvb";
     std::ofstream(index_of("leaving.rmvb")) << "";
-    FileListUpdateHandler handler(seeds, candidates, FileListUpdateSettings{});
+    FileListUpdateHandler handler(seeds, candidates, progress, FileListUpdateSettings{});
     // The pass still has the first file (it was loaded before the withdrawal); the second one
     // it left out, so the merge removes it, which saves the index of a file otherwise.
     auto fresh = std::make_unique<SeedFileList>(settings);
@@ -245,7 +248,7 @@ TEST_F(FileListUpdateHandlerTest, AWithdrawnIndexIsNeverWrittenOver) {
 }
 
 TEST_F(FileListUpdateHandlerTest, AFileWithdrawnWhileThePassRanIsNotAddedBack) {
-    FileListUpdateHandler handler(seeds, candidates, FileListUpdateSettings{});
+    FileListUpdateHandler handler(seeds, candidates, progress, FileListUpdateSettings{});
     // Deleted through the admin port after the pass had loaded it.
     std::ofstream(index_of("deleted.rmvb")) << "/films/deleted.rmvb";
     auto fresh = std::make_unique<SeedFileList>(settings);

@@ -46,6 +46,7 @@ struct Sent {
     uint8_t id = 0;
     uint32_t version = 0;
     int result = -1;                 // HANDSHAKERESP only
+    std::string peer_id;             // HANDSHAKERESP only
     std::vector<BlockRange> ranges;  // INTERESTEDRESP only
 };
 
@@ -102,8 +103,10 @@ private:
         std::vector<uint8_t> wire(response.encoded_length());
         uint32_t length = uint32_t(wire.size());
         EXPECT_TRUE(response.encode(wire.data(), length)) << response.name();
-        if (auto* hs = dynamic_cast<const P2PCommandHandShakeResp*>(&response))
+        if (auto* hs = dynamic_cast<const P2PCommandHandShakeResp*>(&response)) {
             s.result = hs->m_result;
+            s.peer_id = hs->m_peerid;
+        }
         if (auto* ir = dynamic_cast<const P2PCommandInterestedResp*>(&response))
             s.ranges = ir->ranges();
         return s;
@@ -191,6 +194,7 @@ TEST_F(P2PCommandHandlerTest, HandshakeOpensTheFileAndAsksWhatThePeerWants) {
     ASSERT_EQ(2u, m_session.sent.size());
     EXPECT_EQ(P2PCommandHandShakeResp::kId, m_session.sent[0].id);
     EXPECT_EQ(P2PCommandHandShakeResp::kAccepted, m_session.sent[0].result);
+    EXPECT_EQ("001A2B3C4D5E0000", m_session.sent[0].peer_id) << "the server's own id";
     EXPECT_EQ(P2PCommandInterested::kId, m_session.sent[1].id);
     EXPECT_EQ(51u, m_session.sent[1].version);
     const P2PPeerState& peer = m_session.state;

@@ -25,6 +25,7 @@
 #include "common/AppClock.h"
 #include "common/ConfigReader.h"
 #include "common/DynamicConfiguration.h"
+#include "common/PeerId.h"
 #include "common/Utility.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/upload/P2PSessionLogger.h"
@@ -196,7 +197,7 @@ protected:
     void make_context() {
         m_context = std::make_unique<UploadContext>(
             UploadContext{m_upload_settings, m_app_clock, *m_catalogue, m_policy, *m_pool, *m_dyna,
-                          m_stat, m_peers, m_speed_level});
+                          m_stat, m_peers, m_speed_level, m_peer_ids});
     }
 
     // A fresh connection: the peer's end and a session on the server's end.
@@ -325,6 +326,7 @@ protected:
     AppClock m_app_clock;
     UploadSettings m_upload_settings;
     SpeedLevel m_speed_level{m_app_clock};
+    PeerIdCache m_peer_ids;
     test::TempDir m_dir;
     std::string m_path;
     std::string m_dyna_root;

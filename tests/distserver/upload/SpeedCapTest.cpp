@@ -61,7 +61,7 @@ protected:
         m_file = test::make_record(m_path, 1u << 30, 1, 2, test::make_settings(m_ctx.clock));
         m_context = std::make_unique<UploadContext>(
             UploadContext{m_ctx.settings, m_ctx.clock, m_ctx.catalogue, m_ctx.policy, m_ctx.pool,
-                          *m_dyna, m_ctx.stat, m_ctx.peers, m_ctx.speed_level});
+                          *m_dyna, m_ctx.stat, m_ctx.peers, m_ctx.speed_level, m_ctx.peer_ids});
         set_time(kStartMs);
     }
 
