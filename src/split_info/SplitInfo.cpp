@@ -70,14 +70,16 @@ MediaType detect_media_type(int fd) {
     return MediaType::unknown;
 }
 
-bool parse_asf(int fd, uint64_t file_size, SplitInfo& info) {
+bool parse_asf(int fd, uint64_t file_size, SplitInfo& info, bool report) {
     uint8_t header[kAsfHeaderObjectSize];
     if (!read_at(fd, 0, header, sizeof header))
         return false;
     const uint64_t header_size = le(header + 16, 8);
     if (header_size < kAsfHeaderObjectSize || header_size > file_size) {
-        LOG4CPLUS_DEBUG(
-            logger(), "asf header size " << header_size << " does not fit file size " << file_size);
+        if (report)
+            LOG4CPLUS_DEBUG(logger(), "asf header size " << header_size
+                                                         << " does not fit file size "
+                                                         << file_size);
         return false;
     }
 
@@ -102,7 +104,8 @@ bool parse_asf(int fd, uint64_t file_size, SplitInfo& info) {
         pos += size;
     }
     if (!found) {
-        LOG4CPLUS_DEBUG(logger(), "asf file properties object not found");
+        if (report)
+            LOG4CPLUS_DEBUG(logger(), "asf file properties object not found");
         return false;
     }
 
@@ -110,8 +113,10 @@ bool parse_asf(int fd, uint64_t file_size, SplitInfo& info) {
     const uint64_t duration = le(props + 72, 8);
     const uint32_t packet_size = static_cast<uint32_t>(le(props + 92, 4));
     if (packet_size == 0 || packet_count == 0 || duration < kAsfOneSecond) {
-        LOG4CPLUS_DEBUG(logger(), "asf packet size " << packet_size << ", packet count "
-                                                     << packet_count << ", duration " << duration);
+        if (report)
+            LOG4CPLUS_DEBUG(logger(), "asf packet size " << packet_size << ", packet count "
+                                                         << packet_count << ", duration "
+                                                         << duration);
         return false;
     }
 
@@ -121,9 +126,10 @@ bool parse_asf(int fd, uint64_t file_size, SplitInfo& info) {
     if (__builtin_mul_overflow(packet_count, uint64_t(packet_size), &data_size) ||
         __builtin_add_overflow(header_end, data_size, &data_end) || data_end > file_size) {
         // The packets would run past the end of the file: a truncated or corrupt film.
-        LOG4CPLUS_DEBUG(logger(), "asf data region of " << packet_count << " packets of "
-                                                        << packet_size << " bytes passes file size "
-                                                        << file_size);
+        if (report)
+            LOG4CPLUS_DEBUG(logger(), "asf data region of "
+                                          << packet_count << " packets of " << packet_size
+                                          << " bytes passes file size " << file_size);
         return false;
     }
 
@@ -155,7 +161,7 @@ bool parse_asf(int fd, uint64_t file_size, SplitInfo& info) {
     return true;
 }
 
-bool parse_rmff(int fd, uint64_t file_size, SplitInfo& info) {
+bool parse_rmff(int fd, uint64_t file_size, SplitInfo& info, bool report) {
     uint8_t rmf[kRmfHeaderSize];
     if (!read_at(fd, 0, rmf, sizeof rmf))
         return false;
@@ -184,7 +190,8 @@ bool parse_rmff(int fd, uint64_t file_size, SplitInfo& info) {
         pos += size;
     }
     if (!found) {
-        LOG4CPLUS_DEBUG(logger(), "rmff PROP chunk not found");
+        if (report)
+            LOG4CPLUS_DEBUG(logger(), "rmff PROP chunk not found");
         return false;
     }
 
@@ -193,9 +200,10 @@ bool parse_rmff(int fd, uint64_t file_size, SplitInfo& info) {
     const uint32_t index_offset = be32(prop + 38);
     const uint32_t data_offset = be32(prop + 42);
     if (index_offset <= data_offset || file_size < index_offset) {
-        LOG4CPLUS_DEBUG(logger(), "rmff index offset " << index_offset << ", data offset "
-                                                       << data_offset << ", file size "
-                                                       << file_size);
+        if (report)
+            LOG4CPLUS_DEBUG(logger(), "rmff index offset " << index_offset << ", data offset "
+                                                           << data_offset << ", file size "
+                                                           << file_size);
         return false;
     }
 
@@ -211,29 +219,34 @@ bool parse_rmff(int fd, uint64_t file_size, SplitInfo& info) {
 }
 
 // The outcome of one format's parser; a failure leaves no half-filled record behind.
-bool parsed(bool ok, const char* format, const std::string& path, SplitInfo& info) {
+bool parsed(bool ok, const char* format, const std::string& path, SplitInfo& info, bool report) {
     if (ok)
         return true;
     info = SplitInfo{};
-    fprintf(stderr, "error in get %s info!\n", format);
-    LOG4CPLUS_DEBUG(logger(), "error in get " << format << " info! file :" << path);
+    if (report)
+        fprintf(stderr, "error in get %s info!\n", format);
+    if (report)
+        LOG4CPLUS_DEBUG(logger(), "error in get " << format << " info! file :" << path);
     return false;
 }
 
 }  // namespace
 
-bool parse_split_info(int fd, uint64_t file_size, const std::string& path, SplitInfo& info) {
+bool parse_split_info(int fd, uint64_t file_size, const std::string& path, SplitInfo& info,
+                      bool report) {
     info = SplitInfo{};
     switch (detect_media_type(fd)) {
         case MediaType::asf:
-            return parsed(parse_asf(fd, file_size, info), "asf", path, info);
+            return parsed(parse_asf(fd, file_size, info, report), "asf", path, info, report);
         case MediaType::rmff:
-            return parsed(parse_rmff(fd, file_size, info), "rmff", path, info);
+            return parsed(parse_rmff(fd, file_size, info, report), "rmff", path, info, report);
         case MediaType::unknown:
             break;
     }
-    fprintf(stderr, "unkown file type, can't process!\n");
-    LOG4CPLUS_DEBUG(logger(), "unkown file type, can't process! file: " << path);
+    if (report)
+        fprintf(stderr, "unkown file type, can't process!\n");
+    if (report)
+        LOG4CPLUS_DEBUG(logger(), "unkown file type, can't process! file: " << path);
     return false;
 }
 

@@ -23,8 +23,11 @@ enum class MediaType { unknown, asf, rmff };
 // for a file that cannot be opened, an unknown type or a header that cannot be split.
 bool read_split_info(const std::string& media_path, SplitInfo& info);
 
-// Parses an open file of `file_size` bytes. The message for a rejected header names `path`.
-bool parse_split_info(int fd, uint64_t file_size, const std::string& path, SplitInfo& info);
+// Parses an open file of `file_size` bytes. The message for a rejected header names `path`;
+// report false: nothing is logged (a worker that hashes ahead of the loader, whose messages
+// come when the loader reaches the file).
+bool parse_split_info(int fd, uint64_t file_size, const std::string& path, SplitInfo& info,
+                      bool report = true);
 
 // Play length in whole seconds; 0 when the bit rate is unknown.
 uint32_t vod_length(const SplitInfo& info);

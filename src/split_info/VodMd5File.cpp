@@ -16,6 +16,7 @@
 #include "common/AtomicFile.h"
 #include "common/Hash.h"
 #include "common/Logging.h"
+#include "common/Md5Lanes.h"
 #include "common/SequentialReader.h"
 #include "common/Utility.h"
 
@@ -46,10 +47,8 @@ bool parse_u64(const std::string& text, uint64_t& value) {
 
 }  // namespace
 
-VodMd5Builder::VodMd5Builder(const SplitInfo& info, bool with_whole_md5, PieceDone piece_done)
-    : m_piece_done(std::move(piece_done)) {
-    if (with_whole_md5)
-        m_twin = std::make_unique<Md5Twin>();
+VodMd5Builder::VodMd5Builder(const SplitInfo& info, std::function<void()> on_piece)
+    : m_on_piece(std::move(on_piece)) {
     // Each region must hold at least one byte; a film without, say, an index region cannot be
     // played while it downloads.
     if (info.header_end == 0) {
@@ -69,7 +68,7 @@ VodMd5Builder::VodMd5Builder(const SplitInfo& info, bool with_whole_md5, PieceDo
         m_pieces.push_back({"BSINFO", pos, std::min(kVodChunkSize, info.data_end - pos)});
     m_pieces.push_back({"INDEXB", info.data_end, info.file_size - info.data_end});
     m_left = m_pieces[0].length;
-    m_digests.reserve(m_pieces.size() * kMd5Size);
+    m_digests.assign(m_pieces.size() * kMd5Size, 0);
 }
 
 const char* VodMd5Builder::current_tag() const {
@@ -78,42 +77,41 @@ const char* VodMd5Builder::current_tag() const {
     return m_pieces[std::min(m_current, m_pieces.size() - 1)].tag;
 }
 
+void VodMd5Builder::piece_done() {
+    if (m_on_piece)
+        m_on_piece();
+    if (++m_current < m_pieces.size())
+        m_left = m_pieces[m_current].length;
+}
+
 bool VodMd5Builder::consume(const uint8_t* data, size_t len) {
     while (len > 0 && m_current < m_pieces.size()) {
         const size_t take = static_cast<size_t>(std::min<uint64_t>(m_left, len));
-        if (m_twin)
-            m_twin->update(data, take);
-        else
-            m_md5.update(data, take);
+        m_md5.update(data, take);
         data += take;
         len -= take;
         m_left -= take;
         if (m_left == 0) {
-            const Piece& piece = m_pieces[m_current];
-            uint8_t digest[kMd5Size];
-            if (m_twin) {
-                m_twin->finish_second(digest);
-            } else {
-                m_md5.final(digest);
-                m_md5.reset();
-            }
-            m_digests.append(reinterpret_cast<const char*>(digest), kMd5Size);
-            m_lines += piece_line(piece.tag, piece.start, piece.length, digest);
-            if (m_piece_done)
-                m_piece_done();
-            if (++m_current < m_pieces.size())
-                m_left = m_pieces[m_current].length;
+            m_md5.final(m_digests.data() + m_current * kMd5Size);
+            m_md5.reset();
+            piece_done();
         }
     }
     return true;
 }
 
-bool VodMd5Builder::whole_md5(uint8_t out[kMd5Size]) {
-    if (!m_twin || !complete())
-        return false;
-    m_twin->finish_first(out);
-    m_twin.reset();
-    return true;
+void VodMd5Builder::queue(const uint8_t* data, size_t len, Md5Lanes& lanes, int lane) {
+    while (len > 0 && m_current < m_pieces.size()) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(m_left, len));
+        lanes.update(lane, data, take);
+        data += take;
+        len -= take;
+        m_left -= take;
+        if (m_left == 0) {
+            lanes.finish(lane, m_digests.data() + m_current * kMd5Size);
+            piece_done();
+        }
+    }
 }
 
 bool VodMd5Builder::fail(const std::string& vodmd5_path, const std::string& message) {
@@ -132,10 +130,15 @@ bool VodMd5Builder::write(const std::string& vodmd5_path) const {
         LOG4CPLUS_DEBUG(logger(), "can't open : " << vodmd5_path << ", and errno is:" << err);
         return fail(vodmd5_path, "write md5data error : ");
     }
+    std::string lines;
+    for (size_t i = 0; i < m_pieces.size(); ++i) {
+        lines += piece_line(m_pieces[i].tag, m_pieces[i].start, m_pieces[i].length,
+                            m_digests.data() + i * kMd5Size);
+    }
     uint8_t finished[kMd5Size];
     tarn::md5(m_digests.data(), m_digests.size(), finished);
-    if (!out.write(m_lines) ||
-        !out.write("FINISHED 0 0 " + hex_encode(finished, kMd5Size) + "\n") || !out.commit()) {
+    if (!out.write(lines) || !out.write("FINISHED 0 0 " + hex_encode(finished, kMd5Size) + "\n") ||
+        !out.commit()) {
         out.abandon();
         return fail(vodmd5_path, "write md5data error : ");
     }
@@ -144,8 +147,7 @@ bool VodMd5Builder::write(const std::string& vodmd5_path) const {
 }
 
 bool generate_split_info(const std::string& media_path, SplitInfo& info,
-                         const std::string& vodmd5_path,
-                         const VodMd5Builder::PieceDone& piece_done) {
+                         const std::string& vodmd5_path, const std::function<void()>& on_piece) {
     info = SplitInfo{};
     SequentialReader reader;
     if (!reader.open(media_path)) {
@@ -156,7 +158,7 @@ bool generate_split_info(const std::string& media_path, SplitInfo& info,
     }
     if (!parse_split_info(reader.fd(), reader.size(), media_path, info))
         return false;
-    VodMd5Builder builder(info, false, piece_done);
+    VodMd5Builder builder(info, on_piece);
     if (*builder.empty_region() != '\0')
         return VodMd5Builder::fail(vodmd5_path,
                                    std::string("write ") + builder.empty_region() + " error : ");

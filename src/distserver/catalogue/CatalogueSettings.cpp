@@ -62,6 +62,7 @@ CatalogueSettings CatalogueSettings::from_config(const ConfigReader& config) {
     s.dir_load_recursive = config.get_int("distserver.seedfile.dir.load.recursive", 1) == 1;
     s.checkmd5_enabled = config.get_int("distserver.seedfile.dir.load.checkmd5.enabled", 0) == 1;
     s.max_reload_times = config.get_int("distserver.seedfile.max.reload.times", 5);
+    s.index_threads = config.get_int("distserver.index.threads", 0);
     s.load_from_file = config.get_int("distserver.loadseedfile.fromfile", 0) != 0;
     s.only_media_file = config.get_int("distserver.load.only.media.file", 1) != 0;
     s.server_id_key = config.get_string("distserver.server.id.key", "");

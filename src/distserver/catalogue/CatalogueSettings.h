@@ -42,6 +42,7 @@ struct CatalogueSettings {
     bool dir_load_recursive = true;
     bool checkmd5_enabled = false;
     int32_t max_reload_times = 5;
+    int32_t index_threads = 0;     // threads hashing new files side by side; 0: one per core
     bool load_from_file = false;   // start-up reads ../dat/seedfiles.dat instead of scanning
     bool only_media_file = true;   // only .rmvb, .wmv and .rm files are seed files
     std::string server_id_key;     // identity towards the movie registry; empty: no movie ids

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "common/AtomicFile.h"
 #include "common/Hash.h"
@@ -152,12 +153,13 @@ int FileUtil::calc_cid(const std::string& path, uint8_t* cid, uint32_t* cid_len)
     return 0;
 }
 
-GcidHasher::GcidHasher(uint64_t file_size, std::vector<uint8_t>* bcids, scanstat* progress)
+GcidHasher::GcidHasher(uint64_t file_size, std::vector<uint8_t>* bcids,
+                       std::function<void()> on_block)
     : m_size(file_size),
       m_block_size(FileUtil::calc_bcid_block_size(file_size)),
       m_count(FileUtil::calc_bcid_block_count(file_size)),
       m_bcids(bcids),
-      m_progress(progress),
+      m_on_block(std::move(on_block)),
       m_block_left(std::min(m_block_size, file_size)),
       m_file_left(file_size) {
     if (m_bcids != nullptr)
@@ -181,8 +183,8 @@ bool GcidHasher::consume(const uint8_t* data, size_t len) {
             m_gcid_sha.update(bcid, FileUtil::kIdSize);
             if (m_bcids != nullptr)
                 memcpy(m_bcids->data() + m_block * FileUtil::kIdSize, bcid, FileUtil::kIdSize);
-            if (m_progress != nullptr)
-                m_progress->next_block();
+            if (m_on_block)
+                m_on_block();
             ++m_block;
             m_block_left = std::min(m_block_size, m_size - m_block * m_block_size);
         }
@@ -210,7 +212,10 @@ int FileUtil::calc_gcid(const std::string& path, uint8_t* gcid, uint32_t* gcid_l
     const uint64_t size = reader.size();
     if (block_num != nullptr)
         *block_num = static_cast<uint32_t>(calc_bcid_block_count(size));
-    GcidHasher hasher(size, bcids, progress);
+    GcidHasher hasher(size, bcids, [progress] {
+        if (progress != nullptr)
+            progress->next_block();
+    });
     const FanOutResult result = read_once(reader, size, {&hasher}, stop);
     if (result == FanOutResult::stopped) {
         LOG4CPLUS_INFO(logger(), "stopped reading '" << path << "' before its end.");

@@ -11,6 +11,7 @@
 // Every function opens and closes the file itself and holds no state, so calls may run on any
 // thread at the same time.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,10 @@ class scanstat;
 // a one-read pass (calc_gcid, or the identification of a new film next to its VOD digests).
 class GcidHasher : public ChunkConsumer {
 public:
-    // bcids, when given, is resized to block count * 20 bytes and filled; progress, when given,
-    // has its block index advanced once per block.
-    GcidHasher(uint64_t file_size, std::vector<uint8_t>* bcids, scanstat* progress);
+    // bcids, when given, is resized to block count * 20 bytes and filled; on_block, when given,
+    // is called once per block hashed (the scan progress record's block index).
+    GcidHasher(uint64_t file_size, std::vector<uint8_t>* bcids,
+               std::function<void()> on_block = std::function<void()>());
     bool consume(const uint8_t* data, size_t len) override;
     // True once every byte of the file was given; then writes the 20-byte GCID.
     bool final(uint8_t* gcid);
@@ -38,7 +40,7 @@ private:
     uint64_t m_block_size;
     uint64_t m_count;
     std::vector<uint8_t>* m_bcids;
-    scanstat* m_progress;
+    std::function<void()> m_on_block;
     Sha1 m_gcid_sha;
     Sha1 m_block_sha;
     uint64_t m_block = 0;

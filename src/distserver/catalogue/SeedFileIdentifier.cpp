@@ -1,5 +1,6 @@
 #include "distserver/catalogue/SeedFileIdentifier.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,14 +11,15 @@
 #include <system_error>
 #include <vector>
 
-#include "common/ChunkFanOut.h"
 #include "common/DynamicConfiguration.h"
+#include "common/LittleEndian.h"
 #include "common/Logging.h"
-#include "common/Md5Twin.h"
-#include "common/SequentialReader.h"
+#include "common/UniqueFd.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "distserver/catalogue/SeedFileHashGroup.h"
+#include "distserver/catalogue/SeedFileIdentifierWorkers.h"
 #include "distserver/catalogue/SeedFileIndex.h"
 #include "split_info/SplitInfo.h"
 #include "split_info/VodMd5File.h"
@@ -39,50 +41,24 @@ std::string vod_path_of(const std::string& url) {
     return slash == std::string::npos ? std::string() : url.substr(slash);
 }
 
-// Size and modification time: a file kept hashes belong to.
-struct FileStamp {
-    uint64_t size = 0;
-    int64_t mtime_ns = -1;
-    bool operator==(const FileStamp& o) const { return size == o.size && mtime_ns == o.mtime_ns; }
-};
-
-FileStamp stamp_of(int fd) {
-    struct stat st {};
-    FileStamp stamp;
-    if (fstat(fd, &st) == 0) {
-        stamp.size = static_cast<uint64_t>(st.st_size);
-        stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    }
-    return stamp;
-}
-
-FileStamp stamp_of(const std::string& path) {
-    struct stat st {};
-    FileStamp stamp;
-    if (stat(path.c_str(), &st) == 0) {
-        stamp.size = static_cast<uint64_t>(st.st_size);
-        stamp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    }
-    return stamp;
+// The file size an .xcid file records, read without a word: false when the file is missing,
+// short or of another layout (the loader's own read of it says why, in its turn).
+bool xcid_size_quietly(const std::string& xcid_path, uint64_t& size) {
+    UniqueFd fd(::open(xcid_path.c_str(), O_RDONLY | O_CLOEXEC));
+    uint8_t head[8];
+    if (!fd || pread_full(fd.get(), 0, head, sizeof head) != 8 ||
+        load_le32(head) != FileUtil::kXcidMagic)
+        return false;
+    uint8_t bytes[8];
+    if (pread_full(fd.get(), 48 + uint64_t(kIdSize) * load_le32(head + 4), bytes, 8) != 8)
+        return false;
+    size = 0;
+    for (int i = 7; i >= 0; --i)
+        size = (size << 8) | bytes[i];
+    return size != 0;
 }
 
 }  // namespace
-
-struct SeedFileIdentifier::FilmHashes {
-    std::string path;
-    FileStamp stamp;
-    bool gcid_ok = false;
-    ContentId gcid{};
-    std::vector<uint8_t> bcids;
-    uint32_t block_num = 0;
-    // The film's .vodmd5 file did not verify, so it is made anew from these.
-    bool vod_regenerated = false;
-    bool vod_ok = false;
-    SplitInfo info;
-    std::unique_ptr<VodMd5Builder> vod;
-    bool md5_ok = false;
-    uint8_t md5[kMd5Size] = {};
-};
 
 SeedFileIdentifier::SeedFileIdentifier(std::shared_ptr<const CatalogueSettings> settings,
                                        scanstat& progress)
@@ -90,74 +66,77 @@ SeedFileIdentifier::SeedFileIdentifier(std::shared_ptr<const CatalogueSettings> 
 
 SeedFileIdentifier::~SeedFileIdentifier() = default;
 
-bool SeedFileIdentifier::needs_hashing(const std::string& path, uint64_t size) const {
+bool SeedFileIdentifier::needs_hashing(const std::string& path, uint64_t size, bool quiet) const {
     if (!file_exists(side_path(path, ".idx")) ||
-        (!file_exists(side_path(path, ".vodmd5")) && could_have_vod_url(path)))
+        (!file_exists(side_path(path, ".vodmd5")) && could_have_vod_url(path, quiet)))
         return true;
+    uint64_t stored_size = 0;
+    if (quiet)
+        return !xcid_size_quietly(side_path(path, ".xcid"), stored_size) || stored_size != size;
     ContentId cid{};
     ContentId gcid{};
-    uint64_t stored_size = 0;
     return !FileUtil::read_xcid_info(side_path(path, ".xcid"), cid.data(), kIdSize, gcid.data(),
                                      kIdSize, &stored_size) ||
            stored_size != size;
 }
 
-std::unique_ptr<SeedFileIdentifier::FilmHashes> SeedFileIdentifier::hash_file(
-    const std::string& path, bool with_md5) {
-    auto hashes = std::make_unique<FilmHashes>();
-    hashes->path = path;
-    SequentialReader reader;
-    if (!reader.open(path)) {
-        LOG4CPLUS_WARN(logger(), "failed to open file '" << path << "', errno=" << errno);
-        return hashes;
-    }
-    hashes->stamp = stamp_of(reader.fd());
-    const uint64_t size = reader.size();
-    hashes->block_num = static_cast<uint32_t>(FileUtil::calc_bcid_block_count(size));
-
-    GcidHasher gcid(size, &hashes->bcids, &m_progress);
-    std::vector<ChunkConsumer*> stages{&gcid};
-    if (is_media_file(path) && !verify_vod_file(path, side_path(path, ".vodmd5"))) {
-        hashes->vod_regenerated = true;
-        if (parse_split_info(reader.fd(), size, path, hashes->info)) {
-            hashes->vod = std::make_unique<VodMd5Builder>(
-                hashes->info, with_md5 && Md5Twin::vectorised(),
-                [&progress = m_progress] { progress.next_block(); });
-            if (*hashes->vod->empty_region() == '\0')
-                stages.push_back(hashes->vod.get());
-        }
-    }
-    // The whole file's MD5 comes with the VOD digests when there are any and the processor
-    // computes both at once; else it runs on a thread of its own.
-    const bool md5_with_vod = with_md5 && stages.size() == 2 && Md5Twin::vectorised();
-    DigestConsumer md5(Digest::Kind::md5);
-    if (with_md5 && !md5_with_vod)
-        stages.push_back(&md5);
-
-    const FanOutResult result = read_once(reader, size, stages, m_stop_check);
-    if (result == FanOutResult::stopped) {
-        LOG4CPLUS_INFO(logger(), "stopped reading '" << path << "' before its end.");
-    } else if (result != FanOutResult::ok) {
-        LOG4CPLUS_WARN(logger(),
-                       "try to read '"
-                           << path << "' whole, but "
-                           << (result == FanOutResult::shrank ? "the file shrank" : "a read failed")
-                           << ", errno=" << errno);
-    }
-    hashes->gcid_ok = gcid.final(hashes->gcid.data());
-    if (with_md5 && result == FanOutResult::ok) {
-        if (md5_with_vod) {
-            hashes->md5_ok = hashes->vod->whole_md5(hashes->md5);
-        } else {
-            md5.final(hashes->md5);
-            hashes->md5_ok = true;
-        }
-    }
+std::unique_ptr<SeedFileHashes> SeedFileIdentifier::hash_file(const std::string& path,
+                                                              bool with_md5) {
+    auto hashes = std::make_unique<SeedFileHashes>(path, true, with_md5, is_media_file(path));
+    hashes->progress = &m_progress;
+    hash_seed_file(*hashes, m_stop_check);
+    report_read(*hashes);
     return hashes;
 }
 
+void SeedFileIdentifier::report_read(SeedFileHashes& hashes) const {
+    if (hashes.reported)
+        return;
+    hashes.reported = true;
+    switch (hashes.read) {
+        case SeedFileHashes::Read::ok:
+            break;
+        case SeedFileHashes::Read::open_failed:
+            LOG4CPLUS_WARN(logger(),
+                           "failed to open file '" << hashes.path << "', errno=" << hashes.error);
+            break;
+        case SeedFileHashes::Read::stopped:
+            LOG4CPLUS_INFO(logger(), "stopped reading '" << hashes.path << "' before its end.");
+            break;
+        case SeedFileHashes::Read::read_error:
+        case SeedFileHashes::Read::shrank:
+            LOG4CPLUS_WARN(logger(), "try to read '" << hashes.path << "' whole, but "
+                                                     << (hashes.read == SeedFileHashes::Read::shrank
+                                                             ? "the file shrank"
+                                                             : "a read failed")
+                                                     << ", errno=" << hashes.error);
+            break;
+    }
+}
+
+void SeedFileIdentifier::expect_hashes(const std::string& path, SeedFileIdentifierWorkers& workers,
+                                       size_t index) {
+    m_expected_path = path;
+    m_expected_workers = &workers;
+    m_expected_index = index;
+}
+
+void SeedFileIdentifier::collect_expected(const std::string& path) {
+    if (m_expected_workers == nullptr || m_expected_path != path)
+        return;
+    std::unique_ptr<SeedFileHashes> hashes = m_expected_workers->take(m_expected_index, m_progress);
+    m_expected_workers = nullptr;
+    m_expected_path.clear();
+    if (hashes) {
+        report_read(*hashes);
+        m_kept = std::move(hashes);
+    }
+}
+
 bool SeedFileIdentifier::hash_with_md5(const std::string& path, uint8_t md5[16]) {
-    m_kept = hash_file(path, true);
+    collect_expected(path);
+    if (!m_kept || m_kept->path != path || !m_kept->want_md5)
+        m_kept = hash_file(path, true);
     if (!m_kept->md5_ok)
         return false;
     memcpy(md5, m_kept->md5, kMd5Size);
@@ -166,16 +145,19 @@ bool SeedFileIdentifier::hash_with_md5(const std::string& path, uint8_t md5[16])
 
 void SeedFileIdentifier::forget_hashes() {
     m_kept.reset();
+    m_expected_workers = nullptr;
+    m_expected_path.clear();
 }
 
 bool SeedFileIdentifier::keeps_hashes_of(const std::string& path) const {
     return m_kept && m_kept->path == path;
 }
 
-std::unique_ptr<SeedFileIdentifier::FilmHashes> SeedFileIdentifier::take_hashes(
-    const std::string& path) {
-    std::unique_ptr<FilmHashes> kept = std::move(m_kept);
-    if (kept && kept->path == path && kept->stamp == stamp_of(path))
+std::unique_ptr<SeedFileHashes> SeedFileIdentifier::take_hashes(const std::string& path) {
+    collect_expected(path);
+    std::unique_ptr<SeedFileHashes> kept = std::move(m_kept);
+    if (kept && kept->path == path && kept->want_ids && kept->read == SeedFileHashes::Read::ok &&
+        kept->stamp == stamp_of(path))
         return kept;
     return nullptr;
 }
@@ -189,12 +171,17 @@ bool SeedFileIdentifier::is_media_file(const std::string& path) {
            ends_with_nocase(path, ".rm");
 }
 
-bool SeedFileIdentifier::could_have_vod_url(const std::string& path) {
+bool SeedFileIdentifier::could_have_vod_url(const std::string& path, bool quiet) {
     if (!is_media_file(path))
         return false;
     SplitInfo info;
-    if (!read_split_info(path, info))
+    if (quiet) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || !parse_split_info(fd.get(), file_size(fd.get()), path, info, /*report=*/false))
+            return false;
+    } else if (!read_split_info(path, info)) {
         return false;
+    }
     // The .vodmd5 file needs all three regions, and the URL carries the offsets in 32 bits.
     constexpr uint64_t kMax32 = 0xFFFFFFFFu;
     return info.header_end > 0 && info.data_end > info.header_end &&
@@ -359,9 +346,9 @@ bool SeedFileIdentifier::create_seedfile_index(const std::string& path, Ids& ids
     }
     LOG4CPLUS_DEBUG(logger(),
                     "CID of seedfile '" << path << "' is " << hex_encode(ids.cid.data(), kIdSize));
-    // One read gives the GCID and, for a film whose .vodmd5 file does not verify, its VOD
-    // digests; hash_with_md5 may have made that read already.
-    std::unique_ptr<FilmHashes> hashes = take_hashes(path);
+    // One read gives the GCID and, for a film, its VOD digests; hash_with_md5 or the workers
+    // may have made that read already.
+    std::unique_ptr<SeedFileHashes> hashes = take_hashes(path);
     if (!hashes)
         hashes = hash_file(path, false);
     if (!hashes->gcid_ok) {
@@ -388,15 +375,17 @@ bool SeedFileIdentifier::create_seedfile_index(const std::string& path, Ids& ids
         const std::string vodmd5_path = side_path(path, ".vodmd5");
         SplitInfo info;
         bool ok;
-        if (!hashes->vod_regenerated) {
+        if (verify_vod_file(path, vodmd5_path)) {
             LOG4CPLUS_DEBUG(logger(),
                             "verify_vod_file success and vodmd5 file is :" << vodmd5_path);
             ok = read_split_info(path, info);
         } else {
             LOG4CPLUS_DEBUG(logger(), "verify_vod_file failed and vodmd5 file is :" << vodmd5_path);
             info = hashes->info;
-            if (!hashes->vod) {
-                ok = false;  // the film's header cannot be split: the old file stays
+            if (!hashes->vod_parsed) {
+                // The header was parsed without a word while hashing; parsed again, it says
+                // why it cannot be split. The old .vodmd5 file stays.
+                ok = read_split_info(path, info);
             } else if (*hashes->vod->empty_region() != '\0') {
                 ok = VodMd5Builder::fail(
                     vodmd5_path, std::string("write ") + hashes->vod->empty_region() + " error : ");

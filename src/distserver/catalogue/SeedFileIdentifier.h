@@ -17,6 +17,8 @@
 namespace tarn {
 
 class scanstat;
+class SeedFileIdentifierWorkers;
+struct SeedFileHashes;
 
 class SeedFileIdentifier {
 public:
@@ -31,14 +33,21 @@ public:
     ~SeedFileIdentifier();
 
     // True when identify() will hash the file: it has no index, a film that can be split has
-    // no .vodmd5 file, or its .xcid file cannot be read or records another size.
-    bool needs_hashing(const std::string& path, uint64_t size) const;
+    // no .vodmd5 file, or its .xcid file cannot be read or records another size. quiet: the
+    // side files are looked at without a word (a worker may then hash the file ahead).
+    bool needs_hashing(const std::string& path, uint64_t size, bool quiet = false) const;
+    // The hashes of the file are being made by `workers` as their file `index`: the next
+    // read of that file for its identifiers or its MD5 takes them from there instead.
+    void expect_hashes(const std::string& path, SeedFileIdentifierWorkers& workers, size_t index);
+    bool expects_hashes_of(const std::string& path) const {
+        return m_expected_workers != nullptr && m_expected_path == path;
+    }
     // For a file that needs hashing and whose .md5 file is to be checked: reads the file once
     // for the MD5 of the whole file, the GCID and the VOD digests together, gives the MD5 and
     // keeps the rest for the file's identification, which then reads nothing more. False when
     // the file cannot be read whole.
     bool hash_with_md5(const std::string& path, uint8_t md5[16]);
-    // Drops what hash_with_md5 kept and identify() did not use.
+    // Drops what hash_with_md5 kept or the workers made and identify() did not use.
     void forget_hashes();
     bool keeps_hashes_of(const std::string& path) const;
 
@@ -72,16 +81,21 @@ public:
     static bool is_media_file(const std::string& path);
 
 private:
-    struct FilmHashes;
-    // One read of the file: GCID and BCIDs, the .vodmd5 text when the film needs one, and the
-    // MD5 of the whole file when asked for.
-    std::unique_ptr<FilmHashes> hash_file(const std::string& path, bool with_md5);
-    // What hash_with_md5 kept for this file, when the file has not changed since.
-    std::unique_ptr<FilmHashes> take_hashes(const std::string& path);
+    // One read of the file: GCID and BCIDs, the VOD piece digests of a film, and the MD5 of
+    // the whole file when asked for.
+    std::unique_ptr<SeedFileHashes> hash_file(const std::string& path, bool with_md5);
+    // Brings in the hashes the workers were making of this file, if any.
+    void collect_expected(const std::string& path);
+    // What hash_with_md5 kept or the workers made of this file, when the file has not changed
+    // since.
+    std::unique_ptr<SeedFileHashes> take_hashes(const std::string& path);
+    // Logs why the read of the file failed, once.
+    void report_read(SeedFileHashes& hashes) const;
 
     // A film whose split information yields a VOD URL: all three regions hold data and lie
-    // within 4 GiB. Only such films get a .vodmd5 file and a vod_url in their index.
-    static bool could_have_vod_url(const std::string& path);
+    // within 4 GiB. Only such films get a .vodmd5 file and a vod_url in their index. quiet:
+    // a header that cannot be split is not logged.
+    static bool could_have_vod_url(const std::string& path, bool quiet = false);
     bool make_system_dir() const;
     int request_movie_id(const std::string& path, const std::string& vod_path,
                          const std::string& vod_url, const std::string& cid_hex, uint64_t file_size,
@@ -91,7 +105,11 @@ private:
     scanstat& m_progress;
     MovieIdRequest m_movie_id_request;
     std::function<bool()> m_stop_check;
-    std::unique_ptr<FilmHashes> m_kept;
+    std::unique_ptr<SeedFileHashes> m_kept;
+    // Hashes still with the workers: the file, its workers (not owned) and its index there.
+    std::string m_expected_path;
+    SeedFileIdentifierWorkers* m_expected_workers = nullptr;
+    size_t m_expected_index = 0;
 };
 
 }  // namespace tarn

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/catalogue/MoveFile.h"
+#include "distserver/catalogue/SeedFileHashGroup.h"
+#include "distserver/catalogue/SeedFileIdentifierWorkers.h"
 #include "distserver/catalogue/SeedFileIndex.h"
 
 TARN_CLASS_LOGGER(SeedFileListLoader)
@@ -300,11 +303,29 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
     LOG4CPLUS_DEBUG(logger(), "need_scan_file_num " << need_scan);
     m_progress.set_scan_stat2(1, need_scan);
 
+    // The files to be hashed (for their identifiers or their .md5 check) are hashed ahead on
+    // the workers; each is taken from them below when its turn comes.
+    std::vector<std::unique_ptr<SeedFileHashes>> ahead;
+    std::vector<size_t> ahead_index(best.size(), SIZE_MAX);
+    for (size_t i = 0; i < best.size(); ++i) {
+        const std::string& path = best[i].path;
+        const bool ids = m_identifier.needs_hashing(path, file_size(path), /*quiet=*/true);
+        if (!ids && !best[i].check_md5)
+            continue;
+        ahead_index[i] = ahead.size();
+        ahead.push_back(std::make_unique<SeedFileHashes>(path, ids, best[i].check_md5,
+                                                         SeedFileIdentifier::is_media_file(path)));
+    }
+    SeedFileIdentifierWorkers workers(m_settings->index_threads, std::move(ahead), m_stop_check);
+
     DynamicConfiguration* dyna = m_settings->dyna_conf;
     int position = 0;
-    for (const ScanEntry& entry : best) {
+    for (size_t i = 0; i < best.size(); ++i) {
+        const ScanEntry& entry = best[i];
         if (stopping())
             break;
+        if (ahead_index[i] != SIZE_MAX)
+            m_identifier.expect_hashes(entry.path, workers, ahead_index[i]);
         // The check of a new film reads it for its identifiers too: its progress shows now.
         m_progress.set_scan_file(position, entry.path);
         if (entry.check_md5)
@@ -416,9 +437,11 @@ bool SeedFileListLoader::check_md5sum(const std::string& path) {
     }
     uint8_t actual[16];
     uint32_t len = sizeof actual;
-    // A file that is about to be hashed for its identifiers is read only once, for both.
+    // A file that is about to be hashed for its identifiers is read only once, for both; so is
+    // one the workers hashed ahead.
     const bool identified_next =
-        passes_media_filter(path) && m_identifier.needs_hashing(path, file_size(path));
+        m_identifier.expects_hashes_of(path) ||
+        (passes_media_filter(path) && m_identifier.needs_hashing(path, file_size(path)));
     const bool computed = identified_next ? m_identifier.hash_with_md5(path, actual)
                                           : FileUtil::calc_md5sum(path, actual, &len, m_stop_check);
     if (!computed) {

@@ -410,6 +410,64 @@ TEST_F(SeedFileListLoaderTest, CheckedNewFilmIsIndexedAsBySeparatePasses) {
     EXPECT_EQ(seeds.at(0)->gcid_hex(), hex_encode(gcid, 20));
 }
 
+TEST_F(SeedFileListLoaderTest, FilmsHashedOnWorkersAreTakenInTheirOrder) {
+    // Several new films on four workers, the first in the scan's order the largest, so that the
+    // others are hashed before it: the log still names the films in their order, and each film's
+    // side files are those of the separate passes.
+    settings->index_threads = 4;
+    dir.write("films/distfiles.conf", "checkmd5.enabled=1\n");
+    std::vector<std::string> names = {"a.rm", "b.rm", "c.rm", "d.rm", "e.rm"};
+    std::vector<std::string> films_made;
+    for (size_t i = 0; i < names.size(); ++i) {
+        test::RmLayout layout;
+        layout.data_bytes = i == 0 ? 9 * 1024 * 1024 : 300000 + 1000 * static_cast<uint32_t>(i);
+        films_made.push_back(dir.write("films/" + names[i], test::build_rm(layout)));
+        uint8_t digest[16];
+        uint32_t len = 16;
+        ASSERT_TRUE(FileUtil::calc_md5sum(films_made[i], digest, &len));
+        // d.rm does not match its .md5 file.
+        dir.write("films/" + names[i] + ".md5",
+                  (names[i] == "d.rm" ? std::string(32, '0') : hex_encode(digest, 16)) + "\n");
+    }
+    test::LogCapture log("SeedFileListLoader", log4cplus::INFO_LOG_LEVEL);
+    ASSERT_TRUE(load_dirs());
+    EXPECT_EQ(paths(seeds), (std::vector<std::string>{films_made[0], films_made[1], films_made[2],
+                                                      films_made[4]}));
+
+    // Of the loading proper (after the scan passes), the films each line names.
+    std::vector<std::string> named;
+    bool loading = false;
+    for (const test::LogCapture::Line& line : log.lines()) {
+        loading = loading || line.text.find("max_num") != std::string::npos;
+        for (const std::string& path : films_made) {
+            if (loading && (line.text.find("'" + path) != std::string::npos ||
+                            line.text.find("file " + path) != std::string::npos))
+                named.push_back(path);
+        }
+    }
+    ASSERT_FALSE(named.empty()) << log.all();
+    EXPECT_TRUE(std::is_sorted(named.begin(), named.end())) << log.all();
+    EXPECT_TRUE(log.contains("different from calculated md5sum for file " + films_made[3]));
+
+    for (const std::string& path : {films_made[0], films_made[1], films_made[2], films_made[4]}) {
+        SCOPED_TRACE(path);
+        uint8_t cid[20], gcid[20];
+        uint32_t cid_len = 20, gcid_len = 20, blocks = 0;
+        std::vector<uint8_t> bcids;
+        ASSERT_EQ(FileUtil::calc_cid(path, cid, &cid_len), 0);
+        ASSERT_EQ(FileUtil::calc_gcid(path, gcid, &gcid_len, &blocks, &bcids), 0);
+        const std::string xcid = dir.path() + "/reference.xcid";
+        ASSERT_EQ(FileUtil::write_xcid_file(xcid, cid, gcid, bcids.data(),
+                                            static_cast<int32_t>(blocks), file_size(path)),
+                  0);
+        SplitInfo info;
+        const std::string vodmd5 = dir.path() + "/reference.vodmd5";
+        ASSERT_TRUE(generate_split_info(path, info, vodmd5));
+        EXPECT_EQ(read_file(side(path, ".xcid")), read_file(xcid));
+        EXPECT_EQ(read_file(side(path, ".vodmd5")), read_file(vodmd5));
+    }
+}
+
 TEST_F(SeedFileListLoaderTest, SeedfilesListNeedsIndexFiles) {
     settings->only_media_file = false;
     const std::string a = film("a.bin");

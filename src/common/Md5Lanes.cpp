@@ -1,0 +1,343 @@
+#include "common/Md5Lanes.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarn {
+namespace {
+
+constexpr uint32_t kK[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+
+inline uint32_t rol(uint32_t x, int s) {
+    return (x << s) | (x >> (32 - s));
+}
+
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);  // MD5 words are little-endian, as this processor's
+    return v;
+}
+
+void compress_scalar(uint32_t h[4], const uint8_t* block) {
+    uint32_t m[16];
+    for (int i = 0; i < 16; ++i)
+        m[i] = load32(block + 4 * i);
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+    for (int i = 0; i < 64; ++i) {
+        uint32_t f;
+        int g;
+        switch (i / 16) {
+            case 0:
+                f = (b & c) | (~b & d);
+                g = i;
+                break;
+            case 1:
+                f = (b & d) | (c & ~d);
+                g = (5 * i + 1) % 16;
+                break;
+            case 2:
+                f = b ^ c ^ d;
+                g = (3 * i + 5) % 16;
+                break;
+            default:
+                f = c ^ (b | ~d);
+                g = (7 * i) % 16;
+                break;
+        }
+        const uint32_t t = d;
+        d = c;
+        c = b;
+        b = b + rol(a + f + kK[i] + m[g], kShift[i / 16][i % 4]);
+        a = t;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+}
+
+// GCC 12 takes the undefined source operand of some 512-bit shuffles for an uninitialised read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Lanes without bytes in a vector step hash this block; their results are not kept.
+alignas(64) const uint8_t kIdleBlock[64] = {};
+
+// One step for all sixteen lanes. The round function is one ternary-logic instruction and
+// a + w + k is summed off the chain through b, so a step costs four dependent instructions.
+#define LANES_STEP(imm, a, b, c, d, w, k, s)                                                       \
+    a = _mm512_add_epi32(                                                                          \
+        b,                                                                                         \
+        _mm512_rol_epi32(                                                                          \
+            _mm512_add_epi32(                                                                      \
+                _mm512_ternarylogic_epi32(b, c, d, imm),                                           \
+                _mm512_add_epi32(a, _mm512_add_epi32(w, _mm512_set1_epi32(static_cast<int>(k))))), \
+            s))
+
+// Word j of every lane's block into w[j] (lane i in element i): a 16 x 16 transpose of the
+// blocks as loaded.
+__attribute__((target("avx512f"))) inline void load_words(const uint8_t* const p[16],
+                                                          __m512i w[16]) {
+    __m512i r[16];
+    for (int i = 0; i < 16; ++i)
+        r[i] = _mm512_loadu_si512(p[i]);
+    __m512i t[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+    }
+    // u[4q + m]: words m, m + 4, m + 8, m + 12 (one per 128-bit part) of rows 4q .. 4q + 3.
+    __m512i u[16];
+    for (int q = 0; q < 4; ++q) {
+        u[4 * q] = _mm512_unpacklo_epi64(t[4 * q], t[4 * q + 2]);
+        u[4 * q + 1] = _mm512_unpackhi_epi64(t[4 * q], t[4 * q + 2]);
+        u[4 * q + 2] = _mm512_unpacklo_epi64(t[4 * q + 1], t[4 * q + 3]);
+        u[4 * q + 3] = _mm512_unpackhi_epi64(t[4 * q + 1], t[4 * q + 3]);
+    }
+    for (int m = 0; m < 4; ++m) {
+        const __m512i va = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x88);
+        const __m512i vb = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xDD);
+        const __m512i wa = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0x88);
+        const __m512i wb = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0xDD);
+        w[m] = _mm512_shuffle_i32x4(va, wa, 0x88);
+        w[m + 8] = _mm512_shuffle_i32x4(va, wa, 0xDD);
+        w[m + 4] = _mm512_shuffle_i32x4(vb, wb, 0x88);
+        w[m + 12] = _mm512_shuffle_i32x4(vb, wb, 0xDD);
+    }
+}
+
+// `blocks` blocks for every lane; lane i reads from p[i] onwards when step[i] is 64, and the
+// same block again each time when it is 0.
+__attribute__((target("avx512f"))) void compress_lanes(uint32_t h[4][16], const uint8_t* p[16],
+                                                       const size_t step[16], size_t blocks) {
+    __m512i a = _mm512_load_si512(h[0]);
+    __m512i b = _mm512_load_si512(h[1]);
+    __m512i c = _mm512_load_si512(h[2]);
+    __m512i d = _mm512_load_si512(h[3]);
+    for (; blocks > 0; --blocks) {
+        __m512i w[16];
+        load_words(p, w);
+        for (int i = 0; i < 16; ++i)
+            p[i] += step[i];
+        const __m512i sa = a, sb = b, sc = c, sd = d;
+        for (int i = 0; i < 16; i += 4) {
+            LANES_STEP(0xCA, a, b, c, d, w[i], kK[i], 7);
+            LANES_STEP(0xCA, d, a, b, c, w[i + 1], kK[i + 1], 12);
+            LANES_STEP(0xCA, c, d, a, b, w[i + 2], kK[i + 2], 17);
+            LANES_STEP(0xCA, b, c, d, a, w[i + 3], kK[i + 3], 22);
+        }
+        for (int i = 16; i < 32; i += 4) {
+            LANES_STEP(0xE4, a, b, c, d, w[(5 * i + 1) % 16], kK[i], 5);
+            LANES_STEP(0xE4, d, a, b, c, w[(5 * i + 6) % 16], kK[i + 1], 9);
+            LANES_STEP(0xE4, c, d, a, b, w[(5 * i + 11) % 16], kK[i + 2], 14);
+            LANES_STEP(0xE4, b, c, d, a, w[(5 * i + 16) % 16], kK[i + 3], 20);
+        }
+        for (int i = 32; i < 48; i += 4) {
+            LANES_STEP(0x96, a, b, c, d, w[(3 * i + 5) % 16], kK[i], 4);
+            LANES_STEP(0x96, d, a, b, c, w[(3 * i + 8) % 16], kK[i + 1], 11);
+            LANES_STEP(0x96, c, d, a, b, w[(3 * i + 11) % 16], kK[i + 2], 16);
+            LANES_STEP(0x96, b, c, d, a, w[(3 * i + 14) % 16], kK[i + 3], 23);
+        }
+        for (int i = 48; i < 64; i += 4) {
+            LANES_STEP(0x39, a, b, c, d, w[(7 * i) % 16], kK[i], 6);
+            LANES_STEP(0x39, d, a, b, c, w[(7 * i + 7) % 16], kK[i + 1], 10);
+            LANES_STEP(0x39, c, d, a, b, w[(7 * i + 14) % 16], kK[i + 2], 15);
+            LANES_STEP(0x39, b, c, d, a, w[(7 * i + 21) % 16], kK[i + 3], 21);
+        }
+        a = _mm512_add_epi32(a, sa);
+        b = _mm512_add_epi32(b, sb);
+        c = _mm512_add_epi32(c, sc);
+        d = _mm512_add_epi32(d, sd);
+    }
+    _mm512_store_si512(h[0], a);
+    _mm512_store_si512(h[1], b);
+    _mm512_store_si512(h[2], c);
+    _mm512_store_si512(h[3], d);
+}
+
+#undef LANES_STEP
+#pragma GCC diagnostic pop
+
+bool detect_vector() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
+}  // namespace
+
+bool Md5Lanes::vectorised() {
+    static const bool supported = detect_vector();
+    return supported;
+}
+
+Md5Lanes::Md5Lanes(bool allow_vector) : m_vector(allow_vector && vectorised()) {
+    for (int l = 0; l < kLanes; ++l)
+        reset(l);
+}
+
+void Md5Lanes::reset(int lane) {
+    m_h[0][lane] = 0x67452301;
+    m_h[1][lane] = 0xefcdab89;
+    m_h[2][lane] = 0x98badcfe;
+    m_h[3][lane] = 0x10325476;
+    m_lane[lane].total = 0;
+    m_lane[lane].tail_len = 0;
+}
+
+int Md5Lanes::open_lane() {
+    for (int l = 0; l < kLanes; ++l) {
+        if (!m_lane[l].open) {
+            reset(l);
+            m_lane[l].open = true;
+            return l;
+        }
+    }
+    return -1;
+}
+
+void Md5Lanes::close_lane(int lane) {
+    Lane& l = m_lane[lane];
+    l.open = false;
+    l.ops.clear();
+    l.op = 0;
+    l.pos = 0;
+}
+
+void Md5Lanes::update(int lane, const uint8_t* data, size_t len) {
+    if (len > 0)
+        m_lane[lane].ops.push_back({data, len, nullptr});
+}
+
+void Md5Lanes::finish(int lane, uint8_t* out) {
+    m_lane[lane].ops.push_back({nullptr, 0, out});
+}
+
+void Md5Lanes::compress_one(int lane, const uint8_t* block) {
+    uint32_t h[4] = {m_h[0][lane], m_h[1][lane], m_h[2][lane], m_h[3][lane]};
+    compress_scalar(h, block);
+    for (int j = 0; j < 4; ++j)
+        m_h[j][lane] = h[j];
+}
+
+void Md5Lanes::finish_now(int lane, uint8_t* out) {
+    Lane& l = m_lane[lane];
+    const uint64_t bits = l.total * 8;
+    l.tail[l.tail_len++] = 0x80;
+    if (l.tail_len > 56) {
+        // The length does not fit behind the padding: it goes into a block of its own.
+        memset(l.tail + l.tail_len, 0, 64 - l.tail_len);
+        compress_one(lane, l.tail);
+        l.tail_len = 0;
+    }
+    memset(l.tail + l.tail_len, 0, 56 - l.tail_len);
+    for (int i = 0; i < 8; ++i)
+        l.tail[56 + i] = static_cast<uint8_t>(bits >> (8 * i));
+    compress_one(lane, l.tail);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            out[4 * i + j] = static_cast<uint8_t>(m_h[i][lane] >> (8 * j));
+    reset(lane);
+}
+
+size_t Md5Lanes::prepare(int lane) {
+    Lane& l = m_lane[lane];
+    while (l.op < l.ops.size()) {
+        const Op& op = l.ops[l.op];
+        if (op.out != nullptr) {
+            finish_now(lane, op.out);
+            ++l.op;
+            continue;
+        }
+        const size_t left = op.len - l.pos;
+        if (l.tail_len == 0 && left >= 64)
+            return left / 64;
+        // Bytes that do not make a whole block here wait in the tail for the lane's next bytes.
+        const size_t take = std::min(left, 64 - l.tail_len);
+        memcpy(l.tail + l.tail_len, op.data + l.pos, take);
+        l.tail_len += take;
+        l.total += take;
+        l.pos += take;
+        if (l.tail_len == 64) {
+            compress_one(lane, l.tail);
+            l.tail_len = 0;
+        }
+        if (l.pos == op.len) {
+            ++l.op;
+            l.pos = 0;
+        }
+    }
+    l.ops.clear();
+    l.op = 0;
+    return 0;
+}
+
+void Md5Lanes::run() {
+    for (;;) {
+        size_t blocks[kLanes];
+        int busy = 0;
+        size_t fewest = 0;
+        for (int l = 0; l < kLanes; ++l) {
+            blocks[l] = m_lane[l].open ? prepare(l) : 0;
+            if (blocks[l] > 0) {
+                fewest = busy == 0 ? blocks[l] : std::min(fewest, blocks[l]);
+                ++busy;
+            }
+        }
+        if (busy == 0)
+            return;
+        if (busy > 1 && m_vector) {
+            // All lanes with bytes advance together as far as the shortest of them reaches.
+            const uint8_t* p[kLanes];
+            size_t step[kLanes];
+            for (int l = 0; l < kLanes; ++l) {
+                const Lane& lane = m_lane[l];
+                p[l] = blocks[l] > 0 ? lane.ops[lane.op].data + lane.pos : kIdleBlock;
+                step[l] = blocks[l] > 0 ? 64 : 0;
+            }
+            alignas(64) uint32_t h[4][kLanes];
+            memcpy(h, m_h, sizeof h);
+            compress_lanes(h, p, step, fewest);
+            for (int l = 0; l < kLanes; ++l) {
+                if (blocks[l] == 0)
+                    continue;
+                for (int j = 0; j < 4; ++j)
+                    m_h[j][l] = h[j][l];
+                m_lane[l].pos += 64 * fewest;
+                m_lane[l].total += 64 * fewest;
+            }
+        } else {
+            for (int l = 0; l < kLanes; ++l) {
+                Lane& lane = m_lane[l];
+                const uint8_t* data = blocks[l] > 0 ? lane.ops[lane.op].data + lane.pos : nullptr;
+                uint32_t h[4] = {m_h[0][l], m_h[1][l], m_h[2][l], m_h[3][l]};
+                for (size_t i = 0; i < blocks[l]; ++i)
+                    compress_scalar(h, data + 64 * i);
+                for (int j = 0; j < 4; ++j)
+                    m_h[j][l] = h[j];
+                lane.pos += 64 * blocks[l];
+                lane.total += 64 * blocks[l];
+            }
+        }
+        // A lane whose update is used up moves on to its next op in the next prepare().
+        for (int l = 0; l < kLanes; ++l) {
+            Lane& lane = m_lane[l];
+            if (blocks[l] > 0 && lane.pos == lane.ops[lane.op].len) {
+                ++lane.op;
+                lane.pos = 0;
+            }
+        }
+    }
+}
+
+}  // namespace tarn

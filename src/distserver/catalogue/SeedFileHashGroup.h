@@ -1,0 +1,100 @@
+#pragma once
+// One thread's share of identifying new files: several files read side by side, a chunk of each
+// per round, so that their MD5 digests (each whole file's and its VOD pieces') advance together
+// in the vector lanes while SHA-1 takes each file's chunk in turn. One MD5 chain leaves most of
+// a core idle; sixteen of them side by side cost about as much as one.
+//
+// Nothing here logs: what went wrong stays with the file's hashes and is reported when the
+// loader reaches the file, so that log lines keep the order in which files are taken.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/ChunkFanOut.h"
+#include "common/Md5Lanes.h"
+#include "common/SequentialReader.h"
+#include "distserver/catalogue/FileUtil.h"
+#include "distserver/catalogue/SeedFileInfo.h"
+#include "split_info/SplitInfo.h"
+#include "split_info/VodMd5File.h"
+
+namespace tarn {
+
+class scanstat;
+
+// Size and modification time: the state of a file its hashes belong to.
+struct FileStamp {
+    uint64_t size = 0;
+    int64_t mtime_ns = -1;
+    bool operator==(const FileStamp& o) const { return size == o.size && mtime_ns == o.mtime_ns; }
+};
+FileStamp stamp_of(const std::string& path);
+
+// What one read of a seed file gives, and what was asked of it.
+struct SeedFileHashes {
+    enum class Read { ok, open_failed, read_error, shrank, stopped };
+
+    SeedFileHashes(std::string file, bool ids, bool whole_md5, bool media)
+        : path(std::move(file)), want_ids(ids), want_md5(whole_md5), film(media) {}
+
+    const std::string path;
+    const bool want_ids;  // GCID, BCIDs, and for a film the digests of its VOD pieces
+    const bool want_md5;  // MD5 of the whole file
+    const bool film;      // a media file, whose header may split into VOD pieces
+    // Where the blocks hashed are counted as they go (BCID blocks and VOD pieces): the scan
+    // progress record when hashed by the loader's own thread; null when hashed ahead by a
+    // worker, which counts them in `blocks` instead. Not owned.
+    scanstat* progress = nullptr;
+    std::atomic<int32_t> blocks{0};
+
+    FileStamp stamp;
+    Read read = Read::ok;
+    int error = 0;  // errno of a failed open or read
+    bool gcid_ok = false;
+    ContentId gcid{};
+    std::vector<uint8_t> bcids;
+    uint32_t block_num = 0;
+    bool vod_parsed = false;  // the film's header split into regions
+    SplitInfo info;
+    std::unique_ptr<VodMd5Builder> vod;  // when the header split
+    bool md5_ok = false;
+    uint8_t md5[kMd5Size] = {};
+    bool reported = false;  // the read's failure was logged
+};
+
+class SeedFileHashGroup {
+public:
+    // Two lanes per file: its whole MD5 and its current VOD piece.
+    static constexpr size_t kMaxFiles = Md5Lanes::kLanes / 2;
+
+    // allow_vector false: the lanes are hashed one after the other (tests).
+    explicit SeedFileHashGroup(bool allow_vector = true);
+    ~SeedFileHashGroup();
+    SeedFileHashGroup(const SeedFileHashGroup&) = delete;
+    SeedFileHashGroup& operator=(const SeedFileHashGroup&) = delete;
+
+    // Opens the file and sets up its hashes. False when it cannot be opened: it is then done,
+    // with Read::open_failed. At most kMaxFiles at a time.
+    bool add(SeedFileHashes& file);
+    size_t size() const { return m_entries.size(); }
+    // Reads and hashes the next chunk of every file; the files done (read whole or failed) are
+    // taken out and returned.
+    std::vector<SeedFileHashes*> step();
+    // Ends every file as stopped and returns them.
+    std::vector<SeedFileHashes*> stop_all();
+
+private:
+    struct Entry;
+    void tick(SeedFileHashes& file);
+    void close(Entry& entry);
+
+    Md5Lanes m_lanes;
+    std::vector<std::unique_ptr<Entry>> m_entries;
+};
+
+// Hashes one file whole on the calling thread; `stop` is asked between chunks.
+void hash_seed_file(SeedFileHashes& file, const StopCheck& stop);
+
+}  // namespace tarn
