@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "distserver/event/PipeRecords.h"
+#include "distserver/upload/SendFileResult.h"
 #include "p2pcommand/P2PCommand.h"
 
 namespace tarn {
