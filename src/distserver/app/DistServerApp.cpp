@@ -21,16 +21,19 @@
 #include "distserver/app/ReportRcTimeoutHandler.h"
 #include "distserver/app/UpdateFileStatusTimer.h"
 #include "distserver/app/UploadMetrics.h"
+#include "distserver/catalogue/FileListUpdateResult.h"
+#include "distserver/catalogue/MvFileResultEx.h"
 #include "distserver/catalogue/MvFileResultHandler.h"
-#include "distserver/event/PipeRecords.h"
 #include "distserver/event/PipeResultEvent.h"
 #include "distserver/event/TimeUpdateHandler.h"
 #include "distserver/hub/HubReporting.h"
 #include "distserver/hub/HubSharedSettings.h"
 #include "distserver/hub/MovieUnionClient.h"
+#include "distserver/hub/PeerCountResult.h"
 #include "distserver/hub/StatHub.h"
 #include "distserver/upload/ConnectResultNotify.h"
 #include "distserver/upload/P2PEventHandler.h"
+#include "distserver/upload/SendFileResult.h"
 #include "distserver/upload/UploadServerMonitor.h"
 #include "distserver/upload/UploadService.h"
 #include "monitor/MonitorClientEventHandler.h"
@@ -328,9 +331,10 @@ void DistServerApp::init_event_handlers() {
     m_event_handlers[kUploadServerMonitorId] = std::make_unique<UploadServerMonitor>(
         sessions, *peer_handler, upload.policy(), upload.context());
     auto pipe = std::make_unique<PipeResultEvent>();
-    pipe->set_sendfile_handler([handler = peer_handler.get()](const SendFileResult& r) {
-        handler->on_sendfile_result(r);
-    });
+    pipe->register_kind(
+        sendfile_result_kind([handler = peer_handler.get()](const SendFileResult& r) {
+            handler->on_sendfile_result(r);
+        }));
     m_event_handlers[kP2PEventHandlerId] = std::move(peer_handler);
     m_event_handlers[kConnectResultNotifyId] = std::move(probe);
     m_event_handlers[kTimeUpdateHandlerId] = std::make_unique<TimeUpdateHandler>(m_clock);
@@ -355,19 +359,21 @@ void DistServerApp::init_event_handlers() {
     m_event_handlers[kAdminServerEventId] =
         std::make_unique<AdminServerEvent>(*admin_clients, std::move(allowed));
     m_event_handlers[kAdminClientEventHandlerId] = std::move(admin_clients);
-    pipe->set_peer_count_handler([this](const PeerCountResult& r) {
+    pipe->register_kind(peer_count_kind([this](const PeerCountResult& r) {
         m_catalogue.set_peer_count(r.m_file_size, r.m_cid, r.m_count);
-    });
-    pipe->set_mvfile_handler(
+    }));
+    pipe->register_kind(mvfile_result_kind(
         [moved = std::make_shared<MvFileResultHandler>(m_catalogue)](const MvFileResultEx& result) {
             moved->handle_mvfile_result(result);
-        });
+        }));
     // Lists the file list updater loaded are merged into the catalogue here.
-    pipe->set_filelist_update_handler(
+    pipe->register_kind(filelist_update_kind(
         [updated = std::make_shared<FileListUpdateHandler>(
              m_catalogue, m_candidates, m_scan_progress, m_filelist_update_settings,
              [this](int count) { set_seedfile_count(count); })](
-            const FileListUpdateResult& result) { updated->handle_filelist_update(result); });
+            std::unique_ptr<SeedFileList> seeds, std::unique_ptr<SeedFileList> candidates) {
+            updated->apply(std::move(seeds), std::move(candidates));
+        }));
     m_event_handlers[kPipeResultEventId] = std::move(pipe);
     // The loopback monitor port; its scan requests go to the file list updater.
     const MonitorContext monitor{m_scan_progress,
@@ -462,6 +468,11 @@ IEventCallback* DistServerApp::get_event_handler(int id) const {
 }
 
 void DistServerApp::release_event_handlers() {
+    // What the loop left unread may own memory (a file list update's lists): the pipe's reader
+    // releases it before it goes. Every writer has ended by now.
+    if (auto* pipe = static_cast<PipeResultEvent*>(get_event_handler(kPipeResultEventId))) {
+        pipe->drain(m_notify_pipe);
+    }
     m_event_handlers.clear();
 }
 

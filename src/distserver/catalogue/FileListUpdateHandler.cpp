@@ -7,7 +7,6 @@
 #include "distserver/catalogue/SeedFileIndex.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/catalogue/SeedFileListLoader.h"
-#include "distserver/event/PipeRecords.h"
 
 TARN_CLASS_LOGGER(FileListUpdateHandler)
 
@@ -36,18 +35,6 @@ FileListUpdateHandler::FileListUpdateHandler(SeedFileList& seeds, SeedFileList& 
       m_last_reset_ms(seeds.settings().clock != nullptr ? seeds.settings().now() * 1000 : 0) {}
 
 FileListUpdateHandler::~FileListUpdateHandler() = default;
-
-void FileListUpdateHandler::handle_filelist_update(const FileListUpdateResult& result) {
-    // The addresses are the updater's own allocations, handed over with the record.
-    std::unique_ptr<SeedFileList> seeds(
-        reinterpret_cast<SeedFileList*>(static_cast<uintptr_t>(result.m_seed_file_list)));
-    std::unique_ptr<SeedFileList> candidates(
-        reinterpret_cast<SeedFileList*>(static_cast<uintptr_t>(result.m_candidate_list)));
-    if (!seeds || !candidates)
-        return;
-    LOG4CPLUS_INFO(logger(), "successfully read filelist updater result from pipe.");
-    apply(std::move(seeds), std::move(candidates));
-}
 
 void FileListUpdateHandler::apply(std::unique_ptr<SeedFileList> seeds,
                                   std::unique_ptr<SeedFileList> candidates) {

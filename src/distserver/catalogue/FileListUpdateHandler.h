@@ -15,7 +15,6 @@ namespace tarn {
 class SeedFileList;
 class SeedFileListLoader;
 class scanstat;
-struct FileListUpdateResult;
 
 struct FileListUpdateSettings {
     int64_t reset_block_score_interval_seconds = 240 * 60;
@@ -34,9 +33,7 @@ public:
                           std::function<void(int)> seedfile_count = nullptr);
     ~FileListUpdateHandler();
 
-    // Takes over the two lists the record names (they were allocated by the updater in this
-    // process) and applies them.
-    void handle_filelist_update(const FileListUpdateResult& result);
+    // Merges the two lists a file list update record handed over.
     void apply(std::unique_ptr<SeedFileList> seeds, std::unique_ptr<SeedFileList> candidates);
 
     int64_t last_block_score_reset_ms() const { return m_last_reset_ms; }

@@ -18,9 +18,9 @@
 #include "common/UniqueFd.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
+#include "distserver/catalogue/FileListUpdateResult.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/catalogue/SeedFileListLoader.h"
-#include "distserver/event/PipeRecords.h"
 
 TARN_CLASS_LOGGER(FileListUpdater)
 

@@ -8,8 +8,8 @@
 
 #include "common/Logging.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "distserver/catalogue/MvFileResultEx.h"
 #include "distserver/catalogue/SeedFileList.h"
-#include "distserver/event/PipeRecords.h"
 
 TARN_CLASS_LOGGER(MvFileResultHandler)
 

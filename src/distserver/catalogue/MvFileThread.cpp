@@ -13,7 +13,7 @@
 #include "common/AtomicFile.h"
 #include "common/Logging.h"
 #include "common/UniqueFd.h"
-#include "distserver/event/PipeRecords.h"
+#include "distserver/catalogue/MvFileResultEx.h"
 
 TARN_CLASS_LOGGER(MvFileThread)
 

@@ -99,7 +99,11 @@ int64_t NotifyPipe::write_record(const void* data, size_t len) {
     if (!m_write) {
         return -1;
     }
-    return send_all(m_write.get(), data, len);
+    const int64_t sent = send_all(m_write.get(), data, len);
+    if (sent > 0) {
+        m_written += static_cast<uint64_t>(sent);
+    }
+    return sent;
 }
 
 }  // namespace tarn

@@ -2,6 +2,7 @@
 // The notification pipe: a connected loopback TCP pair inside the process. Worker threads write
 // whole records to its write end; the main thread's event server watches its read end
 // (PipeResultEvent) and applies each record.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -31,10 +32,14 @@ public:
     // byte count or -1.
     int64_t write_record(const void* data, size_t len);
 
+    // Bytes of every record written whole so far; the reader's drain at shutdown reads up to it.
+    uint64_t bytes_written() const { return m_written.load(); }
+
 private:
     UniqueFd m_read;   // main thread
     UniqueFd m_write;  // under m_write_lock
     std::mutex m_write_lock;
+    std::atomic<uint64_t> m_written{0};
 };
 
 }  // namespace tarn

@@ -1,13 +1,16 @@
 #include "distserver/event/PipeResultEvent.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 
 #include "common/LittleEndian.h"
 #include "common/Logging.h"
 #include "distserver/event/IOEventServer.h"
+#include "distserver/event/NotifyPipe.h"
 
 TARN_CLASS_LOGGER(PipeResultEvent)
 
@@ -16,8 +19,24 @@ namespace tarn {
 namespace {
 
 constexpr int kMaxReadsPerEvent = 16;
+// Writers have ended when the drain runs: their last bytes are already in the socket or on the
+// loopback's way to it.
+constexpr auto kDrainWait = std::chrono::seconds(1);
 
 }  // namespace
+
+bool PipeResultEvent::register_kind(PipeRecordKind kind) {
+    if (!kind.measure) {
+        LOG4CPLUS_ERROR(logger(), "pipe record kind '" << kind.name << "' cannot be measured");
+        return false;
+    }
+    const auto [at, added] = m_kinds.emplace(kind.type, std::move(kind));
+    if (!added) {
+        LOG4CPLUS_ERROR(logger(), "pipe record type " << at->first << " is already taken by '"
+                                                      << at->second.name << "'");
+    }
+    return added;
+}
 
 int PipeResultEvent::handle_read(int fd, event_info*) {
     LOG4CPLUS_DEBUG(logger(), "pipe fd " << fd << " is readable now.");
@@ -26,13 +45,7 @@ int PipeResultEvent::handle_read(int fd, event_info*) {
     for (int reads = 0; reads < kMaxReadsPerEvent; ++reads) {
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n > 0) {
-            size_t offset = 0;
-            if (m_discard > 0) {
-                offset = std::min(m_discard, static_cast<size_t>(n));
-                m_discard -= offset;
-            }
-            m_pending.append(chunk + offset, static_cast<size_t>(n) - offset);
-            dispatch_complete_records();
+            take(chunk, static_cast<size_t>(n), false);
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -60,99 +73,94 @@ int PipeResultEvent::handle_read(int fd, event_info*) {
     return 0;
 }
 
-size_t PipeResultEvent::front_record_size() const {
-    if (m_pending.size() < kPipeTypeSize) {
-        return 0;
+void PipeResultEvent::drain(const NotifyPipe& pipe) {
+    const uint64_t written = pipe.bytes_written();
+    const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
+    size_t released = 0;
+    char chunk[4096];
+    while (m_read < written) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            LOG4CPLUS_WARN(logger(), "notification pipe: " << written - m_read
+                                                           << " written bytes never arrived");
+            break;
+        }
+        pollfd p{pipe.read_fd(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            break;
+        }
+        const ssize_t n = ::recv(pipe.read_fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            released += take(chunk, static_cast<size_t>(n), true);
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            break;
+        }
     }
-    switch (load_le32(m_pending.data())) {
-        case kPipeSendFileResult:
-            return kSendFileResultSize;
-        case kPipeFileListUpdateResult:
-            return kFileListUpdateResultSize;
-        case kPipePeerCountResult:
-            return kPeerCountResultSize;
-        case kPipeMvFileResult:
-            if (m_pending.size() < kMvFileHeaderSize) {
-                return 0;
-            }
-            return kMvFileHeaderSize + size_t(load_le32(m_pending.data() + kPipeTypeSize));
-        default:
-            return kPipeTypeSize;
+    if (released > 0) {
+        LOG4CPLUS_INFO(logger(), "notification pipe: " << released
+                                                       << " records left unread at shutdown, "
+                                                          "released");
+    }
+    if (!m_pending.empty()) {
+        LOG4CPLUS_WARN(logger(), "notification pipe: an incomplete record of "
+                                     << m_pending.size() << " bytes dropped at shutdown");
+        m_pending.clear();
     }
 }
 
-void PipeResultEvent::dispatch_complete_records() {
+size_t PipeResultEvent::front_record_size(const PipeRecordKind*& kind) const {
+    kind = nullptr;
+    if (m_pending.size() < kPipeTypeSize) {
+        return 0;
+    }
+    const auto found = m_kinds.find(load_le32(m_pending.data()));
+    if (found == m_kinds.end()) {
+        // Unknown word: step over it and look for a record behind it.
+        return kPipeTypeSize;
+    }
+    kind = &found->second;
+    return kind->measure(reinterpret_cast<const uint8_t*>(m_pending.data()), m_pending.size());
+}
+
+size_t PipeResultEvent::take(const char* data, size_t length, bool discard) {
+    m_read += length;
+    const size_t skipped = std::min(m_skip, length);
+    m_skip -= skipped;
+    m_pending.append(data + skipped, length - skipped);
+    size_t passed = 0;
     for (;;) {
-        const size_t size = front_record_size();
+        const PipeRecordKind* kind = nullptr;
+        const size_t size = front_record_size(kind);
         if (size == 0) {
-            return;
+            return passed;
         }
-        const uint32_t type = load_le32(m_pending.data());
-        if (type == kPipeMvFileResult && size - kMvFileHeaderSize > kMvFileBodyMax) {
-            const size_t body_length = size - kMvFileHeaderSize;
-            LOG4CPLUS_WARN(logger(),
-                           "read length error length = " << body_length << " ret = " << 0);
-            // Skip the body as it arrives so that the next record is found where it starts.
-            const size_t drop = std::min(m_pending.size() - kMvFileHeaderSize, body_length);
-            m_discard = body_length - drop;
-            m_pending.erase(0, kMvFileHeaderSize + drop);
+        if (kind != nullptr && kind->max_size > 0 && size > kind->max_size) {
+            if (kind->oversized) {
+                kind->oversized(size);
+            }
+            // Skip the rest as it arrives so that the next record is found where it starts.
+            const size_t drop = std::min(m_pending.size(), size);
+            m_skip = size - drop;
+            m_pending.erase(0, drop);
             continue;
         }
         if (m_pending.size() < size) {
-            return;
+            return passed;
         }
-        const auto* body = reinterpret_cast<const uint8_t*>(m_pending.data()) + kPipeTypeSize;
-        switch (type) {
-            case kPipeSendFileResult: {
-                SendFileResult r;
-                decode_pipe_record(body, size - kPipeTypeSize, r);
-                if (m_on_sendfile) {
-                    m_on_sendfile(r);
-                } else {
-                    LOG4CPLUS_WARN(logger(), "no handler for sendfile() result of fd "
-                                                 << r.m_socket << ", dropped.");
+        if (kind != nullptr) {
+            const auto* record = reinterpret_cast<const uint8_t*>(m_pending.data());
+            if (!discard && kind->handle) {
+                kind->handle(record, size);
+            } else {
+                if (!discard) {
+                    LOG4CPLUS_WARN(logger(), "no handler for " << kind->name << ", dropped.");
                 }
-                break;
-            }
-            case kPipeFileListUpdateResult: {
-                FileListUpdateResult r;
-                decode_pipe_record(body, size - kPipeTypeSize, r);
-                if (r.m_seed_file_list == 0 || r.m_candidate_list == 0) {
-                    LOG4CPLUS_WARN(logger(), "filelist update result with a null list, dropped.");
-                } else if (m_on_filelist) {
-                    m_on_filelist(r);
-                } else {
-                    LOG4CPLUS_WARN(logger(), "no handler for filelist update result, dropped.");
+                if (kind->discard) {
+                    kind->discard(record, size);
                 }
-                break;
             }
-            case kPipePeerCountResult: {
-                PeerCountResult r;
-                decode_pipe_record(body, size - kPipeTypeSize, r);
-                LOG4CPLUS_INFO(logger(), "got online peerrc count result: online_num="
-                                             << r.m_count << " for file of size=" << r.m_file_size);
-                if (m_on_peer_count) {
-                    m_on_peer_count(r);
-                }
-                break;
-            }
-            case kPipeMvFileResult: {
-                MvFileResultEx r;
-                // The body length word was taken into the record's size.
-                if (!decode_pipe_record(body + 4, size - kMvFileHeaderSize, r)) {
-                    LOG4CPLUS_WARN(logger(), "read MVFILE_RESULT from pipe failed, only read "
-                                                 << size << " bytes!!");
-                } else if (m_on_mvfile) {
-                    m_on_mvfile(r);
-                } else {
-                    LOG4CPLUS_WARN(logger(), "no handler for file move result of '"
-                                                 << r.m_source << "', dropped.");
-                }
-                break;
-            }
-            default:
-                // Unknown word: step over it and look for a record behind it.
-                break;
+            ++passed;
         }
         m_pending.erase(0, size);
     }

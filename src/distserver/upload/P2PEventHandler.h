@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "distserver/event/IEventCallback.h"
-#include "distserver/event/PipeRecords.h"
 #include "distserver/upload/HeldRequestWakeups.h"
+#include "distserver/upload/SendFileResult.h"
 
 namespace tarn {
 

@@ -6,7 +6,7 @@
 #include <list>
 #include <memory>
 
-#include "distserver/event/PipeRecords.h"
+#include "distserver/upload/SendFileResult.h"
 #include "p2pcommand/P2PCommand.h"
 
 namespace tarn {

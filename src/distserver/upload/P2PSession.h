@@ -11,7 +11,6 @@
 #include <string>
 
 #include "distserver/catalogue/SeedFileInfo.h"
-#include "distserver/event/PipeRecords.h"
 #include "distserver/upload/P2PBlockAllowance.h"
 #include "distserver/upload/P2PCommandHandler.h"
 #include "distserver/upload/P2PCommandSession.h"
@@ -21,6 +20,7 @@
 #include "distserver/upload/P2PSessionError.h"
 #include "distserver/upload/P2PSpeedLimiter.h"
 #include "distserver/upload/PeerLists.h"
+#include "distserver/upload/SendFileResult.h"
 #include "p2pcommand/P2PCommandFactory.h"
 
 namespace tarn {

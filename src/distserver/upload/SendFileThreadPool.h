@@ -13,7 +13,7 @@
 
 #include "common/SDQueue.h"
 #include "common/SDThread.h"
-#include "distserver/event/PipeRecords.h"
+#include "distserver/upload/SendFileResult.h"
 
 namespace tarn {
 

@@ -9,10 +9,10 @@
 #include "common/ConfigReader.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
+#include "distserver/catalogue/FileListUpdateResult.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/catalogue/SeedFileListLoader.h"
-#include "distserver/event/PipeRecords.h"
 #include "support/CatalogueTestSupport.h"
 #include "support/TempDir.h"
 
@@ -82,7 +82,11 @@ TEST_F(FileListUpdateHandlerTest, MergeKeepsStatisticsAndSharesTheBandwidthOut) 
     FileListUpdateResult r;
     r.m_seed_file_list = reinterpret_cast<uintptr_t>(fresh.release());
     r.m_candidate_list = reinterpret_cast<uintptr_t>(fresh_candidates.release());
-    handler.handle_filelist_update(r);
+    const std::string bytes = encode_pipe_record(r);
+    filelist_update_kind([&handler](std::unique_ptr<SeedFileList> s,
+                                    std::unique_ptr<SeedFileList> c) {
+        handler.apply(std::move(s), std::move(c));
+    }).handle(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 
     ASSERT_EQ(seeds.size(), 2);
     EXPECT_EQ(count, 2);

@@ -13,9 +13,9 @@
 #include "common/DynamicConfiguration.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
+#include "distserver/catalogue/FileListUpdateResult.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/catalogue/SeedFileList.h"
-#include "distserver/event/PipeRecords.h"
 #include "support/CatalogueTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -66,9 +66,8 @@ protected:
             settings, catalogue, progress, [this](const std::string& record) -> int64_t {
                 FileListUpdateResult r;
                 EXPECT_EQ(record.size(), kFileListUpdateResultSize);
-                EXPECT_TRUE(decode_pipe_record(
-                    reinterpret_cast<const uint8_t*>(record.data()) + kPipeTypeSize,
-                    record.size() - kPipeTypeSize, r));
+                EXPECT_TRUE(decode_pipe_record(reinterpret_cast<const uint8_t*>(record.data()),
+                                               record.size(), r));
                 std::lock_guard<std::mutex> guard(handed_lock);
                 handed_seeds.reset(reinterpret_cast<SeedFileList*>(r.m_seed_file_list));
                 handed_candidates.reset(reinterpret_cast<SeedFileList*>(r.m_candidate_list));

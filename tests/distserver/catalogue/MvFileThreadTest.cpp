@@ -17,9 +17,9 @@
 
 #include "common/Utility.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "distserver/catalogue/MvFileResultEx.h"
 #include "distserver/catalogue/MvFileResultHandler.h"
 #include "distserver/catalogue/SeedFileList.h"
-#include "distserver/event/PipeRecords.h"
 #include "support/CatalogueTestSupport.h"
 #include "support/TempDir.h"
 
@@ -60,8 +60,8 @@ struct PipeCapture {
         std::lock_guard<std::mutex> g(lock);
         MvFileResultEx r;
         const std::string& bytes = records.at(i);
-        EXPECT_TRUE(decode_pipe_record(reinterpret_cast<const uint8_t*>(bytes.data()) + 8,
-                                       bytes.size() - 8, r));
+        EXPECT_TRUE(
+            decode_pipe_record(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), r));
         return r;
     }
 };

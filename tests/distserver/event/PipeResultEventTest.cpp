@@ -8,120 +8,76 @@
 #include <string>
 #include <vector>
 
+#include "common/LittleEndian.h"
+#include "distserver/event/NotifyPipe.h"
 #include "distserver/event/SelectEventServer.h"
 #include "support/LogCapture.h"
 
 namespace tarn {
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string out;
-    for (int b : list)
-        out.push_back(static_cast<char>(b));
-    return out;
+std::string word(uint32_t v) {
+    return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
 }
 
-std::string seq(int first, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i)
-        out.push_back(static_cast<char>(first + i));
-    return out;
+// Three shapes of record, as subsystems describe theirs: fixed 8 bytes (type 1, a value);
+// length-prefixed (type 5, a length word, at most 64 bytes whole); fixed 8 bytes owning
+// something (type 2), registered without a handler unless a test gives it one.
+std::string fixed(uint32_t value) {
+    return word(1) + word(value);
 }
-
-// The documented layouts, byte by byte.
-const std::string kSendFile = bytes({0x01, 0,    0,    0,    0x07, 0, 0,    0, 0x0A, 0, 0, 0x01,  //
-                                     0xFF, 0xFF, 0xFF, 0xFF, 0x68, 0, 0,    0,                    //
-                                     0x34, 0x12, 0,    0,    0,    0, 0x01, 0});
-const std::string kFileList = bytes({0x02, 0,    0,    0,    0x88, 0x77, 0x66, 0x55, 0x44, 0x33,
-                                     0x22, 0x11, 0xEF, 0xCD, 0xAB, 0,    0,    0,    0,    0});
-const std::string kPeerCount = bytes({0x03, 0, 0, 0}) + seq(1, 20) +
-                               bytes({0x00, 0xF2, 0x05, 0x2A, 0x01, 0, 0, 0, 0x2A, 0, 0, 0});
-const std::string kMvFile = bytes({0x05, 0, 0, 0, 70,  0, 0, 0, 0, 0, 0, 0, 1, 0,  0, 0, 'a',
-                                   1,    0, 0, 0, 'b', 7, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0}) +
-                            seq(0x41, 20) + bytes({20, 0, 0, 0}) + seq(0x61, 20);
-
-SendFileResult send_file_value() {
-    SendFileResult r;
-    r.m_socket = 7;
-    r.m_peer_ip = 0x0100000A;  // 10.0.0.1 as stored in memory
-    r.m_result = -1;
-    r.m_error = 104;
-    r.m_envelope_sent = 0x1234;
-    r.m_data_sent = 0x10000;
-    return r;
+std::string prefixed(const std::string& body) {
+    return word(5) + word(body.size()) + body;
 }
-
-MvFileResultEx mv_file_value() {
-    MvFileResultEx r;
-    r.m_source = "a";
-    r.m_destination = "b";
-    r.m_file_size = 7;
-    r.m_cid = seq(0x41, 20);
-    r.m_gcid = seq(0x61, 20);
-    return r;
-}
-
-TEST(PipeRecordsTest, EncodersWriteTheDocumentedLayouts) {
-    FileListUpdateResult list;
-    list.m_seed_file_list = 0x1122334455667788ull;
-    list.m_candidate_list = 0xABCDEF;
-    PeerCountResult count;
-    for (int i = 0; i < 20; ++i)
-        count.m_cid[i] = static_cast<uint8_t>(i + 1);
-    count.m_file_size = 5000000000ull;
-    count.m_count = 42;
-
-    EXPECT_EQ(kSendFile, encode_pipe_record(send_file_value()));
-    EXPECT_EQ(kFileList, encode_pipe_record(list));
-    EXPECT_EQ(kPeerCount, encode_pipe_record(count));
-    EXPECT_EQ(kMvFile, encode_pipe_record(mv_file_value()));
-}
-
-TEST(PipeRecordsTest, FileMoveRecordsThatCannotBeWrittenAreRefused) {
-    MvFileResultEx too_long = mv_file_value();
-    too_long.m_source.assign(2048 - 68 - 8, 'x');  // one byte over the whole-record limit
-    EXPECT_EQ("", encode_pipe_record(too_long));
-    too_long.m_source.pop_back();
-    EXPECT_EQ(2048u, encode_pipe_record(too_long).size());
-
-    MvFileResultEx short_cid = mv_file_value();
-    short_cid.m_cid.resize(19);
-    EXPECT_EQ("", encode_pipe_record(short_cid));
+std::string owning(uint32_t value) {
+    return word(2) + word(value);
 }
 
 class PipeResultEventTest : public ::testing::Test {
 protected:
     int m_fds[2] = {-1, -1};
     PipeResultEvent m_event;
-    std::vector<std::string> m_seen;
-    std::vector<SendFileResult> m_sendfile;
-    std::vector<FileListUpdateResult> m_lists;
-    std::vector<PeerCountResult> m_counts;
-    std::vector<MvFileResultEx> m_moves;
+    std::vector<std::string> m_seen;  // kind:value of each record handled
+    std::vector<uint32_t> m_discarded;
+    std::vector<size_t> m_oversized;
 
     void SetUp() override {
         ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, m_fds));
         ASSERT_EQ(0, ::fcntl(m_fds[0], F_SETFL, O_NONBLOCK));
-        m_event.set_sendfile_handler([this](const SendFileResult& r) {
-            m_seen.push_back("sendfile");
-            m_sendfile.push_back(r);
-        });
-        m_event.set_filelist_update_handler([this](const FileListUpdateResult& r) {
-            m_seen.push_back("filelist");
-            m_lists.push_back(r);
-        });
-        m_event.set_peer_count_handler([this](const PeerCountResult& r) {
-            m_seen.push_back("peercount");
-            m_counts.push_back(r);
-        });
-        m_event.set_mvfile_handler([this](const MvFileResultEx& r) {
-            m_seen.push_back("mvfile");
-            m_moves.push_back(r);
-        });
+        PipeRecordKind f;
+        f.type = 1;
+        f.name = "fixed";
+        f.measure = [](const uint8_t*, size_t) { return size_t{8}; };
+        f.handle = [this](const uint8_t* r, size_t n) {
+            m_seen.push_back("f:" + std::to_string(load_le32(r + 4)) + "/" + std::to_string(n));
+        };
+        ASSERT_TRUE(m_event.register_kind(f));
+        PipeRecordKind p;
+        p.type = 5;
+        p.name = "prefixed";
+        p.measure = [](const uint8_t* d, size_t n) {
+            return n < 8 ? 0 : 8 + size_t{load_le32(d + 4)};
+        };
+        p.max_size = 64;
+        p.oversized = [this](size_t n) { m_oversized.push_back(n); };
+        p.handle = [this](const uint8_t* r, size_t n) {
+            m_seen.push_back("p:" + std::string(reinterpret_cast<const char*>(r) + 8, n - 8));
+        };
+        ASSERT_TRUE(m_event.register_kind(p));
+        ASSERT_TRUE(m_event.register_kind(owning_kind(nullptr)));
     }
     void TearDown() override {
         ::close(m_fds[0]);
         ::close(m_fds[1]);
+    }
+    PipeRecordKind owning_kind(PipeRecordKind::Apply handle) {
+        PipeRecordKind o;
+        o.type = 2;
+        o.name = "owning record";
+        o.measure = [](const uint8_t*, size_t) { return size_t{8}; };
+        o.handle = std::move(handle);
+        o.discard = [this](const uint8_t* r, size_t) { m_discarded.push_back(load_le32(r + 4)); };
+        return o;
     }
     void write_bytes(const std::string& data) {
         ASSERT_EQ(static_cast<ssize_t>(data.size()), ::write(m_fds[1], data.data(), data.size()));
@@ -129,87 +85,66 @@ protected:
     void read() { m_event.handle_read(m_fds[0], nullptr); }
 };
 
-TEST_F(PipeResultEventTest, RecordsWrittenBackToBackAreAllHandledInOneRead) {
-    write_bytes(kSendFile + kFileList + kPeerCount + kMvFile);
-    read();
-    ASSERT_EQ((std::vector<std::string>{"sendfile", "filelist", "peercount", "mvfile"}), m_seen);
-
-    const SendFileResult& s = m_sendfile[0];
-    EXPECT_EQ(7u, s.m_socket);
-    EXPECT_EQ(0x0100000Au, s.m_peer_ip);
-    EXPECT_EQ(-1, s.m_result);
-    EXPECT_EQ(104, s.m_error);
-    EXPECT_EQ(0x1234u, s.m_envelope_sent);
-    EXPECT_EQ(0x10000u, s.m_data_sent);
-    EXPECT_EQ(0x1122334455667788ull, m_lists[0].m_seed_file_list);
-    EXPECT_EQ(0xABCDEFull, m_lists[0].m_candidate_list);
-    EXPECT_EQ(20, m_counts[0].m_cid[19]);
-    EXPECT_EQ(5000000000ull, m_counts[0].m_file_size);
-    EXPECT_EQ(42, m_counts[0].m_count);
-    const MvFileResultEx& m = m_moves[0];
-    EXPECT_EQ(0, m.m_result);
-    EXPECT_EQ("a", m.m_source);
-    EXPECT_EQ("b", m.m_destination);
-    EXPECT_EQ(7u, m.m_file_size);
-    EXPECT_EQ(seq(0x41, 20), m.m_cid);
-    EXPECT_EQ(seq(0x61, 20), m.m_gcid);
-    EXPECT_EQ(0u, m_event.pending_bytes());
-}
-
-TEST_F(PipeResultEventTest, RecordsSplitAcrossReadsAreKeptUntilComplete) {
-    const std::string stream = kMvFile + kSendFile + kPeerCount;
-    // Cuts inside the type word, inside the length word, inside a body and on a boundary.
-    const std::vector<size_t> cuts = {2, 6, 40, kMvFile.size(), kMvFile.size() + 27, stream.size()};
+TEST_F(PipeResultEventTest, RecordsAreHandledInOrderOnceComplete) {
+    const std::string stream = prefixed("abc") + fixed(7) + fixed(9) + prefixed("");
+    // Cuts inside the type word, inside the length word, inside a body, on a boundary, inside
+    // a fixed record, and two records and a half at once.
+    const std::vector<size_t> cuts = {2, 6, 9, 11, 15, 30, stream.size()};
+    const std::vector<size_t> handled = {0, 0, 0, 1, 1, 3, 4};
     size_t from = 0;
-    std::vector<size_t> handled_after;
-    for (size_t cut : cuts) {
-        write_bytes(stream.substr(from, cut - from));
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        write_bytes(stream.substr(from, cuts[i] - from));
         read();
-        handled_after.push_back(m_seen.size());
-        from = cut;
+        EXPECT_EQ(handled[i], m_seen.size()) << "after byte " << cuts[i];
+        from = cuts[i];
     }
-    EXPECT_EQ((std::vector<size_t>{0, 0, 0, 1, 1, 3}), handled_after);
-    EXPECT_EQ((std::vector<std::string>{"mvfile", "sendfile", "peercount"}), m_seen);
-    EXPECT_EQ("a", m_moves[0].m_source);
-    EXPECT_EQ(0x10000u, m_sendfile[0].m_data_sent);
-    EXPECT_EQ(42, m_counts[0].m_count);
+    EXPECT_EQ((std::vector<std::string>{"p:abc", "f:7/8", "f:9/8", "p:"}), m_seen);
+    EXPECT_EQ(0u, m_event.pending_bytes());
 }
 
-TEST_F(PipeResultEventTest, MalformedRecordsAreDroppedAndTheStreamStaysInStep) {
-    std::string bad_cid = kMvFile;
-    bad_cid[4] = 69;   // body one byte shorter ...
-    bad_cid[30] = 19;  // ... with a 19-byte CID
-    bad_cid.erase(34, 1);
-    std::string null_list = bytes({0x02, 0, 0, 0}) + std::string(8, '\0') + std::string(8, '\x01');
-    // An oversized move body is thrown away as it arrives, whatever it contains.
-    std::string oversized = bytes({0x05, 0, 0, 0, 0x88, 0x13, 0, 0}) + std::string(5000, '\x01');
-
-    test::LogCapture log("PipeResultEvent");
-    write_bytes(bytes({0x09, 0, 0, 0}) + bad_cid + null_list + oversized.substr(0, 3000));
+TEST_F(PipeResultEventTest, UnknownWordsAndOversizedRecordsAreSteppedOverInStep) {
+    // The oversized body is thrown away as it arrives, whatever it contains.
+    const std::string oversized = word(5) + word(92) + std::string(92, '\x01');
+    write_bytes(word(9) + word(77) + oversized.substr(0, 40));
     read();
-    write_bytes(oversized.substr(3000) + kSendFile);
+    write_bytes(oversized.substr(40) + fixed(3));
     read();
-
-    EXPECT_EQ(std::vector<std::string>{"sendfile"}, m_seen);
-    EXPECT_EQ(7u, m_sendfile[0].m_socket);
-    EXPECT_TRUE(log.contains("error cidlen = 19"));
-    EXPECT_TRUE(log.contains("read MVFILE_RESULT from pipe failed"));
-    EXPECT_TRUE(log.contains("read length error length = 5000"));
-    EXPECT_TRUE(log.contains("filelist update result with a null list, dropped."));
+    EXPECT_EQ(std::vector<std::string>{"f:3/8"}, m_seen);
+    EXPECT_EQ(std::vector<size_t>{100}, m_oversized);
     EXPECT_EQ(0u, m_event.pending_bytes());
+}
+
+TEST_F(PipeResultEventTest, ARecordWithoutHandlerIsLoggedAndReleased) {
+    test::LogCapture log("PipeResultEvent");
+    write_bytes(owning(4) + fixed(5));
+    read();
+    EXPECT_TRUE(log.contains("no handler for owning record, dropped."));
+    EXPECT_EQ(std::vector<uint32_t>{4}, m_discarded);
+    EXPECT_EQ(std::vector<std::string>{"f:5/8"}, m_seen);
+}
+
+TEST_F(PipeResultEventTest, ATypeIsRegisteredOnceAndOnlyWithAMeasure) {
+    EXPECT_FALSE(m_event.register_kind(owning_kind(nullptr)));
+    PipeRecordKind blind;
+    blind.type = 8;
+    EXPECT_FALSE(m_event.register_kind(blind));
+    // The first registration of type 2 stays: its records are still released, not handled.
+    write_bytes(owning(6));
+    read();
+    EXPECT_EQ(std::vector<uint32_t>{6}, m_discarded);
 }
 
 TEST_F(PipeResultEventTest, ABusyPipeYieldsToTheLoopAndLosesNothing) {
     std::string many;
-    for (int i = 0; i < 3000; ++i)
-        many += kSendFile;  // more than one event reads
+    for (int i = 0; i < 12000; ++i)
+        many += fixed(1);  // more than one event reads
     write_bytes(many);
     read();
     const size_t first = m_seen.size();
     EXPECT_GT(first, 0u);
-    EXPECT_LT(first, 3000u);
+    EXPECT_LT(first, 12000u);
     read();
-    EXPECT_EQ(3000u, m_seen.size());
+    EXPECT_EQ(12000u, m_seen.size());
     EXPECT_EQ(0u, m_event.pending_bytes());
 }
 
@@ -224,6 +159,45 @@ TEST_F(PipeResultEventTest, EndOfStreamStopsWatchingThePipe) {
     server.process_events();
     EXPECT_TRUE(log.contains("read pipe result, but return 0 (EOF)!!"));
     EXPECT_EQ(-1, server.index_of(m_fds[0]));
+}
+
+// Shutdown: the loop has read some records and ended; what the writers wrote after that is
+// released, never handled, and an incomplete record is dropped.
+TEST(PipeResultEventDrainTest, RecordsLeftUnreadAreReleasedNotHandled) {
+    NotifyPipe pipe;
+    ASSERT_TRUE(pipe.create(0));
+    ASSERT_EQ(0, ::fcntl(pipe.read_fd(), F_SETFL, O_NONBLOCK));
+    PipeResultEvent event;
+    int handled = 0;
+    std::vector<uint32_t> released;
+    PipeRecordKind o;
+    o.type = 2;
+    o.name = "owning record";
+    o.measure = [](const uint8_t*, size_t) { return size_t{8}; };
+    o.handle = [&handled](const uint8_t*, size_t) { ++handled; };
+    o.discard = [&released](const uint8_t* r, size_t) { released.push_back(load_le32(r + 4)); };
+    ASSERT_TRUE(event.register_kind(o));
+
+    const std::string first = owning(1);
+    ASSERT_EQ(8, pipe.write_record(first.data(), first.size()));
+    // Polled: the loopback may hand the bytes over a moment later.
+    for (int i = 0; i < 1000 && handled == 0; ++i) {
+        event.handle_read(pipe.read_fd(), nullptr);
+        if (handled == 0)
+            ::usleep(1000);
+    }
+    ASSERT_EQ(1, handled);
+
+    const std::string rest = owning(2) + word(9) + owning(3) + word(2);
+    ASSERT_EQ(static_cast<int64_t>(rest.size()), pipe.write_record(rest.data(), rest.size()));
+    test::LogCapture log("PipeResultEvent");
+    event.drain(pipe);
+
+    EXPECT_EQ(1, handled);
+    EXPECT_EQ((std::vector<uint32_t>{2, 3}), released);
+    EXPECT_TRUE(log.contains("2 records left unread at shutdown"));
+    EXPECT_TRUE(log.contains("an incomplete record of 4 bytes dropped at shutdown"));
+    EXPECT_EQ(0u, event.pending_bytes());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/ConfigReader.h"
 #include "distserver/event/PipeResultEvent.h"
 #include "distserver/hub/HubTestSupport.h"
+#include "distserver/hub/PeerCountResult.h"
 #include "p2scommand/P2SCommandCountPeerRc.h"
 #include "support/FakeP2SServer.h"
 #include "support/LogCapture.h"
@@ -44,9 +45,9 @@ class PeerCountFixture : public HubFixture {
 public:
     PeerCountFixture() {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, m_fds), 0);
-        m_reader.set_peer_count_handler([this](const PeerCountResult& r) {
+        m_reader.register_kind(peer_count_kind([this](const PeerCountResult& r) {
             catalogue.set_peer_count(r.m_file_size, r.m_cid, r.m_count);
-        });
+        }));
         add_files(2);
     }
     ~PeerCountFixture() {
