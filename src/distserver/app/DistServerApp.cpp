@@ -265,15 +265,9 @@ bool DistServerApp::init_c2s_server_socket(bool blocking) {
 
 void DistServerApp::init_upload_service(SeedFileList& catalogue,
                                         const DynamicConfiguration& dyna_conf) {
-    m_upload_service = std::make_unique<UploadService>(
-        m_upload_settings, m_clock, catalogue, dyna_conf, UploadStatRecord::get_instance(),
-        m_speed_level, [this](const SendFileResult& result) {
-            const std::string record = encode_pipe_record(result);
-            if (m_notify_pipe.write_record(record.data(), record.size()) !=
-                int64_t(record.size())) {
-                LOG4CPLUS_ERROR(logger(), "write sendfile result to pipe failed, errno=" << errno);
-            }
-        });
+    m_upload_service =
+        std::make_unique<UploadService>(m_upload_settings, m_clock, catalogue, dyna_conf,
+                                        UploadStatRecord::get_instance(), m_speed_level);
 }
 
 HubSharedSettings DistServerApp::hub_shared_settings() {
@@ -321,10 +315,11 @@ void DistServerApp::init_event_handlers() {
     peer_handler->set_connect_notify(probe.get());
     m_event_handlers[kUploadServerMonitorId] = std::make_unique<UploadServerMonitor>(
         sessions, *peer_handler, upload.policy(), upload.context());
+    upload.sendfile_completions().set_handler(
+        [handler = peer_handler.get()](const SendFileResult& r) {
+            handler->on_sendfile_result(r);
+        });
     auto pipe = std::make_unique<PipeResultEvent>();
-    pipe->set_sendfile_handler([handler = peer_handler.get()](const SendFileResult& r) {
-        handler->on_sendfile_result(r);
-    });
     m_event_handlers[kP2PEventHandlerId] = std::move(peer_handler);
     m_event_handlers[kConnectResultNotifyId] = std::move(probe);
     m_event_handlers[kTimeUpdateHandlerId] = std::make_unique<TimeUpdateHandler>(m_clock);
