@@ -295,3 +295,32 @@ TEST(SendFileThreadPoolTest, RequestOfAClosedConnectionIsRefusedOnTheNumbersNewC
     ::close(listener);
     ::close(file);
 }
+
+// A file shorter than the range asked for (cut since it was catalogued) is reported, whether
+// its packets go one by one or gathered, and nothing is sent for the missing bytes.
+TEST(SendFileThreadPoolTest, RangeBeyondTheEndOfTheFileFailsWithoutSendingIt) {
+    for (const uint32_t packet : {65536u, 4096u}) {
+        SCOPED_TRACE(packet);
+        SendFileThreadPool pool = make_pool(1);
+        test::TempDir dir;
+        const int file = ::open(dir.write("cut.bin", std::string(5000, 'c')).c_str(), O_RDONLY);
+        ASSERT_GE(file, 0);
+        int fds[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        SendFileRequestEx r = request_for(100000);
+        r.m_socket = fds[0];
+        r.m_file_handle = file;
+        r.m_version = 54;
+        r.m_offset = 8192;
+        r.m_length = 70000;
+        r.m_enqueue_time = 1000;
+        r.m_max_packet_size = packet;
+        r.m_connection = pool.socket_owners().claim(fds[0]);
+        const SendFileResult res = pool.do_sendfile(r);
+        EXPECT_EQ(-1, res.m_result);
+        EXPECT_EQ(0u, res.m_data_sent);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::close(file);
+    }
+}
