@@ -1,10 +1,8 @@
 #include "distserver/upload/SendFileThreadPool.h"
 
 #include <netinet/in.h>
-#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -37,39 +35,6 @@ constexpr uint32_t kEnvelopeMax = 64;
 bool would_block(int e) {
     return e == EAGAIN || e == EWOULDBLOCK;
 }
-
-// File bytes mapped for one gathered send, so that the send copies them straight from the page
-// cache instead of from a copy read into a buffer first. Unmapped when it goes.
-class MappedRange {
-public:
-    MappedRange() = default;
-    ~MappedRange() {
-        if (m_base != MAP_FAILED) {
-            ::munmap(m_base, m_length);
-        }
-    }
-    MappedRange(const MappedRange&) = delete;
-    MappedRange& operator=(const MappedRange&) = delete;
-
-    // The bytes [pos, pos + len) of the file, or null where they cannot be mapped. A file
-    // shorter than the range is not mapped: the read that takes over reports it.
-    const uint8_t* map(int fd, uint64_t pos, uint64_t len) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < pos + len) {
-            return nullptr;
-        }
-        const uint64_t lead = pos % kPageSize;
-        m_length = static_cast<size_t>(lead + len);
-        m_base = ::mmap(nullptr, m_length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd,
-                        static_cast<off_t>(pos - lead));
-        return m_base == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(m_base) + lead;
-    }
-
-private:
-    static constexpr uint64_t kPageSize = 4096;
-    void* m_base = MAP_FAILED;
-    size_t m_length = 0;
-};
 
 }  // namespace
 
@@ -405,10 +370,9 @@ int SendFileThreadPool::send_p2p_request(SendFileRequestEx& request, int& error)
     return 1;
 }
 
-// A few system calls per batch of packets instead of two per packet: the data of up to
-// kGatherBytes is mapped (or, where it cannot be, read) at once, and the envelopes and data of
-// its packets leave in one gathered send. The bytes on the wire are the same as packet by
-// packet.
+// Two system calls per batch of packets instead of two per packet: the data of up to
+// kGatherBytes is read at once, and the envelopes and data of its packets leave in one
+// gathered send. The bytes on the wire are the same as packet by packet.
 int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t packet,
                                            int& error) {
     static_assert(kGatherBytes % 4096 == 0, "whole pages per read");
@@ -420,8 +384,6 @@ int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t 
         uint64_t start;     // offset of the packet in the request
         uint64_t size;      // data bytes of the packet
         uint64_t from;      // data bytes of the packet already out before this send
-        size_t data_iov;    // its data's entry in iov
-        uint64_t data_at;   // where its data starts in the batch's data
     };
     // Two iovecs per packet at most; 64 packets of 4096 bytes fill a batch.
     constexpr size_t kMaxPieces = 256;
@@ -467,19 +429,15 @@ int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t 
                 iov[iov_count++] = iovec{p.envelope + p.env_from, p.env_len - p.env_from};
                 wire += p.env_len - p.env_from;
             }
-            p.data_iov = iov_count;
-            p.data_at = data_len;
-            iov[iov_count++] = iovec{nullptr, static_cast<size_t>(size - from)};
+            iov[iov_count++] = iovec{data.get() + data_len, static_cast<size_t>(size - from)};
             wire += size - from;
             data_len += size - from;
             pos = start + size;
             ++count;
         }
-        // The file data of the batch, mapped, or in one read where the file allows it.
+        // The file data of the batch, in one read where the file allows it.
         const uint64_t file_pos = request.m_offset + request.m_data_sent;
-        MappedRange mapped;
-        const uint8_t* source = mapped.map(request.m_file_handle, file_pos, data_len);
-        uint64_t have = source != nullptr ? data_len : 0;
+        uint64_t have = 0;
         while (have < data_len) {
             const ssize_t got =
                 ::pread(request.m_file_handle, data.get() + have,
@@ -506,12 +464,6 @@ int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t 
                 return -1;
             }
             have += static_cast<uint64_t>(got);
-        }
-        if (source == nullptr) {
-            source = data.get();
-        }
-        for (size_t i = 0; i < count; ++i) {
-            iov[pieces[i].data_iov].iov_base = const_cast<uint8_t*>(source + pieces[i].data_at);
         }
         msghdr msg{};
         msg.msg_iov = iov;
