@@ -1,7 +1,8 @@
 #!/bin/sh
 # Aggregate upload throughput of distnode against nginx (sendfile on), side by side: N peers
 # each fetch the same cached file, over the peer protocol from distnode and as HTTP range
-# requests from nginx, both driven by distpeer. Two shapes, each in one hyperfine call:
+# requests from nginx, both driven by distpeer. Two shapes, each in one hyperfine call per
+# peer count:
 #   big    requests of PACKET bytes answered in one packet each (nginx: ranges of PACKET);
 #   small  requests of REQUEST bytes answered in the default 4 KiB packets (nginx: ranges of
 #          REQUEST bytes).
@@ -9,17 +10,27 @@
 #
 #   bench/upload_vs_nginx.sh BUILD_DIR [extra hyperfine arguments]
 #
+# Every run of the hyperfine calls is wrapped so that the server's CPU time (user + system
+# from the kernel's accounting in /proc: all of distnode's threads, or nginx's master and
+# workers) is read before and after it; the table at the end gives, per shape and peer
+# count, both mean wall times, their ratio, the server CPU per run averaged over all measured
+# runs (warm-up excluded) and its ratio, with the load average before and after the call.
+#
 # Runs in a network namespace of its own (root), so the fixed ports clash with nothing.
-# Environment: SIZE_MB (256), PEERS (32), PACKET (262144), REQUEST (1048576), PIPELINE (4),
-# RUNS (5), SHAPES ("big small"), MECHANISM (epoll), DISTNODE (the program to run; default the
-# build's); CAPS_KB ("1024") and CAP_SECONDS (20: the measured 10-second windows start over
-# the 10 s after the first second) for the per-peer cap runs (CAPS_KB= skips them); CAP_ONLY=1
-# runs only those.
+# Environment: PEERS ("32"; a list of N or N:MB, N peers each fetching a file of MB MiB,
+# e.g. "32 256:64"), SIZE_MB (256, the file size where PEERS gives none), PACKET (262144),
+# REQUEST (1048576), PIPELINE (4), RUNS (5), WARMUP (1), SHAPES ("big small"), MECHANISM
+# (epoll), DISTNODE (the program to run; default the build's), RESULTS (a file that also
+# gets the table); CAPS_KB ("1024") and CAP_SECONDS (20: the measured 10-second windows
+# start over the 10 s after the first second) for the per-peer cap runs (CAPS_KB= skips
+# them); CAP_ONLY=1 runs only those. PROFILE=PATH records distnode's threads with perf
+# during one load run per shape and peer count (PATH.SHAPE.PEERS) instead of timing them.
 set -eu
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 shift
 SIZE_MB=${SIZE_MB:-256}
 PEERS=${PEERS:-32}
+WARMUP=${WARMUP:-1}
 PACKET=${PACKET:-262144}
 PIPELINE=${PIPELINE:-4}
 RUNS=${RUNS:-5}
@@ -45,9 +56,13 @@ mkdir -p "$ROOT/bin" "$ROOT/conf" "$ROOT/films" "$ROOT/sysfile" "$ROOT/sessionlo
     "$ROOT/stat" "$ROOT/dat" "$ROOT/seedfilelist" "$ROOT/nginx"
 cp "${DISTNODE:-$BUILD/src/distserver/app/programs/distnode}" "$ROOT/bin/distnode"
 chmod 755 "$ROOT"
-FILE="$ROOT/films/film.rmvb"
-head -c "$((SIZE_MB * 1048576))" /dev/urandom > "$FILE"
-chmod 644 "$FILE"
+# One film per file size the peer counts ask for.
+for spec in $PEERS; do
+    mb=${spec#*:}; [ "$mb" = "$spec" ] && mb=$SIZE_MB
+    film="$ROOT/films/film$mb.rmvb"
+    [ -f "$film" ] || head -c "$((mb * 1048576))" /dev/urandom > "$film"
+    chmod 644 "$film"
+done
 # A 256 MiB file (sparse: only the cap matters here) under a per-peer cap, one directory per cap.
 CAPS_KB=${CAPS_KB-1024}
 CAP_SECONDS=${CAP_SECONDS:-20}
@@ -58,7 +73,6 @@ for cap in $CAPS_KB; do
     # Files of one size are one file to the server's caches: each cap gets its own size.
     truncate -s "$((LIMITED_SIZE - cap))" "$ROOT/films/cap$cap/capped.rmvb"
 done
-SIZE=$(stat -c %s "$FILE")
 
 cat > "$ROOT/conf/distserver.conf" <<CONF
 distserver.upload.server.port=18000
@@ -103,9 +117,9 @@ until grep -q "TarnDistServer is running." "$ROOT/distnode.log" 2>/dev/null; do
     i=$((i + 1)); [ $i -lt 3000 ] || { echo "distnode did not start"; tail "$ROOT/distnode.out" "$ROOT/distnode.log"; exit 1; }
     sleep 0.1
 done
-GCID=$("$BUILD/tools/distcid/distcid" "$FILE" | sed -n "s/.*GCID=\([0-9A-F]*\).*/\1/p")
-[ -n "$GCID" ] || { echo "no GCID for $FILE"; exit 1; }
-cat "$FILE" > /dev/null
+gcid_of() {
+    "$BUILD/tools/distcid/distcid" "$1" | sed -n "s/.*GCID=\([0-9A-F]*\).*/\1/p"
+}
 
 PEER="$BUILD/tools/distpeer/distpeer"
 # The peer writes each packet where it belongs, so the blocks allocated in its output file are
@@ -152,35 +166,76 @@ done
 [ -z "${CAP_ONLY:-}" ] || exit 0
 
 TICKS=$(getconf CLK_TCK)
-# User and system time of the given processes, in clock ticks.
-cpu_ticks() {
-    for pid in "$@"; do cat "/proc/$pid/stat"; done | awk '{ sub(/.*\) /, ""); t += $12 + $13 } END { print t }'
+NGINX_PIDS="$(cat "$ROOT/nginx.pid") $(ps -o pid= --ppid "$(cat "$ROOT/nginx.pid")" | tr '\n' ' ')"
+# Runs a command between two readings of the servers' CPU ticks and appends the difference
+# to a file: measure FILE "PIDS" COMMAND...
+cat > "$ROOT/measure" <<'SCRIPT'
+#!/bin/sh
+out=$1; pids=$2; shift 2
+ticks() {
+    for pid in $pids; do cat "/proc/$pid/stat"; done | awk '{ sub(/.*\) /, ""); t += $12 + $13 } END { print t }'
 }
-for shape in $SHAPES; do
-    if [ "$shape" = big ]; then
-        P2P="$PEER load 127.0.0.1:18000 $GCID $SIZE --peers $PEERS --packet $PACKET --pipeline $PIPELINE"
-        HTTP="$PEER http-load 127.0.0.1:18080 /film.rmvb $SIZE --peers $PEERS --packet $PACKET --pipeline $PIPELINE"
-    else
-        P2P="$PEER load 127.0.0.1:18000 $GCID $SIZE --peers $PEERS --packet $REQUEST --max-packet 0 --pipeline $PIPELINE"
-        HTTP="$PEER http-load 127.0.0.1:18080 /film.rmvb $SIZE --peers $PEERS --packet $REQUEST --pipeline $PIPELINE"
-    fi
-    # One run of each first, with the CPU time the server spent on it (all its threads, or
-    # all nginx processes): a figure that the neighbours' load disturbs less than wall time.
-    NGINX_PIDS="$(cat "$ROOT/nginx.pid") $(ps -o pid= --ppid "$(cat "$ROOT/nginx.pid")")"
-    echo "$P2P"; A=$(cpu_ticks "$NODE_PID"); $P2P; B=$(cpu_ticks "$NODE_PID")
-    echo "distnode $shape: CPU $(( (B - A) * 1000 / TICKS )) ms"
-    echo "$HTTP"; A=$(cpu_ticks $NGINX_PIDS); $HTTP; B=$(cpu_ticks $NGINX_PIDS)
-    echo "nginx $shape: CPU $(( (B - A) * 1000 / TICKS )) ms"
-    if [ -n "${PROFILE:-}" ]; then
-        # Where distnode's time goes during one load run (all its threads).
-        perf record -q -F 999 -g -p "$NODE_PID" -o "$PROFILE.$shape" -- sleep 6 2>/dev/null &
-        PERF_PID=$!
-        sleep 0.5
-        $P2P
-        wait "$PERF_PID" || true
-        continue
-    fi
-    uptime
-    hyperfine --warmup 1 --runs "$RUNS" -n "distnode $shape" "$P2P" -n "nginx $shape" "$HTTP" "$@"
-    uptime
+a=$(ticks); "$@"; rc=$?; b=$(ticks)
+echo $((b - a)) >> "$out"
+exit $rc
+SCRIPT
+chmod 755 "$ROOT/measure"
+# Mean of the lines of a file after the first $WARMUP, in ms.
+mean_cpu_ms() {
+    awk -v skip="$WARMUP" -v hz="$TICKS" 'NR > skip { t += $1; n++ } END { if (n) printf "%.0f", t * 1000 / hz / n; else print 0 }' "$1"
+}
+SUMMARY="$ROOT/summary"
+for spec in $PEERS; do
+    peers=${spec%%:*}
+    mb=${spec#*:}; [ "$mb" = "$spec" ] && mb=$SIZE_MB
+    film="$ROOT/films/film$mb.rmvb"
+    size=$(stat -c %s "$film")
+    gcid=$(gcid_of "$film")
+    [ -n "$gcid" ] || { echo "no GCID for $film"; exit 1; }
+    cat "$film" > /dev/null
+    for shape in $SHAPES; do
+        if [ "$shape" = big ]; then
+            P2P="$PEER load 127.0.0.1:18000 $gcid $size --peers $peers --packet $PACKET --pipeline $PIPELINE"
+            HTTP="$PEER http-load 127.0.0.1:18080 /film$mb.rmvb $size --peers $peers --packet $PACKET --pipeline $PIPELINE"
+        else
+            P2P="$PEER load 127.0.0.1:18000 $gcid $size --peers $peers --packet $REQUEST --max-packet 0 --pipeline $PIPELINE"
+            HTTP="$PEER http-load 127.0.0.1:18080 /film$mb.rmvb $size --peers $peers --packet $REQUEST --pipeline $PIPELINE"
+        fi
+        if [ -n "${PROFILE:-}" ]; then
+            # Where distnode's time goes during one load run (all its threads).
+            $P2P > /dev/null
+            perf record -q -F 999 -g -p "$NODE_PID" -o "$PROFILE.$shape.$peers" -- sleep 6 2>/dev/null &
+            PERF_PID=$!
+            sleep 0.5
+            $P2P
+            wait "$PERF_PID" || true
+            continue
+        fi
+        tag="$shape.$peers"
+        rm -f "$ROOT/cpu.node.$tag" "$ROOT/cpu.nginx.$tag"
+        load_before=$(cut -d' ' -f1 /proc/loadavg)
+        echo "$shape, $peers peers, $size-byte file: load average $(cut -d' ' -f1-3 /proc/loadavg)"
+        hyperfine --warmup "$WARMUP" --runs "$RUNS" --export-csv "$ROOT/hf.$tag.csv" \
+            -n "distnode $shape $peers" "$ROOT/measure $ROOT/cpu.node.$tag '$NODE_PID' $P2P" \
+            -n "nginx $shape $peers" "$ROOT/measure $ROOT/cpu.nginx.$tag '$NGINX_PIDS' $HTTP" "$@"
+        load_after=$(cut -d' ' -f1 /proc/loadavg)
+        node_cpu=$(mean_cpu_ms "$ROOT/cpu.node.$tag")
+        nginx_cpu=$(mean_cpu_ms "$ROOT/cpu.nginx.$tag")
+        awk -F, -v shape="$shape" -v peers="$peers" -v nc="$node_cpu" -v xc="$nginx_cpu" \
+            -v l0="$load_before" -v l1="$load_after" '
+            NR == 2 { dm = $2; ds = $3 }
+            NR == 3 { xm = $2; xs = $3 }
+            END {
+                printf "| %s | %d | %.3f s ± %.3f | %.3f s ± %.3f | %.2f | %.2f s | %.2f s | %.2f | %s to %s |\n",
+                    shape, peers, dm, ds, xm, xs, xm / dm, nc / 1000, xc / 1000,
+                    (xc > 0 ? nc / xc : 0), l0, l1
+            }' "$ROOT/hf.$tag.csv" >> "$SUMMARY"
+    done
 done
+if [ -f "$SUMMARY" ]; then
+    {
+        echo "| Shape | Peers | distnode wall | nginx wall | wall ratio nginx / distnode | distnode CPU per run | nginx CPU per run | CPU ratio distnode / nginx | load average |"
+        echo "|---|---|---|---|---|---|---|---|---|"
+        cat "$SUMMARY"
+    } | tee ${RESULTS:+"$RESULTS"}
+fi

@@ -6,7 +6,6 @@
 #include "distserver/catalogue/MvFileResultEx.h"
 #include "distserver/event/PipeResultEvent.h"
 #include "distserver/hub/PeerCountResult.h"
-#include "distserver/upload/SendFileResult.h"
 #include "fuzz/FuzzSupport.h"
 
 using namespace tarn;
@@ -25,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PipeRecordKind lists = filelist_update_kind(nullptr);
     lists.discard = nullptr;
     reader.register_kind(std::move(lists));
-    reader.register_kind(sendfile_result_kind([](const SendFileResult&) {}));
     reader.register_kind(peer_count_kind([](const PeerCountResult&) {}));
     reader.register_kind(mvfile_result_kind([](const MvFileResultEx& r) {
         if (r.m_cid.size() != kIdSize || r.m_gcid.size() != kIdSize)

@@ -274,15 +274,9 @@ bool DistServerApp::init_c2s_server_socket(bool blocking) {
 }
 
 void DistServerApp::init_upload_service() {
-    m_upload_service = std::make_unique<UploadService>(
-        m_upload_settings, m_clock, m_catalogue, dyna_conf(), m_upload_stats, m_speed_level,
-        m_peer_ids, [this](const SendFileResult& result) {
-            const std::string record = encode_pipe_record(result);
-            if (m_notify_pipe.write_record(record.data(), record.size()) !=
-                int64_t(record.size())) {
-                LOG4CPLUS_ERROR(logger(), "write sendfile result to pipe failed, errno=" << errno);
-            }
-        });
+    m_upload_service =
+        std::make_unique<UploadService>(m_upload_settings, m_clock, m_catalogue, dyna_conf(),
+                                        m_upload_stats, m_speed_level, m_peer_ids);
 }
 
 HubSharedSettings DistServerApp::hub_shared_settings() {
@@ -330,11 +324,11 @@ void DistServerApp::init_event_handlers() {
     peer_handler->set_connect_notify(probe.get());
     m_event_handlers[kUploadServerMonitorId] = std::make_unique<UploadServerMonitor>(
         sessions, *peer_handler, upload.policy(), upload.context());
-    auto pipe = std::make_unique<PipeResultEvent>();
-    pipe->register_kind(
-        sendfile_result_kind([handler = peer_handler.get()](const SendFileResult& r) {
+    upload.sendfile_completions().set_handler(
+        [handler = peer_handler.get()](const SendFileResult& r) {
             handler->on_sendfile_result(r);
-        }));
+        });
+    auto pipe = std::make_unique<PipeResultEvent>();
     m_event_handlers[kP2PEventHandlerId] = std::move(peer_handler);
     m_event_handlers[kConnectResultNotifyId] = std::move(probe);
     m_event_handlers[kTimeUpdateHandlerId] = std::make_unique<TimeUpdateHandler>(m_clock);

@@ -423,11 +423,14 @@ bool start_status_timers(DistServerApp& app) {
     return true;
 }
 
+// The workers' results: the notification pipe, and the send-file results, which come back
+// apart from it.
 bool register_notify_pipe(DistServerApp& app) {
     const int pipe_fd = app.get_notify_read_socket();
     const int flags = ::fcntl(pipe_fd, F_GETFL, 0);
     ::fcntl(pipe_fd, F_SETFL, flags | O_NONBLOCK);
-    return register_listener(app, pipe_fd, kPipeResultEventId);
+    return register_listener(app, pipe_fd, kPipeResultEventId) &&
+           app.upload_service().sendfile_completions().attach(*app.get_event_server());
 }
 
 // The sessions still open are handed to the logger before its stop event is set, so that their

@@ -20,9 +20,18 @@ namespace tarn {
 
 P2PResponseSender::P2PResponseSender(int fd, uint32_t remote_addr, SendFileThreadPool& pool,
                                      const P2PFrameReader& framing, P2PSessionError& error)
-    : m_fd(fd), m_remote_addr(remote_addr), m_pool(pool), m_framing(framing), m_error(error) {}
+    : m_fd(fd),
+      m_remote_addr(remote_addr),
+      m_pool(pool),
+      m_framing(framing),
+      m_error(error),
+      m_connection(pool.socket_owners().claim(fd)) {}
 
 P2PResponseSender::~P2PResponseSender() = default;
+
+void P2PResponseSender::release_socket() {
+    m_pool.socket_owners().release(m_fd, m_connection);
+}
 
 void P2PResponseSender::grow_response_buffer(uint32_t needed) {
     const uint32_t old = m_resp_cap;
@@ -209,6 +218,7 @@ int P2PResponseSender::add_sendfile_request(const P2PCommand& request, uint64_t 
     req.m_envelope_sent = envelope_sent;
     req.m_data_sent = static_cast<uint32_t>(data_sent);
     req.m_tmp_protocol = m_framing.is_tmp_protocol() ? 1 : 0;
+    req.m_connection = m_connection;
     if (!m_pool.add_request(req)) {
         LOG4CPLUS_WARN(logger(), "add request to SendFileHandler failed on socket fd " << m_fd);
         return -1;

@@ -68,6 +68,10 @@ public:
     bool has_unsent_envelope() const { return m_resp_len > 0 && m_resp_sent < m_resp_len; }
     bool has_file_part() const { return m_file_part.handle >= 0; }
 
+    // Main thread, before the socket is closed: from here on no worker writes to it for this
+    // session, so its number may go to a new connection.
+    void release_socket();
+
 private:
     void grow_response_buffer(uint32_t needed);
     int send_envelope();
@@ -92,6 +96,8 @@ private:
     uint32_t m_sendfile_envelope_sent = 0;
     // Set while a send-file worker owns the socket for writing.
     uint8_t m_wait_sendfile_ret = 0;
+    // The session's hold on its socket number, which every request to the pool carries.
+    uint64_t m_connection;
 };
 
 }  // namespace tarn

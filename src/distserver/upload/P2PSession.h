@@ -54,6 +54,9 @@ public:
     // Gives the file back its session count and totals; the session manager calls it once,
     // when the session is removed.
     void update_seedfile_stat();
+    // The session manager, when the session is removed and before its socket is closed: no
+    // send-file worker writes to the socket for it any more.
+    void release_socket() { m_sender.release_socket(); }
 
     // ---- read by the event handler, the session manager and the session log ---------------
     int get_socket() const { return m_peer.m_fd; }

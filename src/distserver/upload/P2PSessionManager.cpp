@@ -38,6 +38,7 @@ bool P2PSessionManager::remove(int fd) {
     }
     std::unique_ptr<P2PSession> session = std::move(it->second);
     m_sessions.erase(it);
+    session->release_socket();
     session->update_seedfile_stat();
     if (m_logger != nullptr) {
         if (m_logger->add(session.get())) {

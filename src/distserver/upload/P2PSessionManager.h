@@ -24,8 +24,9 @@ public:
     // False, and the session is given back, when its socket already has a session.
     bool add(std::unique_ptr<P2PSession>& session);
     P2PSession* find(int fd) const;
-    // Settles the session's file statistics and hands it to the logger. False when the socket
-    // has no session. The caller closes the socket and unregisters it.
+    // Lets the session's hold on its socket go, settles its file statistics and hands it to
+    // the logger. False when the socket has no session. The caller closes the socket and
+    // unregisters it.
     bool remove(int fd);
     size_t size() const { return m_sessions.size(); }
     // At shutdown, once no worker writes to peer sockets any more: every session is removed

@@ -236,6 +236,35 @@ void SendFileThreadPool::write_result(const SendFileResult& result) {
     m_writer(result);
 }
 
+// A request from a session carries the connection it holds the socket under, checked without a
+// system call. One made without a session is checked by the peer's address.
+bool SendFileThreadPool::socket_still_ours(const SendFileRequestEx& request) const {
+    const int s = request.m_socket;
+    if (request.m_connection != 0 && m_owners.owns(s, request.m_connection)) {
+        return true;
+    }
+    sockaddr_in addr{};
+    socklen_t addr_len = sizeof addr;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 ||
+        addr.sin_family != AF_INET) {
+        LOG4CPLUS_ERROR(logger(),
+                        "socket fd " << s << " is invalid, can not retrieve IP, errno=" << errno);
+        return false;
+    }
+    if (addr.sin_addr.s_addr != request.m_peer_ip) {
+        LOG4CPLUS_ERROR(logger(),
+                        "socket fd " << s << " current IP is " << ip_to_string(addr.sin_addr.s_addr)
+                                     << ", but previous IP is " << ip_to_string(request.m_peer_ip));
+        return false;
+    }
+    if (request.m_connection != 0) {
+        LOG4CPLUS_ERROR(logger(), "socket fd " << s << " now belongs to another connection from "
+                                               << ip_to_string(request.m_peer_ip));
+        return false;
+    }
+    return true;
+}
+
 SendFileResult SendFileThreadPool::do_sendfile(SendFileRequestEx& request) {
     SendFileResult result;
     result.m_socket = static_cast<uint32_t>(request.m_socket);
@@ -251,18 +280,7 @@ SendFileResult SendFileThreadPool::do_sendfile(SendFileRequestEx& request) {
         LOG4CPLUS_ERROR(logger(), "sendfile params invalid: sock_fd=" << s << ", file_fd=" << f);
         return fail();
     }
-    sockaddr_in addr{};
-    socklen_t addr_len = sizeof addr;
-    if (::getpeername(s, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 ||
-        addr.sin_family != AF_INET) {
-        LOG4CPLUS_ERROR(logger(),
-                        "socket fd " << s << " is invalid, can not retrieve IP, errno=" << errno);
-        return fail();
-    }
-    if (addr.sin_addr.s_addr != request.m_peer_ip) {
-        LOG4CPLUS_ERROR(logger(),
-                        "socket fd " << s << " current IP is " << ip_to_string(addr.sin_addr.s_addr)
-                                     << ", but previous IP is " << ip_to_string(request.m_peer_ip));
+    if (!socket_still_ours(request)) {
         return fail();
     }
     const uint64_t now = now_seconds();

@@ -14,6 +14,7 @@
 #include "common/SDQueue.h"
 #include "common/SDThread.h"
 #include "distserver/upload/SendFileResult.h"
+#include "distserver/upload/SocketOwners.h"
 
 namespace tarn {
 
@@ -37,6 +38,8 @@ struct SendFileRequestEx {
     uint64_t m_enqueue_time = 0;     // seconds; stamped by the pool
     // The session's framing, carried here so that the worker never reads the session map.
     uint8_t m_tmp_protocol = 0;
+    // The connection the session holds the socket under (SocketOwners).
+    uint64_t m_connection = 0;
 };
 
 class SendFileThreadPool {
@@ -84,6 +87,9 @@ public:
     // Work of one request, on the calling thread: returns the result record it would write.
     SendFileResult do_sendfile(SendFileRequestEx& request);
 
+    // Who holds each socket: a request is served only while its connection still does.
+    SocketOwners& socket_owners() { return m_owners; }
+
 private:
     class SendFileHandler;
     struct QueueStat {
@@ -106,8 +112,11 @@ private:
     // values and bookkeeping as send_p2p_request.
     int send_small_packets(SendFileRequestEx& request, uint32_t packet, int& error);
     void write_result(const SendFileResult& result);
+    bool socket_still_ours(const SendFileRequestEx& request) const;
     uint64_t now_seconds() const;
 
+    // Claimed and released on the main thread, read by the workers (atomic slots).
+    SocketOwners m_owners;
     ResultWriter m_writer;
     const AppClock& m_clock;
     int m_queue_capacity;

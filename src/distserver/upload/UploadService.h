@@ -1,7 +1,8 @@
 #pragma once
 // The upload service's long-lived parts, built together once the configuration is loaded:
-// the per-peer lists, the upload policy, the send-file pool, the session log, the session
-// manager, and the context every peer session is built with. The application owns one and
+// the per-peer lists, the upload policy, the send-file pool and the way its results come back
+// to the main thread, the session log, the session manager, and the context every peer
+// session is built with. The application owns one and
 // adds the main-thread handlers of the upload port on top of it.
 #include <memory>
 
@@ -9,6 +10,7 @@
 #include "distserver/upload/P2PSessionLogger.h"
 #include "distserver/upload/P2PSessionManager.h"
 #include "distserver/upload/PeerLists.h"
+#include "distserver/upload/SendFileCompletions.h"
 #include "distserver/upload/SendFileThreadPool.h"
 #include "distserver/upload/UploadContext.h"
 
@@ -24,18 +26,19 @@ struct UploadSettings;
 
 class UploadService {
 public:
-    // Every argument outlives the service. `result_writer` takes the send-file pool's results
-    // to the main thread.
+    // Every argument outlives the service.
     UploadService(const UploadSettings& settings, const AppClock& clock, SeedFileList& catalogue,
                   const DynamicConfiguration& dyna_conf, UploadStatRecord& upload_stat,
-                  SpeedLevel& speed_level, PeerIdCache& peer_ids,
-                  SendFileThreadPool::ResultWriter result_writer);
+                  SpeedLevel& speed_level, PeerIdCache& peer_ids);
     UploadService(const UploadService&) = delete;
     UploadService& operator=(const UploadService&) = delete;
 
     PeerLists& peer_lists() { return m_peer_lists; }
     CommonUploadPolicy& policy() { return m_policy; }
     SendFileThreadPool& sendfile_pool() { return m_sendfile_pool; }
+    // The pool's results, for the main thread; the application installs their handling and
+    // registers them with the event loop.
+    SendFileCompletions& sendfile_completions() { return m_sendfile_completions; }
     P2PSessionLogger& session_logger() { return m_session_logger; }
     P2PSessionManager& session_manager() { return m_session_manager; }
     const UploadContext& context() const { return m_context; }
@@ -44,6 +47,7 @@ private:
     // In order of construction: each part is built from the ones above it.
     PeerLists m_peer_lists;
     CommonUploadPolicy m_policy;
+    SendFileCompletions m_sendfile_completions;
     SendFileThreadPool m_sendfile_pool;
     P2PSessionLogger m_session_logger;
     P2PSessionManager m_session_manager;

@@ -226,3 +226,101 @@ TEST(SendFileThreadPoolTest, RequestResumedAfterAFullSocketDeliversTheWholeStrea
         ::close(file);
     }
 }
+
+// A socket number closed and given to a new connection from the same address: the peer's
+// address cannot tell them apart, the connection a session holds the number under can.
+TEST(SendFileThreadPoolTest, RequestOfAClosedConnectionIsRefusedOnTheNumbersNewConnection) {
+    SendFileThreadPool pool = make_pool(1);
+    test::TempDir dir;
+    const int file = ::open(dir.write("film.bin", std::string(100, 'x')).c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::listen(listener, 2);
+    auto connect_client = [&] {
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+        return client;
+    };
+    const int old_client = connect_client();
+    const int number = ::accept(listener, nullptr, nullptr);
+    SendFileRequestEx r = request_for(100);
+    r.m_socket = number;
+    r.m_peer_ip = htonl(INADDR_LOOPBACK);
+    r.m_file_handle = file;
+    r.m_version = 54;
+    r.m_length = 100;
+    r.m_enqueue_time = 1000;
+    r.m_connection = pool.socket_owners().claim(number);
+
+    const int new_client = connect_client();
+    pool.socket_owners().release(number, r.m_connection);
+    ::close(number);
+    ::close(old_client);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    if (accepted != number) {
+        ASSERT_EQ(number, ::dup2(accepted, number));
+        ::close(accepted);
+    }
+    const uint64_t new_connection = pool.socket_owners().claim(number);
+    // The old connection letting go late leaves the new one its number.
+    pool.socket_owners().release(number, r.m_connection);
+
+    SendFileResult res = pool.do_sendfile(r);
+    EXPECT_EQ(-1, res.m_result);
+    EXPECT_EQ(22, res.m_error);
+    char buf[256];
+    EXPECT_EQ(-1, ::recv(new_client, buf, sizeof buf, MSG_DONTWAIT));
+
+    r.m_connection = new_connection;
+    res = pool.do_sendfile(r);
+    EXPECT_EQ(1, res.m_result);
+    EXPECT_EQ(100u, res.m_data_sent);
+    // The envelope and the 100 data bytes.
+    size_t got = 0;
+    pollfd p{new_client, POLLIN, 0};
+    while (got <= 100 && ::poll(&p, 1, 5000) == 1) {
+        const ssize_t n = ::recv(new_client, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got += size_t(n);
+    }
+    EXPECT_GT(got, 100u);
+    ::close(number);
+    ::close(new_client);
+    ::close(listener);
+    ::close(file);
+}
+
+// A file shorter than the range asked for (cut since it was catalogued) is reported, whether
+// its packets go one by one or gathered, and nothing is sent for the missing bytes.
+TEST(SendFileThreadPoolTest, RangeBeyondTheEndOfTheFileFailsWithoutSendingIt) {
+    for (const uint32_t packet : {65536u, 4096u}) {
+        SCOPED_TRACE(packet);
+        SendFileThreadPool pool = make_pool(1);
+        test::TempDir dir;
+        const int file = ::open(dir.write("cut.bin", std::string(5000, 'c')).c_str(), O_RDONLY);
+        ASSERT_GE(file, 0);
+        int fds[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        SendFileRequestEx r = request_for(100000);
+        r.m_socket = fds[0];
+        r.m_file_handle = file;
+        r.m_version = 54;
+        r.m_offset = 8192;
+        r.m_length = 70000;
+        r.m_enqueue_time = 1000;
+        r.m_max_packet_size = packet;
+        r.m_connection = pool.socket_owners().claim(fds[0]);
+        const SendFileResult res = pool.do_sendfile(r);
+        EXPECT_EQ(-1, res.m_result);
+        EXPECT_EQ(0u, res.m_data_sent);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::close(file);
+    }
+}
