@@ -30,7 +30,7 @@ public:
     int handle_error(int fd, event_info* info) override;
     void handle_timeout(int fd, event_info* info) override;
 
-    // A send-file result record for one of the peer sockets.
+    // A send-file result for one of the peer sockets.
     void on_sendfile_result(const SendFileResult& result);
 
     // Registers a newly accepted socket for reading with the read time-out.

@@ -1,7 +1,7 @@
 #pragma once
 // Worker threads that write response envelopes and file data to peer sockets, so that the main
 // thread never blocks on a file read. All requests for files of one size go to one worker;
-// each outcome goes back to the main thread as a send-file result record.
+// each outcome goes back to the main thread through the completion list (SendFileCompletions).
 #include <atomic>
 #include <cstdint>
 #include <functional>
