@@ -11,7 +11,7 @@
 
 #include "common/UniqueFd.h"
 #include "distserver/event/IEventCallback.h"
-#include "distserver/event/PipeRecords.h"
+#include "distserver/upload/SendFileResult.h"
 
 namespace tarn {
 
