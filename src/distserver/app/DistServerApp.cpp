@@ -334,7 +334,7 @@ void DistServerApp::init_event_handlers() {
     admin.mover = &MvFileThread::get_instance();
     admin.write_finishing_stat = [this, prefix = get_finishing_total_upload_file()](
                                      const std::string& name, uint64_t size, uint64_t bytes) {
-        return write_finishing_stat(prefix, name, size, bytes, m_clock.now());
+        return write_finishing_stat(prefix, name, size, bytes, m_clock.wall_now());
     };
     admin.report_deleted_file = [](const AdminDelFileEntry& entry) {
         DeletedFilesReporter::get_instance().add(entry);
@@ -416,7 +416,7 @@ void DistServerApp::init_status_handlers() {
     m_event_handlers[kMetricsServerEventId] =
         std::make_unique<MetricsHttpServer>([this, &record, &totals, &catalogue] {
             const UploadMetricsSources sources{record, totals, catalogue, get_speed_level()};
-            return render_upload_metrics(sources, m_clock.now_ms());
+            return render_upload_metrics(sources, m_clock.steady_ms());
         });
 }
 

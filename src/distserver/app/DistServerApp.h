@@ -149,8 +149,6 @@ public:
 
     // ---- clock, addresses, counts --------------------------------------------------------
     AppClock& clock() { return m_clock; }
-    time_t get_current_time() const { return m_clock.now(); }
-    void set_current_time(time_t now) { m_clock.set(now); }
 
     // Addresses in network byte order.
     uint32_t get_external_ip(int index);

@@ -169,7 +169,7 @@ void CIDDownTimesHandler::handle_register(const CIDDownTimesCmd& action) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         const bool inserted =
-            m_registered.emplace(Key(action.file_size, action.cid), m_context.clock.now_ms())
+            m_registered.emplace(Key(action.file_size, action.cid), m_context.clock.steady_ms())
                 .second;
         if (!inserted) {
             LOG4CPLUS_INFO(logger(),
@@ -203,7 +203,7 @@ void CIDDownTimesHandler::handle_query(const CIDDownTimesCmd& action) {
     const std::string hex = hex_encode(action.cid.data(), kIdSize);
     LOG4CPLUS_INFO(logger(),
                    "begin to handle query cmd: CID=" << hex << ", filesize=" << action.file_size);
-    const uint64_t now_ms = m_context.clock.now_ms();
+    const uint64_t now_ms = m_context.clock.steady_ms();
     int32_t elapsed = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -220,10 +220,11 @@ void CIDDownTimesHandler::handle_query(const CIDDownTimesCmd& action) {
     }
     write_stat_line(action, elapsed);
 
-    auto stat = std::make_unique<StatCmdFileStat>(static_cast<uint32_t>(m_context.clock.now()));
+    auto stat =
+        std::make_unique<StatCmdFileStat>(static_cast<uint32_t>(m_context.clock.wall_now()));
     stat->m_server_ip = ip_to_string(m_context.first_external_ip());
     stat->m_peerid = m_context.peer_id;
-    stat->m_stat_time = static_cast<uint32_t>(m_context.clock.now());
+    stat->m_stat_time = static_cast<uint32_t>(m_context.clock.wall_now());
     stat->m_time_span = static_cast<uint32_t>(m_settings.query_interval_seconds);
     stat->m_cid = action.cid;
     stat->m_filesize = action.file_size;
@@ -310,18 +311,18 @@ void CIDDownTimesHandler::run() {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_last_resolve == 0)
-            m_last_resolve = m_context.clock.now();
+            m_last_resolve = m_context.clock.steady_seconds();
     }
     // Actions still queued at a stop are dropped: nothing here is worth holding the shutdown.
     while (!stop_requested()) {
         CIDDownTimesCmd action;
-        m_last_active = m_context.clock.now();
+        m_last_active = m_context.clock.steady_seconds();
         if (m_queue.pop(action, m_settings.queue_wait_ms)) {
             handle(action);
         } else if (wait_stop(0)) {
             break;
         }
-        const int64_t now = m_context.clock.now();
+        const int64_t now = m_context.clock.steady_seconds();
         std::lock_guard<std::mutex> guard(m_lock);
         if (now - m_last_resolve > kResolveIntervalSeconds) {
             m_stat_hub.resolve();

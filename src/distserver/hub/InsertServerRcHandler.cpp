@@ -235,7 +235,7 @@ void InsertServerRcHandler::run() {
     }
     LOG4CPLUS_INFO(logger(), "InsertServerRc handler started now.");
     insert_all_seedfiles();
-    int64_t last_resolve = m_context.clock.now();
+    int64_t last_resolve = m_context.clock.steady_seconds();
     while (!stop_requested()) {
         HubFileEntry file;
         if (m_queue.pop(file, m_timeouts.queue_wait_ms)) {
@@ -249,7 +249,7 @@ void InsertServerRcHandler::run() {
         } else if (wait_stop(0)) {
             break;
         }
-        const int64_t now = m_context.clock.now();
+        const int64_t now = m_context.clock.steady_seconds();
         if (now - last_resolve > kResolveIntervalSeconds) {
             m_settings.hub.resolve();
             last_resolve = now;

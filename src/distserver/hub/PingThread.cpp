@@ -226,12 +226,12 @@ void PingThread::run() {
         LOG4CPLUS_WARN(logger(), "can not create ping socket fd, errno=" << errno);
         return;
     }
-    int64_t last_resolve = m_context.clock.now();
+    int64_t last_resolve = m_context.clock.steady_seconds();
     for (;;) {
         send_cycle(fd.get(), ping);
         if (wait_stop(static_cast<uint32_t>(interval_seconds()) * 1000u))
             break;
-        const int64_t now = m_context.clock.now();
+        const int64_t now = m_context.clock.steady_seconds();
         if (now - last_resolve > kResolveIntervalSeconds) {
             m_settings.ping_server.resolve();
             m_settings.tracker.resolve();

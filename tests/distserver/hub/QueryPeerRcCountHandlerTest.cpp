@@ -101,8 +101,8 @@ TEST(QueryPeerRcCountHandler, CountTravelsThroughThePipeIntoThePeerCount) {
     FakeP2SServer hub;
     hub.set_reply("COUNTPEERRC",
                   FakeP2SServer::Reply::p2s_named("COUNTPEERRCRESP", count_answer(1, 42)));
-    f.clock.app.set(1700000000);
-    f.app_clock.set(1700000100);
+    f.clock.now = 1700000000;
+    f.app_clock.set_wall(1700000100);
     QueryPeerRcCountHandler handler(settings_for(hub.port()), f.context(0), f.writer(), kShort);
     handler.start();
 

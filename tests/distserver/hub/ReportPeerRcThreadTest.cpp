@@ -79,7 +79,7 @@ protected:
 TEST_F(ReportPeerRcThreadTest, FullReportGoesOutInChunksByCataloguePosition) {
     add_files(61);
     ReportPeerRcThread thread(report_settings(), context(), kShort);
-    app_clock.set(1300000000);
+    app_clock.set_steady_seconds(1300000000);
     EXPECT_TRUE(thread.send_all_to_hub());
 
     const std::vector<ReportedList> lists = reported(hubs[0]);
@@ -184,7 +184,7 @@ TEST_F(ReportPeerRcThreadTest, CncTelSendsToHubsOneAndTwoAndLeavesHubZeroSilent)
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
-        EXPECT_EQ(line, cid_hex(0) + ", 1000001, " + time_string(app_clock.now()));
+        EXPECT_EQ(line, cid_hex(0) + ", 1000001, " + time_string(app_clock.wall_now()));
         ++count;
     }
     EXPECT_EQ(count, 2);
@@ -202,7 +202,7 @@ TEST_F(ReportPeerRcThreadTest, SuppressedReportsSendNothingAndStillSucceed) {
     const std::string snapshot = read_file(dir.path() + "/snapshot");
     EXPECT_EQ(std::count(snapshot.begin(), snapshot.end(), '\n'), 3);
     EXPECT_EQ(read_file(dir.path() + "/recently.log"),
-              cid_hex(0) + ", 1000001, " + time_string(app_clock.now()) + "\n");
+              cid_hex(0) + ", 1000001, " + time_string(app_clock.wall_now()) + "\n");
 }
 
 TEST_F(ReportPeerRcThreadTest, UnreachableHubIsSkipped) {
