@@ -72,10 +72,6 @@ bool DynamicConfiguration::init(const std::string& root_path,
     return true;
 }
 
-bool DynamicConfiguration::init(const ConfigReader& main_conf) {
-    return init(main_conf.get_string(kRootFileKey, kDefaultRootFile));
-}
-
 DynamicConfiguration& DynamicConfiguration::get_instance() {
     std::lock_guard<std::mutex> hold(g_instance_lock);
     if (!g_instance)

@@ -17,7 +17,6 @@ namespace tarn {
 
 class DynamicConfiguration {
 public:
-    static constexpr const char* kRootFileKey = "distserver.dynamic.conf.file";
     static constexpr const char* kDefaultRootFile = "../conf/distfiles.conf";
 
     // Loads the root file. The directory settings file name defaults to the root file's name.
@@ -31,8 +30,6 @@ public:
     // the instance exists already.
     static bool init(const std::string& root_path,
                      const std::string& dir_conf_filename = std::string());
-    // The same, with the root file named by the main configuration.
-    static bool init(const ConfigReader& main_conf);
     // The process-wide instance; created from the default root file if init was never called.
     static DynamicConfiguration& get_instance();
 

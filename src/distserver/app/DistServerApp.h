@@ -20,6 +20,7 @@
 #include "distserver/catalogue/FileListUpdater.h"
 #include "distserver/event/IOEventServer.h"
 #include "distserver/event/NotifyPipe.h"
+#include "distserver/hub/HubSharedSettings.h"
 #include "distserver/upload/SpeedLevel.h"
 #include "distserver/upload/UploadSettings.h"
 
@@ -29,7 +30,6 @@ class DynamicConfiguration;
 class HubReporting;
 class StatHub;
 struct HubContext;
-struct HubSharedSettings;
 class SeedFileList;
 class UploadService;
 
@@ -206,6 +206,7 @@ public:
     }
     int get_report_tracker_complete_file() const { return m_settings.report_tracker_complete_file; }
     bool is_send_by_sendfile() const { return m_settings.send_by_sendfile; }
+    const std::string& get_dynamic_conf_file() const { return m_settings.dynamic_conf_file; }
     int get_client_product_flag() const { return m_settings.client_product_flag; }
     bool is_pub_hotcid() const { return m_settings.pub_hotcid; }
     bool is_named_bycid() const { return m_settings.named_bycid; }
@@ -255,6 +256,8 @@ private:
     AppSettings m_settings;
     std::shared_ptr<CatalogueSettings> m_catalogue_settings;
     UploadSettings m_upload_settings;
+    // The hub's keys that the application reads besides the hub threads.
+    HubSharedSettings m_hub_settings;
     FileListUpdaterSettings m_updater_settings;
     FileListUpdateSettings m_filelist_update_settings;
     std::vector<PubServerAddr> m_pub_servers;

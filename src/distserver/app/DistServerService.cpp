@@ -64,14 +64,14 @@ void enter_program_directory() {
 }
 
 // Tells the movie registry this server is on (or off) when it has an identity there.
-void notice_service(const ConfigReader& config, bool on) {
+void notice_service(DistServerApp& app, bool on) {
     const char* what = on ? "notice_service_on" : "notice_service_off";
-    const std::string key = config.get_string("distserver.server.id.key", "");
+    const std::string& key = app.catalogue_settings().server_id_key;
     if (key.empty()) {
         LOG4CPLUS_WARN(logger(), "server id key is null so can not " << what);
         return;
     }
-    MovieUnionClient& client = MovieUnionClient::get_instance(config);
+    MovieUnionClient& client = MovieUnionClient::get_instance(app.config());
     const int ret = on ? client.notice_service_on(key) : client.notice_service_off(key);
     LOG4CPLUS_DEBUG(logger(), "server id key:" << key << "," << what << " ret:" << ret);
 }
@@ -100,7 +100,7 @@ std::vector<ComponentList::Step> stop_stage_openings(DistServerApp& app) {
     std::vector<ComponentList::Step> openings(kStopStages);
     openings[kSignalWorkers] = [&app] {
         SystemdNotifier::stopping();
-        notice_service(app.config(), false);
+        notice_service(app, false);
         LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 1....:");
         g_current_state = kServiceStopPending;
         send_status_to_scm(kServiceStopPending, 0, 0, 0, kWaitHintMs);
@@ -253,7 +253,7 @@ bool load_configuration(DistServerApp& app) {
         return false;
     }
     // Per-directory publishing settings, from the file the main configuration names.
-    DynamicConfiguration::init(app.config());
+    DynamicConfiguration::init(app.get_dynamic_conf_file());
     return true;
 }
 
@@ -549,7 +549,7 @@ void ServiceMain(ServiceContext& context) {
     LOG4CPLUS_INFO(logger(), kDistServiceName << " is running.");
     // The catalogue is loaded and every port is served from here on.
     SystemdNotifier::ready();
-    notice_service(app.config(), true);
+    notice_service(app, true);
 
     app.get_event_server()->run();
 

@@ -63,8 +63,6 @@ DumpP2PStatHandler::Settings DumpP2PStatHandler::Settings::from_config(const Con
     s.session_stat_inactive = c.get_int("distserver.seedfile.session.stat.inactive", 0) == 1;
     s.dump_block_score = c.get_int("distserver.seedfile.dump.block.score", 1) == 1;
     s.server_status_file = c.get_string("distserver.server.status.file", "../stat/server_status_");
-    s.cid_downtimes_empty_waitms =
-        c.get_int("distserver.cid.downtimes.action.queue.empty.waitms", 3000);
     return s;
 }
 

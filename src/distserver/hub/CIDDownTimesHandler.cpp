@@ -54,15 +54,16 @@ CIDDownTimesSettings CIDDownTimesSettings::from_config(const ConfigReader& confi
                                                        const HubSharedSettings& shared) {
     CIDDownTimesSettings s;
     s.stat_enabled = config.get_int("distserver.cid.downtimes.stat.enabled", 0) == 1;
-    s.peerrc_count_enabled = config.get_int("distserver.query.online.peerrc.count.enabled", 1) == 1;
+    s.peerrc_count_enabled = shared.peerrc_count_enabled.value_or(1) == 1;
     s.queue_capacity = config.get_int("distserver.cid.downtimes.action.queue.capacity", 8192);
-    s.queue_wait_ms = config.get_int("distserver.cid.downtimes.action.queue.empty.waitms", 3000);
+    s.queue_wait_ms = shared.stathub_queue_wait_ms;
     s.stat_file = config.get_string("distserver.cid.downtimes.stat.file", "");
     s.query_interval_seconds =
         config.get_int("distserver.cid.downtimes.query.interval.seconds", 300);
     s.record_file_stat_policy = static_cast<uint16_t>(shared.record_file_stat_policy);
     s.server_id_key = shared.server_id_key;
-    s.stat_hub.host = config.get_string("distserver.stat.hub", kDefaultStatHubHost);
+    // Only the name: this handler sends nothing to the statistics hub.
+    s.stat_hub.host = shared.stat_hub.host;
     s.stat_hub.resolve();
     return s;
 }

@@ -40,8 +40,7 @@ InsertServerRcSettings InsertServerRcSettings::from_config(const ConfigReader& c
                                                            const HubSharedSettings& shared) {
     InsertServerRcSettings s;
     s.allowed = config.get_int("distserver.insert.serverrc.to.hub.allowed", 0) == 1;
-    s.hub = HubEndpoint::from_config(config, kHubServerKey, kDefaultHubHost, kHubServerPortKey,
-                                     kDefaultHubPort);
+    s.hub = shared.hub;
     s.system_file_path = shared.system_file_path;
     s.product_tag = P2SCommandInsertBcid::product_tag(shared.product_major_version,
                                                       shared.product_build_number);

@@ -44,9 +44,8 @@ PingSettings PingSettings::from_config(const ConfigReader& config,
                                              "distserver.ping.server.port", kDefaultPort);
     s.tracker = HubEndpoint::from_config(config, "distserver.tracker.server", "127.0.0.1",
                                          "distserver.tracker.server.port", kDefaultPort);
-    s.hub = HubEndpoint::from_config(config, kHubServerKey, kDefaultHubHost, kHubServerPortKey,
-                                     kDefaultHubPort);
-    s.allow_report_vod_resource = config.get_int("distserver.allow.report.vod.resource", 0);
+    s.hub = shared.hub;
+    s.allow_report_vod_resource = shared.allow_report_vod_resource;
     return s;
 }
 

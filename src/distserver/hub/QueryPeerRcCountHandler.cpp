@@ -32,13 +32,13 @@ bool is_zero_id(const uint8_t* id) {
 
 }  // namespace
 
-QueryPeerRcCountSettings QueryPeerRcCountSettings::from_config(const ConfigReader& config) {
+QueryPeerRcCountSettings QueryPeerRcCountSettings::from_config(const ConfigReader& config,
+                                                               const HubSharedSettings& shared) {
     QueryPeerRcCountSettings s;
-    s.enabled = config.get_int("distserver.query.online.peerrc.count.enabled", 0) == 1;
+    s.enabled = shared.peerrc_count_enabled.value_or(0) == 1;
     s.queue_capacity = config.get_int("distserver.reportrc.request.queue.capacity", 512);
-    s.queue_wait_ms = config.get_int("distserver.cid.downtimes.action.queue.empty.waitms", 3000);
-    s.stat_hub = HubEndpoint::from_config(config, "distserver.stat.hub", kDefaultStatHubHost,
-                                          "distserver.stat.hub.port", 3076);
+    s.queue_wait_ms = shared.stathub_queue_wait_ms;
+    s.stat_hub = shared.stat_hub;
     return s;
 }
 

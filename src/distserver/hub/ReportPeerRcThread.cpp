@@ -54,14 +54,14 @@ ReportPeerRcSettings ReportPeerRcSettings::from_config(const ConfigReader& confi
     }
     s.report_cnc_tel = config.get_int("distserver.reportrc.cnc.tel", 0) != 0;
     s.maxfile_onetime = config.get_int("distserver.reportrc.maxfile.onetime", kDefaultMaxFiles);
-    s.interval_minutes = config.get_int("distserver.reportrc.interval.minutes", 60);
+    s.interval_minutes = shared.reportrc_interval_minutes;
     s.save2file_interval_minutes = config.get_int("distserver.save2file.interval.minutes", 10);
     s.action_queue_capacity = config.get_int("distserver.reportrc.action.queue.capacity", 1000);
     s.recently_log_file =
         config.get_string("distserver.reportrc.recently.log.file", "../stat/reportrc_recently.log");
     s.snapshot_file = config.get_string("distserver.reportrc.totally.report.snapshot",
                                         "../stat/reportrc_total_snapshot");
-    s.allow_report_vod_resource = config.get_int("distserver.allow.report.vod.resource", 0);
+    s.allow_report_vod_resource = shared.allow_report_vod_resource;
     s.upload_port = shared.upload_port;
     s.product_flag = shared.product_flag;
     s.sts = StsSettings::from_config(config, shared);

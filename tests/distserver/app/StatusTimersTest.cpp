@@ -27,6 +27,7 @@
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/event/EventServerFactory.h"
 #include "distserver/event/IOEventServer.h"
+#include "distserver/hub/HubSharedSettings.h"
 #include "distserver/upload/SpeedLevel.h"
 #include "distserver/upload/UploadStatRecord.h"
 #include "statcommand/StatCmdServerTraffic.h"
@@ -575,11 +576,11 @@ TEST(ReportRcTimeoutHandlerTest, FiresOnceAfterTheReportInterval) {
     for (const Case& c : cases) {
         ConfigReader config;
         config.parse(c.config);
-        ReportRcTimeoutHandler handler(config);
+        ReportRcTimeoutHandler handler(
+            HubSharedSettings::from_config(config).reportrc_interval_minutes);
         EXPECT_EQ(c.interval_ms, handler.interval_ms()) << c.config;
     }
-    ConfigReader config;
-    ReportRcTimeoutHandler handler(config);
+    ReportRcTimeoutHandler handler(60);
     TimerRecorder server;
     handler.set_event_server(&server);
     test::LogCapture log("ReportRcTimeoutHandler");

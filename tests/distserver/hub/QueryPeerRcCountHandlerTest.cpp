@@ -1,5 +1,6 @@
 // The online peer count handler against a fake statistics hub on 127.0.0.1, with its records
 // read back by the main thread's pipe reader into a catalogue.
+#include "distserver/hub/HubSharedSettings.h"
 #include "distserver/hub/QueryPeerRcCountHandler.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ QueryPeerRcCountSettings settings_for(uint16_t port) {
         "distserver.stat.hub=127.0.0.1\n"
         "distserver.stat.hub.port=" +
         std::to_string(port) + "\n");
-    return QueryPeerRcCountSettings::from_config(config);
+    return QueryPeerRcCountSettings::from_config(config, HubSharedSettings::from_config(config));
 }
 
 // The notification pipe as the application has it: the handler writes one end, the main
@@ -204,7 +205,8 @@ TEST(QueryPeerRcCountHandler, UnreachableHubIsLoggedAndNothingIsWritten) {
 
 TEST(QueryPeerRcCountHandler, DisabledByDefaultQueuesNothingAndItsThreadEndsAtOnce) {
     ConfigReader config;
-    const QueryPeerRcCountSettings settings = QueryPeerRcCountSettings::from_config(config);
+    const QueryPeerRcCountSettings settings =
+        QueryPeerRcCountSettings::from_config(config, HubSharedSettings::from_config(config));
     EXPECT_FALSE(settings.enabled);
     EXPECT_EQ(settings.queue_capacity, 512);
     EXPECT_EQ(settings.stat_hub.port, 3076);
