@@ -42,7 +42,8 @@ public:
 private:
     static std::shared_ptr<CatalogueSettings> make_settings(AppClock& clock) {
         // 2026-12-01: the service times of the seed corpus's lines fall either side of it.
-        clock.set(1796083200);
+        clock.set_steady_seconds(1796083200);
+        clock.set_wall(1796083200);
         auto settings = std::make_shared<CatalogueSettings>();
         settings->clock = &clock;
         settings->system_file_path = ScratchDir::get().path() + "/sysfile/";

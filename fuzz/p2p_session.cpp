@@ -95,7 +95,8 @@ private:
 
 struct Fixture {
     static std::shared_ptr<CatalogueSettings> make_settings(AppClock& clock) {
-        clock.set(1796083200);
+        clock.set_steady_seconds(1796083200);
+        clock.set_wall(1796083200);
         auto settings = std::make_shared<CatalogueSettings>();
         settings->clock = &clock;
         return settings;

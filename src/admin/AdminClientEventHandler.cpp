@@ -34,8 +34,8 @@ bool AdminClientEventHandler::arm(int fd, int event_type, int timeout_ms) {
 }
 
 bool AdminClientEventHandler::arm_read(int fd, AdminClientSession& session) {
-    const int timeout =
-        session.bounded_read_timeout(m_read_timeout_ms, m_context.seeds.settings().now() * 1000);
+    const int timeout = session.bounded_read_timeout(
+        m_read_timeout_ms, m_context.seeds.settings().steady_now() * 1000);
     if (timeout < 0) {
         LOG4CPLUS_INFO(logger(), "admin client fd " << fd << " did not send a whole command within "
                                                     << m_read_timeout_ms << " ms, close it.");

@@ -205,7 +205,7 @@ AdminCommandPtr AdminCommandHandler::handle_modify_status(const AdminCmdModifyFi
         answer->m_result = static_cast<uint32_t>(-1);
         return answer;
     }
-    const int64_t now = m_context.seeds.settings().now();
+    const int64_t now = m_context.seeds.settings().wall_now();
     if (command.m_stop_time == 0 || static_cast<int64_t>(command.m_stop_time) > now) {
         LOG4CPLUS_INFO(logger(), "sync to mirror cmd is: " << command.describe() << " type is: "
                                                            << static_cast<int>(command.m_type));

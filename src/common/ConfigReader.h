@@ -22,6 +22,10 @@ public:
     bool load(const std::string& file_name) { return load(file_name.c_str()); }
 
     int32_t get_int(const char* key, int32_t def) const;
+    // True when the key is set, to any value.
+    bool has(const char* key) const {
+        return key != nullptr && !m_entries.empty() && find(key) >= 0;
+    }
     std::string get_string(const char* key, const char* def = nullptr) const;
     int32_t get_int(const std::string& key, int32_t def) const { return get_int(key.c_str(), def); }
     std::string get_string(const std::string& key, const std::string& def) const {

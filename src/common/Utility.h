@@ -75,8 +75,8 @@ std::string date_string(time_t t = 0);
 std::string today_string();
 // Local time of day "HHMMSS"; t == 0 means now.
 std::string clock_string(time_t t = 0);
-// Wall clock in whole seconds times 1000: the system's millisecond stamps have one-second
-// granularity by design.
+// Wall clock in whole seconds times 1000: the time the rate counters take when a caller passes
+// none. The server always passes its application clock's steady reading instead.
 uint64_t now_ms();
 
 // ---- files and paths ---------------------------------------------------------------------------

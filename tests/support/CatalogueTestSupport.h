@@ -13,16 +13,18 @@
 namespace tarn::test {
 
 // An application clock for a test, started at 2010-01-01 12:00:00 UTC. `now` reads and moves
-// it as a number of seconds (clock.now += 10); `app` is the clock itself, for what takes one.
+// it as a number of seconds (clock.now += 10), its steady and wall readings together, as they go
+// when nobody sets the system's clock; `app` is the clock itself, for what takes one.
 struct TestClock {
     // Seconds of the clock, as a number that can be read, set and moved.
     class Seconds {
     public:
         explicit Seconds(AppClock& clock) : m_clock(clock) {}
         Seconds(const Seconds&) = delete;
-        operator int64_t() const { return m_clock.now(); }
+        operator int64_t() const { return m_clock.steady_seconds(); }
         Seconds& operator=(int64_t t) {
-            m_clock.set(t);
+            m_clock.set_steady_seconds(t);
+            m_clock.set_wall(static_cast<time_t>(t));
             return *this;
         }
         Seconds& operator+=(int64_t seconds) { return *this = *this + seconds; }
@@ -32,7 +34,7 @@ struct TestClock {
         AppClock& m_clock;
     };
 
-    TestClock() { app.set(1262347200); }
+    TestClock() { now = 1262347200; }
     TestClock(const TestClock&) = delete;
     TestClock& operator=(const TestClock&) = delete;
 

@@ -129,6 +129,7 @@ void DistServerApp::read_settings() {
     const ConfigReader& c = m_config;
     m_catalogue_settings = std::make_shared<CatalogueSettings>(CatalogueSettings::from_config(c));
     m_upload_settings = UploadSettings::from_config(c, *m_catalogue_settings);
+    m_hub_settings = HubSharedSettings::from_config(c);
 
     AppSettings& s = m_settings;
     s.finishing_total_upload_file = c.get_string("distserver.finishing.total.upload.file");
@@ -280,7 +281,7 @@ void DistServerApp::init_upload_service() {
 }
 
 HubSharedSettings DistServerApp::hub_shared_settings() {
-    HubSharedSettings shared;
+    HubSharedSettings shared = m_hub_settings;
     const int upload_port =
         m_upload_port > 0 ? m_upload_port : m_catalogue_settings->upload_server_port;
     shared.upload_port = static_cast<uint16_t>(upload_port);
@@ -337,7 +338,7 @@ void DistServerApp::init_event_handlers() {
     admin.mover = &m_file_mover;
     admin.write_finishing_stat = [this, prefix = get_finishing_total_upload_file()](
                                      const std::string& name, uint64_t size, uint64_t bytes) {
-        return write_finishing_stat(prefix, name, size, bytes, m_clock.now());
+        return write_finishing_stat(prefix, name, size, bytes, m_clock.wall_now());
     };
     admin.report_deleted_file = [this](const AdminDelFileEntry& entry) {
         m_deleted_files_reporter.add(entry);
@@ -386,7 +387,7 @@ void DistServerApp::init_status_handlers() {
     m_event_handlers[kUpdateFileStatusTimerId] = std::make_unique<UpdateFileStatusTimer>(
         UpdateFileStatusTimer::Settings::from_config(m_config), catalogue);
     m_event_handlers[kReportRcTimeoutHandlerId] =
-        std::make_unique<ReportRcTimeoutHandler>(m_config);
+        std::make_unique<ReportRcTimeoutHandler>(m_hub_settings.reportrc_interval_minutes);
     DumpP2PStatHandler::Context dump(record, catalogue, m_clock, m_speed_level);
     dump.peer_id = m_peer_ids.get(0, 0);
     dump.external_ip = [this] { return get_external_ip(0); };
@@ -415,14 +416,16 @@ void DistServerApp::init_status_handlers() {
         }
     }
     dump.set_seedfile_count = [this](int n) { set_seedfile_count(n); };
-    auto dump_handler = std::make_unique<DumpP2PStatHandler>(
-        DumpP2PStatHandler::Settings::from_config(m_config), std::move(dump));
+    DumpP2PStatHandler::Settings dump_settings =
+        DumpP2PStatHandler::Settings::from_config(m_config);
+    dump_settings.cid_downtimes_empty_waitms = m_hub_settings.stathub_queue_wait_ms;
+    auto dump_handler = std::make_unique<DumpP2PStatHandler>(dump_settings, std::move(dump));
     const DumpP2PStatHandler& totals = *dump_handler;
     m_event_handlers[kDumpP2PStatHandlerId] = std::move(dump_handler);
     m_event_handlers[kMetricsServerEventId] =
         std::make_unique<MetricsHttpServer>([this, &record, &totals, &catalogue] {
             const UploadMetricsSources sources{record, totals, catalogue, get_speed_level()};
-            return render_upload_metrics(sources, m_clock.now_ms());
+            return render_upload_metrics(sources, m_clock.steady_ms());
         });
 }
 

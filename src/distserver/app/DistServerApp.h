@@ -26,6 +26,7 @@
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/event/IOEventServer.h"
 #include "distserver/event/NotifyPipe.h"
+#include "distserver/hub/HubSharedSettings.h"
 #include "distserver/upload/SpeedLevel.h"
 #include "distserver/upload/UploadSettings.h"
 #include "distserver/upload/UploadStatRecord.h"
@@ -37,7 +38,6 @@ class HubReporting;
 class MovieUnionClient;
 class StatHub;
 struct HubContext;
-struct HubSharedSettings;
 class UploadService;
 
 // The local monitor's fixed loopback port.
@@ -169,8 +169,6 @@ public:
 
     // ---- clock, addresses, counts --------------------------------------------------------
     AppClock& clock() { return m_clock; }
-    time_t get_current_time() const { return m_clock.now(); }
-    void set_current_time(time_t now) { m_clock.set(now); }
 
     // Addresses in network byte order.
     uint32_t get_external_ip(int index);
@@ -277,6 +275,8 @@ private:
     AppSettings m_settings;
     std::shared_ptr<CatalogueSettings> m_catalogue_settings;
     UploadSettings m_upload_settings;
+    // The hub's keys that the application reads besides the hub threads.
+    HubSharedSettings m_hub_settings;
     FileListUpdaterSettings m_updater_settings;
     FileListUpdateSettings m_filelist_update_settings;
     std::vector<PubServerAddr> m_pub_servers;

@@ -78,7 +78,7 @@ void enter_program_directory() {
 // Tells the movie registry this server is on (or off) when it has an identity there.
 void notice_service(DistServerApp& app, bool on) {
     const char* what = on ? "notice_service_on" : "notice_service_off";
-    const std::string key = app.config().get_string("distserver.server.id.key", "");
+    const std::string& key = app.catalogue_settings().server_id_key;
     if (key.empty()) {
         LOG4CPLUS_WARN(logger(), "server id key is null so can not " << what);
         return;

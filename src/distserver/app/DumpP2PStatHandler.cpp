@@ -63,8 +63,6 @@ DumpP2PStatHandler::Settings DumpP2PStatHandler::Settings::from_config(const Con
     s.session_stat_inactive = c.get_int("distserver.seedfile.session.stat.inactive", 0) == 1;
     s.dump_block_score = c.get_int("distserver.seedfile.dump.block.score", 1) == 1;
     s.server_status_file = c.get_string("distserver.server.status.file", "../stat/server_status_");
-    s.cid_downtimes_empty_waitms =
-        c.get_int("distserver.cid.downtimes.action.queue.empty.waitms", 3000);
     return s;
 }
 
@@ -73,7 +71,9 @@ int32_t DumpP2PStatHandler::Settings::interval_ms() const {
 }
 
 DumpP2PStatHandler::DumpP2PStatHandler(const Settings& settings, Context context)
-    : m_settings(settings), m_ctx(std::move(context)), m_last_file_query(m_ctx.clock.now()) {}
+    : m_settings(settings),
+      m_ctx(std::move(context)),
+      m_last_file_query(m_ctx.clock.steady_seconds()) {}
 
 void DumpP2PStatHandler::handle_timeout(int, event_info*) {
     LOG4CPLUS_INFO(logger(), "dump p2p stat now.");
@@ -101,7 +101,7 @@ std::string DumpP2PStatHandler::unfinished_line(const UploadStatGroup& g, int le
 }
 
 void DumpP2PStatHandler::dump() {
-    const time_t now = m_ctx.clock.now();
+    const time_t now = m_ctx.clock.wall_now();
     const bool written = dump_upload_stat(now);
     send_server_traffic(now);
     UploadStatGroup& all = m_ctx.record.m_all;
@@ -114,13 +114,13 @@ void DumpP2PStatHandler::dump() {
     if (m_settings.session_stat_enabled)
         dump_session_stat(now);
     dump_server_status(now);
-    check_stathub_handler(now);
-    query_files(now);
+    check_stathub_handler(m_ctx.clock.steady_seconds());
+    query_files(m_ctx.clock.steady_seconds());
     if (!m_settings.unfinished_file.empty())
         dump_unfinished_stat(now);
 }
 
-void DumpP2PStatHandler::query_files(time_t now) {
+void DumpP2PStatHandler::query_files(int64_t now) {
     if (m_ctx.file_query_interval_seconds <= 0 ||
         now - m_last_file_query < m_ctx.file_query_interval_seconds) {
         return;
@@ -167,7 +167,8 @@ bool DumpP2PStatHandler::dump_upload_stat(time_t now) {
     const std::string file = m_settings.p2pstat_file + date_string(now);
     const std::string line =
         format("[%s, %ds] - ", time_string(now).c_str(), m_settings.interval_seconds) +
-        all_uploads_line(m_ctx.record.m_all, m_ctx.speed_level.get(), m_ctx.clock.now_ms()) + "\n";
+        all_uploads_line(m_ctx.record.m_all, m_ctx.speed_level.get(), m_ctx.clock.steady_ms()) +
+        "\n";
     const StatusFileResult r = append_status_file(file, line);
     if (m_ctx.set_seedfile_count)
         m_ctx.set_seedfile_count(m_ctx.catalogue.size());
@@ -209,7 +210,7 @@ void DumpP2PStatHandler::send_server_traffic(time_t now) {
 }
 
 std::string DumpP2PStatHandler::file_session_line(SeedFileInfo& f, time_t now) const {
-    const uint64_t now_ms = static_cast<uint64_t>(now) * 1000;
+    const uint64_t now_ms = m_ctx.clock.steady_ms();
     std::string line = format("[%s, %s]", time_string(now).c_str(), f.m_cid_hex.c_str());
     line += format("[maxConn=%d, curConn=%d]", f.m_connection_share, f.m_stat.session_count());
     line += format("[new_1min=%d, new_5min=%d]", f.m_stat.recent_sessions(1, now_ms),
@@ -278,14 +279,14 @@ void DumpP2PStatHandler::dump_server_status(time_t now) {
     }
 }
 
-void DumpP2PStatHandler::check_stathub_handler(time_t now) {
+void DumpP2PStatHandler::check_stathub_handler(int64_t now) {
     if (m_settings.cid_downtimes_empty_waitms <= 0 || !m_ctx.stathub_last_activity)
         return;
     const int64_t last = m_ctx.stathub_last_activity();
     // The wait is in milliseconds and the times in seconds: five waits of 3000 give 15000 s.
     // A generous limit, since a restart while the thread only stalls would run two consumers.
     const int64_t limit = 5 * static_cast<int64_t>(m_settings.cid_downtimes_empty_waitms);
-    const int64_t idle = static_cast<int64_t>(now) - last;
+    const int64_t idle = now - last;
     if (last > 0 && idle > limit) {
         LOG4CPLUS_WARN(logger(), "!! StatHub handler is not running now (sleep "
                                      << idle << " seconds), try to restart it now.");
@@ -301,7 +302,7 @@ void DumpP2PStatHandler::dump_unfinished_stat(time_t now) {
     UploadStatGroup& g = m_ctx.record.m_unfinished;
     const std::string line =
         format("[%s, %ds] - ", time_string(now).c_str(), m_settings.interval_seconds) +
-        unfinished_line(g, m_ctx.speed_level.get(), m_ctx.clock.now_ms()) + "\n";
+        unfinished_line(g, m_ctx.speed_level.get(), m_ctx.clock.steady_ms()) + "\n";
     const StatusFileResult r = append_status_file(file, line);
     if (r.stage == StatusFileResult::kOpenFailed) {
         LOG4CPLUS_WARN(logger(), "failed to open file '" << file << "', errno=" << r.error);

@@ -66,7 +66,8 @@ public:
         // Takes the command; false when it was refused.
         std::function<bool(std::unique_ptr<StatCommand>)> send_stat;
         std::function<void(int)> set_seedfile_count;
-        // Seconds of the handler's last queue activity (0: unknown), and its forced restart.
+        // Steady-clock seconds of the handler's last queue activity (0: unknown), and its
+        // forced restart.
         std::function<int64_t()> stathub_last_activity;
         std::function<void()> restart_stathub;
         // Every this many seconds a dump hands each complete file's uploads and speed samples
@@ -103,9 +104,10 @@ private:
     void send_server_traffic(time_t now);
     void dump_session_stat(time_t now);
     void dump_server_status(time_t now);
-    void check_stathub_handler(time_t now);
+    // `now` on the steady clock, in seconds, as are the activity time and the query interval.
+    void check_stathub_handler(int64_t now);
     void dump_unfinished_stat(time_t now);
-    void query_files(time_t now);
+    void query_files(int64_t now);
     std::string file_session_line(SeedFileInfo& file, time_t now) const;
 
     const Settings m_settings;
@@ -113,7 +115,7 @@ private:
     // Main thread only, as the record itself.
     Totals m_all_totals;
     Totals m_unfinished_totals;
-    time_t m_last_file_query = 0;  // the first round comes one query interval after start
+    int64_t m_last_file_query = 0;  // the first round comes one query interval after start
 };
 
 }  // namespace tarn

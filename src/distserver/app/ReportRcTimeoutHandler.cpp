@@ -1,6 +1,5 @@
 #include "distserver/app/ReportRcTimeoutHandler.h"
 
-#include "common/ConfigReader.h"
 #include "common/Logging.h"
 #include "distserver/app/TimerInterval.h"
 
@@ -8,8 +7,8 @@ TARN_CLASS_LOGGER(ReportRcTimeoutHandler)
 
 namespace tarn {
 
-ReportRcTimeoutHandler::ReportRcTimeoutHandler(const ConfigReader& config)
-    : m_interval_minutes(config.get_int("distserver.reportrc.interval.minutes", 60)) {
+ReportRcTimeoutHandler::ReportRcTimeoutHandler(int32_t interval_minutes)
+    : m_interval_minutes(interval_minutes) {
     if (m_interval_minutes < 1)
         m_interval_minutes = 60;
 }

@@ -7,12 +7,11 @@
 
 namespace tarn {
 
-class ConfigReader;
-
 class ReportRcTimeoutHandler : public DefaultEventCallBack {
 public:
-    // distserver.reportrc.interval.minutes; values below 1 take the default, 60.
-    explicit ReportRcTimeoutHandler(const ConfigReader& config);
+    // distserver.reportrc.interval.minutes, as the hub's settings read it; values below 1 take
+    // the default, 60.
+    explicit ReportRcTimeoutHandler(int32_t interval_minutes);
 
     void handle_timeout(int fd, event_info* info) override;
     int32_t interval_ms() const;

@@ -10,8 +10,12 @@
 
 namespace tarn {
 
-int64_t CatalogueSettings::now() const {
-    return static_cast<int64_t>(clock->now());
+int64_t CatalogueSettings::steady_now() const {
+    return clock->steady_seconds();
+}
+
+int64_t CatalogueSettings::wall_now() const {
+    return static_cast<int64_t>(clock->wall_now());
 }
 
 const DynamicConfiguration& CatalogueSettings::dynamic_conf() const {

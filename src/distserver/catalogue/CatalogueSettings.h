@@ -70,8 +70,10 @@ struct CatalogueSettings {
     std::function<void(const SeedFileInfo&)> announce_removed_file;
     std::function<void(const SeedFileInfo&)> announce_published_file;
 
-    // Whole seconds since 1970, from the application clock.
-    int64_t now() const;
+    // The application clock in whole seconds: steady for intervals and ages, wall (since 1970)
+    // for publishing dates and file dates.
+    int64_t steady_now() const;
+    int64_t wall_now() const;
     uint32_t first_external_ip() const { return external_ip ? external_ip() : 0; }
     // Where the admin port collects complete files: the first entry of the collect list, else
     // the first seed directory, ending in '/'; empty when both are empty.

@@ -32,7 +32,8 @@ FileListUpdateHandler::FileListUpdateHandler(SeedFileList& seeds, SeedFileList& 
       m_settings(settings),
       m_seedfile_count(std::move(seedfile_count)),
       // The catalogue may get its settings (and clock) after this handler is made.
-      m_last_reset_ms(seeds.settings().clock != nullptr ? seeds.settings().now() * 1000 : 0) {}
+      m_last_reset_ms(seeds.settings().clock != nullptr ? seeds.settings().steady_now() * 1000
+                                                        : 0) {}
 
 FileListUpdateHandler::~FileListUpdateHandler() = default;
 
@@ -58,7 +59,7 @@ void FileListUpdateHandler::apply(std::unique_ptr<SeedFileList> seeds,
     m_loader->synchronize(m_candidates, *candidates, true);
 
     const int64_t interval = m_settings.reset_block_score_interval_seconds;
-    const int64_t now_ms = m_seeds.settings().now() * 1000;
+    const int64_t now_ms = m_seeds.settings().steady_now() * 1000;
     if (interval >= 1 && now_ms - m_last_reset_ms >= interval * 1000) {
         LOG4CPLUS_INFO(logger(), "seedfile list block-scores will be cleared.");
         m_seeds.reset_all_block_stats();

@@ -243,8 +243,8 @@ int FileListUpdater::select_files_for_removal(uint64_t excess, int64_t min_age_s
         LOG4CPLUS_WARN(logger(), "read ../dat/del_cidinfo.dat fail!!");
         return -1;
     }
-    const int64_t oldest = m_catalogue->now() - min_age_seconds;
-    const std::string stamp = time_string(static_cast<time_t>(m_catalogue->now()));
+    const int64_t oldest = m_catalogue->wall_now() - min_age_seconds;
+    const std::string stamp = time_string(static_cast<time_t>(m_catalogue->wall_now()));
     std::vector<FileKey> picked;
     std::string log_lines;
     uint64_t picked_total = 0;

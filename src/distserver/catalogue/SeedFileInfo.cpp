@@ -69,7 +69,7 @@ SeedFileInfo::SeedFileInfo(const std::string& mid_text, const std::string& path,
         m_block_count = 0;
         m_block_size = 0;
         m_block_order[0] = kNoBlock;
-        m_window_time = m_settings->now();
+        m_window_time = m_settings->steady_now();
     } else {
         init_upload_blocks();
         init_upload_window();
@@ -109,7 +109,7 @@ void SeedFileInfo::init_upload_window() {
         }
         m_window_length = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
     }
-    m_window_time = m_settings->now();
+    m_window_time = m_settings->steady_now();
 }
 
 bool SeedFileInfo::block_in_window(int32_t index) const {
@@ -128,7 +128,7 @@ void SeedFileInfo::advance_upload_window() {
         if (m_window_start >= m_file_size)
             m_window_start = 0;
     }
-    m_window_time = m_settings->now();
+    m_window_time = m_settings->steady_now();
 }
 
 uint64_t SeedFileInfo::block_length(int32_t index) const {
@@ -179,7 +179,7 @@ void SeedFileInfo::change_file_path(const std::string& new_path) {
 }
 
 void SeedFileInfo::touch() {
-    const int64_t now = m_settings->now();
+    const int64_t now = m_settings->wall_now();
     if (m_pub_first_time == 0)
         m_pub_first_time = now;
     m_pub_last_time = now;
@@ -209,7 +209,7 @@ void SeedFileInfo::close_if_idle() {
         }
         return;
     }
-    if (m_window_length > 0 && m_settings->now() - m_window_time >= kWindowMoveSeconds) {
+    if (m_window_length > 0 && m_settings->steady_now() - m_window_time >= kWindowMoveSeconds) {
         advance_upload_window();
     }
 }

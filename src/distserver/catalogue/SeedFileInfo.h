@@ -90,9 +90,9 @@ public:
     int32_t m_alloc_rounds = 0;
     uint64_t m_window_start = 0;
     uint32_t m_window_length = 0;  // 0: the whole file is in the window
-    int64_t m_window_time = 0;
-    int64_t m_pub_first_time = 0;
-    int64_t m_pub_last_time = 0;
+    int64_t m_window_time = 0;     // steady clock, seconds
+    int64_t m_pub_first_time = 0;  // wall clock, seconds since 1970
+    int64_t m_pub_last_time = 0;   // wall clock, seconds since 1970
     int32_t m_bandwidth_share_kb = 0;
     int32_t m_connection_share = 0;
     int32_t m_block_count = 0;
@@ -109,12 +109,12 @@ public:
     std::vector<ByteRange> m_part_ranges;
     int m_file_handle = -1;
     int32_t m_peer_count = -1;
-    uint32_t m_peer_count_time = 0;
+    uint32_t m_peer_count_time = 0;  // steady clock, seconds
 
 private:
     void init_upload_blocks();
     void init_upload_window();
-    uint64_t now_ms() const { return static_cast<uint64_t>(m_settings->now()) * 1000; }
+    uint64_t now_ms() const { return static_cast<uint64_t>(m_settings->steady_now()) * 1000; }
 
     std::shared_ptr<const CatalogueSettings> m_settings;
 };

@@ -283,7 +283,7 @@ void SeedFileList::query_peer_counts(int64_t interval) {
         for (auto& r : m_seedfile_list)
             records.push_back(r.get());
     }
-    const int64_t now = m_settings->now();
+    const int64_t now = m_settings->steady_now();
     for (SeedFileInfo* r : records)
         r->query_peer_count(now, interval);
 }
@@ -291,7 +291,7 @@ void SeedFileList::query_peer_counts(int64_t interval) {
 bool SeedFileList::set_peer_count(uint64_t size, const uint8_t* cid, int32_t count) {
     if (count < 0 || cid == nullptr)
         return false;
-    const int64_t now = m_settings->now();
+    const int64_t now = m_settings->steady_now();
     std::lock_guard<std::mutex> guard(m_lock);
     const int index = find_by_cid_locked(size, cid);
     if (index < 0)

@@ -401,7 +401,7 @@ bool SeedFileListLoader::load_seedfile(const std::string& path, int64_t start_ti
 
     bool published = active;
     if (start_time != 0 && stop_time != 0) {
-        const int64_t now = m_settings->now();
+        const int64_t now = m_settings->wall_now();
         if (now < start_time || now > stop_time) {
             LOG4CPLUS_WARN(logger(), "seed file '" << path << "' is out of service time ["
                                                    << start_time << "," << stop_time << "].");

@@ -12,10 +12,6 @@ namespace tarn {
 
 namespace {
 
-int64_t wall_clock_ms() {
-    return static_cast<int64_t>(now_ms());
-}
-
 // The conditions select() counts as readable, writable and exceptional, so that both servers
 // report the same event for the same socket state.
 constexpr uint32_t kReadSet = EPOLLIN | EPOLLRDNORM | EPOLLRDBAND | EPOLLHUP | EPOLLERR;
@@ -28,9 +24,8 @@ uint64_t pack(int fd, uint32_t generation) {
 
 }  // namespace
 
-EpollEventServer::EpollEventServer(Clock now_ms, Clock registration_ms, Clock pass_ms)
-    : m_now_ms(now_ms ? std::move(now_ms) : Clock(wall_clock_ms)),
-      m_registration_ms(registration_ms ? std::move(registration_ms) : Clock(wall_clock_ms)),
+EpollEventServer::EpollEventServer(Clock now_ms, Clock pass_ms)
+    : m_now_ms(now_ms ? std::move(now_ms) : Clock(steady_seconds_ms)),
       m_pass_ms(pass_ms ? std::move(pass_ms) : Clock(steady_clock_ms)),
       m_epoll_fd(::epoll_create1(EPOLL_CLOEXEC)),
       m_ready(kMaxEventsPerWait) {
@@ -186,7 +181,7 @@ bool EpollEventServer::add_event(int fd, int event_type, const event_info* info)
     entry.persist = (event_type & EV_PERSIST) != 0;
     entry.parked = false;
     entry.in_use = true;
-    entry.start_time = info->timeout >= 1 ? m_registration_ms() : 0;
+    entry.start_time = info->timeout >= 1 ? m_now_ms() : 0;
 
     if (!sync_kernel(fd, entry, !merge)) {
         if (!merge) {

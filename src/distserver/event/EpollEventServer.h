@@ -22,14 +22,14 @@ public:
     // Ready sockets taken per wait; more stay ready (level-triggered) and come in the next pass.
     static constexpr int kMaxEventsPerWait = 1024;
 
-    // Millisecond clock; both clocks tick in whole seconds in the running server.
+    // Millisecond clock.
     using Clock = std::function<int64_t()>;
 
-    // `now_ms` drives timers and idle checks; `registration_ms` stamps socket registrations
-    // (the application's cached time). Empty clocks mean the wall clock in whole seconds.
-    // `pass_ms` measures how long a pass took, for the slow-pass warning; empty means the
-    // steady clock, as a whole-second clock would make every pass take 0 or 1000 ms.
-    explicit EpollEventServer(Clock now_ms = {}, Clock registration_ms = {}, Clock pass_ms = {});
+    // `now_ms` drives timers, registrations and idle checks: the application's steady clock in
+    // whole seconds; empty means a steady clock of that grain. `pass_ms` measures how long a
+    // pass took, for the slow-pass warning; empty means the steady clock in milliseconds, as a
+    // whole-second clock would make every pass take 0 or 1000 ms.
+    explicit EpollEventServer(Clock now_ms = {}, Clock pass_ms = {});
     ~EpollEventServer() override;
     EpollEventServer(const EpollEventServer&) = delete;
     EpollEventServer& operator=(const EpollEventServer&) = delete;
@@ -98,7 +98,6 @@ private:
     int dispatch_idle_timeouts(int64_t now);
 
     Clock m_now_ms;
-    Clock m_registration_ms;
     Clock m_pass_ms;
     UniqueFd m_epoll_fd;
 

@@ -2,7 +2,6 @@
 
 #include "common/AppClock.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
 #include "distserver/event/EpollEventServer.h"
 #include "distserver/event/SelectEventServer.h"
 
@@ -14,10 +13,9 @@ EventServerFactory::EventServerFactory(const ConfigReader& config, const AppCloc
     : m_mechanism(config.get_string("distserver.event.mechanism")), m_clock(clock) {}
 
 std::unique_ptr<IOEventServer> EventServerFactory::create() const {
-    auto now = [] { return static_cast<int64_t>(now_ms()); };
-    auto registration = [&clock = m_clock] { return static_cast<int64_t>(clock.now_ms()); };
+    auto now = [&clock = m_clock] { return static_cast<int64_t>(clock.steady_ms()); };
     if (m_mechanism == kEpoll) {
-        auto server = std::make_unique<EpollEventServer>(now, registration);
+        auto server = std::make_unique<EpollEventServer>(now);
         if (server->valid()) {
             LOG4CPLUS_INFO(logger(), "event server mechanism '" << m_mechanism << "': epoll");
             return server;
@@ -28,7 +26,7 @@ std::unique_ptr<IOEventServer> EventServerFactory::create() const {
                        "unknown event server mechanism '" << m_mechanism << "', select is used");
     }
     LOG4CPLUS_INFO(logger(), "event server mechanism '" << m_mechanism << "': select");
-    return std::make_unique<SelectEventServer>(now, registration);
+    return std::make_unique<SelectEventServer>(now);
 }
 
 }  // namespace tarn

@@ -16,8 +16,7 @@ public:
     static constexpr const char* kSelect = "select";
     static constexpr const char* kEpoll = "epoll";
 
-    // Socket registrations are stamped with the application's clock; timers run on the wall
-    // clock in milliseconds.
+    // Timers, registrations and idle time-outs run on the application's steady clock.
     EventServerFactory(const ConfigReader& config, const AppClock& clock);
 
     const std::string& mechanism() const { return m_mechanism; }

@@ -34,6 +34,10 @@ int64_t steady_clock_ms() {
         .count();
 }
 
+int64_t steady_seconds_ms() {
+    return steady_clock_ms() / 1000 * 1000;
+}
+
 void log_event_pass(log4cplus::Logger& logger, int ready, int handled, int64_t elapsed) {
     if (elapsed <= kSlowEventPassMs) {
         if (ready > 0) {

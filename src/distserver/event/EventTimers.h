@@ -26,9 +26,12 @@ private:
     std::list<Entry> m_timers;
 };
 
-// Milliseconds on the steady clock, which measures how long a pass took: the loop's own clocks
-// tick in whole seconds and jump when the wall clock is set.
+// Milliseconds on the steady clock, which measures how long a pass took: the loop's own clock
+// ticks in whole seconds.
 int64_t steady_clock_ms();
+// The steady clock in whole seconds times 1000: the grain of the loop's timers and time-outs,
+// for a loop built without the application clock.
+int64_t steady_seconds_ms();
 
 // A pass that took longer than this is logged as a warning.
 constexpr int64_t kSlowEventPassMs = 40;

@@ -11,17 +11,8 @@ TARN_CLASS_LOGGER(SelectEventServer)
 
 namespace tarn {
 
-namespace {
-
-int64_t wall_clock_ms() {
-    return static_cast<int64_t>(now_ms());
-}
-
-}  // namespace
-
-SelectEventServer::SelectEventServer(Clock now_ms, Clock registration_ms, Clock pass_ms)
-    : m_now_ms(now_ms ? std::move(now_ms) : Clock(wall_clock_ms)),
-      m_registration_ms(registration_ms ? std::move(registration_ms) : Clock(wall_clock_ms)),
+SelectEventServer::SelectEventServer(Clock now_ms, Clock pass_ms)
+    : m_now_ms(now_ms ? std::move(now_ms) : Clock(steady_seconds_ms)),
       m_pass_ms(pass_ms ? std::move(pass_ms) : Clock(steady_clock_ms)) {
     FD_ZERO(&m_read_set);
     FD_ZERO(&m_write_set);
@@ -64,7 +55,7 @@ bool SelectEventServer::add_event(int fd, int event_type, const event_info* info
     const int select_event = event_type & (EV_READ | EV_WRITE);
     LOG4CPLUS_DEBUG(logger(),
                     "select_event=" << select_event << " when call add_event() for fd=" << fd);
-    const int64_t start_time = info->timeout >= 1 ? m_registration_ms() : 0;
+    const int64_t start_time = info->timeout >= 1 ? m_now_ms() : 0;
 
     auto it = m_fd_index.find(fd);
     if (it != m_fd_index.end()) {

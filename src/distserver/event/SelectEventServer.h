@@ -17,14 +17,14 @@ public:
     static constexpr int kMaxEvents = 64;
     static constexpr int kSelectTimeoutUs = 100000;
 
-    // Millisecond clock; both clocks tick in whole seconds in the running server.
+    // Millisecond clock.
     using Clock = std::function<int64_t()>;
 
-    // `now_ms` drives timers and idle checks; `registration_ms` stamps socket registrations
-    // (the application's cached time). Empty clocks mean the wall clock in whole seconds.
-    // `pass_ms` measures how long a pass took, for the slow-pass warning; empty means the
-    // steady clock, as a whole-second clock would make every pass take 0 or 1000 ms.
-    explicit SelectEventServer(Clock now_ms = {}, Clock registration_ms = {}, Clock pass_ms = {});
+    // `now_ms` drives timers, registrations and idle checks: the application's steady clock in
+    // whole seconds; empty means a steady clock of that grain. `pass_ms` measures how long a
+    // pass took, for the slow-pass warning; empty means the steady clock in milliseconds, as a
+    // whole-second clock would make every pass take 0 or 1000 ms.
+    explicit SelectEventServer(Clock now_ms = {}, Clock pass_ms = {});
 
     bool add_event(int fd, int event_type, const event_info* info) override;
     bool add_timer(const event_info* info) override;
@@ -58,7 +58,6 @@ private:
     void log_poll_list(const char* prefix) const;
 
     Clock m_now_ms;
-    Clock m_registration_ms;
     Clock m_pass_ms;
 
     int m_max_poll_index = 0;  // entries 0 .. m_max_poll_index-1 are used, without gaps

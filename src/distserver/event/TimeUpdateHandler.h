@@ -1,5 +1,5 @@
 #pragma once
-// The 1000 ms clock timer: refreshes the application's cached current time and re-arms itself.
+// The 1000 ms clock timer: refreshes the application clock's wall-clock reading and re-arms itself.
 #include "distserver/event/IEventCallback.h"
 
 namespace tarn {

@@ -54,15 +54,16 @@ CIDDownTimesSettings CIDDownTimesSettings::from_config(const ConfigReader& confi
                                                        const HubSharedSettings& shared) {
     CIDDownTimesSettings s;
     s.stat_enabled = config.get_int("distserver.cid.downtimes.stat.enabled", 0) == 1;
-    s.peerrc_count_enabled = config.get_int("distserver.query.online.peerrc.count.enabled", 1) == 1;
+    s.peerrc_count_enabled = shared.peerrc_count_enabled.value_or(1) == 1;
     s.queue_capacity = config.get_int("distserver.cid.downtimes.action.queue.capacity", 8192);
-    s.queue_wait_ms = config.get_int("distserver.cid.downtimes.action.queue.empty.waitms", 3000);
+    s.queue_wait_ms = shared.stathub_queue_wait_ms;
     s.stat_file = config.get_string("distserver.cid.downtimes.stat.file", "");
     s.query_interval_seconds =
         config.get_int("distserver.cid.downtimes.query.interval.seconds", 300);
     s.record_file_stat_policy = static_cast<uint16_t>(shared.record_file_stat_policy);
     s.server_id_key = shared.server_id_key;
-    s.stat_hub.host = config.get_string("distserver.stat.hub", kDefaultStatHubHost);
+    // Only the name: this handler sends nothing to the statistics hub.
+    s.stat_hub.host = shared.stat_hub.host;
     s.stat_hub.resolve();
     return s;
 }
@@ -169,7 +170,7 @@ void CIDDownTimesHandler::handle_register(const CIDDownTimesCmd& action) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         const bool inserted =
-            m_registered.emplace(Key(action.file_size, action.cid), m_context.clock.now_ms())
+            m_registered.emplace(Key(action.file_size, action.cid), m_context.clock.steady_ms())
                 .second;
         if (!inserted) {
             LOG4CPLUS_INFO(logger(),
@@ -203,7 +204,7 @@ void CIDDownTimesHandler::handle_query(const CIDDownTimesCmd& action) {
     const std::string hex = hex_encode(action.cid.data(), kIdSize);
     LOG4CPLUS_INFO(logger(),
                    "begin to handle query cmd: CID=" << hex << ", filesize=" << action.file_size);
-    const uint64_t now_ms = m_context.clock.now_ms();
+    const uint64_t now_ms = m_context.clock.steady_ms();
     int32_t elapsed = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -220,10 +221,11 @@ void CIDDownTimesHandler::handle_query(const CIDDownTimesCmd& action) {
     }
     write_stat_line(action, elapsed);
 
-    auto stat = std::make_unique<StatCmdFileStat>(static_cast<uint32_t>(m_context.clock.now()));
+    auto stat =
+        std::make_unique<StatCmdFileStat>(static_cast<uint32_t>(m_context.clock.wall_now()));
     stat->m_server_ip = ip_to_string(m_context.first_external_ip());
     stat->m_peerid = m_context.peer_id;
-    stat->m_stat_time = static_cast<uint32_t>(m_context.clock.now());
+    stat->m_stat_time = static_cast<uint32_t>(m_context.clock.wall_now());
     stat->m_time_span = static_cast<uint32_t>(m_settings.query_interval_seconds);
     stat->m_cid = action.cid;
     stat->m_filesize = action.file_size;
@@ -310,18 +312,18 @@ void CIDDownTimesHandler::run() {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_last_resolve == 0)
-            m_last_resolve = m_context.clock.now();
+            m_last_resolve = m_context.clock.steady_seconds();
     }
     // Actions still queued at a stop are dropped: nothing here is worth holding the shutdown.
     while (!stop_requested()) {
         CIDDownTimesCmd action;
-        m_last_active = m_context.clock.now();
+        m_last_active = m_context.clock.steady_seconds();
         if (m_queue.pop(action, m_settings.queue_wait_ms)) {
             handle(action);
         } else if (wait_stop(0)) {
             break;
         }
-        const int64_t now = m_context.clock.now();
+        const int64_t now = m_context.clock.steady_seconds();
         std::lock_guard<std::mutex> guard(m_lock);
         if (now - m_last_resolve > kResolveIntervalSeconds) {
             m_stat_hub.resolve();

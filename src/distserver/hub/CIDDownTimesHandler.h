@@ -83,7 +83,8 @@ public:
     // Withdraws a movie id from the registry, again and again until it is accepted.
     bool cancel_movie(int32_t movie_id);
 
-    // Application time (seconds) of the thread's last look at its queue; 0 before the first.
+    // Steady application time (seconds) of the thread's last look at its queue; 0 before the
+    // first.
     int64_t last_active_time() const { return m_last_active.load(); }
     // Runs a further thread on the queue, for a handler that stopped looking at it.
     bool restart() { return start(true); }
@@ -122,7 +123,7 @@ private:
     std::atomic<int64_t> m_last_active{0};
     // A restarted handler may have two threads on the queue: the list is shared under the lock.
     mutable std::mutex m_lock;             // guards m_registered and m_stat_hub
-    std::map<Key, uint64_t> m_registered;  // last query time, application ms
+    std::map<Key, uint64_t> m_registered;  // last query time, steady application ms
     HubEndpoint m_stat_hub;
     int64_t m_last_resolve = 0;
 };

@@ -1,10 +1,16 @@
 #pragma once
-// Settings the hub threads use but other parts of the server own and read from the
-// configuration (each key is read in one place); the application copies them in at start-up.
+// Settings that more than one hub thread, or the application besides a hub thread, uses. Each
+// key is read once: the hub's own keys by from_config, the others by the part of the server that
+// owns them, which the application copies in at start-up.
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "distserver/hub/HubEndpoint.h"
+
 namespace tarn {
+
+class ConfigReader;
 
 // distserver.stat.hub when it is not configured.
 constexpr const char* kDefaultStatHubHost = "127.0.0.1";
@@ -22,6 +28,20 @@ struct HubSharedSettings {
     std::string hub_url_prefix;
     int32_t record_file_stat_policy = 1;  // distserver.record.file.stat.policy
     std::string server_id_key;            // distserver.server.id.key
+
+    // The hub's own keys that several of its threads read.
+    HubEndpoint hub;                         // distserver.hub.server, distserver.hub.server.port
+    int32_t allow_report_vod_resource = 0;   // distserver.allow.report.vod.resource
+    int32_t reportrc_interval_minutes = 60;  // distserver.reportrc.interval.minutes
+    // distserver.cid.downtimes.action.queue.empty.waitms: both stat-hub queues, and the
+    // application's liveness check of the CID down-times handler.
+    int32_t stathub_queue_wait_ms = 3000;
+    HubEndpoint stat_hub;  // distserver.stat.hub, distserver.stat.hub.port
+    // distserver.query.online.peerrc.count.enabled; empty when the key is absent.
+    std::optional<int32_t> peerrc_count_enabled;
+
+    // Reads the hub's own keys above; the other fields keep their defaults.
+    static HubSharedSettings from_config(const ConfigReader& config);
 
     // major << 16 | build: 0x000500F1 for 5 and 241.
     uint32_t product_version() const {

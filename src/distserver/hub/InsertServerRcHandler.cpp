@@ -40,8 +40,7 @@ InsertServerRcSettings InsertServerRcSettings::from_config(const ConfigReader& c
                                                            const HubSharedSettings& shared) {
     InsertServerRcSettings s;
     s.allowed = config.get_int("distserver.insert.serverrc.to.hub.allowed", 0) == 1;
-    s.hub = HubEndpoint::from_config(config, kHubServerKey, kDefaultHubHost, kHubServerPortKey,
-                                     kDefaultHubPort);
+    s.hub = shared.hub;
     s.system_file_path = shared.system_file_path;
     s.product_tag = P2SCommandInsertBcid::product_tag(shared.product_major_version,
                                                       shared.product_build_number);
@@ -235,7 +234,7 @@ void InsertServerRcHandler::run() {
     }
     LOG4CPLUS_INFO(logger(), "InsertServerRc handler started now.");
     insert_all_seedfiles();
-    int64_t last_resolve = m_context.clock.now();
+    int64_t last_resolve = m_context.clock.steady_seconds();
     while (!stop_requested()) {
         HubFileEntry file;
         if (m_queue.pop(file, m_timeouts.queue_wait_ms)) {
@@ -249,7 +248,7 @@ void InsertServerRcHandler::run() {
         } else if (wait_stop(0)) {
             break;
         }
-        const int64_t now = m_context.clock.now();
+        const int64_t now = m_context.clock.steady_seconds();
         if (now - last_resolve > kResolveIntervalSeconds) {
             m_settings.hub.resolve();
             last_resolve = now;

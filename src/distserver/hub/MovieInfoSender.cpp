@@ -36,11 +36,11 @@ const P2SMessage::Rules kAnswerRules{std::numeric_limits<int32_t>::min(),
 
 StsSettings StsSettings::from_config(const ConfigReader& config, const HubSharedSettings& shared) {
     StsSettings s;
-    // One key names both servers when it is set; the two defaults are the same host here.
+    // One key names both servers; their two written defaults are the same host here, so the
+    // key is read once and both take what it gives.
     s.tel_sts = HubEndpoint::from_config(config, "distserver.tel.sts.server", "127.0.0.1",
                                          "distserver.sts.port", kStsDefaultPort);
-    s.cnc_sts = HubEndpoint::from_config(config, "distserver.tel.sts.server", "127.0.0.1",
-                                         "distserver.sts.port", kStsDefaultPort);
+    s.cnc_sts = s.tel_sts;
     s.only_media_file = shared.only_media_file;
     s.vodurl_host = shared.vodurl_host;
     s.upload_port = shared.upload_port;

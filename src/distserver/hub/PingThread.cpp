@@ -44,9 +44,8 @@ PingSettings PingSettings::from_config(const ConfigReader& config,
                                              "distserver.ping.server.port", kDefaultPort);
     s.tracker = HubEndpoint::from_config(config, "distserver.tracker.server", "127.0.0.1",
                                          "distserver.tracker.server.port", kDefaultPort);
-    s.hub = HubEndpoint::from_config(config, kHubServerKey, kDefaultHubHost, kHubServerPortKey,
-                                     kDefaultHubPort);
-    s.allow_report_vod_resource = config.get_int("distserver.allow.report.vod.resource", 0);
+    s.hub = shared.hub;
+    s.allow_report_vod_resource = shared.allow_report_vod_resource;
     return s;
 }
 
@@ -226,12 +225,12 @@ void PingThread::run() {
         LOG4CPLUS_WARN(logger(), "can not create ping socket fd, errno=" << errno);
         return;
     }
-    int64_t last_resolve = m_context.clock.now();
+    int64_t last_resolve = m_context.clock.steady_seconds();
     for (;;) {
         send_cycle(fd.get(), ping);
         if (wait_stop(static_cast<uint32_t>(interval_seconds()) * 1000u))
             break;
-        const int64_t now = m_context.clock.now();
+        const int64_t now = m_context.clock.steady_seconds();
         if (now - last_resolve > kResolveIntervalSeconds) {
             m_settings.ping_server.resolve();
             m_settings.tracker.resolve();

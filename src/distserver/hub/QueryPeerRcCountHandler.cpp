@@ -32,13 +32,13 @@ bool is_zero_id(const uint8_t* id) {
 
 }  // namespace
 
-QueryPeerRcCountSettings QueryPeerRcCountSettings::from_config(const ConfigReader& config) {
+QueryPeerRcCountSettings QueryPeerRcCountSettings::from_config(const ConfigReader& config,
+                                                               const HubSharedSettings& shared) {
     QueryPeerRcCountSettings s;
-    s.enabled = config.get_int("distserver.query.online.peerrc.count.enabled", 0) == 1;
+    s.enabled = shared.peerrc_count_enabled.value_or(0) == 1;
     s.queue_capacity = config.get_int("distserver.reportrc.request.queue.capacity", 512);
-    s.queue_wait_ms = config.get_int("distserver.cid.downtimes.action.queue.empty.waitms", 3000);
-    s.stat_hub = HubEndpoint::from_config(config, "distserver.stat.hub", kDefaultStatHubHost,
-                                          "distserver.stat.hub.port", 3076);
+    s.queue_wait_ms = shared.stathub_queue_wait_ms;
+    s.stat_hub = shared.stat_hub;
     return s;
 }
 
@@ -109,7 +109,7 @@ int32_t QueryPeerRcCountHandler::count_peer_resources(const CIDDownTimesCmd& act
         if (connect_hub(socket)) {
             const P2SCommandCountPeerRc command(m_context.peer_id, action.cid.data(),
                                                 action.gcid.data(), action.file_size,
-                                                static_cast<uint64_t>(m_context.clock.now()));
+                                                static_cast<uint64_t>(m_context.clock.wall_now()));
             std::unique_ptr<P2SCommand> answer =
                 P2SCommandFactory::send_p2s_command(socket.fd(), &command, m_timeouts.exchange_ms);
             const auto* response = dynamic_cast<const P2SCommandIntResp*>(answer.get());
@@ -157,7 +157,7 @@ void QueryPeerRcCountHandler::run() {
         return;
     }
     LOG4CPLUS_INFO(logger(), "query peerRc count handler thread started now.");
-    int64_t last_resolve = m_context.clock.now();
+    int64_t last_resolve = m_context.clock.steady_seconds();
     while (!stop_requested()) {
         CIDDownTimesCmd action;
         if (m_queue.pop(action, m_settings.queue_wait_ms)) {
@@ -169,7 +169,7 @@ void QueryPeerRcCountHandler::run() {
         } else if (wait_stop(0)) {
             break;
         }
-        const int64_t now = m_context.clock.now();
+        const int64_t now = m_context.clock.steady_seconds();
         if (now - last_resolve > kResolveIntervalSeconds) {
             m_settings.stat_hub.resolve();
             last_resolve = now;

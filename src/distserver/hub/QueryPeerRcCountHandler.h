@@ -15,6 +15,7 @@
 namespace tarn {
 
 class ConfigReader;
+struct HubSharedSettings;
 class HubSocket;
 
 struct QueryPeerRcCountSettings {
@@ -23,7 +24,8 @@ struct QueryPeerRcCountSettings {
     int32_t queue_wait_ms = 3000;
     HubEndpoint stat_hub;
 
-    static QueryPeerRcCountSettings from_config(const ConfigReader& config);
+    static QueryPeerRcCountSettings from_config(const ConfigReader& config,
+                                                const HubSharedSettings& shared);
 };
 
 class QueryPeerRcCountHandler : public SDThread {

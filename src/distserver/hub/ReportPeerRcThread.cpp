@@ -54,14 +54,14 @@ ReportPeerRcSettings ReportPeerRcSettings::from_config(const ConfigReader& confi
     }
     s.report_cnc_tel = config.get_int("distserver.reportrc.cnc.tel", 0) != 0;
     s.maxfile_onetime = config.get_int("distserver.reportrc.maxfile.onetime", kDefaultMaxFiles);
-    s.interval_minutes = config.get_int("distserver.reportrc.interval.minutes", 60);
+    s.interval_minutes = shared.reportrc_interval_minutes;
     s.save2file_interval_minutes = config.get_int("distserver.save2file.interval.minutes", 10);
     s.action_queue_capacity = config.get_int("distserver.reportrc.action.queue.capacity", 1000);
     s.recently_log_file =
         config.get_string("distserver.reportrc.recently.log.file", "../stat/reportrc_recently.log");
     s.snapshot_file = config.get_string("distserver.reportrc.totally.report.snapshot",
                                         "../stat/reportrc_total_snapshot");
-    s.allow_report_vod_resource = config.get_int("distserver.allow.report.vod.resource", 0);
+    s.allow_report_vod_resource = shared.allow_report_vod_resource;
     s.upload_port = shared.upload_port;
     s.product_flag = shared.product_flag;
     s.sts = StsSettings::from_config(config, shared);
@@ -232,7 +232,7 @@ bool ReportPeerRcThread::send_all_to_hub() {
         LOG4CPLUS_INFO(logger(), "seedfile count is 0, so reportrc thread exit immediatly.");
         return false;
     }
-    const uint64_t start_ms = m_context.clock.now_ms();
+    const uint64_t start_ms = m_context.clock.steady_ms();
     AtomicFileWriter snapshot;
     if (!m_settings.snapshot_file.empty() && !snapshot.open(m_settings.snapshot_file)) {
         LOG4CPLUS_WARN(logger(), "can not open totally-reportrc snapshot file '"
@@ -337,7 +337,7 @@ void ReportPeerRcThread::append_recently_log(const FileInfo& file) const {
     // One write per line: lines of an appended log never interleave or tear.
     const std::string line = hex_encode(file.cid.data(), kIdSize) + ", " +
                              std::to_string(file.file_size) + ", " +
-                             time_string(m_context.clock.now()) + "\n";
+                             time_string(m_context.clock.wall_now()) + "\n";
     if (!append_whole(fd.get(), line)) {
         LOG4CPLUS_WARN(logger(),
                        "write reportrc filelist log file '" << path << "' failed, errno=" << errno);
@@ -423,19 +423,19 @@ void ReportPeerRcThread::handle_queued_files() {
 void ReportPeerRcThread::run() {
     LOG4CPLUS_DEBUG(logger(), "ReportPeerRc thread started now.");
     bool first_pass = true;
-    int64_t last_report = m_context.clock.now();
+    int64_t last_report = m_context.clock.steady_seconds();
     int64_t last_save = last_report;
     int64_t last_resolve = last_report;
     for (;;) {
         handle_queued_files();
-        int64_t now = m_context.clock.now();
+        int64_t now = m_context.clock.steady_seconds();
         if (!stop_requested() &&
             (first_pass || now - last_report > int64_t(m_settings.interval_minutes) * 60)) {
             last_report = now;
             send_all_to_hub();
             send_all_to_sts();
         }
-        now = m_context.clock.now();
+        now = m_context.clock.steady_seconds();
         if (first_pass || now - last_save > int64_t(m_settings.save2file_interval_minutes) * 60) {
             last_save = now;
             save_filelist();

@@ -104,7 +104,8 @@ public:
     // The most files one REPORTRCLIST of this peer id can carry (818 for a 16-character id).
     static int32_t max_files_per_command(const std::string& peer_id);
 
-    // Application time (ms) of the start of the last full report that succeeded; 0 until then.
+    // Steady application time (ms) of the start of the last full report that succeeded; 0 until
+    // then.
     uint64_t last_report_time_ms() const { return m_last_report_ms; }
     int queue_size() const { return m_queue.size(); }
     const ReportPeerRcSettings& settings() const { return m_settings; }

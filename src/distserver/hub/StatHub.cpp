@@ -13,7 +13,7 @@ StatHub::StatHub(const ConfigReader& config, const HubSharedSettings& shared,
       m_cid_downtimes(std::make_unique<CIDDownTimesHandler>(
           CIDDownTimesSettings::from_config(config, shared), context, *m_sender, registry)),
       m_peer_count(std::make_unique<QueryPeerRcCountHandler>(
-          QueryPeerRcCountSettings::from_config(config), context, std::move(pipe))) {}
+          QueryPeerRcCountSettings::from_config(config, shared), context, std::move(pipe))) {}
 
 StatHub::~StatHub() {
     stop();

@@ -56,13 +56,13 @@ void CommonUploadPolicy::set_session_count_source(std::function<int32_t()> sourc
 }
 
 uint64_t CommonUploadPolicy::now_ms() const {
-    return m_clock.now_ms();
+    return m_clock.steady_ms();
 }
 
 int CommonUploadPolicy::local_hour() const {
     if (m_environment.local_hour)
         return m_environment.local_hour();
-    const time_t now = static_cast<time_t>(now_ms() / 1000);
+    const time_t now = m_clock.wall_now();
     struct tm local {};
     if (localtime_r(&now, &local) == nullptr)
         return 12;

@@ -88,7 +88,7 @@ SeedFileList& P2PCommandHandler::catalogue() const {
 }
 
 uint64_t P2PCommandHandler::now_ms() const {
-    return ctx().clock.now_ms();
+    return ctx().clock.steady_ms();
 }
 
 SeedFileInfo* P2PCommandHandler::current_seedfile() {

@@ -48,7 +48,7 @@ SeedFileList& P2PSession::catalogue() const {
 }
 
 uint64_t P2PSession::now_ms() const {
-    return m_ctx.clock.now_ms();
+    return m_ctx.clock.steady_ms();
 }
 
 SeedFileInfo* P2PSession::current_seedfile() const {

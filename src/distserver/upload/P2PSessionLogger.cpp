@@ -61,11 +61,13 @@ P2PSessionLogger::~P2PSessionLogger() {
 }
 
 bool P2PSessionLogger::add(P2PSession* session) {
-    const uint64_t now = m_clock.now_ms();
+    const uint64_t now = m_clock.steady_ms();
     const uint64_t created = session->get_creation_time();
     session->set_duration(now > created ? static_cast<int32_t>(now - created) : 0);
     Pending pending;
     pending.session = session;
+    pending.ended = m_clock.wall_now();
+    pending.ended_ms = now;
     if (session->get_file_index() >= 0) {
         std::unique_ptr<SeedFileInfo> file = m_catalogue.copy_at(session->get_file_index());
         if (file) {
@@ -115,7 +117,7 @@ bool P2PSessionLogger::write_file(const std::string& data, time_t when) const {
 }
 
 std::string P2PSessionLogger::format_line(const P2PSessionLogRecord& r) {
-    const struct tm t = local_time(static_cast<time_t>(r.end_time_ms / 1000));
+    const struct tm t = local_time(r.end_time);
     char head[48];
     std::snprintf(head, sizeof head, "%04d%02d%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
@@ -149,7 +151,7 @@ std::string P2PSessionLogger::format_line(const P2PSessionLogRecord& r) {
 P2PSessionLogRecord P2PSessionLogger::make_record(const Pending& pending) {
     const P2PSession& s = *pending.session;
     P2PSessionLogRecord r;
-    r.end_time_ms = s.get_creation_time() + static_cast<uint64_t>(s.get_duration());
+    r.end_time = pending.ended;
     r.remote_addr = s.get_remote_addr();
     r.peer_id = s.get_peer_id();
     r.protocol_version = s.get_protocol_version();
@@ -159,7 +161,7 @@ P2PSessionLogRecord P2PSessionLogger::make_record(const Pending& pending) {
     r.file_size = pending.file_size;
     r.duration_ms = s.get_duration();
     r.bytes_uploaded = s.get_bytes_uploaded();
-    r.recent_up_speed = s.get_upload_speed(kRecentSpeedSlots, r.end_time_ms);
+    r.recent_up_speed = s.get_upload_speed(kRecentSpeedSlots, pending.ended_ms);
     r.last_down_speed = s.get_last_down_speed();
     r.avg_down_speed = s.get_avg_down_speed();
     r.down_ratio = s.get_down_ratio();
@@ -183,13 +185,12 @@ void P2PSessionLogger::run() {
     std::string buffer;
     buffer.reserve(kBufferSize);
     int lines = 0;
-    uint64_t last_write = m_clock.now_ms();
+    uint64_t last_write = m_clock.steady_ms();
     auto flush = [&] {
-        const uint64_t now = m_clock.now_ms();
-        write_file(buffer, static_cast<time_t>(now / 1000));
+        write_file(buffer, m_clock.wall_now());
         buffer.clear();
         lines = 0;
-        last_write = now;
+        last_write = m_clock.steady_ms();
     };
     for (;;) {
         Pending pending;
@@ -200,7 +201,7 @@ void P2PSessionLogger::run() {
             break;
         }
         if (lines >= kFlushLines || buffer.size() >= kFlushBytes ||
-            (lines >= 1 && m_clock.now_ms() - last_write >= kFlushIntervalMs)) {
+            (lines >= 1 && m_clock.steady_ms() - last_write >= kFlushIntervalMs)) {
             flush();
         }
     }

@@ -19,7 +19,7 @@ struct UploadSettings;
 
 // The values of one session-log line.
 struct P2PSessionLogRecord {
-    uint64_t end_time_ms = 0;  // creation time + duration
+    time_t end_time = 0;       // wall clock, whole seconds, when the session ended
     uint32_t remote_addr = 0;  // network byte order
     std::string peer_id;
     int32_t protocol_version = -1;
@@ -76,6 +76,8 @@ private:
         P2PSession* session = nullptr;  // owned while queued
         std::string cid_hex = "?";
         uint64_t file_size = 0;
+        time_t ended = 0;       // wall clock, for the line's date
+        uint64_t ended_ms = 0;  // steady clock, for the speed at the end
     };
 
     static P2PSessionLogRecord make_record(const Pending& pending);

@@ -63,7 +63,7 @@ bool P2PSpeedLimiter::check_speed_over_max(uint32_t& speed, SeedFileInfo* seedfi
     if (m_max_speed_allowed < 1 && total_max < 1) {
         return false;
     }
-    const uint64_t now = m_ctx.clock.now_ms();
+    const uint64_t now = m_ctx.clock.steady_ms();
     const uint64_t steady = m_ctx.clock.steady_us();
     // The caps hold from the first byte: a peer, and the server as a whole, may go on only
     // while they have not taken more than their rate has given them.

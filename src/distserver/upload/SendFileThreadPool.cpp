@@ -206,7 +206,7 @@ bool SendFileThreadPool::add_request(SendFileRequestEx request) {
 }
 
 uint64_t SendFileThreadPool::now_seconds() const {
-    return static_cast<uint64_t>(m_clock.now());
+    return static_cast<uint64_t>(m_clock.steady_seconds());
 }
 
 std::string SendFileThreadPool::status_line() {

@@ -14,7 +14,7 @@ struct UploadFileLoad {
     std::string path;
     uint64_t file_size = 0;
     int32_t peer_count = -1;         // peers holding the file on the network; -1 unknown
-    uint32_t peer_count_time = 0;    // seconds since 1970 when peer_count was fetched
+    uint32_t peer_count_time = 0;    // steady clock seconds when peer_count was fetched
     uint64_t uploaded_total = 0;     // bytes ever uploaded, both protocols
     int32_t cur_sessions = 0;        // sessions using the file now, both protocols
     int32_t sessions_last_5min = 0;  // new sessions in the last 5 minutes

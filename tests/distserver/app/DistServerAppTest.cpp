@@ -160,16 +160,16 @@ TEST(DistServerAppTest, PubDir) {
 
 TEST(DistServerAppTest, SpeedLevelChangesAtMostOncePerMinuteOnTheApplicationClock) {
     DistServerApp app;
-    app.set_current_time(100000);
+    app.clock().set_steady_seconds(100000);
     app.set_speed_level(2);
     EXPECT_EQ(2, app.get_speed_level());
-    app.set_current_time(100060);
+    app.clock().set_steady_seconds(100060);
     app.set_speed_level(1);
     EXPECT_EQ(2, app.get_speed_level());
-    app.set_current_time(100061);
+    app.clock().set_steady_seconds(100061);
     app.set_speed_level(1);
     EXPECT_EQ(1, app.get_speed_level());
-    app.set_current_time(50);  // clock went backwards
+    app.clock().set_steady_seconds(50);  // clock went backwards
     app.set_speed_level(0);
     EXPECT_EQ(1, app.get_speed_level());
 }

@@ -27,6 +27,7 @@
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/event/EventServerFactory.h"
 #include "distserver/event/IOEventServer.h"
+#include "distserver/hub/HubSharedSettings.h"
 #include "distserver/upload/SpeedLevel.h"
 #include "distserver/upload/UploadStatRecord.h"
 #include "statcommand/StatCmdServerTraffic.h"
@@ -162,8 +163,8 @@ TEST_F(DumpP2PStatTest, FailedWriteLeavesThePreviousFileAndKeepsTheCounts) {
     record.add_session(false);
     record.add_session(false);
     record.remove_session(false);
-    record.add_uploaded(false, false, 204800, clock.app.now_ms());
-    record.add_uploaded(true, false, 1000, clock.app.now_ms());
+    record.add_uploaded(false, false, 204800, clock.app.steady_ms());
+    record.add_uploaded(true, false, 1000, clock.app.steady_ms());
     record.count_cut_peer();
     {
         test::LogCapture log("DumpP2PStatHandler");
@@ -213,7 +214,7 @@ TEST_F(DumpP2PStatTest, DumpsThatCannotWriteSendEachByteToTheStatisticsServerOnc
     for (int n = 0; n < 4; ++n) {
         if (n == 3)
             std::filesystem::create_directory(stat_dir);
-        record.add_uploaded(false, false, traffic[n], clock.app.now_ms());
+        record.add_uploaded(false, false, traffic[n], clock.app.steady_ms());
         dump->dump();
         clock.now += 30;
     }
@@ -277,10 +278,10 @@ TEST_F(DumpP2PStatTest, PartFileAndPerFileStatisticsWhenConfigured) {
     ASSERT_EQ("/films/busy.rmvb", busy->m_path);
     busy->m_connection_share = 7;
     busy->m_bandwidth_share_kb = 300;
-    busy->m_stat.add_session(false, 0x0100000A, false, clock.app.now_ms());
+    busy->m_stat.add_session(false, 0x0100000A, false, clock.app.steady_ms());
     busy->m_stat.remove_session(false, 3000);
     record.add_session(true);
-    record.add_uploaded(false, true, 5000, clock.app.now_ms());
+    record.add_uploaded(false, true, 5000, clock.app.steady_ms());
     auto dump = make("distserver.upload.unfinished.files=" + dir.path() +
                      "/unfinished_\ndistserver.seedfile.session.stat.enabled=1\n");
     dump->dump();
@@ -337,7 +338,7 @@ TEST_F(DumpP2PStatTest, FilesAreQueriedEveryQueryInterval) {
                            false);
     SeedFileInfo* f = catalogue.at(0);
     ASSERT_FALSE(f->m_is_part_file);
-    f->m_stat.add_session(false, 0x0100000A, false, clock.app.now_ms());
+    f->m_stat.add_session(false, 0x0100000A, false, clock.app.steady_ms());
     f->m_stat.remove_session(false, 3000);
     f->m_stat.add_down_speed_sample(200);
     f->m_stat.add_down_speed_sample(100);
@@ -388,7 +389,7 @@ TEST_F(DumpP2PStatTest, FileThatUploadedIsClosedOnceIdleAfterAQueryRound) {
     catalogue.add_seedfile(test::make_record(path, 1000, 1, 1, settings), false);
     SeedFileInfo* f = catalogue.at(0);
     ASSERT_GE(f->open_file(), 0);
-    f->m_stat.add_session(false, 0x0100000A, false, clock.app.now_ms());
+    f->m_stat.add_session(false, 0x0100000A, false, clock.app.steady_ms());
     f->m_stat.remove_session(false, 700);
 
     ConfigReader config;
@@ -416,16 +417,16 @@ TEST_F(DumpP2PStatTest, MetricsKeepCountingAcrossDumps) {
     catalogue.add_seedfile(test::make_record("/films/a \"b\".rmvb", 4000000, 1, 1, settings),
                            false);
     SeedFileInfo* f = catalogue.at(0);
-    f->m_stat.add_session(false, 0x0100000A, false, clock.app.now_ms());
+    f->m_stat.add_session(false, 0x0100000A, false, clock.app.steady_ms());
     f->m_stat.remove_session(false, 3000);
     f->m_peer_count = 4;
     record.add_session(false);
-    record.add_uploaded(false, false, 3000, clock.app.now_ms());
+    record.add_uploaded(false, false, 3000, clock.app.steady_ms());
     auto dump = make();
     const UploadMetricsSources sources{record, *dump, catalogue, 2};
-    const std::string before = render_upload_metrics(sources, clock.app.now_ms());
+    const std::string before = render_upload_metrics(sources, clock.app.steady_ms());
     dump->dump();
-    const std::string after = render_upload_metrics(sources, clock.app.now_ms());
+    const std::string after = render_upload_metrics(sources, clock.app.steady_ms());
 
     for (const std::string& text : {before, after}) {
         EXPECT_NE(std::string::npos,
@@ -575,11 +576,11 @@ TEST(ReportRcTimeoutHandlerTest, FiresOnceAfterTheReportInterval) {
     for (const Case& c : cases) {
         ConfigReader config;
         config.parse(c.config);
-        ReportRcTimeoutHandler handler(config);
+        ReportRcTimeoutHandler handler(
+            HubSharedSettings::from_config(config).reportrc_interval_minutes);
         EXPECT_EQ(c.interval_ms, handler.interval_ms()) << c.config;
     }
-    ConfigReader config;
-    ReportRcTimeoutHandler handler(config);
+    ReportRcTimeoutHandler handler(60);
     TimerRecorder server;
     handler.set_event_server(&server);
     test::LogCapture log("ReportRcTimeoutHandler");

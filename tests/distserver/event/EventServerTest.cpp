@@ -120,9 +120,9 @@ class EventServerTest : public ServerFixture<::testing::TestWithParam<Backend>> 
 protected:
     EventServerTest() {
         if (GetParam() == Backend::Select)
-            m_select = std::make_unique<SelectEventServer>(clock(), clock(), steady());
+            m_select = std::make_unique<SelectEventServer>(clock(), steady());
         else
-            m_epoll = std::make_unique<EpollEventServer>(clock(), clock(), steady());
+            m_epoll = std::make_unique<EpollEventServer>(clock(), steady());
     }
     IOEventServer& server() override {
         return m_select ? static_cast<IOEventServer&>(*m_select) : *m_epoll;
@@ -324,7 +324,7 @@ TEST_P(EventServerTest, ExitLoopFromAnotherThreadEndsRun) {
 // quick pass is no slow pass, and a slow pass within one second is still seen.
 TEST_P(EventServerTest, SlowPassWarningFollowsTheSteadyClock) {
     struct Case {
-        int64_t wall_ms;
+        int64_t loop_ms;
         int64_t steady_ms;
         const char* warning;  // null: none
     } cases[] = {
@@ -337,7 +337,7 @@ TEST_P(EventServerTest, SlowPassWarningFollowsTheSteadyClock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.steady_ms);
         m_handler.on_event = [&](Call, int) {
-            m_clock += c.wall_ms;
+            m_clock += c.loop_ms;
             m_steady += c.steady_ms;
         };
         ASSERT_TRUE(add(p.a, EV_READ));
@@ -436,7 +436,7 @@ TEST_P(EventServerTest, HungUpPeerIsReadableOnlyToAReader) {
 
 class SelectEventServerTest : public ServerFixture<::testing::Test> {
 protected:
-    SelectEventServer m_server{clock(), clock()};
+    SelectEventServer m_server{clock()};
     IOEventServer& server() override { return m_server; }
 };
 
@@ -508,7 +508,7 @@ TEST_F(SelectEventServerTest, SelectFailureEndsTheLoop) {
 
 class EpollEventServerTest : public ServerFixture<::testing::Test> {
 protected:
-    EpollEventServer m_server{clock(), clock()};
+    EpollEventServer m_server{clock()};
     IOEventServer& server() override { return m_server; }
 };
 

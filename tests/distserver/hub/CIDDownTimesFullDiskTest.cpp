@@ -73,8 +73,8 @@ TEST_F(CIDDownTimesFullDiskTest, LineThatDoesNotFitLeavesTheFileEndingWithItsLas
         "distserver.cid.downtimes.stat.enabled=1\n"
         "distserver.cid.downtimes.stat.file=" +
         m_disk + "/cid_downtimes_\n");
-    HubSharedSettings shared;
-    const CIDDownTimesSettings settings = CIDDownTimesSettings::from_config(config, shared);
+    const CIDDownTimesSettings settings =
+        CIDDownTimesSettings::from_config(config, HubSharedSettings::from_config(config));
     ConfigReader no_server;
     StatCmdSender sender(no_server);
     ConfigReader no_registry;

@@ -34,10 +34,11 @@ ConfigReader config_of(const std::string& text) {
 }
 
 CIDDownTimesSettings settings_of(const std::string& text, const std::string& server_id_key = "") {
-    HubSharedSettings shared;
+    const ConfigReader config = config_of(text);
+    HubSharedSettings shared = HubSharedSettings::from_config(config);
     shared.record_file_stat_policy = 1;
     shared.server_id_key = server_id_key;
-    return CIDDownTimesSettings::from_config(config_of(text), shared);
+    return CIDDownTimesSettings::from_config(config, shared);
 }
 
 // A statistics sender towards `port`, enabled, with short waits.

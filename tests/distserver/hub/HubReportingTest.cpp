@@ -40,7 +40,7 @@ TEST_F(HubReportingTest, EveryKeyIsReadOnceIntoTheThreadsSettings) {
         "distserver.hub.server=127.0.0.8\n"
         "distserver.hub.server.port=3002\n"
         "distserver.insert.serverrc.to.hub.allowed=1\n");
-    HubSharedSettings shared;
+    HubSharedSettings shared = HubSharedSettings::from_config(config);
     shared.upload_port = 8123;
     shared.product_major_version = 6;
     shared.product_build_number = 7;

@@ -1,5 +1,6 @@
 // The online peer count handler against a fake statistics hub on 127.0.0.1, with its records
 // read back by the main thread's pipe reader into a catalogue.
+#include "distserver/hub/HubSharedSettings.h"
 #include "distserver/hub/QueryPeerRcCountHandler.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ QueryPeerRcCountSettings settings_for(uint16_t port) {
         "distserver.stat.hub=127.0.0.1\n"
         "distserver.stat.hub.port=" +
         std::to_string(port) + "\n");
-    return QueryPeerRcCountSettings::from_config(config);
+    return QueryPeerRcCountSettings::from_config(config, HubSharedSettings::from_config(config));
 }
 
 // The notification pipe as the application has it: the handler writes one end, the main
@@ -102,8 +103,8 @@ TEST(QueryPeerRcCountHandler, CountTravelsThroughThePipeIntoThePeerCount) {
     FakeP2SServer hub;
     hub.set_reply("COUNTPEERRC",
                   FakeP2SServer::Reply::p2s_named("COUNTPEERRCRESP", count_answer(1, 42)));
-    f.clock.app.set(1700000000);
-    f.app_clock.set(1700000100);
+    f.clock.now = 1700000000;
+    f.app_clock.set_wall(1700000100);
     QueryPeerRcCountHandler handler(settings_for(hub.port()), f.context(0), f.writer(), kShort);
     handler.start();
 
@@ -205,7 +206,8 @@ TEST(QueryPeerRcCountHandler, UnreachableHubIsLoggedAndNothingIsWritten) {
 
 TEST(QueryPeerRcCountHandler, DisabledByDefaultQueuesNothingAndItsThreadEndsAtOnce) {
     ConfigReader config;
-    const QueryPeerRcCountSettings settings = QueryPeerRcCountSettings::from_config(config);
+    const QueryPeerRcCountSettings settings =
+        QueryPeerRcCountSettings::from_config(config, HubSharedSettings::from_config(config));
     EXPECT_FALSE(settings.enabled);
     EXPECT_EQ(settings.queue_capacity, 512);
     EXPECT_EQ(settings.stat_hub.port, 3076);

@@ -91,7 +91,7 @@ TEST_F(ReportPeerRcChunksTest, LateAnswerIsNeverTakenForTheAnswerToTheNextComman
             return FakeP2SServer::Reply::late(answer(1), std::chrono::milliseconds(900));
         return answer(1);
     });
-    app_clock.set(1300000000);
+    app_clock.set_steady_seconds(1300000000);
     ReportPeerRcThread thread(report_settings(1), context(), kShort);
     LogCapture log("ReportPeerRcThread");
     EXPECT_FALSE(thread.send_all_to_hub());

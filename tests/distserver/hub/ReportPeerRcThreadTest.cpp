@@ -44,7 +44,7 @@ protected:
 TEST_F(ReportPeerRcThreadTest, FullReportGoesOutInChunksByCataloguePosition) {
     add_files(61);
     ReportPeerRcThread thread(report_settings(), context(), kShort);
-    app_clock.set(1300000000);
+    app_clock.set_steady_seconds(1300000000);
     EXPECT_TRUE(thread.send_all_to_hub());
 
     const std::vector<ReportedList> lists = reported(hubs[0]);
@@ -149,7 +149,7 @@ TEST_F(ReportPeerRcThreadTest, CncTelSendsToHubsOneAndTwoAndLeavesHubZeroSilent)
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
-        EXPECT_EQ(line, cid_hex(0) + ", 1000001, " + time_string(app_clock.now()));
+        EXPECT_EQ(line, cid_hex(0) + ", 1000001, " + time_string(app_clock.wall_now()));
         ++count;
     }
     EXPECT_EQ(count, 2);
@@ -167,7 +167,7 @@ TEST_F(ReportPeerRcThreadTest, SuppressedReportsSendNothingAndStillSucceed) {
     const std::string snapshot = test::read_whole_file(dir.path() + "/snapshot");
     EXPECT_EQ(std::count(snapshot.begin(), snapshot.end(), '\n'), 3);
     EXPECT_EQ(test::read_whole_file(dir.path() + "/recently.log"),
-              cid_hex(0) + ", 1000001, " + time_string(app_clock.now()) + "\n");
+              cid_hex(0) + ", 1000001, " + time_string(app_clock.wall_now()) + "\n");
 }
 
 TEST_F(ReportPeerRcThreadTest, UnreachableHubIsSkipped) {

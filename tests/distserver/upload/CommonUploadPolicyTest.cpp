@@ -19,7 +19,7 @@ constexpr uint32_t kNow = 1700000000;  // seconds
 
 const AppClock& clock_at_now() {
     static AppClock clock;
-    clock.set(kNow);
+    clock.set_steady_seconds(kNow);
     return clock;
 }
 

@@ -40,7 +40,7 @@ std::string slurp(const std::string& path) {
 
 P2PSessionLogRecord sample_record() {
     P2PSessionLogRecord r;
-    r.end_time_ms = static_cast<uint64_t>(local(2024, 3, 7, 9, 5, 2)) * 1000 + 400;
+    r.end_time = local(2024, 3, 7, 9, 5, 2);
     r.remote_addr = inet_addr("10.1.2.3");
     r.peer_id = "0011223344556677";
     r.protocol_version = 54;
@@ -155,7 +155,7 @@ protected:
         return std::make_unique<P2PSessionLogger>(m_up.settings, m_up.catalogue, m_up.clock);
     }
     std::string written() const {
-        const time_t now = m_up.clock.now();
+        const time_t now = m_up.clock.wall_now();
         return slurp(m_dir.path() + "/p2p.log" + m_log_name_suffix(now));
     }
     std::string m_log_name_suffix(time_t when) const {
@@ -204,12 +204,19 @@ TEST_F(SessionLoggerThreadTest, FullQueueRefusesAndLeavesTheSessionToTheCaller) 
     EXPECT_EQ(log->queue_size(), 1);
 }
 
-TEST_F(SessionLoggerThreadTest, AddStoresTheDuration) {
+// The duration runs on the steady clock; the line is dated by the wall clock when the session
+// ended, even when the wall clock was set back meanwhile.
+TEST_F(SessionLoggerThreadTest, DurationFollowsTheSteadyClockAndTheLineTheWallClock) {
     auto log = make("", false);
-    auto* s = session(1);
-    m_up.clock.set(static_cast<time_t>(s->get_creation_time() / 1000) + 2);
+    auto* s = session(htonl(0x0A000001u));
+    m_up.clock.set_steady_us(s->get_creation_time() * 1000 + 2'000'000);
+    m_up.clock.set_wall(local(2024, 3, 7, 9, 5, 2));
     ASSERT_TRUE(log->add(s));
     EXPECT_EQ(s->get_duration(), 2000);
+    log->start();
+    log->stop();
+    log->join();
+    EXPECT_EQ(written().rfind("20240307 09:05:02 - ip=10.0.0.1, ", 0), 0u) << written();
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ private:
 class P2PSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_app_clock.set(m_clock.now);
+        m_app_clock.set_steady_seconds(m_clock.now);
         m_settings = test::make_settings(m_clock);
         std::string content(kFileSize, '\0');
         for (uint64_t i = 0; i < kFileSize; ++i)
@@ -545,7 +545,7 @@ TEST_F(P2PSessionTest, RequestsAreServedInPacketsWithExactData) {
     EXPECT_EQ(first, file->m_pub_first_time);
     EXPECT_EQ(first, file->m_pub_last_time);
     m_clock.now += 60;
-    m_app_clock.set(m_clock.now);
+    m_app_clock.set_steady_seconds(m_clock.now);
     EXPECT_EQ(1, drive(p2p50(54, 106, request_params(kFileSize - 5000, 5000, 3000))));
     EXPECT_EQ((std::vector<uint32_t>{3000, 2000}), read_requestresps(kFileSize - 5000, 5000));
     EXPECT_EQ(15000u, m_session->get_bytes_uploaded());
@@ -665,7 +665,6 @@ TEST_F(P2PSessionTest, PerPeerSpeedCapPostponesOnlyRequestsOf1024BytesOrMore) {
     read_requestresps(0, 200000);
     // Two seconds later the peer has had about 200000 bytes: far more than 10 KB/s gives.
     m_clock.now += 2;
-    m_app_clock.set(m_clock.now);
     m_app_clock.set_steady_us(3000000);
     EXPECT_EQ(1, drive(p2p50(54, 106, request_params(0, 1023))));
     EXPECT_FALSE(m_session->is_over_limit());
@@ -680,7 +679,6 @@ TEST_F(P2PSessionTest, PerPeerSpeedCapPostponesOnlyRequestsOf1024BytesOrMore) {
     EXPECT_EQ(1, m_session->on_timeout());
     EXPECT_TRUE(m_session->is_over_limit());
     m_clock.now += 17;
-    m_app_clock.set(m_clock.now);
     m_app_clock.set_steady_us((1000 + 19600) * 1000);
     EXPECT_EQ(1, m_session->on_timeout());
     EXPECT_TRUE(m_session->is_over_limit());
@@ -720,7 +718,7 @@ TEST_F(P2PSessionTest, SpeedLevelFollowsTheTotalWithA61SecondHysteresis) {
     // open at a whole second, so five slots of data span four seconds.
     auto load = [this](uint64_t kb) {
         m_clock.now += 100;
-        m_app_clock.set(m_clock.now);
+        m_app_clock.set_steady_seconds(m_clock.now);
         m_stat.m_all.m_upload_speed = AvgSpeedStat();
         for (int s = 4; s >= 0; --s) {
             m_stat.m_all.m_upload_speed.put(kb * 1024 * 4 / 5, (uint64_t(m_clock.now) - s) * 1000);
@@ -732,11 +730,11 @@ TEST_F(P2PSessionTest, SpeedLevelFollowsTheTotalWithA61SecondHysteresis) {
     EXPECT_EQ(1, m_speed_level.get());
     // Sixty seconds later the level may not move; at sixty-one it may.
     m_clock.now += 60;
-    m_app_clock.set(m_clock.now);
+    m_app_clock.set_steady_seconds(m_clock.now);
     m_speed_level.set(2);
     EXPECT_EQ(1, m_speed_level.get());
     m_clock.now += 1;
-    m_app_clock.set(m_clock.now);
+    m_app_clock.set_steady_seconds(m_clock.now);
     m_speed_level.set(2);
     EXPECT_EQ(2, m_speed_level.get());
     // At level 2 every peer sleeps while the total stays over the limit and its slack.
@@ -770,7 +768,7 @@ TEST_F(P2PSessionTest, SessionLogNamesTheSessionsFileEvenAfterTheCatalogueMovedI
     logger.start();
     logger.stop();
     logger.join();
-    std::ifstream in(logger.file_name(static_cast<time_t>(m_clock.now)));
+    std::ifstream in(logger.file_name(m_app_clock.wall_now()));
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find("CID=" + hex_encode(test::make_id(kCid).data(), 20) + ","),

@@ -23,7 +23,7 @@ namespace {
 
 const AppClock& clock_at_1000() {
     static AppClock clock;
-    clock.set(1000);
+    clock.set_steady_seconds(1000);
     return clock;
 }
 

@@ -71,10 +71,7 @@ protected:
         return peer;
     }
 
-    void set_time(uint64_t ms) {
-        m_ctx.clock.set_steady_us(ms * 1000);
-        m_ctx.clock.set(static_cast<time_t>(ms / 1000));
-    }
+    void set_time(uint64_t ms) { m_ctx.clock.set_steady_us(ms * 1000); }
 
     // `peers` peers each fetching `packet` bytes per request for `seconds`; each request is
     // sent the moment it is allowed and takes `transfer_ms` to go out. Returns what was sent,
