@@ -110,8 +110,7 @@ protected:
 };
 
 TEST_F(P2PResponseSenderTest, CapacityGrowsOnlyAndPartlySentResponsesStayWhole) {
-    AppClock clock;
-    clock.set(m_clock.now);
+    const AppClock& clock = m_clock.app;
     UploadSettings settings;
     SendFileThreadPool pool(
         settings, [](const SendFileResult&) {}, clock);
