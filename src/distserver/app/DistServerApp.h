@@ -130,7 +130,8 @@ public:
     uint32_t get_upload_bound_address() const { return m_upload_bound_address; }
 
     // ---- upload service, event server and event handlers ---------------------------------
-    // Builds the upload service over the catalogue; its send-file results go to the pipe.
+    // Builds the upload service over the catalogue; its send-file results come back through the
+    // service's completion list.
     void init_upload_service();
     UploadService& upload_service() { return *m_upload_service; }
     // The main thread's event server; created before the handlers that register with it.

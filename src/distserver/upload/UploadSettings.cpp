@@ -102,8 +102,9 @@ UploadSettings UploadSettings::from_config(const ConfigReader& config,
         config.get_string("distserver.p2psession.log.layout", "%d{%y-%m-%d %H:%M:%S} - %m%n");
     s.session_log_file =
         config.get_string("distserver.p2psession.log.file", "../sessionlog/p2p.log");
+    // 0 would wait on an empty queue with no time limit, so that a stop never ends the wait.
     s.session_log_queue_wait_ms =
-        config.get_int("distserver.p2psession.log.queue.empty.waitms", 200);
+        positive_or(config.get_int("distserver.p2psession.log.queue.empty.waitms", 200), 200);
     s.session_log_max_backup = config.get_int("distserver.p2psession.log.max.backup", 6);
     s.session_log_everyday_num = config.get_int("distserver.p2psession.log.everyday.num", 2);
     s.session_log_queue_capacity =

@@ -187,6 +187,20 @@ TEST_F(SessionLoggerThreadTest, StopWritesEverySessionStillHeld) {
     EXPECT_NE(text.find(", CID=?, "), std::string::npos);
 }
 
+// A wait of 0 would block the thread on an empty queue with no time limit, and a stop would
+// never end it; a negative one would spin. Both take the default.
+TEST_F(SessionLoggerThreadTest, NonPositiveEmptyQueueWaitTakesTheDefaultAndStopsOnAnEmptyQueue) {
+    for (const char* wait : {"0", "-5"}) {
+        SCOPED_TRACE(wait);
+        auto log =
+            make(std::string("distserver.p2psession.log.queue.empty.waitms=") + wait + "\n", false);
+        EXPECT_EQ(200, m_up.settings.session_log_queue_wait_ms);
+        log->start();
+        log->stop();
+        log->join();
+    }
+}
+
 TEST_F(SessionLoggerThreadTest, SessionsWithoutAFileAreSkippedWhenAsked) {
     auto log = make("", true);
     ASSERT_TRUE(log->add(session(htonl(0x0A000001u))));
