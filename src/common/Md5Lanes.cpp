@@ -169,10 +169,93 @@ __attribute__((target("avx512f"))) void compress_lanes(uint32_t h[4][16], const 
 #undef LANES_STEP
 #pragma GCC diagnostic pop
 
+bool twin_supported() {
+    static const bool supported = __builtin_cpu_supports("avx512vl");
+    return supported;
+}
+
 bool detect_vector() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f");
 }
+
+// Two lanes alone: a sixteen-lane step would cost about two plain MD5 steps for them, while
+// one 128-bit step carries both at about the cost of one.
+// One step for both lanes: lane 0 of each vector is the first digest, lane 1 the second. The
+// round function is one ternary-logic instruction, and a + w + k is summed off the chain that
+// runs through b, so a step costs four dependent instructions.
+#define TWIN_STEP(imm, a, b, c, d, w, k, s)                                                  \
+    a = _mm_add_epi32(                                                                       \
+        b, _mm_rol_epi32(                                                                    \
+               _mm_add_epi32(                                                                \
+                   _mm_ternarylogic_epi32(b, c, d, imm),                                     \
+                   _mm_add_epi32(a, _mm_add_epi32(w, _mm_set1_epi32(static_cast<int>(k))))), \
+               s))
+
+__attribute__((target("avx512f,avx512vl"))) void compress_twin(uint32_t h0[4], uint32_t h1[4],
+                                                               const uint8_t* p0, const uint8_t* p1,
+                                                               size_t blocks) {
+    __m128i a = _mm_set_epi32(0, 0, static_cast<int>(h1[0]), static_cast<int>(h0[0]));
+    __m128i b = _mm_set_epi32(0, 0, static_cast<int>(h1[1]), static_cast<int>(h0[1]));
+    __m128i c = _mm_set_epi32(0, 0, static_cast<int>(h1[2]), static_cast<int>(h0[2]));
+    __m128i d = _mm_set_epi32(0, 0, static_cast<int>(h1[3]), static_cast<int>(h0[3]));
+    for (; blocks > 0; --blocks, p0 += 64, p1 += 64) {
+        __m128i w[16];
+        for (int j = 0; j < 4; ++j) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 16 * j));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 16 * j));
+            const __m128i lo = _mm_unpacklo_epi32(x, y);  // x0 y0 x1 y1
+            const __m128i hi = _mm_unpackhi_epi32(x, y);  // x2 y2 x3 y3
+            w[4 * j] = lo;
+            w[4 * j + 1] = _mm_srli_si128(lo, 8);
+            w[4 * j + 2] = hi;
+            w[4 * j + 3] = _mm_srli_si128(hi, 8);
+        }
+        const __m128i sa = a, sb = b, sc = c, sd = d;
+        // Round 1: F = b ? c : d.
+        for (int i = 0; i < 16; i += 4) {
+            TWIN_STEP(0xCA, a, b, c, d, w[i], kK[i], 7);
+            TWIN_STEP(0xCA, d, a, b, c, w[i + 1], kK[i + 1], 12);
+            TWIN_STEP(0xCA, c, d, a, b, w[i + 2], kK[i + 2], 17);
+            TWIN_STEP(0xCA, b, c, d, a, w[i + 3], kK[i + 3], 22);
+        }
+        // Round 2: G = d ? b : c.
+        for (int i = 16; i < 32; i += 4) {
+            TWIN_STEP(0xE4, a, b, c, d, w[(5 * i + 1) % 16], kK[i], 5);
+            TWIN_STEP(0xE4, d, a, b, c, w[(5 * i + 6) % 16], kK[i + 1], 9);
+            TWIN_STEP(0xE4, c, d, a, b, w[(5 * i + 11) % 16], kK[i + 2], 14);
+            TWIN_STEP(0xE4, b, c, d, a, w[(5 * i + 16) % 16], kK[i + 3], 20);
+        }
+        // Round 3: H = b ^ c ^ d.
+        for (int i = 32; i < 48; i += 4) {
+            TWIN_STEP(0x96, a, b, c, d, w[(3 * i + 5) % 16], kK[i], 4);
+            TWIN_STEP(0x96, d, a, b, c, w[(3 * i + 8) % 16], kK[i + 1], 11);
+            TWIN_STEP(0x96, c, d, a, b, w[(3 * i + 11) % 16], kK[i + 2], 16);
+            TWIN_STEP(0x96, b, c, d, a, w[(3 * i + 14) % 16], kK[i + 3], 23);
+        }
+        // Round 4: I = c ^ (b | ~d).
+        for (int i = 48; i < 64; i += 4) {
+            TWIN_STEP(0x39, a, b, c, d, w[(7 * i) % 16], kK[i], 6);
+            TWIN_STEP(0x39, d, a, b, c, w[(7 * i + 7) % 16], kK[i + 1], 10);
+            TWIN_STEP(0x39, c, d, a, b, w[(7 * i + 14) % 16], kK[i + 2], 15);
+            TWIN_STEP(0x39, b, c, d, a, w[(7 * i + 21) % 16], kK[i + 3], 21);
+        }
+        a = _mm_add_epi32(a, sa);
+        b = _mm_add_epi32(b, sb);
+        c = _mm_add_epi32(c, sc);
+        d = _mm_add_epi32(d, sd);
+    }
+    h0[0] = static_cast<uint32_t>(_mm_extract_epi32(a, 0));
+    h0[1] = static_cast<uint32_t>(_mm_extract_epi32(b, 0));
+    h0[2] = static_cast<uint32_t>(_mm_extract_epi32(c, 0));
+    h0[3] = static_cast<uint32_t>(_mm_extract_epi32(d, 0));
+    h1[0] = static_cast<uint32_t>(_mm_extract_epi32(a, 1));
+    h1[1] = static_cast<uint32_t>(_mm_extract_epi32(b, 1));
+    h1[2] = static_cast<uint32_t>(_mm_extract_epi32(c, 1));
+    h1[3] = static_cast<uint32_t>(_mm_extract_epi32(d, 1));
+}
+
+#undef TWIN_STEP
 
 }  // namespace
 
@@ -181,7 +264,8 @@ bool Md5Lanes::vectorised() {
     return supported;
 }
 
-Md5Lanes::Md5Lanes(bool allow_vector) : m_vector(allow_vector && vectorised()) {
+Md5Lanes::Md5Lanes(bool allow_vector)
+    : m_vector(allow_vector && vectorised()), m_twin(m_vector && twin_supported()) {
     for (int l = 0; l < kLanes; ++l)
         reset(l);
 }
@@ -296,7 +380,29 @@ void Md5Lanes::run() {
         }
         if (busy == 0)
             return;
-        if (busy > 1 && m_vector) {
+        if (busy == 2 && m_twin) {
+            int pair[2];
+            int found = 0;
+            for (int l = 0; l < kLanes && found < 2; ++l) {
+                if (blocks[l] > 0)
+                    pair[found++] = l;
+            }
+            uint32_t h[2][4];
+            const uint8_t* p[2];
+            for (int k = 0; k < 2; ++k) {
+                const Lane& lane = m_lane[pair[k]];
+                p[k] = lane.ops[lane.op].data + lane.pos;
+                for (int j = 0; j < 4; ++j)
+                    h[k][j] = m_h[j][pair[k]];
+            }
+            compress_twin(h[0], h[1], p[0], p[1], fewest);
+            for (int k = 0; k < 2; ++k) {
+                for (int j = 0; j < 4; ++j)
+                    m_h[j][pair[k]] = h[k][j];
+                m_lane[pair[k]].pos += 64 * fewest;
+                m_lane[pair[k]].total += 64 * fewest;
+            }
+        } else if (busy > 1 && m_vector) {
             // All lanes with bytes advance together as far as the shortest of them reaches.
             const uint8_t* p[kLanes];
             size_t step[kLanes];

@@ -66,6 +66,7 @@ private:
     alignas(64) uint32_t m_h[4][kLanes];
     Lane m_lane[kLanes];
     bool m_vector;
+    bool m_twin;  // two busy lanes take the two-lane step
 };
 
 }  // namespace tarn
