@@ -57,8 +57,8 @@ mkdir -p "$ROOT/bin" "$ROOT/conf" "$ROOT/films" "$ROOT/sysfile" "$ROOT/sessionlo
 cp "${DISTNODE:-$BUILD/src/distserver/app/programs/distnode}" "$ROOT/bin/distnode"
 chmod 755 "$ROOT"
 # One film per file size the peer counts ask for.
-for spec in $PEERS; do
-    mb=${spec#*:}; [ "$mb" = "$spec" ] && mb=$SIZE_MB
+for row in $PEERS; do
+    mb=${row#*:}; [ "$mb" = "$row" ] && mb=$SIZE_MB
     film="$ROOT/films/film$mb.rmvb"
     [ -f "$film" ] || head -c "$((mb * 1048576))" /dev/urandom > "$film"
     chmod 644 "$film"
@@ -185,9 +185,9 @@ mean_cpu_ms() {
     awk -v skip="$WARMUP" -v hz="$TICKS" 'NR > skip { t += $1; n++ } END { if (n) printf "%.0f", t * 1000 / hz / n; else print 0 }' "$1"
 }
 SUMMARY="$ROOT/summary"
-for spec in $PEERS; do
-    peers=${spec%%:*}
-    mb=${spec#*:}; [ "$mb" = "$spec" ] && mb=$SIZE_MB
+for row in $PEERS; do
+    peers=${row%%:*}
+    mb=${row#*:}; [ "$mb" = "$row" ] && mb=$SIZE_MB
     film="$ROOT/films/film$mb.rmvb"
     size=$(stat -c %s "$film")
     gcid=$(gcid_of "$film")
