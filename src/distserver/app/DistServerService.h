@@ -12,9 +12,9 @@ constexpr const char* kDistServiceDisplayName = "Tarn Accelerate Service";
 constexpr const char* kDistServiceDescription = "Tarn发行服务";
 constexpr const char* kUpdateServiceName = "TarnDistServerUpdate";
 
-// Service-specific exit codes of the start-up failures.
+// Service-specific exit codes of the start-up failures. 10001 was the socket library's start-up,
+// which Linux does not have.
 enum : uint32_t {
-    kExitSocketStartup = 10001,
     kExitConfiguration = 10002,
     kExitNotifyPipe = 10003,
     kExitUploadSocket = 10004,
