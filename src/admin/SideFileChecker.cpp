@@ -144,7 +144,7 @@ int SideFileChecker::handle_read(int fd, event_info*) {
 
 bool SideFileChecker::side_file_check(const std::string& path,
                                       const std::function<bool()>& stopped) {
-    const std::string md5_path = path + ".md5";
+    const std::string md5_path = FileUtil::md5_file_path(path);
     if (!file_exists(path) || !file_exists(md5_path) || file_exists(path + ".xcid"))
         return false;
     // The digest the ".md5" file gives is read first: without one, the file need not be read.

@@ -448,4 +448,8 @@ std::string FileUtil::side_file_path(const std::string& system_dir, const std::s
     return dir + name;
 }
 
+std::string FileUtil::md5_file_path(const std::string& seed_path) {
+    return seed_path + ".md5";
+}
+
 }  // namespace tarn

@@ -106,6 +106,9 @@ public:
     // directory. ("../sysfile/", "/data/a.rmvb", ".idx") -> "../sysfile/_data_a.rmvb.idx".
     static std::string side_file_path(const std::string& system_dir, const std::string& seed_path,
                                       const std::string& suffix);
+    // Name of the text file that gives a seed file's expected MD5. It comes with the seed file,
+    // so it lies beside it, not in the system file directory: "/data/a.rmvb.md5".
+    static std::string md5_file_path(const std::string& seed_path);
 };
 
 }  // namespace tarn

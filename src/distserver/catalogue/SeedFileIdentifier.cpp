@@ -364,7 +364,7 @@ bool SeedFileIdentifier::create_seedfile_index(const std::string& path, Ids& ids
     const std::string index_path = side_path(path, ".idx");
     // The sidecar's digest is not kept in the index; a file without one is only reported.
     char md5_text[33] = {0};
-    if (!FileUtil::read_md5sum_file(path + ".md5", md5_text, sizeof md5_text)) {
+    if (!FileUtil::read_md5sum_file(FileUtil::md5_file_path(path), md5_text, sizeof md5_text)) {
         LOG4CPLUS_WARN(logger(), "failed to read md5sum of file '" << path);
     }
 

@@ -420,7 +420,7 @@ bool SeedFileListLoader::load_seedfile(const std::string& path, int64_t start_ti
 }
 
 bool SeedFileListLoader::check_md5sum(const std::string& path) {
-    const std::string md5_path = path + ".md5";
+    const std::string md5_path = FileUtil::md5_file_path(path);
     if (!file_exists(md5_path)) {
         LOG4CPLUS_WARN(logger(), "md5 file of '" << path << "' not found, md5sum check failed.");
         return false;
