@@ -182,9 +182,9 @@ void BM_IndexFileRead(benchmark::State& state) {
     Tree& t = tree();
     for (auto _ : state) {
         for (const std::string& p : t.paths) {
-            int32_t mid = 0;
-            SeedFileIndex::read_mid(FileUtil::side_file_path(t.sysfile, p, ".idx"), mid);
-            benchmark::DoNotOptimize(mid);
+            SeedFileIndex index;
+            benchmark::DoNotOptimize(
+                index.find(FileUtil::side_file_path(t.sysfile, p, ".idx"), false));
         }
     }
     state.SetItemsProcessed(state.iterations() * kFiles);

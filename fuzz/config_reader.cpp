@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SeedFileIndex index;
     (void)index.read(path);
     (void)index.text();
-    int32_t mid = 0;
-    (void)SeedFileIndex::read_mid(path, mid);
+    SeedFileIndex found;
+    (void)found.find(path, false);
+    (void)found.find(path);
     return 0;
 }

@@ -82,6 +82,13 @@ int read_xcid_head(const UniqueFd& fd, XcidHead& head, bool need_block_num) {
     return 1;
 }
 
+uint64_t le64_of(const uint8_t* bytes) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
 bool known_magic(uint32_t magic) {
     if (magic == FileUtil::kXcidMagic || magic == FileUtil::kXcidMagicOld)
         return true;
@@ -267,11 +274,36 @@ int FileUtil::write_xcid_file(const std::string& path, const uint8_t* cid, const
 }
 
 bool FileUtil::read_xcid_info(const std::string& path, uint8_t* cid, uint32_t cid_cap,
-                              uint8_t* gcid, uint32_t gcid_cap, uint64_t* file_size) {
+                              uint8_t* gcid, uint32_t gcid_cap, uint64_t* file_size, bool report) {
     if (path.empty() || cid == nullptr || cid_cap < kIdSize || gcid == nullptr ||
         gcid_cap < kIdSize || file_size == nullptr)
         return false;
-    UniqueFd fd(open_for_reading(path));
+    // Every start-up reads the .xcid file of every seed file, and nearly all of them are
+    // sound: two reads settle those. Anything else is read again step by step below, for the
+    // message that says what is wrong with it.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) {
+        uint8_t head[kMinXcidFileSize];
+        if (pread_full(fd.get(), 0, head, sizeof head) == sizeof head &&
+            load_le32(head) == kXcidMagic) {
+            const uint64_t size_at = kXcidBcidOffset + uint64_t(kIdSize) * load_le32(head + 4);
+            uint8_t size_bytes[8];
+            if (size_at + 8 <= sizeof head)
+                memcpy(size_bytes, head + size_at, 8);
+            if (size_at + 8 <= sizeof head ||
+                pread_full(fd.get(), size_at, size_bytes, 8) == sizeof size_bytes) {
+                memcpy(cid, head + 8, kIdSize);
+                memcpy(gcid, head + 28, kIdSize);
+                *file_size = le64_of(size_bytes);
+                if (*file_size != 0)
+                    return true;
+            }
+        }
+    }
+    if (!report)
+        return false;
+    if (!fd)
+        LOG4CPLUS_WARN(logger(), "failed to open file '" << path << "', errno=" << errno);
     XcidHead head;
     if (read_xcid_head(fd, head, false) != 1)
         return false;
@@ -310,11 +342,8 @@ bool FileUtil::read_xcid_info(const std::string& path, uint8_t* cid, uint32_t ci
     uint8_t size_bytes[8];
     if (pread_full(fd.get(), kXcidBcidOffset + kIdSize * n, size_bytes, 8) != 8)
         return false;
-    uint64_t size = 0;
-    for (int i = 7; i >= 0; --i)
-        size = (size << 8) | size_bytes[i];
-    *file_size = size;
-    return size != 0;
+    *file_size = le64_of(size_bytes);
+    return *file_size != 0;
 }
 
 bool FileUtil::read_bcid_blocks(const std::string& path, uint8_t* buf, uint32_t buf_cap) {

@@ -81,9 +81,11 @@ public:
     static int write_xcid_file(const std::string& path, const uint8_t* cid, const uint8_t* gcid,
                                const uint8_t* bcids, int32_t block_num, uint64_t file_size);
 
-    // True when CID, GCID and a non-zero file size were read (current layout only).
+    // True when CID, GCID and a non-zero file size were read (current layout only). report:
+    // false reads the same files without a word about why one fails.
     static bool read_xcid_info(const std::string& path, uint8_t* cid, uint32_t cid_cap,
-                               uint8_t* gcid, uint32_t gcid_cap, uint64_t* file_size);
+                               uint8_t* gcid, uint32_t gcid_cap, uint64_t* file_size,
+                               bool report = true);
 
     // True when all n BCIDs were read into buf (capacity at least 20n); either layout.
     static bool read_bcid_blocks(const std::string& path, uint8_t* buf, uint32_t buf_cap);

@@ -41,23 +41,6 @@ std::string vod_path_of(const std::string& url) {
     return slash == std::string::npos ? std::string() : url.substr(slash);
 }
 
-// The file size an .xcid file records, read without a word: false when the file is missing,
-// short or of another layout (the loader's own read of it says why, in its turn).
-bool xcid_size_quietly(const std::string& xcid_path, uint64_t& size) {
-    UniqueFd fd(::open(xcid_path.c_str(), O_RDONLY | O_CLOEXEC));
-    uint8_t head[8];
-    if (!fd || pread_full(fd.get(), 0, head, sizeof head) != 8 ||
-        load_le32(head) != FileUtil::kXcidMagic)
-        return false;
-    uint8_t bytes[8];
-    if (pread_full(fd.get(), 48 + uint64_t(kIdSize) * load_le32(head + 4), bytes, 8) != 8)
-        return false;
-    size = 0;
-    for (int i = 7; i >= 0; --i)
-        size = (size << 8) | bytes[i];
-    return size != 0;
-}
-
 }  // namespace
 
 SeedFileIdentifier::SeedFileIdentifier(std::shared_ptr<const CatalogueSettings> settings,
@@ -66,18 +49,19 @@ SeedFileIdentifier::SeedFileIdentifier(std::shared_ptr<const CatalogueSettings> 
 
 SeedFileIdentifier::~SeedFileIdentifier() = default;
 
-bool SeedFileIdentifier::needs_hashing(const std::string& path, uint64_t size, bool quiet) const {
+SeedFileIdentifier::Verdict SeedFileIdentifier::judge(const std::string& path, uint64_t size,
+                                                      bool quiet) const {
+    Verdict verdict;
+    verdict.size = size;
     if (!file_exists(side_path(path, ".idx")) ||
         (!file_exists(side_path(path, ".vodmd5")) && could_have_vod_url(path, quiet)))
-        return true;
+        return verdict;
     uint64_t stored_size = 0;
-    if (quiet)
-        return !xcid_size_quietly(side_path(path, ".xcid"), stored_size) || stored_size != size;
-    ContentId cid{};
-    ContentId gcid{};
-    return !FileUtil::read_xcid_info(side_path(path, ".xcid"), cid.data(), kIdSize, gcid.data(),
-                                     kIdSize, &stored_size) ||
-           stored_size != size;
+    verdict.hash =
+        !FileUtil::read_xcid_info(side_path(path, ".xcid"), verdict.ids.cid.data(), kIdSize,
+                                  verdict.ids.gcid.data(), kIdSize, &stored_size, !quiet) ||
+        stored_size != size;
+    return verdict;
 }
 
 std::unique_ptr<SeedFileHashes> SeedFileIdentifier::hash_file(const std::string& path,
@@ -194,16 +178,6 @@ bool SeedFileIdentifier::has_side_files(const std::string& path) const {
            (!m_settings->only_media_file || file_exists(side_path(path, ".vodmd5")));
 }
 
-bool SeedFileIdentifier::has_movie_id(const std::string& path) const {
-    const std::string index_path = side_path(path, ".idx");
-    int32_t mid = 0;
-    if (!SeedFileIndex::read_mid(index_path, mid)) {
-        LOG4CPLUS_DEBUG(logger(), "failed to load seedfile index '" << index_path << "'.");
-        return false;
-    }
-    return mid > 0;
-}
-
 std::unique_ptr<SeedFileInfo> SeedFileIdentifier::make_record(const std::string& mid_text,
                                                               const std::string& path,
                                                               uint64_t size, const Ids& ids) const {
@@ -225,15 +199,11 @@ bool SeedFileIdentifier::make_system_dir() const {
     return true;
 }
 
-std::unique_ptr<SeedFileInfo> SeedFileIdentifier::identify(const std::string& path, uint64_t size) {
+bool SeedFileIdentifier::renew_side_files(const std::string& path, uint64_t size, Ids& ids,
+                                          bool& created) {
     const std::string index_path = side_path(path, ".idx");
     const std::string vodmd5_path = side_path(path, ".vodmd5");
     const std::string xcid_path = side_path(path, ".xcid");
-    if (!make_system_dir())
-        return nullptr;
-
-    Ids ids;
-    bool created = false;
     // Only a film that can have a VOD URL ever gets a .vodmd5 file: its absence calls for a new
     // index for no other file, or big films would be hashed again at every start.
     if (!file_exists(index_path) || (!file_exists(vodmd5_path) && could_have_vod_url(path))) {
@@ -243,7 +213,7 @@ std::unique_ptr<SeedFileInfo> SeedFileIdentifier::identify(const std::string& pa
         if (!create_seedfile_index(path, ids)) {
             LOG4CPLUS_WARN(logger(), "failed to create seedfile index '" << index_path << "' by '"
                                                                          << path << "'.");
-            return nullptr;
+            return false;
         }
         created = true;
         LOG4CPLUS_INFO(logger(), "successfully create seedfile index '" << index_path << "' by '"
@@ -260,20 +230,39 @@ std::unique_ptr<SeedFileInfo> SeedFileIdentifier::identify(const std::string& pa
         if (!create_seedfile_index(path, ids)) {
             LOG4CPLUS_WARN(logger(), "failed to create 2seedfile index '" << index_path << "' by '"
                                                                           << path << "'.");
-            return nullptr;
+            return false;
         }
         created = true;
         if (!FileUtil::read_xcid_info(xcid_path, ids.cid.data(), kIdSize, ids.gcid.data(), kIdSize,
                                       &stored_size) ||
             stored_size != size) {
             LOG4CPLUS_WARN(logger(), "read info from '" << xcid_path << "' failure again.");
-            return nullptr;
+            return false;
         }
     }
+    return true;
+}
+
+std::unique_ptr<SeedFileInfo> SeedFileIdentifier::identify(const std::string& path, uint64_t size,
+                                                           const Verdict* known,
+                                                           const SeedFileIndex* index_read) {
+    if (!make_system_dir())
+        return nullptr;
+    Ids ids;
+    bool created = false;
+    // The look the verdict took stands while the index is still there and the file has kept
+    // its size: nothing else in the server writes the .xcid and .vodmd5 files.
+    if (known != nullptr && !known->hash && known->size == size && index_read != nullptr)
+        ids = known->ids;
+    else if (!renew_side_files(path, size, ids, created))
+        return nullptr;
 
     m_progress.set_scan_stat(3);
+    const std::string index_path = side_path(path, ".idx");
     SeedFileIndex index;
-    if (!index.read(index_path)) {
+    if (index_read != nullptr && !created) {
+        index = *index_read;
+    } else if (!index.read(index_path)) {
         LOG4CPLUS_WARN(logger(), "failed to load seedfile index '" << index_path << "'.");
         return nullptr;
     }

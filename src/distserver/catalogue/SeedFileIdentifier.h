@@ -18,6 +18,7 @@ namespace tarn {
 
 class scanstat;
 class SeedFileIdentifierWorkers;
+class SeedFileIndex;
 struct SeedFileHashes;
 
 class SeedFileIdentifier {
@@ -32,10 +33,18 @@ public:
     SeedFileIdentifier(std::shared_ptr<const CatalogueSettings> settings, scanstat& progress);
     ~SeedFileIdentifier();
 
-    // True when identify() will hash the file: it has no index, a film that can be split has
-    // no .vodmd5 file, or its .xcid file cannot be read or records another size. quiet: the
-    // side files are looked at without a word (a worker may then hash the file ahead).
-    bool needs_hashing(const std::string& path, uint64_t size, bool quiet = false) const;
+    // What the side files of a file of one size said when looked at: whether identify() must
+    // hash it and, when it need not, the identifiers its .xcid file keeps. The default is the
+    // verdict of no look at all.
+    struct Verdict {
+        bool hash = true;
+        uint64_t size = 0;
+        Ids ids;
+    };
+    // identify() will hash the file when it has no index, a film that can be split has no
+    // .vodmd5 file, or its .xcid file cannot be read or records another size. quiet: the side
+    // files are looked at without a word (a worker may then hash the file ahead).
+    Verdict judge(const std::string& path, uint64_t size, bool quiet = false) const;
     // The hashes of the file are being made by `workers` as their file `index`: the next
     // read of that file for its identifiers or its MD5 takes them from there instead.
     void expect_hashes(const std::string& path, SeedFileIdentifierWorkers& workers, size_t index);
@@ -53,8 +62,12 @@ public:
 
     // A record ("666", not a part file) of the existing file of that size, holding what its
     // side files keep, after rebuilding those the rules above call for; null (logged) when the
-    // file cannot be identified.
-    std::unique_ptr<SeedFileInfo> identify(const std::string& path, uint64_t size);
+    // file cannot be identified. known, when given: a verdict on the file at this size that
+    // needs no hashing stands for the look at its side files. index: the file's index as just read,
+    // read again when null.
+    std::unique_ptr<SeedFileInfo> identify(const std::string& path, uint64_t size,
+                                           const Verdict* known = nullptr,
+                                           const SeedFileIndex* index = nullptr);
     // Hashes the file and writes a new index file, and its .xcid file when it has none.
     bool create_seedfile_index(const std::string& path, Ids& ids);
     // A record of the seedfiles list that names only its VOD path gets its VOD length from the
@@ -65,8 +78,6 @@ public:
     // The side files a record of the seedfiles list is trusted with: the index file, and the
     // .vodmd5 file too when only media files are loaded.
     bool has_side_files(const std::string& path) const;
-    // The file's index holds a movie id (mid > 0).
-    bool has_movie_id(const std::string& path) const;
     std::unique_ptr<SeedFileInfo> make_record(const std::string& mid_text, const std::string& path,
                                               uint64_t size, const Ids& ids) const;
     std::string side_path(const std::string& path, const char* suffix) const;
@@ -89,6 +100,9 @@ private:
     // What hash_with_md5 kept or the workers made of this file, when the file has not changed
     // since.
     std::unique_ptr<SeedFileHashes> take_hashes(const std::string& path);
+    // Looks at the side files and rebuilds those the rules above call for, setting `created`
+    // when the index was written anew; false (logged) when that fails.
+    bool renew_side_files(const std::string& path, uint64_t size, Ids& ids, bool& created);
     // Logs why the read of the file failed, once.
     void report_read(SeedFileHashes& hashes) const;
 

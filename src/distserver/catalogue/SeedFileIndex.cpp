@@ -125,8 +125,16 @@ bool SeedFileIndex::read(const std::string& path) {
     ConfigReader index;
     if (!index.load(path))
         return false;
+    take(index, true);
+    return true;
+}
+
+void SeedFileIndex::take(const ConfigReader& index, bool all_fields) {
     m_cid_hex = index.get_string("CID", "");
     m_gcid_hex = index.get_string("GCID", "");
+    m_mid = index.get_int("mid", 0);
+    if (!all_fields)
+        return;
     m_total_p2p40_uploaded = parse_size_with_unit(index.get_string("total_p2p40_uploaded", "0"));
     m_total_p2p50_uploaded = parse_size_with_unit(index.get_string("total_p2p50_uploaded", "0"));
     m_down_url = index.get_string("down_url", "");
@@ -134,18 +142,17 @@ bool SeedFileIndex::read(const std::string& path) {
     m_pub_last_time = parse_time_string(index.get_string("pub_last_time", "0000"));
     m_vod_url = index.get_string("vod_url", "");
     m_vod_length = static_cast<uint32_t>(index.get_int("vod_length", 0));
-    m_mid = index.get_int("mid", 0);
-    return true;
 }
 
-bool SeedFileIndex::read_mid(const std::string& path, int32_t& mid) {
-    // A missing file is no surprise here (a file never identified); only a file that exists
-    // and cannot be read is worth the reader's warning.
+SeedFileIndex::Found SeedFileIndex::find(const std::string& path, bool all_fields) {
+    // The reader warns of a file it cannot open, which a missing index is not worth.
+    if (!file_exists(path))
+        return Found::kNone;
     ConfigReader index;
-    if (!file_exists(path) || !index.load(path))
-        return false;
-    mid = index.get_int("mid", 0);
-    return true;
+    if (!index.load(path))
+        return Found::kWithdrawn;
+    take(index, all_fields);
+    return valid() ? Found::kIndex : Found::kWithdrawn;
 }
 
 bool SeedFileIndex::valid() const {
@@ -153,10 +160,8 @@ bool SeedFileIndex::valid() const {
 }
 
 bool SeedFileIndex::withdrawn(const std::string& path) {
-    if (!file_exists(path))
-        return false;
     SeedFileIndex index;
-    return !index.read(path) || !index.valid();
+    return index.find(path, false) == Found::kWithdrawn;
 }
 
 }  // namespace tarn

@@ -23,6 +23,8 @@
 
 namespace tarn {
 
+class ConfigReader;
+
 // "YYYYMMDD" (12:00 that day) or "YYYYMMDD HHMM", local time, to seconds since 1970. The form
 // "YYYYMMDD HH:MM:SS" that index files carry is read too. Shorter than 8 characters: 0 (not
 // set); a zero year, month or day: 0 with a warning.
@@ -43,8 +45,14 @@ public:
     bool write(const std::string& path, Lines lines = Lines::kAll) const;
     // False when the file cannot be read; the fields keep what they held.
     bool read(const std::string& path);
-    // The standalone movie-id check reads that one key: false when the file cannot be read.
-    static bool read_mid(const std::string& path, int32_t& mid);
+    enum class Found {
+        kNone,       // no file
+        kWithdrawn,  // see withdrawn()
+        kIndex,      // read into the fields
+    };
+    // What the file at `path` is, from one read of it. all_fields: false reads only the CID,
+    // GCID and mid, which is what the loader's planning asks of every file.
+    Found find(const std::string& path, bool all_fields = true);
     // CID and GCID are 40 hex digits each.
     bool valid() const;
     // The file exists but is no valid index: the operator withdrew the seed file (the admin
@@ -62,6 +70,9 @@ public:
     std::string m_vod_url;
     uint32_t m_vod_length = 0;
     int32_t m_mid = 0;
+
+private:
+    void take(const ConfigReader& index, bool all_fields);
 };
 
 }  // namespace tarn

@@ -106,10 +106,15 @@ bool SeedFileListLoader::passes_media_filter(const std::string& path) const {
 }
 
 bool SeedFileListLoader::withdrawn(const std::string& path) const {
-    const std::string index_path = m_identifier.side_path(path, ".idx");
-    if (!SeedFileIndex::withdrawn(index_path))
+    SeedFileIndex index;
+    return withdrawn(path, index.find(m_identifier.side_path(path, ".idx"), false));
+}
+
+bool SeedFileListLoader::withdrawn(const std::string& path, SeedFileIndex::Found found) const {
+    if (found != SeedFileIndex::Found::kWithdrawn)
         return false;
-    LOG4CPLUS_INFO(logger(), "seed file '" << path << "' is withdrawn: its index '" << index_path
+    LOG4CPLUS_INFO(logger(), "seed file '" << path << "' is withdrawn: its index '"
+                                           << m_identifier.side_path(path, ".idx")
                                            << "' is not a valid index, so it is not loaded.");
     return true;
 }
@@ -237,6 +242,7 @@ void SeedFileListLoader::scan_dir(const std::string& dir, const std::vector<std:
         LOG4CPLUS_DEBUG(logger(), "file '" << path << "' is added to possible seedfile list.");
         ScanEntry entry;
         entry.path = path;
+        entry.size = static_cast<uint64_t>(st.st_size);
         entry.check_md5 = dir_check_md5;
         out.push_back(std::move(entry));
     }
@@ -289,14 +295,23 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
     m_last_scan_passes = rounds.passes();
     LOG4CPLUS_INFO(logger(), "max_num " << rounds.best());
     std::vector<ScanEntry>& best = filename_list[rounds.best()];
-    best.erase(std::remove_if(best.begin(), best.end(),
-                              [this](const ScanEntry& entry) { return withdrawn(entry.path); }),
+    // One read of each index says whether the file is withdrawn and whether it has a movie id.
+    for (ScanEntry& entry : best) {
+        SeedFileIndex index;
+        entry.index = index.find(m_identifier.side_path(entry.path, ".idx"), false);
+        entry.needs_mid = entry.index != SeedFileIndex::Found::kIndex || index.m_mid < 1;
+    }
+    best.erase(std::remove_if(
+                   best.begin(), best.end(),
+                   [this](const ScanEntry& entry) { return withdrawn(entry.path, entry.index); }),
                best.end());
 
     LOG4CPLUS_DEBUG(logger(), "filename_list.size():" << best.size());
     int need_scan = 0;
-    for (ScanEntry& entry : best) {
-        entry.needs_mid = !m_identifier.has_movie_id(entry.path);
+    for (const ScanEntry& entry : best) {
+        if (entry.index == SeedFileIndex::Found::kNone)
+            LOG4CPLUS_DEBUG(logger(), "failed to load seedfile index '"
+                                          << m_identifier.side_path(entry.path, ".idx") << "'.");
         if (entry.needs_mid)
             ++need_scan;
     }
@@ -304,12 +319,14 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
     m_progress.set_scan_stat2(1, need_scan);
 
     // The files to be hashed (for their identifiers or their .md5 check) are hashed ahead on
-    // the workers; each is taken from them below when its turn comes.
+    // the workers; each is taken from them below when its turn comes. The verdict of that look
+    // goes with the file to its turn, which then need not look again.
     std::vector<std::unique_ptr<SeedFileHashes>> ahead;
     std::vector<size_t> ahead_index(best.size(), SIZE_MAX);
     for (size_t i = 0; i < best.size(); ++i) {
         const std::string& path = best[i].path;
-        const bool ids = m_identifier.needs_hashing(path, file_size(path), /*quiet=*/true);
+        best[i].verdict = m_identifier.judge(path, best[i].size, /*quiet=*/true);
+        const bool ids = best[i].verdict.hash;
         if (!ids && !best[i].check_md5)
             continue;
         ahead_index[i] = ahead.size();
@@ -347,7 +364,7 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
         }
         LOG4CPLUS_DEBUG(logger(), "distfile : " << entry.path << " and active = " << active);
         load_seedfile(entry.path, parse_time_string(start), parse_time_string(stop), active == 1,
-                      seeds, candidates);
+                      seeds, candidates, entry.verdict);
         m_identifier.forget_hashes();
         LOG4CPLUS_DEBUG(logger(), "after add_seedfile!");
         if (entry.needs_mid && position < need_scan - 1)
@@ -382,7 +399,8 @@ void SeedFileListLoader::move_out_of_service(const std::string& path) const {
 
 bool SeedFileListLoader::load_seedfile(const std::string& path, int64_t start_time,
                                        int64_t stop_time, bool active, SeedFileList& seeds,
-                                       SeedFileList& candidates) {
+                                       SeedFileList& candidates,
+                                       const SeedFileIdentifier::Verdict& known) {
     if (path.empty())
         return false;
     if (!passes_media_filter(path)) {
@@ -393,7 +411,10 @@ bool SeedFileListLoader::load_seedfile(const std::string& path, int64_t start_ti
         LOG4CPLUS_WARN(logger(), "seed file '" << path << "' not exists.");
         return false;
     }
-    if (withdrawn(path))
+    // Read whole, the index also serves the record when the file needs no new one.
+    SeedFileIndex index;
+    const SeedFileIndex::Found found = index.find(m_identifier.side_path(path, ".idx"));
+    if (withdrawn(path, found))
         return false;
     const uint64_t size = file_size(path);
     if (!m_identifier.keeps_hashes_of(path))
@@ -412,7 +433,8 @@ bool SeedFileListLoader::load_seedfile(const std::string& path, int64_t start_ti
         }
     }
 
-    std::unique_ptr<SeedFileInfo> record = m_identifier.identify(path, size);
+    std::unique_ptr<SeedFileInfo> record = m_identifier.identify(
+        path, size, &known, found == SeedFileIndex::Found::kIndex ? &index : nullptr);
     if (!record)
         return false;
     SeedFileList& target = published ? seeds : candidates;
@@ -441,7 +463,7 @@ bool SeedFileListLoader::check_md5sum(const std::string& path) {
     // one the workers hashed ahead.
     const bool identified_next =
         m_identifier.expects_hashes_of(path) ||
-        (passes_media_filter(path) && m_identifier.needs_hashing(path, file_size(path)));
+        (passes_media_filter(path) && m_identifier.judge(path, file_size(path)).hash);
     const bool computed = identified_next ? m_identifier.hash_with_md5(path, actual)
                                           : FileUtil::calc_md5sum(path, actual, &len, m_stop_check);
     if (!computed) {

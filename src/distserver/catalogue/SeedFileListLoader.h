@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "distserver/catalogue/SeedFileIdentifier.h"
+#include "distserver/catalogue/SeedFileIndex.h"
 #include "distserver/catalogue/SeedFileList.h"
 
 namespace tarn {
@@ -56,8 +57,10 @@ public:
                             bool check_md5);
     bool load_from_seedfiles_dat(SeedFileList& list,
                                  const std::string& path = "../dat/seedfiles.dat");
+    // known: what a look at the file's side files found earlier in the same load.
     bool load_seedfile(const std::string& path, int64_t start_time, int64_t stop_time, bool active,
-                       SeedFileList& seeds, SeedFileList& candidates);
+                       SeedFileList& seeds, SeedFileList& candidates,
+                       const SeedFileIdentifier::Verdict& known = SeedFileIdentifier::Verdict());
     bool create_seedfile_index(const std::string& path, Ids& ids) {
         return m_identifier.create_seedfile_index(path, ids);
     }
@@ -81,8 +84,11 @@ public:
 private:
     struct ScanEntry {
         std::string path;
+        uint64_t size = 0;  // as the scan found it
         bool check_md5 = false;
+        SeedFileIndex::Found index = SeedFileIndex::Found::kNone;
         bool needs_mid = false;
+        SeedFileIdentifier::Verdict verdict;
     };
 
     void scan_dir(const std::string& dir, const std::vector<std::string>& excluded, bool recursive,
@@ -97,6 +103,8 @@ private:
     bool is_collected(const std::string& path) const;
     // The file's index is withdrawn (logged): the file is not loaded.
     bool withdrawn(const std::string& path) const;
+    // The same, for an index already looked at.
+    bool withdrawn(const std::string& path, SeedFileIndex::Found found) const;
 
     std::shared_ptr<const CatalogueSettings> m_settings;
     scanstat& m_progress;

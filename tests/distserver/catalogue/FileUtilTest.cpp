@@ -12,6 +12,7 @@
 #include "common/Hash.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace tarn {
@@ -315,6 +316,22 @@ TEST_F(XcidFile, RejectionPaths) {
         EXPECT_EQ(FileUtil::read_xcid_info(path, cid, 20, gcid, 20, &size), c.info);
         EXPECT_EQ(FileUtil::read_bcid_blocks(path, bcids, sizeof bcids), c.bcids);
         EXPECT_EQ(FileUtil::verify_xcid_file(path), c.verify);
+        test::LogCapture log("FileUtil");
+        EXPECT_EQ(FileUtil::read_xcid_info(path, cid, 20, gcid, 20, &size, false), c.info);
+        EXPECT_EQ(log.all(), "");
+    }
+    // Without blocks the size sits inside the 68 bytes every reader needs.
+    std::string no_blocks = good.substr(0, 48) + good.substr(88, 8);
+    no_blocks[4] = 0;
+    for (const bool report : {true, false}) {
+        uint8_t cid[20], gcid[20];
+        uint64_t size = 0;
+        const std::string short_file = m_dir.write("short.xcid", no_blocks + std::string(4, '\0'));
+        EXPECT_FALSE(FileUtil::read_xcid_info(short_file, cid, 20, gcid, 20, &size, report));
+        const std::string padded = m_dir.write("padded.xcid", no_blocks + std::string(12, '\0'));
+        ASSERT_TRUE(FileUtil::read_xcid_info(padded, cid, 20, gcid, 20, &size, report));
+        EXPECT_EQ(size, 0x504030201ULL);
+        EXPECT_EQ(hex_encode(gcid, 20), hex_encode(m_gcid, 20));
     }
     const std::string missing = m_dir.path() + "/missing.xcid";
     uint8_t cid[20], gcid[20];

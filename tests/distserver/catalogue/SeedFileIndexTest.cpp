@@ -107,24 +107,41 @@ TEST(SeedFileIndexTest, ReadsKeysInAnyOrderWithUnitsAndDefaults) {
     EXPECT_EQ(back.m_mid, -2);
 }
 
-TEST(SeedFileIndexTest, MovieIdAlone) {
+TEST(SeedFileIndexTest, FindTellsWhatTheFileIs) {
     test::TempDir dir;
+    const std::string ids = std::string("CID=") + kCid + "\nGCID=" + kGcid + "\n";
+    using Found = SeedFileIndex::Found;
     struct Case {
         const char* text;  // nullptr: no file
-        bool read;
+        Found found;
         int32_t mid;
     } cases[] = {
-        {nullptr, false, 0},   {"mid=12\n", true, 12},  {"CID=AB\nmid=-2\n", true, -2},
-        {"CID=AB\n", true, 0}, {"mid=many\n", true, 0},
+        {nullptr, Found::kNone, 99},
+        {"mid=12\n", Found::kWithdrawn, 12},
+        {"", Found::kWithdrawn, 0},
     };
     int n = 0;
     for (const Case& c : cases) {
-        const std::string path = dir.path() + "/" + std::to_string(n++) + ".idx";
+        const std::string name = std::to_string(n++) + ".idx";
         if (c.text != nullptr)
-            dir.write(std::to_string(n - 1) + ".idx", c.text);
-        int32_t mid = 99;
-        EXPECT_EQ(SeedFileIndex::read_mid(path, mid), c.read) << n;
-        EXPECT_EQ(mid, c.read ? c.mid : 99) << n;
+            dir.write(name, c.text);
+        SeedFileIndex index;
+        index.m_mid = 99;
+        EXPECT_EQ(index.find(dir.path() + "/" + name, false), c.found) << n;
+        EXPECT_EQ(index.m_mid, c.mid) << n;
+    }
+    const std::pair<const char*, int32_t> mids[] = {
+        {"mid=12\n", 12}, {"mid=-2\n", -2}, {"", 0}, {"mid=many\n", 0}};
+    for (const auto& [line, mid] : mids) {
+        SCOPED_TRACE(line);
+        const std::string path = dir.write("i.idx", ids + "vod_url=http://h/v\n" + line);
+        SeedFileIndex index;
+        ASSERT_EQ(index.find(path, false), Found::kIndex);
+        EXPECT_EQ(index.m_mid, mid);
+        // The planning's question reads no more than it needs; the whole read takes the rest.
+        EXPECT_EQ(index.m_vod_url, "");
+        ASSERT_EQ(index.find(path), Found::kIndex);
+        EXPECT_EQ(index.m_vod_url, "http://h/v");
     }
 }
 

@@ -326,6 +326,47 @@ TEST_F(SeedFileListLoaderTest, StaleXcidRehashesAndRewritesTheIndex) {
     EXPECT_EQ(again.at(0)->m_gcid, gcid);
 }
 
+TEST_F(SeedFileListLoaderTest, LookTakenBeforeAFileChangedIsTakenAgainAtItsTurn) {
+    // A load looks at the side files of every file before it loads the first one, and hands
+    // what it saw to each file's turn; a file that changed in between is looked at again.
+    struct Case {
+        const char* what;
+        uint64_t size_then;  // the file's size at its turn
+        bool index_removed;
+        uint64_t p2p40;  // what the record's index says at the end
+    } cases[] = {
+        {"nothing changed", kSize, false, 777},
+        {"the file grew", kSize + 262144, false, 0},
+        {"its index went", kSize, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = film(std::string(c.what) + ".rmvb");
+        SeedFileList first{settings}, none{settings};
+        ASSERT_TRUE(loader.load_seedfile(path, 0, 0, true, first, none));
+        const std::string index = side(path, ".idx");
+        set_index_line(index, "total_p2p40_uploaded", "777");
+        SeedFileIdentifier identifier(settings, progress);
+        const SeedFileIdentifier::Verdict verdict = identifier.judge(path, kSize, true);
+        ASSERT_FALSE(verdict.hash);
+        EXPECT_EQ(verdict.ids.cid, first.at(0)->m_cid);
+
+        test::make_sparse_file(path, c.size_then, c.what);
+        if (c.index_removed)
+            std::remove(index.c_str());
+        SeedFileList again{settings};
+        ASSERT_TRUE(loader.load_seedfile(path, 0, 0, true, again, none, verdict));
+        ASSERT_EQ(again.size(), 1);
+        EXPECT_EQ(again.at(0)->m_file_size, c.size_then);
+        EXPECT_EQ(again.at(0)->m_stat.m_total_p2p40_uploaded, c.p2p40);
+        uint8_t cid[20], gcid[20];
+        uint64_t stored = 0;
+        ASSERT_TRUE(FileUtil::read_xcid_info(side(path, ".xcid"), cid, 20, gcid, 20, &stored));
+        EXPECT_EQ(stored, c.size_then);
+        EXPECT_EQ(hex_encode(cid, 20), again.at(0)->m_cid_hex);
+    }
+}
+
 TEST_F(SeedFileListLoaderTest, SheetRowsNeedThreeColumns) {
     const std::string a = film("a.rmvb");
     const std::string b = film("b.rmvb");
