@@ -17,25 +17,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tarn-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/films" "$work/one"
 
-# RealMedia films: .RMF and PROP headers, a random body, a 4 KiB index.
 for i in $(seq 1 "$films"); do
-  python3 - "$work/films/film$i.rm" "$size" <<'PY' &
-import os, struct, sys
-path, total = sys.argv[1], int(sys.argv[2])
-index_size = 4096
-headers = 18 + 50
-index_offset = total - index_size
-with open(path, "wb") as f:
-    f.write(b".RMF" + struct.pack(">IHII", 18, 0, 0, 1))
-    f.write(b"PROP" + struct.pack(">IHIIIIIIIIIHH", 50, 0, 8000000, 4000000, 1400, 1000,
-                                  700000, 5400000, 3000, index_offset, headers, 2, 0))
-    left = index_offset - headers
-    while left > 0:
-        n = min(left, 1 << 24)
-        f.write(os.urandom(n))
-        left -= n
-    f.write(b"INDX" + struct.pack(">I", index_size) + bytes(index_size - 8))
-PY
+  "$(dirname "$0")/make_film.py" "$work/films/film$i.rm" "$size" &
 done
 wait
 (cd "$work/films" && for f in *.rm; do md5sum "$f" > "$f.md5"; done)
