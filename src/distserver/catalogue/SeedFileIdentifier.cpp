@@ -50,10 +50,10 @@ SeedFileIdentifier::SeedFileIdentifier(std::shared_ptr<const CatalogueSettings> 
 SeedFileIdentifier::~SeedFileIdentifier() = default;
 
 SeedFileIdentifier::Verdict SeedFileIdentifier::judge(const std::string& path, uint64_t size,
-                                                      bool quiet) const {
+                                                      bool quiet, bool index_seen) const {
     Verdict verdict;
     verdict.size = size;
-    if (!file_exists(side_path(path, ".idx")) ||
+    if (!(index_seen || file_exists(side_path(path, ".idx"))) ||
         (!file_exists(side_path(path, ".vodmd5")) && could_have_vod_url(path, quiet)))
         return verdict;
     uint64_t stored_size = 0;

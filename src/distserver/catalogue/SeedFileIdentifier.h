@@ -43,8 +43,10 @@ public:
     };
     // identify() will hash the file when it has no index, a film that can be split has no
     // .vodmd5 file, or its .xcid file cannot be read or records another size. quiet: the side
-    // files are looked at without a word (a worker may then hash the file ahead).
-    Verdict judge(const std::string& path, uint64_t size, bool quiet = false) const;
+    // files are looked at without a word (a worker may then hash the file ahead). index_seen:
+    // the caller has just found the index there.
+    Verdict judge(const std::string& path, uint64_t size, bool quiet = false,
+                  bool index_seen = false) const;
     // The hashes of the file are being made by `workers` as their file `index`: the next
     // read of that file for its identifiers or its MD5 takes them from there instead.
     void expect_hashes(const std::string& path, SeedFileIdentifierWorkers& workers, size_t index);
@@ -63,8 +65,8 @@ public:
     // A record ("666", not a part file) of the existing file of that size, holding what its
     // side files keep, after rebuilding those the rules above call for; null (logged) when the
     // file cannot be identified. known, when given: a verdict on the file at this size that
-    // needs no hashing stands for the look at its side files. index: the file's index as just read,
-    // read again when null.
+    // needs no hashing stands for the look at its side files. index: the file's index as just
+    // read; null has it read again.
     std::unique_ptr<SeedFileInfo> identify(const std::string& path, uint64_t size,
                                            const Verdict* known = nullptr,
                                            const SeedFileIndex* index = nullptr);

@@ -325,7 +325,10 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
     std::vector<size_t> ahead_index(best.size(), SIZE_MAX);
     for (size_t i = 0; i < best.size(); ++i) {
         const std::string& path = best[i].path;
-        best[i].verdict = m_identifier.judge(path, best[i].size, /*quiet=*/true);
+        // A file without an index is hashed whatever its other side files say.
+        if (best[i].index == SeedFileIndex::Found::kIndex)
+            best[i].verdict = m_identifier.judge(path, best[i].size, /*quiet=*/true,
+                                                 /*index_seen=*/true);
         const bool ids = best[i].verdict.hash;
         if (!ids && !best[i].check_md5)
             continue;
@@ -407,7 +410,9 @@ bool SeedFileListLoader::load_seedfile(const std::string& path, int64_t start_ti
         LOG4CPLUS_DEBUG(logger(), "seed file '" << path << "' is not media file.");
         return false;
     }
-    if (!file_exists(path)) {
+    // One status call answers both questions for every file but an empty one.
+    const uint64_t size = file_size(path);
+    if (size == 0 && !file_exists(path)) {
         LOG4CPLUS_WARN(logger(), "seed file '" << path << "' not exists.");
         return false;
     }
@@ -416,7 +421,6 @@ bool SeedFileListLoader::load_seedfile(const std::string& path, int64_t start_ti
     const SeedFileIndex::Found found = index.find(m_identifier.side_path(path, ".idx"));
     if (withdrawn(path, found))
         return false;
-    const uint64_t size = file_size(path);
     if (!m_identifier.keeps_hashes_of(path))
         m_progress.set_block_num(static_cast<int32_t>(FileUtil::calc_bcid_block_count(size)));
 
