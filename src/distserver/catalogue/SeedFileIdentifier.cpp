@@ -246,7 +246,8 @@ bool SeedFileIdentifier::renew_side_files(const std::string& path, uint64_t size
 std::unique_ptr<SeedFileInfo> SeedFileIdentifier::identify(const std::string& path, uint64_t size,
                                                            const Verdict* known,
                                                            const SeedFileIndex* index_read) {
-    if (!make_system_dir())
+    // An index just read is in the directory, which therefore exists.
+    if (index_read == nullptr && !make_system_dir())
         return nullptr;
     Ids ids;
     bool created = false;
