@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/DynamicConfiguration.h"
-#include "common/LittleEndian.h"
 #include "common/Logging.h"
 #include "common/UniqueFd.h"
 #include "common/Utility.h"
