@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/LaneWords.h"
+
 namespace tarn {
 namespace {
 
@@ -85,38 +87,6 @@ alignas(64) const uint8_t kIdleBlock[64] = {};
                 _mm512_add_epi32(a, _mm512_add_epi32(w, _mm512_set1_epi32(static_cast<int>(k))))), \
             s))
 
-// Word j of every lane's block into w[j] (lane i in element i): a 16 x 16 transpose of the
-// blocks as loaded.
-__attribute__((target("avx512f"))) inline void load_words(const uint8_t* const p[16],
-                                                          __m512i w[16]) {
-    __m512i r[16];
-    for (int i = 0; i < 16; ++i)
-        r[i] = _mm512_loadu_si512(p[i]);
-    __m512i t[16];
-    for (int i = 0; i < 8; ++i) {
-        t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
-    }
-    // u[4q + m]: words m, m + 4, m + 8, m + 12 (one per 128-bit part) of rows 4q .. 4q + 3.
-    __m512i u[16];
-    for (int q = 0; q < 4; ++q) {
-        u[4 * q] = _mm512_unpacklo_epi64(t[4 * q], t[4 * q + 2]);
-        u[4 * q + 1] = _mm512_unpackhi_epi64(t[4 * q], t[4 * q + 2]);
-        u[4 * q + 2] = _mm512_unpacklo_epi64(t[4 * q + 1], t[4 * q + 3]);
-        u[4 * q + 3] = _mm512_unpackhi_epi64(t[4 * q + 1], t[4 * q + 3]);
-    }
-    for (int m = 0; m < 4; ++m) {
-        const __m512i va = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x88);
-        const __m512i vb = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xDD);
-        const __m512i wa = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0x88);
-        const __m512i wb = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0xDD);
-        w[m] = _mm512_shuffle_i32x4(va, wa, 0x88);
-        w[m + 8] = _mm512_shuffle_i32x4(va, wa, 0xDD);
-        w[m + 4] = _mm512_shuffle_i32x4(vb, wb, 0x88);
-        w[m + 12] = _mm512_shuffle_i32x4(vb, wb, 0xDD);
-    }
-}
-
 // `blocks` blocks for every lane; lane i reads from p[i] onwards when step[i] is 64, and the
 // same block again each time when it is 0.
 __attribute__((target("avx512f"))) void compress_lanes(uint32_t h[4][16], const uint8_t* p[16],
@@ -127,7 +97,7 @@ __attribute__((target("avx512f"))) void compress_lanes(uint32_t h[4][16], const 
     __m512i d = _mm512_load_si512(h[3]);
     for (; blocks > 0; --blocks) {
         __m512i w[16];
-        load_words(p, w);
+        load_lane_words(p, w);
         for (int i = 0; i < 16; ++i)
             p[i] += step[i];
         const __m512i sa = a, sb = b, sc = c, sd = d;

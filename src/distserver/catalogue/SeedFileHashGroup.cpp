@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "common/Sha1Lanes.h"
 #include "common/scanstat.h"
 
 namespace tarn {
@@ -351,11 +352,22 @@ SeedFileHashes::Read SeedFileSharedHash::hash_range(size_t range, std::vector<ui
     if (read != SeedFileHashes::Read::ok)
         return read;
 
-    for (uint64_t block = begin / m_block_size; block * m_block_size < nominal_end; ++block) {
-        const uint64_t at = block * m_block_size;
-        sha1(buffer.data() + (at - begin), static_cast<size_t>(std::min(m_block_size, m_size - at)),
-             m_file.bcids.data() + block * FileUtil::kIdSize);
-        count_block(m_file);
+    // The blocks that start here, up to sixteen of the same length at a time side by side.
+    uint64_t block = begin / m_block_size;
+    while (block * m_block_size < nominal_end) {
+        const uint8_t* data[kSha1Lanes];
+        uint8_t* out[kSha1Lanes];
+        const uint64_t len = std::min(m_block_size, m_size - block * m_block_size);
+        size_t count = 0;
+        for (; count < kSha1Lanes && block * m_block_size < nominal_end &&
+               std::min(m_block_size, m_size - block * m_block_size) == len;
+             ++count, ++block) {
+            data[count] = buffer.data() + (block * m_block_size - begin);
+            out[count] = m_file.bcids.data() + block * FileUtil::kIdSize;
+        }
+        sha1_lanes(data, count, static_cast<size_t>(len), out);
+        for (size_t i = 0; i < count; ++i)
+            count_block(m_file);
     }
 
     // The short pieces that start here, up to a lane each, run side by side.
