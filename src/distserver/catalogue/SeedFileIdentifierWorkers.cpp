@@ -48,11 +48,16 @@ void SeedFileIdentifierWorkers::work() {
         {
             std::lock_guard<std::mutex> guard(m_lock);
             while (group.size() + taken.size() < m_per_worker && m_next < m_files.size()) {
-                // Too few files left for every worker to have one: a worker with nothing else
-                // to do shares the next one with the others instead.
-                if (group.size() == 0 && taken.empty() && m_workers > 1 &&
-                    m_files.size() - m_next < m_workers && !stopping()) {
-                    share_next();
+                // A file without a whole-file MD5 costs least shared: its BCID blocks and VOD
+                // pieces all go into the vector lanes. One with that chain is shared when too
+                // few files are left for every worker to have one, and is otherwise read side
+                // by side with others, whose chains then share the lanes. Only a worker with
+                // nothing else to do starts a shared file; a stop ends every file unread.
+                const bool share = !m_files[m_next]->want_md5 ||
+                                   (m_workers > 1 && m_files.size() - m_next < m_workers);
+                if (share && !stopping()) {
+                    if (group.size() == 0 && taken.empty())
+                        share_next();
                     break;
                 }
                 taken.push_back(m_files[m_next++].get());
