@@ -96,13 +96,13 @@ private:
     std::vector<std::unique_ptr<Entry>> m_entries;
 };
 
-// One file identified by several threads at once, for when there are fewer files than threads
-// (one new film, or the last of a pass). Its BCID blocks are independent of each other, and so
-// are its VOD pieces: any thread takes the next range of the file, reads it with one positioned
-// read, hashes the blocks that start there and runs the pieces that start there side by side in
-// the vector lanes. The whole-file MD5 is one chain and goes to one thread alone, reading the
-// file front to back. The GCID, the SHA-1 over the BCIDs in order, comes once every range is
-// done.
+// One file identified by several threads at once: a file without a whole-file MD5, and any file
+// when there are fewer files than threads (one new film, or the last of a pass). Its BCID blocks
+// are independent of each other, and so are its VOD pieces: any thread takes the next range of
+// the file, reads it with one positioned read, hashes the blocks that start there sixteen at a
+// time and runs the pieces that start there side by side, both in the vector lanes. The
+// whole-file MD5 is one chain and goes to one thread alone, reading the file front to back. The
+// GCID, the SHA-1 over the BCIDs in order, comes once every range is done.
 class SeedFileSharedHash {
 public:
     // Bytes of the file a range covers; a multiple of every BCID block size.
