@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "common/Sha1Lanes.h"
@@ -32,6 +33,13 @@ void count_block(SeedFileHashes& file) {
 // Ranges a thread asks the disk for ahead of the one it takes, so that on a cold cache the
 // reads of the next ranges are under way while this one is hashed.
 constexpr uint64_t kRangesAhead = 2;
+
+// Ranges read ahead of the whole-file MD5 chain and waiting for it: the chain is the slowest
+// part, so one range ready behind the one it digests keeps it busy.
+constexpr int kChainBuffers = 2;
+
+// How often a thread waiting for another's range or buffer asks the stop check.
+constexpr std::chrono::milliseconds kStopPoll(100);
 
 }  // namespace
 
@@ -220,6 +228,13 @@ bool SeedFileSharedHash::open() {
     m_range_pieces[ranges] = piece;
     for (uint64_t r = 0; r < ranges; ++r)
         m_parts.push_back({Part::Kind::range, static_cast<size_t>(r)});
+    m_feeds_chain = m_file.want_md5 && ranges > 0;
+    if (m_feeds_chain) {
+        m_buffers.resize(kChainBuffers);
+        for (int b = 0; b < kChainBuffers; ++b)
+            m_free.push_back(b);
+        m_range_buffer.assign(ranges, -1);
+    }
     return true;
 }
 
@@ -229,13 +244,15 @@ bool SeedFileSharedHash::has_work() {
 }
 
 bool SeedFileSharedHash::work(std::vector<uint8_t>& buffer, const StopCheck& stop) {
-    Part part{};
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
+    Taken taken{};
+    for (;;) {
         if (m_finished)
             return false;
-        if (m_outcome == SeedFileHashes::Read::ok && stop && stop())
+        if (m_outcome == SeedFileHashes::Read::ok && stop && stop()) {
             m_outcome = SeedFileHashes::Read::stopped;
+            m_changed.notify_all();
+        }
         if (m_outcome != SeedFileHashes::Read::ok || m_next == m_parts.size()) {
             // Nothing left to take: the file ends here unless a part is still running.
             if (m_running > 0)
@@ -244,38 +261,105 @@ bool SeedFileSharedHash::work(std::vector<uint8_t>& buffer, const StopCheck& sto
             finish();
             return true;
         }
-        part = m_parts[m_next++];
-        ++m_running;
-    }
-    if (part.kind == Part::Kind::range) {
-        const uint64_t ahead = (part.index + kRangesAhead) * kRangeSize;
-        if (ahead < m_size) {
-            posix_fadvise(m_fd.get(), static_cast<off_t>(ahead), static_cast<off_t>(kRangeSize),
-                          POSIX_FADV_WILLNEED);
-        }
-    }
-    SeedFileHashes::Read result = SeedFileHashes::Read::ok;
-    switch (part.kind) {
-        case Part::Kind::whole_md5:
-            result = hash_whole_md5(buffer, stop);
+        if (take(taken))
             break;
-        case Part::Kind::long_piece:
-            result = hash_long_piece(part.index, buffer, stop);
-            break;
-        case Part::Kind::range:
-            result = hash_range(part.index, buffer);
-            break;
+        // The next range waits for a buffer the chain has not given back yet.
+        m_changed.wait_for(lock, kStopPoll);
     }
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (result != SeedFileHashes::Read::ok && m_outcome == SeedFileHashes::Read::ok)
-        m_outcome = result;
-    --m_running;
+    lock.unlock();
+    const SeedFileHashes::Read result = run(taken, buffer, stop);
+    lock.lock();
+    settle(taken, result);
     const bool more = m_outcome == SeedFileHashes::Read::ok && m_next < m_parts.size();
     if (m_running > 0 || more || m_finished)
         return false;
     m_finished = true;
     finish();
     return true;
+}
+
+bool SeedFileSharedHash::take(Taken& taken) {
+    const Part& part = m_parts[m_next];
+    taken.buffer = -1;
+    if (part.kind == Part::Kind::range && m_feeds_chain) {
+        // Ranges get their buffers in the order they are taken, so the range the chain waits
+        // for always has one.
+        if (m_free.empty())
+            return false;
+        taken.buffer = m_free.back();
+        m_free.pop_back();
+    }
+    taken.part = part;
+    ++m_next;
+    ++m_running;
+    return true;
+}
+
+SeedFileHashes::Read SeedFileSharedHash::run(const Taken& taken, std::vector<uint8_t>& buffer,
+                                             const StopCheck& stop) {
+    switch (taken.part.kind) {
+        case Part::Kind::whole_md5:
+            return m_feeds_chain ? digest_ranges(buffer, stop) : hash_whole_md5(buffer, stop);
+        case Part::Kind::long_piece:
+            return hash_long_piece(taken.part.index, buffer, stop);
+        case Part::Kind::range:
+            break;
+    }
+    const uint64_t ahead = (taken.part.index + kRangesAhead) * kRangeSize;
+    if (ahead < m_size) {
+        posix_fadvise(m_fd.get(), static_cast<off_t>(ahead), static_cast<off_t>(kRangeSize),
+                      POSIX_FADV_WILLNEED);
+    }
+    return hash_range(taken.part.index, taken.buffer >= 0 ? m_buffers[taken.buffer] : buffer);
+}
+
+void SeedFileSharedHash::settle(const Taken& taken, SeedFileHashes::Read result) {
+    if (result != SeedFileHashes::Read::ok && m_outcome == SeedFileHashes::Read::ok)
+        m_outcome = result;
+    --m_running;
+    if (taken.buffer >= 0) {
+        if (result == SeedFileHashes::Read::ok)
+            m_range_buffer[taken.part.index] = taken.buffer;
+        else
+            m_free.push_back(taken.buffer);
+    }
+    m_changed.notify_all();
+}
+
+SeedFileHashes::Read SeedFileSharedHash::digest_ranges(std::vector<uint8_t>& buffer,
+                                                       const StopCheck& stop) {
+    Md5 md5;
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (size_t range = 0; range < m_range_buffer.size(); ++range) {
+        while (m_range_buffer[range] < 0) {
+            if (m_outcome != SeedFileHashes::Read::ok)
+                return m_outcome;
+            if (stop && stop())
+                return SeedFileHashes::Read::stopped;
+            // No other thread may be free to read the next range: this one takes parts too.
+            Taken taken{};
+            if (m_next < m_parts.size() && take(taken)) {
+                lock.unlock();
+                const SeedFileHashes::Read result = run(taken, buffer, stop);
+                lock.lock();
+                settle(taken, result);
+            } else {
+                m_changed.wait_for(lock, kStopPoll);
+            }
+        }
+        const int b = m_range_buffer[range];
+        m_range_buffer[range] = -1;
+        lock.unlock();
+        const uint64_t begin = range * kRangeSize;
+        md5.update(m_buffers[b].data(),
+                   static_cast<size_t>(std::min(m_size, begin + kRangeSize) - begin));
+        lock.lock();
+        m_free.push_back(b);
+        m_changed.notify_all();
+    }
+    lock.unlock();
+    md5.final(m_file.md5);
+    return SeedFileHashes::Read::ok;
 }
 
 SeedFileHashes::Read SeedFileSharedHash::read_at(int fd, uint8_t* out, uint64_t offset,

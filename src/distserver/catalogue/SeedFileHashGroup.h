@@ -7,6 +7,7 @@
 // Nothing here logs: what went wrong stays with the file's hashes and is reported when the
 // loader reaches the file, so that log lines keep the order in which files are taken.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -129,10 +130,21 @@ private:
         enum class Kind { whole_md5, long_piece, range } kind;
         size_t index;  // the piece or the range
     };
+    struct Taken {
+        Part part;
+        int buffer;  // the shared buffer a range is read into, -1 for the thread's own
+    };
 
     explicit SeedFileSharedHash(SeedFileHashes& file);
     bool open();
+    // m_lock held: takes the next part, false when it must wait for a shared buffer.
+    bool take(Taken& taken);
+    SeedFileHashes::Read run(const Taken& taken, std::vector<uint8_t>& buffer,
+                             const StopCheck& stop);
+    // m_lock held: records the part's end.
+    void settle(const Taken& taken, SeedFileHashes::Read result);
     SeedFileHashes::Read hash_whole_md5(std::vector<uint8_t>& buffer, const StopCheck& stop);
+    SeedFileHashes::Read digest_ranges(std::vector<uint8_t>& buffer, const StopCheck& stop);
     SeedFileHashes::Read hash_long_piece(size_t piece, std::vector<uint8_t>& buffer,
                                          const StopCheck& stop);
     SeedFileHashes::Read hash_range(size_t range, std::vector<uint8_t>& buffer);
@@ -148,10 +160,19 @@ private:
     std::vector<Part> m_parts;           // in the order they are taken
     std::vector<size_t> m_range_pieces;  // per range: the first short piece starting in it
     std::vector<uint64_t> m_range_end;   // per range: the end of the bytes it reads
-    std::mutex m_lock;                   // guards the members below
-    size_t m_next = 0;                   // the next part to take
-    size_t m_running = 0;                // parts taken and not yet ended
-    bool m_finished = false;             // the outcome is set
+    // With both the identifiers and the whole-file MD5 wanted, the chain digests the ranges as
+    // they were read for the identifiers, so the file is read once and the chain's thread does
+    // nothing but MD5: each range is read into one of these buffers and stays there until the
+    // chain has taken it.
+    bool m_feeds_chain = false;
+    std::vector<std::vector<uint8_t>> m_buffers;
+    std::mutex m_lock;  // guards the members below
+    std::condition_variable m_changed;
+    std::vector<int> m_free;          // buffers not holding a range
+    std::vector<int> m_range_buffer;  // per range: the buffer holding it for the chain, or -1
+    size_t m_next = 0;                // the next part to take
+    size_t m_running = 0;             // parts taken and not yet ended
+    bool m_finished = false;          // the outcome is set
     SeedFileHashes::Read m_outcome = SeedFileHashes::Read::ok;
     int m_error = 0;
 };

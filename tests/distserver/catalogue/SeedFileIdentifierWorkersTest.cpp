@@ -266,10 +266,11 @@ TEST(SeedFileSharedHashTest, ShrunkStoppedAndMissingFilesEndWithoutHashes) {
         if (c.shrink) {
             ASSERT_EQ(0, truncate(path.c_str(), SeedFileSharedHash::kRangeSize));
         }
-        int parts = 0;
+        // A few reads in, the stop comes.
+        int asked = 0;
+        const StopCheck stop = [&asked, &c] { return !c.shrink && ++asked > 3; };
         std::vector<uint8_t> buffer;
-        const StopCheck stop = [&parts, &c] { return !c.shrink && parts >= 2; };
-        while (!shared->work(buffer, stop)) {
+        for (int parts = 0; !shared->work(buffer, stop);) {
             ASSERT_LT(++parts, 100) << "the file never ended";
         }
         EXPECT_FALSE(shared->has_work());
