@@ -102,8 +102,9 @@ private:
 // are independent of each other, and so are its VOD pieces: any thread takes the next range of
 // the file, reads it with one positioned read, hashes the blocks that start there sixteen at a
 // time and runs the pieces that start there side by side, both in the vector lanes. The
-// whole-file MD5 is one chain and goes to one thread alone, reading the file front to back. The
-// GCID, the SHA-1 over the BCIDs in order, comes once every range is done.
+// whole-file MD5 is one chain and goes to one thread alone, which digests the ranges in order as
+// the others read them (or reads the file front to back when only the MD5 is wanted). The GCID,
+// the SHA-1 over the BCIDs in order, comes once every range is done.
 class SeedFileSharedHash {
 public:
     // Bytes of the file a range covers; a multiple of every BCID block size.
