@@ -49,14 +49,14 @@ void SeedFileIdentifierWorkers::work() {
             std::lock_guard<std::mutex> guard(m_lock);
             while (group.size() + taken.size() < m_per_worker && m_next < m_files.size()) {
                 // A file without a whole-file MD5 costs least shared: its BCID blocks and VOD
-                // pieces all go into the vector lanes. One with that chain is shared when too
-                // few files are left for every worker to have one, and is otherwise read side
-                // by side with others, whose chains then share the lanes. Only a worker with
-                // nothing else to do starts a shared file; a stop ends every file unread.
-                const bool share = !m_files[m_next]->want_md5 ||
-                                   (m_workers > 1 && m_files.size() - m_next < m_workers);
-                if (share && !stopping()) {
-                    if (group.size() == 0 && taken.empty())
+                // pieces all go into the vector lanes. One with that chain is read side by side
+                // with others, whose chains then share the lanes, unless a worker with nothing
+                // else to do finds too few files left for every worker to have one. Only such a
+                // worker starts a shared file; a stop ends every file unread.
+                const bool alone = group.size() == 0 && taken.empty();
+                const bool few = m_workers > 1 && m_files.size() - m_next < m_workers;
+                if (!stopping() && (!m_files[m_next]->want_md5 || (few && alone))) {
+                    if (alone)
                         share_next();
                     break;
                 }
