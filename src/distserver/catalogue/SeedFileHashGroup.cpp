@@ -228,6 +228,9 @@ bool SeedFileSharedHash::open() {
     m_range_pieces[ranges] = piece;
     for (uint64_t r = 0; r < ranges; ++r)
         m_parts.push_back({Part::Kind::range, static_cast<size_t>(r)});
+    // The first ranges are asked for at once; each range taken asks for the one further on.
+    posix_fadvise(m_fd.get(), 0, static_cast<off_t>(std::min(m_size, kRangesAhead * kRangeSize)),
+                  POSIX_FADV_WILLNEED);
     m_feeds_chain = m_file.want_md5 && ranges > 0;
     if (m_feeds_chain) {
         m_buffers.resize(kChainBuffers);
