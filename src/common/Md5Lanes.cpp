@@ -1,9 +1,15 @@
 #include "common/Md5Lanes.h"
 
 #include <immintrin.h>
+// The block function of the low-level interface, deprecated for general use, is what a lone lane
+// needs: a context that can be handed a digest state part-way through.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "common/LaneWords.h"
 
 namespace tarn {
 namespace {
@@ -17,55 +23,51 @@ constexpr uint32_t kK[64] = {
     0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
-
-inline uint32_t rol(uint32_t x, int s) {
-    return (x << s) | (x >> (32 - s));
+// A lone lane goes through libcrypto's block function, whose hand-scheduled form is faster than
+// any plain C step: the context is loaded with the lane's state and given whole blocks only, so
+// it never buffers and its own length count is never used.
+void compress_blocks(uint32_t h[4], const uint8_t* data, size_t blocks) {
+    MD5_CTX ctx;
+    MD5_Init(&ctx);
+    ctx.A = h[0];
+    ctx.B = h[1];
+    ctx.C = h[2];
+    ctx.D = h[3];
+    MD5_Update(&ctx, data, 64 * blocks);
+    h[0] = ctx.A;
+    h[1] = ctx.B;
+    h[2] = ctx.C;
+    h[3] = ctx.D;
 }
 
-inline uint32_t load32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);  // MD5 words are little-endian, as this processor's
-    return v;
-}
-
-void compress_scalar(uint32_t h[4], const uint8_t* block) {
-    uint32_t m[16];
-    for (int i = 0; i < 16; ++i)
-        m[i] = load32(block + 4 * i);
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        switch (i / 16) {
-            case 0:
-                f = (b & c) | (~b & d);
-                g = i;
-                break;
-            case 1:
-                f = (b & d) | (c & ~d);
-                g = (5 * i + 1) % 16;
-                break;
-            case 2:
-                f = b ^ c ^ d;
-                g = (3 * i + 5) % 16;
-                break;
-            default:
-                f = c ^ (b | ~d);
-                g = (7 * i) % 16;
-                break;
-        }
-        const uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + rol(a + f + kK[i] + m[g], kShift[i / 16][i % 4]);
-        a = t;
+// The four rounds of one block, for any width of step: STEP(imm, a, b, c, d, w, k, s) is one MD5
+// step whose round function is the ternary-logic truth table imm (F = b ? c : d, G = d ? b : c,
+// H = b ^ c ^ d, I = c ^ (b | ~d)).
+#define MD5_ROUNDS(STEP, a, b, c, d, w)                              \
+    for (int i = 0; i < 16; i += 4) {                                \
+        STEP(0xCA, a, b, c, d, w[i], kK[i], 7);                      \
+        STEP(0xCA, d, a, b, c, w[i + 1], kK[i + 1], 12);             \
+        STEP(0xCA, c, d, a, b, w[i + 2], kK[i + 2], 17);             \
+        STEP(0xCA, b, c, d, a, w[i + 3], kK[i + 3], 22);             \
+    }                                                                \
+    for (int i = 16; i < 32; i += 4) {                               \
+        STEP(0xE4, a, b, c, d, w[(5 * i + 1) % 16], kK[i], 5);       \
+        STEP(0xE4, d, a, b, c, w[(5 * i + 6) % 16], kK[i + 1], 9);   \
+        STEP(0xE4, c, d, a, b, w[(5 * i + 11) % 16], kK[i + 2], 14); \
+        STEP(0xE4, b, c, d, a, w[(5 * i + 16) % 16], kK[i + 3], 20); \
+    }                                                                \
+    for (int i = 32; i < 48; i += 4) {                               \
+        STEP(0x96, a, b, c, d, w[(3 * i + 5) % 16], kK[i], 4);       \
+        STEP(0x96, d, a, b, c, w[(3 * i + 8) % 16], kK[i + 1], 11);  \
+        STEP(0x96, c, d, a, b, w[(3 * i + 11) % 16], kK[i + 2], 16); \
+        STEP(0x96, b, c, d, a, w[(3 * i + 14) % 16], kK[i + 3], 23); \
+    }                                                                \
+    for (int i = 48; i < 64; i += 4) {                               \
+        STEP(0x39, a, b, c, d, w[(7 * i) % 16], kK[i], 6);           \
+        STEP(0x39, d, a, b, c, w[(7 * i + 7) % 16], kK[i + 1], 10);  \
+        STEP(0x39, c, d, a, b, w[(7 * i + 14) % 16], kK[i + 2], 15); \
+        STEP(0x39, b, c, d, a, w[(7 * i + 21) % 16], kK[i + 3], 21); \
     }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-}
 
 // GCC 12 takes the undefined source operand of some 512-bit shuffles for an uninitialised read.
 #pragma GCC diagnostic push
@@ -85,38 +87,6 @@ alignas(64) const uint8_t kIdleBlock[64] = {};
                 _mm512_add_epi32(a, _mm512_add_epi32(w, _mm512_set1_epi32(static_cast<int>(k))))), \
             s))
 
-// Word j of every lane's block into w[j] (lane i in element i): a 16 x 16 transpose of the
-// blocks as loaded.
-__attribute__((target("avx512f"))) inline void load_words(const uint8_t* const p[16],
-                                                          __m512i w[16]) {
-    __m512i r[16];
-    for (int i = 0; i < 16; ++i)
-        r[i] = _mm512_loadu_si512(p[i]);
-    __m512i t[16];
-    for (int i = 0; i < 8; ++i) {
-        t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
-    }
-    // u[4q + m]: words m, m + 4, m + 8, m + 12 (one per 128-bit part) of rows 4q .. 4q + 3.
-    __m512i u[16];
-    for (int q = 0; q < 4; ++q) {
-        u[4 * q] = _mm512_unpacklo_epi64(t[4 * q], t[4 * q + 2]);
-        u[4 * q + 1] = _mm512_unpackhi_epi64(t[4 * q], t[4 * q + 2]);
-        u[4 * q + 2] = _mm512_unpacklo_epi64(t[4 * q + 1], t[4 * q + 3]);
-        u[4 * q + 3] = _mm512_unpackhi_epi64(t[4 * q + 1], t[4 * q + 3]);
-    }
-    for (int m = 0; m < 4; ++m) {
-        const __m512i va = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x88);
-        const __m512i vb = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xDD);
-        const __m512i wa = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0x88);
-        const __m512i wb = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0xDD);
-        w[m] = _mm512_shuffle_i32x4(va, wa, 0x88);
-        w[m + 8] = _mm512_shuffle_i32x4(va, wa, 0xDD);
-        w[m + 4] = _mm512_shuffle_i32x4(vb, wb, 0x88);
-        w[m + 12] = _mm512_shuffle_i32x4(vb, wb, 0xDD);
-    }
-}
-
 // `blocks` blocks for every lane; lane i reads from p[i] onwards when step[i] is 64, and the
 // same block again each time when it is 0.
 __attribute__((target("avx512f"))) void compress_lanes(uint32_t h[4][16], const uint8_t* p[16],
@@ -127,34 +97,11 @@ __attribute__((target("avx512f"))) void compress_lanes(uint32_t h[4][16], const 
     __m512i d = _mm512_load_si512(h[3]);
     for (; blocks > 0; --blocks) {
         __m512i w[16];
-        load_words(p, w);
+        load_lane_words(p, w);
         for (int i = 0; i < 16; ++i)
             p[i] += step[i];
         const __m512i sa = a, sb = b, sc = c, sd = d;
-        for (int i = 0; i < 16; i += 4) {
-            LANES_STEP(0xCA, a, b, c, d, w[i], kK[i], 7);
-            LANES_STEP(0xCA, d, a, b, c, w[i + 1], kK[i + 1], 12);
-            LANES_STEP(0xCA, c, d, a, b, w[i + 2], kK[i + 2], 17);
-            LANES_STEP(0xCA, b, c, d, a, w[i + 3], kK[i + 3], 22);
-        }
-        for (int i = 16; i < 32; i += 4) {
-            LANES_STEP(0xE4, a, b, c, d, w[(5 * i + 1) % 16], kK[i], 5);
-            LANES_STEP(0xE4, d, a, b, c, w[(5 * i + 6) % 16], kK[i + 1], 9);
-            LANES_STEP(0xE4, c, d, a, b, w[(5 * i + 11) % 16], kK[i + 2], 14);
-            LANES_STEP(0xE4, b, c, d, a, w[(5 * i + 16) % 16], kK[i + 3], 20);
-        }
-        for (int i = 32; i < 48; i += 4) {
-            LANES_STEP(0x96, a, b, c, d, w[(3 * i + 5) % 16], kK[i], 4);
-            LANES_STEP(0x96, d, a, b, c, w[(3 * i + 8) % 16], kK[i + 1], 11);
-            LANES_STEP(0x96, c, d, a, b, w[(3 * i + 11) % 16], kK[i + 2], 16);
-            LANES_STEP(0x96, b, c, d, a, w[(3 * i + 14) % 16], kK[i + 3], 23);
-        }
-        for (int i = 48; i < 64; i += 4) {
-            LANES_STEP(0x39, a, b, c, d, w[(7 * i) % 16], kK[i], 6);
-            LANES_STEP(0x39, d, a, b, c, w[(7 * i + 7) % 16], kK[i + 1], 10);
-            LANES_STEP(0x39, c, d, a, b, w[(7 * i + 14) % 16], kK[i + 2], 15);
-            LANES_STEP(0x39, b, c, d, a, w[(7 * i + 21) % 16], kK[i + 3], 21);
-        }
+        MD5_ROUNDS(LANES_STEP, a, b, c, d, w)
         a = _mm512_add_epi32(a, sa);
         b = _mm512_add_epi32(b, sb);
         c = _mm512_add_epi32(c, sc);
@@ -212,34 +159,7 @@ __attribute__((target("avx512f,avx512vl"))) void compress_twin(uint32_t h0[4], u
             w[4 * j + 3] = _mm_srli_si128(hi, 8);
         }
         const __m128i sa = a, sb = b, sc = c, sd = d;
-        // Round 1: F = b ? c : d.
-        for (int i = 0; i < 16; i += 4) {
-            TWIN_STEP(0xCA, a, b, c, d, w[i], kK[i], 7);
-            TWIN_STEP(0xCA, d, a, b, c, w[i + 1], kK[i + 1], 12);
-            TWIN_STEP(0xCA, c, d, a, b, w[i + 2], kK[i + 2], 17);
-            TWIN_STEP(0xCA, b, c, d, a, w[i + 3], kK[i + 3], 22);
-        }
-        // Round 2: G = d ? b : c.
-        for (int i = 16; i < 32; i += 4) {
-            TWIN_STEP(0xE4, a, b, c, d, w[(5 * i + 1) % 16], kK[i], 5);
-            TWIN_STEP(0xE4, d, a, b, c, w[(5 * i + 6) % 16], kK[i + 1], 9);
-            TWIN_STEP(0xE4, c, d, a, b, w[(5 * i + 11) % 16], kK[i + 2], 14);
-            TWIN_STEP(0xE4, b, c, d, a, w[(5 * i + 16) % 16], kK[i + 3], 20);
-        }
-        // Round 3: H = b ^ c ^ d.
-        for (int i = 32; i < 48; i += 4) {
-            TWIN_STEP(0x96, a, b, c, d, w[(3 * i + 5) % 16], kK[i], 4);
-            TWIN_STEP(0x96, d, a, b, c, w[(3 * i + 8) % 16], kK[i + 1], 11);
-            TWIN_STEP(0x96, c, d, a, b, w[(3 * i + 11) % 16], kK[i + 2], 16);
-            TWIN_STEP(0x96, b, c, d, a, w[(3 * i + 14) % 16], kK[i + 3], 23);
-        }
-        // Round 4: I = c ^ (b | ~d).
-        for (int i = 48; i < 64; i += 4) {
-            TWIN_STEP(0x39, a, b, c, d, w[(7 * i) % 16], kK[i], 6);
-            TWIN_STEP(0x39, d, a, b, c, w[(7 * i + 7) % 16], kK[i + 1], 10);
-            TWIN_STEP(0x39, c, d, a, b, w[(7 * i + 14) % 16], kK[i + 2], 15);
-            TWIN_STEP(0x39, b, c, d, a, w[(7 * i + 21) % 16], kK[i + 3], 21);
-        }
+        MD5_ROUNDS(TWIN_STEP, a, b, c, d, w)
         a = _mm_add_epi32(a, sa);
         b = _mm_add_epi32(b, sb);
         c = _mm_add_epi32(c, sc);
@@ -256,6 +176,7 @@ __attribute__((target("avx512f,avx512vl"))) void compress_twin(uint32_t h0[4], u
 }
 
 #undef TWIN_STEP
+#undef MD5_ROUNDS
 
 }  // namespace
 
@@ -309,7 +230,7 @@ void Md5Lanes::finish(int lane, uint8_t* out) {
 
 void Md5Lanes::compress_one(int lane, const uint8_t* block) {
     uint32_t h[4] = {m_h[0][lane], m_h[1][lane], m_h[2][lane], m_h[3][lane]};
-    compress_scalar(h, block);
+    compress_blocks(h, block, 1);
     for (int j = 0; j < 4; ++j)
         m_h[j][lane] = h[j];
 }
@@ -427,8 +348,8 @@ void Md5Lanes::run() {
                 Lane& lane = m_lane[l];
                 const uint8_t* data = blocks[l] > 0 ? lane.ops[lane.op].data + lane.pos : nullptr;
                 uint32_t h[4] = {m_h[0][l], m_h[1][l], m_h[2][l], m_h[3][l]};
-                for (size_t i = 0; i < blocks[l]; ++i)
-                    compress_scalar(h, data + 64 * i);
+                if (blocks[l] > 0)
+                    compress_blocks(h, data, blocks[l]);
                 for (int j = 0; j < 4; ++j)
                     m_h[j][l] = h[j];
                 lane.pos += 64 * blocks[l];

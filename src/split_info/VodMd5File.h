@@ -31,6 +31,13 @@ public:
     // streams: the bytes are queued there, and the pieces they complete hold their digests once
     // the lanes have run. `lane` is this film's alone while it is being read.
     void queue(const uint8_t* data, size_t len, Md5Lanes& lanes, int lane);
+    // For hashing the pieces apart, in any order and on any thread: how many there are, where
+    // each lies, and where its digest goes; all_hashed() then marks the film complete.
+    size_t piece_count() const { return m_pieces.size(); }
+    uint64_t piece_start(size_t i) const { return m_pieces[i].start; }
+    uint64_t piece_length(size_t i) const { return m_pieces[i].length; }
+    uint8_t* piece_digest(size_t i) { return m_digests.data() + i * kMd5Size; }
+    void all_hashed() { m_current = m_pieces.size(); }
     // True once every piece is complete.
     bool complete() const { return m_current == m_pieces.size() && !m_pieces.empty(); }
     // The tag of the piece the bytes ended in (for the failure message).

@@ -39,15 +39,19 @@ public:
 private:
     void work();
     bool stopping() const;
+    // Starts the next file as one that every worker shares (m_lock held).
+    void share_next();
 
     StopCheck m_stop_check;
     std::atomic<bool> m_stop{false};
+    size_t m_workers = 1;
     size_t m_per_worker = 1;  // files a worker hashes side by side
     std::mutex m_lock;        // guards the members below and the files' outcomes
     std::condition_variable m_hashed;
     std::vector<std::unique_ptr<SeedFileHashes>> m_files;
     std::vector<char> m_done;
-    size_t m_next = 0;  // the next file a worker takes
+    size_t m_next = 0;                                          // the next file a worker takes
+    std::vector<std::shared_ptr<SeedFileSharedHash>> m_shared;  // files shared, not yet done
     std::vector<std::thread> m_threads;
 };
 

@@ -1,6 +1,7 @@
 #include "distserver/catalogue/SeedFileIdentifierWorkers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -161,5 +162,122 @@ TEST(SeedFileIdentifierWorkersTest, StopEndsEveryWorkerPromptly) {
         EXPECT_EQ(SeedFileHashes::Read::stopped, got->read) << i;
         EXPECT_FALSE(got->gcid_ok);
         EXPECT_FALSE(got->md5_ok);
+    }
+}
+
+namespace {
+
+// The blocks a loader shows for a film: its BCID blocks and its VOD pieces.
+int32_t blocks_and_pieces(const SeedFileHashes& got) {
+    return static_cast<int32_t>(got.block_num + (got.vod ? got.vod->piece_count() : 0));
+}
+
+}  // namespace
+
+// Fewer files than workers: each is shared by every worker, range by range. Shapes that test
+// the split: a body over several ranges whose pieces cross the ranges' ends, an index longer
+// than a body chunk (hashed as a chain of its own), a film smaller than one range, films whose
+// header does not split into pieces, and a file that is no film.
+TEST(SeedFileSharedHashTest, SharedFilesGiveWhatSeparatePassesGive) {
+    test::TempDir dir;
+    struct Shape {
+        const char* name;
+        uint32_t data_bytes;
+        uint32_t index_bytes;
+        bool with_prop;
+    };
+    const Shape shapes[] = {
+        {"over-ranges.rm", 70u * 1048576u + 333u, 20, true},
+        {"long-index.rm", 3u * 1048576u, 5u * 1048576u + 7u, true},
+        {"small.rm", 1000, 20, true},
+        {"no-prop.rm", 3u * 1048576u, 20, false},
+        {"no-index.rm", 3u * 1048576u, 0, true},
+    };
+    std::vector<std::string> paths;
+    for (const Shape& shape : shapes) {
+        test::RmLayout layout;
+        layout.data_bytes = shape.data_bytes;
+        layout.index_bytes = shape.index_bytes;
+        layout.with_prop = shape.with_prop;
+        paths.push_back(dir.write(shape.name, test::build_rm(layout)));
+    }
+    std::string other(SeedFileSharedHash::kRangeSize + 12345, '\0');
+    for (size_t i = 0; i < other.size(); ++i)
+        other[i] = static_cast<char>(i * 7 + i / 4096);
+    paths.push_back(dir.write("other.bin", other));
+
+    // Two files at a time on three workers: both are shared, side by side.
+    for (size_t first = 0; first < paths.size(); first += 2) {
+        std::vector<std::unique_ptr<SeedFileHashes>> files;
+        for (size_t i = first; i < std::min(first + 2, paths.size()); ++i) {
+            files.push_back(
+                std::make_unique<SeedFileHashes>(paths[i], true, true, paths[i].back() == 'm'));
+        }
+        const size_t count = files.size();
+        SeedFileIdentifierWorkers workers(3, std::move(files), StopCheck());
+        for (size_t i = 0; i < count; ++i) {
+            const std::string& path = paths[first + i];
+            SCOPED_TRACE(path);
+            scanstat progress;
+            progress.set_block_num(0);
+            std::unique_ptr<SeedFileHashes> got = workers.take(i, progress);
+            ASSERT_TRUE(got);
+            const Reference want(path, dir.path() + "/ref.vodmd5");
+            ASSERT_EQ(SeedFileHashes::Read::ok, got->read);
+            ASSERT_TRUE(got->gcid_ok);
+            EXPECT_EQ(hex_encode(got->gcid.data(), 20), hex_encode(want.gcid, 20));
+            EXPECT_EQ(got->bcids, want.bcids);
+            ASSERT_TRUE(got->md5_ok);
+            EXPECT_EQ(hex_encode(got->md5, 16), hex_encode(want.md5, 16));
+            EXPECT_EQ(blocks_and_pieces(*got), progress.get_scan_stat().scan_block_index);
+            const bool film = path.back() == 'm';
+            EXPECT_EQ(film && want.vod_ok, got->vod && got->vod->complete());
+            if (film && want.vod_ok) {
+                const std::string written = dir.path() + "/got.vodmd5";
+                ASSERT_TRUE(got->vod->write(written));
+                EXPECT_EQ(read_file(written), want.vodmd5);
+            }
+        }
+    }
+}
+
+// A shared file that shrinks under its readers, or whose load stops, ends with that outcome
+// and no hashes; one that cannot be opened is done at once.
+TEST(SeedFileSharedHashTest, ShrunkStoppedAndMissingFilesEndWithoutHashes) {
+    test::TempDir dir;
+    SeedFileHashes missing(dir.path() + "/none.rm", true, true, true);
+    EXPECT_FALSE(SeedFileSharedHash::start(missing));
+    EXPECT_EQ(SeedFileHashes::Read::open_failed, missing.read);
+
+    struct Case {
+        const char* name;
+        bool shrink;
+        SeedFileHashes::Read outcome;
+    };
+    for (const Case& c : {Case{"shrunk", true, SeedFileHashes::Read::shrank},
+                          Case{"stopped", false, SeedFileHashes::Read::stopped}}) {
+        SCOPED_TRACE(c.name);
+        test::RmLayout layout;
+        layout.data_bytes = 3u * SeedFileSharedHash::kRangeSize;
+        const std::string path = dir.write(std::string(c.name) + ".rm", test::build_rm(layout));
+        SeedFileHashes file(path, true, true, true);
+        std::unique_ptr<SeedFileSharedHash> shared = SeedFileSharedHash::start(file);
+        ASSERT_TRUE(shared);
+        if (c.shrink) {
+            ASSERT_EQ(0, truncate(path.c_str(), SeedFileSharedHash::kRangeSize));
+        }
+        // A few reads in, the stop comes.
+        int asked = 0;
+        const StopCheck stop = [&asked, &c] { return !c.shrink && ++asked > 3; };
+        std::vector<uint8_t> buffer;
+        for (int parts = 0; !shared->work(buffer, stop);) {
+            ASSERT_LT(++parts, 100) << "the file never ended";
+        }
+        EXPECT_FALSE(shared->has_work());
+        EXPECT_FALSE(shared->work(buffer, stop)) << "a file ends once";
+        EXPECT_EQ(c.outcome, file.read);
+        EXPECT_FALSE(file.gcid_ok);
+        EXPECT_FALSE(file.md5_ok);
+        EXPECT_FALSE(file.vod && file.vod->complete());
     }
 }
