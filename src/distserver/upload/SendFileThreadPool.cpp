@@ -318,62 +318,25 @@ int SendFileThreadPool::handle_sendfile_request(SendFileRequestEx& request, int&
     }
 }
 
-// One REQUESTRESP envelope and its data per packet. On return m_data_sent counts every data
-// byte out so far and m_envelope_sent the envelope bytes of the packet in progress (0 once a
-// packet is complete), which is where a resumed request starts again.
+// One REQUESTRESP envelope and its data per packet, many packets to a send. On return
+// m_data_sent counts every data byte out so far and m_envelope_sent the envelope bytes of the
+// packet in progress (0 once a packet is complete), which is where a resumed request starts
+// again.
 int SendFileThreadPool::send_p2p_request(SendFileRequestEx& request, int& error) {
     LOG4CPLUS_DEBUG(logger(), "send_p2p_request() called.");
     const uint64_t packet =
         request.m_max_packet_size > 0 ? request.m_max_packet_size : kDefaultPacketSize;
-    if (packet <= kGatheredPacketMax) {
-        return send_small_packets(request, static_cast<uint32_t>(packet), error);
-    }
-    const uint64_t length = request.m_length;
-    const uint64_t packets = (length + packet - 1) / packet;
-    for (uint64_t i = request.m_data_sent / packet; i < packets; ++i) {
-        const uint64_t start = i * packet;
-        const uint64_t size = std::min(packet, length - start);
-        P2PCommandRequestResp resp;
-        resp.set_tmp_protocol(request.m_tmp_protocol != 0);
-        resp.set_header(response_version(request.m_version), 0);
-        resp.m_result = 0;
-        resp.m_file_handle = request.m_file_handle;
-        resp.m_offset = request.m_offset + start;
-        resp.m_count = size;
-        uint8_t envelope[kEnvelopeMax];
-        uint32_t env_len = sizeof envelope;
-        if (!resp.encode(envelope, env_len)) {
-            error = EINVAL;
-            return -1;
-        }
-        const uint64_t done_in_packet = request.m_data_sent - start;
-        if (done_in_packet == 0 && request.m_envelope_sent < env_len) {
-            uint32_t sent = request.m_envelope_sent;
-            const int r = send_envelope(request.m_socket, envelope, env_len, sent, error, size > 0);
-            request.m_envelope_sent = sent;
-            if (r <= 0) {
-                return r;
-            }
-        }
-        uint64_t sent = 0;
-        const int r = send_data(request.m_socket, request.m_file_handle,
-                                request.m_offset + start + done_in_packet, size - done_in_packet,
-                                sent, error);
-        request.m_data_sent += static_cast<uint32_t>(sent);
-        if (r <= 0) {
-            return r;
-        }
-        request.m_envelope_sent = 0;
-    }
-    return 1;
+    return send_packets(request, packet, error);
 }
 
 // One gathered send per batch of packets instead of two system calls per packet. The data
-// comes from the file's mapping, so each byte is copied once, into the socket; where the file
-// cannot be mapped, it is read into a buffer first, kGatherBytes at a time. The bytes on the
-// wire are the same as packet by packet.
-int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t packet,
-                                           int& error) {
+// comes from the file's mapping, so each byte is copied once, into the socket, with no read
+// and no page-cache look-up per request; on loopback and for the peers' packet sizes this
+// costs less than sendfile(2), whose pages the stack must track one by one. Where the file
+// cannot be mapped, its data is read into a buffer first, kGatherBytes at a time. The bytes on
+// the wire are the same as packet by packet, and a packet larger than a batch simply spans
+// several.
+int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet, int& error) {
     static_assert(kGatherBytes % 4096 == 0, "whole pages per read");
     struct Piece {
         uint8_t envelope[kEnvelopeMax];
@@ -381,6 +344,7 @@ int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t 
         uint32_t env_from;  // envelope bytes already out before this send
         uint64_t size;      // data bytes of the packet
         uint64_t from;      // data bytes of the packet already out before this send
+        uint64_t to;        // data bytes of the packet out once this send is complete
     };
     // Two iovecs per packet at most, within the most one send takes.
     constexpr size_t kMaxPieces = 512;
@@ -412,6 +376,7 @@ int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t 
             if (data_len + (size - from) > batch_max && count > 0) {
                 break;
             }
+            const uint64_t to = std::min(size, from + (batch_max - data_len));
             Piece& p = pieces[count];
             P2PCommandRequestResp resp;
             resp.set_tmp_protocol(request.m_tmp_protocol != 0);
@@ -430,16 +395,17 @@ int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t 
                                   : (count == 0 ? std::min(request.m_envelope_sent, p.env_len) : 0);
             p.size = size;
             p.from = from;
+            p.to = to;
             if (p.env_from < p.env_len) {
                 iov[iov_count++] = iovec{p.envelope + p.env_from, p.env_len - p.env_from};
                 wire += p.env_len - p.env_from;
             }
             uint8_t* data =
                 mapped != nullptr ? const_cast<uint8_t*>(mapped) + pos : buffer.get() + data_len;
-            iov[iov_count++] = iovec{data, static_cast<size_t>(size - from)};
-            wire += size - from;
-            data_len += size - from;
-            pos = start + size;
+            iov[iov_count++] = iovec{data, static_cast<size_t>(to - from)};
+            wire += to - from;
+            data_len += to - from;
+            pos = start + to;
             ++count;
         }
         if (mapped == nullptr &&
@@ -473,7 +439,7 @@ int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t 
             const Piece& p = pieces[i];
             const uint64_t env = std::min<uint64_t>(out, p.env_len - p.env_from);
             out -= env;
-            const uint64_t dat = std::min<uint64_t>(out, p.size - p.from);
+            const uint64_t dat = std::min<uint64_t>(out, p.to - p.from);
             out -= dat;
             request.m_data_sent += static_cast<uint32_t>(dat);
             request.m_envelope_sent = p.from + dat == p.size ? 0 : p.env_from + uint32_t(env);

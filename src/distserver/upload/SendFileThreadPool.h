@@ -54,11 +54,8 @@ public:
     static constexpr uint32_t kDefaultPacketSize = 4096;
     static constexpr uint32_t kMaxGetData = 65536;
     static constexpr uint64_t kLongWaitSecs = 11;
-    // Packets up to this size are gathered (many to one send, from the file's mapping) rather
-    // than sent one envelope and one sendfile(2) at a time.
-    static constexpr uint32_t kGatheredPacketMax = 16384;
-    // File data of one gathered send from a mapping, and from a buffer where the file cannot be
-    // mapped.
+    // File data of one gathered send from a file's mapping, and from a buffer where the file
+    // cannot be mapped.
     static constexpr uint64_t kMappedBatchBytes = 1048576;
     static constexpr size_t kGatherBytes = 262144;
 
@@ -111,9 +108,9 @@ private:
                       bool data_follows);
     // File data; 1 all sent, 0 would block, -1 error; `sent` gets the bytes that went out.
     int send_data(int fd, int file_fd, uint64_t offset, uint64_t len, uint64_t& sent, int& error);
-    // Small packets: envelopes and data of many packets gathered into one send. Same return
+    // Envelopes and data of many packets of `packet` bytes gathered into one send. Same return
     // values and bookkeeping as send_p2p_request.
-    int send_small_packets(SendFileRequestEx& request, uint32_t packet, int& error);
+    int send_packets(SendFileRequestEx& request, uint64_t packet, int& error);
     // `len` bytes of the file from `offset` into `buffer`: 1, or -1 with `error` set.
     static int read_batch(int file_fd, uint64_t offset, uint8_t* buffer, uint64_t len, int& error);
     void write_result(const SendFileResult& result);

@@ -123,20 +123,28 @@ TEST(SendFileThreadPoolTest, StatusLineReportsThreadsAndQueues) {
               pool.status_line());
 }
 
-// Each envelope is held back for its data; when the socket fills up part-way, the resumed
-// request must still put every envelope and every data byte on the wire once, in order.
-// Packets of 65536 bytes go out envelope by envelope with sendfile(2); small ones are gathered
-// many to a send. Either way a socket that fills up anywhere, inside an envelope or inside the
-// data, resumes into the same byte stream.
+// When the socket fills up part-way, the resumed request must still put every envelope and
+// every data byte on the wire once, in order, wherever it stopped: inside an envelope or inside
+// the data. Packets are gathered many to a send, from the file's mapping or, for a file that
+// cannot be mapped (a device here), from reads into a buffer; a packet larger than what one
+// send carries spans several.
 TEST(SendFileThreadPoolTest, RequestResumedAfterAFullSocketDeliversTheWholeStreamInOrder) {
-    for (const uint32_t packet : {65536u, 4096u, 1000u}) {
-        SCOPED_TRACE(packet);
+    test::TempDir dir;
+    std::string film(300000, '\0');
+    for (size_t i = 0; i < film.size(); ++i)
+        film[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string film_path = dir.write("film.bin", film);
+    const struct {
+        uint32_t packet;
+        bool mapped;
+    } cases[] = {{65536, true},  {4096, true},  {1000, true},
+                 {299000, true}, {4096, false}, {299000, false}};
+    for (const auto& c : cases) {
+        const uint32_t packet = c.packet;
+        SCOPED_TRACE(std::to_string(packet) + (c.mapped ? " mapped" : " read"));
         SendFileThreadPool pool = make_pool(1);
-        test::TempDir dir;
-        std::string content(300000, '\0');
-        for (size_t i = 0; i < content.size(); ++i)
-            content[i] = static_cast<char>(i * 7 + i / 251);
-        const int file = ::open(dir.write("film.bin", content).c_str(), O_RDONLY);
+        const std::string content = c.mapped ? film : std::string(film.size(), '\0');
+        const int file = ::open(c.mapped ? film_path.c_str() : "/dev/zero", O_RDONLY);
         ASSERT_GE(file, 0);
 
         const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
