@@ -360,6 +360,12 @@ int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet
         buffer.reset(new uint8_t[kGatherBytes]);
     }
     const uint64_t batch_max = mapped != nullptr ? kMappedBatchBytes : kGatherBytes;
+    // One response for every packet; each envelope differs only by the packet's place and size.
+    P2PCommandRequestResp resp;
+    resp.set_tmp_protocol(request.m_tmp_protocol != 0);
+    resp.set_header(response_version(request.m_version), 0);
+    resp.m_result = 0;
+    resp.m_file_handle = request.m_file_handle;
 
     while (request.m_data_sent < length) {
         // The batch: packets from the one in progress on, up to batch_max bytes of data.
@@ -378,11 +384,6 @@ int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet
             }
             const uint64_t to = std::min(size, from + (batch_max - data_len));
             Piece& p = pieces[count];
-            P2PCommandRequestResp resp;
-            resp.set_tmp_protocol(request.m_tmp_protocol != 0);
-            resp.set_header(response_version(request.m_version), 0);
-            resp.m_result = 0;
-            resp.m_file_handle = request.m_file_handle;
             resp.m_offset = request.m_offset + start;
             resp.m_count = size;
             p.env_len = sizeof p.envelope;
