@@ -360,7 +360,7 @@ int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet
         buffer.reset(new uint8_t[kGatherBytes]);
     }
     const uint64_t batch_max = mapped != nullptr ? kMappedBatchBytes : kGatherBytes;
-    // One response for every packet; each envelope differs only by the packet's place and size.
+    // One response object encodes every envelope; only the packet's place and size change.
     P2PCommandRequestResp resp;
     resp.set_tmp_protocol(request.m_tmp_protocol != 0);
     resp.set_header(response_version(request.m_version), 0);
