@@ -24,7 +24,8 @@
 # gets the table); CAPS_KB ("1024") and CAP_SECONDS (20: the measured 10-second windows
 # start over the 10 s after the first second) for the per-peer cap runs (CAPS_KB= skips
 # them); CAP_ONLY=1 runs only those. PROFILE=PATH records distnode's threads with perf
-# during one load run per shape and peer count (PATH.SHAPE.PEERS) instead of timing them.
+# during one load run per shape and peer count (PATH.SHAPE.PEERS), and nginx's processes during
+# one run of the same load (PATH.nginx.SHAPE.PEERS), instead of timing them.
 set -eu
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 shift
@@ -208,6 +209,13 @@ for row in $PEERS; do
             PERF_PID=$!
             sleep 0.5
             $P2P
+            wait "$PERF_PID" || true
+            # nginx's master and workers under the same load, to compare with.
+            perf record -q -F 999 -g -p "$(echo $NGINX_PIDS | tr ' ' ',')" \
+                -o "$PROFILE.nginx.$shape.$peers" -- sleep 6 2>/dev/null &
+            PERF_PID=$!
+            sleep 0.5
+            $HTTP
             wait "$PERF_PID" || true
             continue
         fi

@@ -62,12 +62,20 @@ uint32_t EpollEventServer::wanted_mask(const Entry& entry) {
     if (entry.select_event & EV_WRITE) {
         mask |= EPOLLOUT;
     }
+    if (!entry.persist) {
+        mask |= EPOLLONESHOT;
+    }
     return mask;
 }
 
 bool EpollEventServer::sync_kernel(int fd, Entry& entry, bool force) {
     const uint32_t wanted = wanted_mask(entry);
-    if (wanted == entry.kernel_mask && !(force && wanted != 0)) {
+    const bool disarmed = entry.kernel_fired && (entry.kernel_mask & EPOLLONESHOT) != 0;
+    if (wanted == entry.kernel_mask && !disarmed && !(force && wanted != 0)) {
+        return true;
+    }
+    if (wanted == 0 && disarmed && !force) {
+        // Silent until it is armed again; kept for the modification that will do that.
         return true;
     }
     if (wanted == 0) {
@@ -97,6 +105,8 @@ bool EpollEventServer::sync_kernel(int fd, Entry& entry, bool force) {
         return false;
     }
     entry.kernel_mask = wanted;
+    entry.kernel_fired = false;
+    entry.armed_pass = m_pass;
     return true;
 }
 
@@ -231,7 +241,7 @@ bool EpollEventServer::notify_fd_closed(int fd) {
     if (entry == nullptr) {
         if (fd >= 0 && static_cast<size_t>(fd) < m_entries.size()) {
             // A one-shot registration that already went may still linger in the kernel set.
-            sync_kernel(fd, m_entries[fd]);
+            sync_kernel(fd, m_entries[fd], true);
         }
         return false;
     }
@@ -239,7 +249,7 @@ bool EpollEventServer::notify_fd_closed(int fd) {
     remove_entry(*entry);
     // At once: the socket is about to be closed, and a copy of it held elsewhere would keep
     // it in the kernel set under a number that no longer means it.
-    sync_kernel(fd, *entry);
+    sync_kernel(fd, *entry, true);
     return true;
 }
 
@@ -313,6 +323,14 @@ int EpollEventServer::dispatch_ready(const epoll_event* ready, int count) {
     for (int i = 0; i < count; ++i) {
         const int fd = static_cast<int>(static_cast<uint32_t>(ready[i].data.u64));
         const uint32_t generation = static_cast<uint32_t>(ready[i].data.u64 >> 32);
+        if (static_cast<size_t>(fd) < m_entries.size()) {
+            Entry& reported = m_entries[fd];
+            // Reported by a registration armed before this wait, which the kernel has now
+            // disarmed if it was one-shot; one armed since then is live.
+            if (reported.armed_pass < m_pass) {
+                reported.kernel_fired = true;
+            }
+        }
         Entry* entry = find(fd);
         // Gone, or replaced by a socket registered under the same number after the wait.
         if (entry == nullptr || entry->generation != generation || entry->added_pass == m_pass) {

@@ -67,9 +67,14 @@ private:
         bool parked = false;
         bool dirty = false;        // the kernel set lags behind; synced before the next wait
         uint32_t kernel_mask = 0;  // what the kernel set holds for this socket (0: absent)
-        uint32_t generation = 0;   // tells a new registration of a reused number from the old
-        uint64_t added_pass = 0;   // pass in which this registration was made
-        uint64_t io_pass = 0;      // last pass that dispatched a socket event to it
+        // A one-shot registration is one-shot in the kernel too (EPOLLONESHOT): once it has
+        // reported an event the kernel holds it disarmed, so a registration that lapses costs
+        // no system call and the next one is a modification rather than an addition.
+        bool kernel_fired = false;
+        uint64_t armed_pass = 0;  // pass in which the kernel set was last told of this socket
+        uint32_t generation = 0;  // tells a new registration of a reused number from the old
+        uint64_t added_pass = 0;  // pass in which this registration was made
+        uint64_t io_pass = 0;     // last pass that dispatched a socket event to it
         int64_t start_time = 0;
         bool has_deadline = false;
         Deadlines::iterator deadline;
@@ -83,7 +88,8 @@ private:
     const Entry* find(int fd) const;
     static uint32_t wanted_mask(const Entry& entry);
     // Brings the kernel set in line with the entry; false when the kernel refused. `force`
-    // passes the entry's mask and identity to the kernel even when the mask looks unchanged.
+    // passes the entry's mask and identity to the kernel even when the mask looks unchanged,
+    // and takes a socket nothing waits for out of the kernel set even when it is disarmed.
     bool sync_kernel(int fd, Entry& entry, bool force = false);
     void mark_dirty(int fd, Entry& entry);
     void flush_dirty();

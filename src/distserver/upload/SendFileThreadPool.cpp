@@ -63,6 +63,9 @@ protected:
                 if (!stop_requested()) {
                     continue;
                 }
+            } else {
+                // Idle: a file nobody asks for any more lets its mapping go.
+                m_pool.m_mappings.sweep(m_pool.m_clock.steady_ms());
             }
             if (stop_requested()) {
                 break;
@@ -236,11 +239,11 @@ void SendFileThreadPool::write_result(const SendFileResult& result) {
     m_writer(result);
 }
 
-// A request from a session carries the connection it holds the socket under, checked without a
-// system call. One made without a session is checked by the peer's address.
+// The connection that queued the request must still hold the socket, which costs no system
+// call. Only a refused request asks the socket for its peer, to say why in the log.
 bool SendFileThreadPool::socket_still_ours(const SendFileRequestEx& request) const {
     const int s = request.m_socket;
-    if (request.m_connection != 0 && m_owners.owns(s, request.m_connection)) {
+    if (m_owners.owns(s, request.m_connection)) {
         return true;
     }
     sockaddr_in addr{};
@@ -249,20 +252,15 @@ bool SendFileThreadPool::socket_still_ours(const SendFileRequestEx& request) con
         addr.sin_family != AF_INET) {
         LOG4CPLUS_ERROR(logger(),
                         "socket fd " << s << " is invalid, can not retrieve IP, errno=" << errno);
-        return false;
-    }
-    if (addr.sin_addr.s_addr != request.m_peer_ip) {
+    } else if (addr.sin_addr.s_addr != request.m_peer_ip) {
         LOG4CPLUS_ERROR(logger(),
                         "socket fd " << s << " current IP is " << ip_to_string(addr.sin_addr.s_addr)
                                      << ", but previous IP is " << ip_to_string(request.m_peer_ip));
-        return false;
-    }
-    if (request.m_connection != 0) {
+    } else {
         LOG4CPLUS_ERROR(logger(), "socket fd " << s << " now belongs to another connection from "
                                                << ip_to_string(request.m_peer_ip));
-        return false;
     }
-    return true;
+    return false;
 }
 
 SendFileResult SendFileThreadPool::do_sendfile(SendFileRequestEx& request) {
@@ -320,79 +318,57 @@ int SendFileThreadPool::handle_sendfile_request(SendFileRequestEx& request, int&
     }
 }
 
-// One REQUESTRESP envelope and its data per packet. On return m_data_sent counts every data
-// byte out so far and m_envelope_sent the envelope bytes of the packet in progress (0 once a
-// packet is complete), which is where a resumed request starts again.
+// One REQUESTRESP envelope and its data per packet, many packets to a send. On return
+// m_data_sent counts every data byte out so far and m_envelope_sent the envelope bytes of the
+// packet in progress (0 once a packet is complete), which is where a resumed request starts
+// again.
 int SendFileThreadPool::send_p2p_request(SendFileRequestEx& request, int& error) {
     LOG4CPLUS_DEBUG(logger(), "send_p2p_request() called.");
     const uint64_t packet =
         request.m_max_packet_size > 0 ? request.m_max_packet_size : kDefaultPacketSize;
-    if (packet <= kGatheredPacketMax) {
-        return send_small_packets(request, static_cast<uint32_t>(packet), error);
-    }
-    const uint64_t length = request.m_length;
-    const uint64_t packets = (length + packet - 1) / packet;
-    for (uint64_t i = request.m_data_sent / packet; i < packets; ++i) {
-        const uint64_t start = i * packet;
-        const uint64_t size = std::min(packet, length - start);
-        P2PCommandRequestResp resp;
-        resp.set_tmp_protocol(request.m_tmp_protocol != 0);
-        resp.set_header(response_version(request.m_version), 0);
-        resp.m_result = 0;
-        resp.m_file_handle = request.m_file_handle;
-        resp.m_offset = request.m_offset + start;
-        resp.m_count = size;
-        uint8_t envelope[kEnvelopeMax];
-        uint32_t env_len = sizeof envelope;
-        if (!resp.encode(envelope, env_len)) {
-            error = EINVAL;
-            return -1;
-        }
-        const uint64_t done_in_packet = request.m_data_sent - start;
-        if (done_in_packet == 0 && request.m_envelope_sent < env_len) {
-            uint32_t sent = request.m_envelope_sent;
-            const int r = send_envelope(request.m_socket, envelope, env_len, sent, error, size > 0);
-            request.m_envelope_sent = sent;
-            if (r <= 0) {
-                return r;
-            }
-        }
-        uint64_t sent = 0;
-        const int r = send_data(request.m_socket, request.m_file_handle,
-                                request.m_offset + start + done_in_packet, size - done_in_packet,
-                                sent, error);
-        request.m_data_sent += static_cast<uint32_t>(sent);
-        if (r <= 0) {
-            return r;
-        }
-        request.m_envelope_sent = 0;
-    }
-    return 1;
+    return send_packets(request, packet, error);
 }
 
-// Two system calls per batch of packets instead of two per packet: the data of up to
-// kGatherBytes is read at once, and the envelopes and data of its packets leave in one
-// gathered send. The bytes on the wire are the same as packet by packet.
-int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t packet,
-                                           int& error) {
+// One gathered send per batch of packets instead of two system calls per packet. The data
+// comes from the file's mapping, so each byte is copied once, into the socket, with no read
+// and no page-cache look-up per request; on loopback and for the peers' packet sizes this
+// costs less than sendfile(2), whose pages the stack must track one by one. Where the file
+// cannot be mapped, its data is read into a buffer first, kGatherBytes at a time. The bytes on
+// the wire are the same as packet by packet, and a packet larger than a batch simply spans
+// several.
+int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet, int& error) {
     static_assert(kGatherBytes % 4096 == 0, "whole pages per read");
-    thread_local std::unique_ptr<uint8_t[]> data(new uint8_t[kGatherBytes]);
     struct Piece {
         uint8_t envelope[kEnvelopeMax];
         uint32_t env_len;
         uint32_t env_from;  // envelope bytes already out before this send
-        uint64_t start;     // offset of the packet in the request
         uint64_t size;      // data bytes of the packet
         uint64_t from;      // data bytes of the packet already out before this send
+        uint64_t to;        // data bytes of the packet out once this send is complete
     };
-    // Two iovecs per packet at most; 64 packets of 4096 bytes fill a batch.
-    constexpr size_t kMaxPieces = 256;
+    // Two iovecs per packet at most, within the most one send takes.
+    constexpr size_t kMaxPieces = 512;
     thread_local std::unique_ptr<Piece[]> pieces(new Piece[kMaxPieces]);
     iovec iov[2 * kMaxPieces];
 
     const uint64_t length = request.m_length;
+    const std::shared_ptr<const FileMapping> mapping =
+        m_mappings.map(request.m_file_handle, request.m_offset + length, m_clock.steady_ms());
+    const uint8_t* const mapped = mapping ? mapping->data() + request.m_offset : nullptr;
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    if (mapped == nullptr && !buffer) {
+        buffer.reset(new uint8_t[kGatherBytes]);
+    }
+    const uint64_t batch_max = mapped != nullptr ? kMappedBatchBytes : kGatherBytes;
+    // One response object encodes every envelope; only the packet's place and size change.
+    P2PCommandRequestResp resp;
+    resp.set_tmp_protocol(request.m_tmp_protocol != 0);
+    resp.set_header(response_version(request.m_version), 0);
+    resp.m_result = 0;
+    resp.m_file_handle = request.m_file_handle;
+
     while (request.m_data_sent < length) {
-        // The batch: packets from the one in progress on, up to kGatherBytes of data.
+        // The batch: packets from the one in progress on, up to batch_max bytes of data.
         size_t count = 0;
         size_t iov_count = 0;
         uint64_t data_len = 0;
@@ -403,15 +379,11 @@ int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t 
             const uint64_t start = index * packet;
             const uint64_t size = std::min<uint64_t>(packet, length - start);
             const uint64_t from = pos - start;
-            if (data_len + (size - from) > kGatherBytes && count > 0) {
+            if (data_len + (size - from) > batch_max && count > 0) {
                 break;
             }
+            const uint64_t to = std::min(size, from + (batch_max - data_len));
             Piece& p = pieces[count];
-            P2PCommandRequestResp resp;
-            resp.set_tmp_protocol(request.m_tmp_protocol != 0);
-            resp.set_header(response_version(request.m_version), 0);
-            resp.m_result = 0;
-            resp.m_file_handle = request.m_file_handle;
             resp.m_offset = request.m_offset + start;
             resp.m_count = size;
             p.env_len = sizeof p.envelope;
@@ -422,48 +394,25 @@ int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t 
             // A packet whose data has begun has its envelope out already.
             p.env_from = from > 0 ? p.env_len
                                   : (count == 0 ? std::min(request.m_envelope_sent, p.env_len) : 0);
-            p.start = start;
             p.size = size;
             p.from = from;
+            p.to = to;
             if (p.env_from < p.env_len) {
                 iov[iov_count++] = iovec{p.envelope + p.env_from, p.env_len - p.env_from};
                 wire += p.env_len - p.env_from;
             }
-            iov[iov_count++] = iovec{data.get() + data_len, static_cast<size_t>(size - from)};
-            wire += size - from;
-            data_len += size - from;
-            pos = start + size;
+            uint8_t* data =
+                mapped != nullptr ? const_cast<uint8_t*>(mapped) + pos : buffer.get() + data_len;
+            iov[iov_count++] = iovec{data, static_cast<size_t>(to - from)};
+            wire += to - from;
+            data_len += to - from;
+            pos = start + to;
             ++count;
         }
-        // The file data of the batch, in one read where the file allows it.
-        const uint64_t file_pos = request.m_offset + request.m_data_sent;
-        uint64_t have = 0;
-        while (have < data_len) {
-            const ssize_t got =
-                ::pread(request.m_file_handle, data.get() + have,
-                        static_cast<size_t>(data_len - have), static_cast<off_t>(file_pos + have));
-            LOG4CPLUS_DEBUG(logger(), "try to read file data at #" << file_pos + have << " on fd "
-                                                                   << request.m_file_handle
-                                                                   << ", readed bytes is " << got);
-            if (got == 0) {
-                LOG4CPLUS_ERROR(logger(), "read file on fd " << request.m_file_handle << "(#"
-                                                             << file_pos + have
-                                                             << ") returns 0, transferred=" << have
-                                                             << ", requested_len=" << data_len);
-                error = EIO;
-                return -1;
-            }
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                error = errno;
-                LOG4CPLUS_ERROR(logger(), "error occurred when read file on fd "
-                                              << request.m_file_handle << " , errno=" << error
-                                              << " " << std::strerror(error));
-                return -1;
-            }
-            have += static_cast<uint64_t>(got);
+        if (mapped == nullptr &&
+            read_batch(request.m_file_handle, request.m_offset + request.m_data_sent, buffer.get(),
+                       data_len, error) < 0) {
+            return -1;
         }
         msghdr msg{};
         msg.msg_iov = iov;
@@ -474,8 +423,15 @@ int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t 
         } while (n < 0 && errno == EINTR);
         if (n < 0 && !would_block(errno)) {
             error = errno;
-            LOG4CPLUS_ERROR(logger(), "failed to send data on socket fd " << request.m_socket
-                                                                          << ", errno=" << error);
+            if (error == EFAULT) {
+                // The file was cut short under its mapping since it was mapped.
+                LOG4CPLUS_ERROR(logger(), "error occurred when read file on fd "
+                                              << request.m_file_handle << " , errno=" << error
+                                              << " " << std::strerror(error));
+            } else {
+                LOG4CPLUS_ERROR(logger(), "failed to send data on socket fd "
+                                              << request.m_socket << ", errno=" << error);
+            }
             return -1;
         }
         // What went out, packet by packet: a packet done leaves no envelope in progress.
@@ -484,7 +440,7 @@ int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t 
             const Piece& p = pieces[i];
             const uint64_t env = std::min<uint64_t>(out, p.env_len - p.env_from);
             out -= env;
-            const uint64_t dat = std::min<uint64_t>(out, p.size - p.from);
+            const uint64_t dat = std::min<uint64_t>(out, p.to - p.from);
             out -= dat;
             request.m_data_sent += static_cast<uint32_t>(dat);
             request.m_envelope_sent = p.from + dat == p.size ? 0 : p.env_from + uint32_t(env);
@@ -500,6 +456,37 @@ int SendFileThreadPool::send_small_packets(SendFileRequestEx& request, uint32_t 
                                   << " bytes left to send");
             return 0;
         }
+    }
+    return 1;
+}
+
+int SendFileThreadPool::read_batch(int file_fd, uint64_t offset, uint8_t* buffer, uint64_t len,
+                                   int& error) {
+    uint64_t have = 0;
+    while (have < len) {
+        const ssize_t got = ::pread(file_fd, buffer + have, static_cast<size_t>(len - have),
+                                    static_cast<off_t>(offset + have));
+        LOG4CPLUS_DEBUG(logger(), "try to read file data at #" << offset + have << " on fd "
+                                                               << file_fd << ", readed bytes is "
+                                                               << got);
+        if (got == 0) {
+            LOG4CPLUS_ERROR(logger(), "read file on fd " << file_fd << "(#" << offset + have
+                                                         << ") returns 0, transferred=" << have
+                                                         << ", requested_len=" << len);
+            error = EIO;
+            return -1;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = errno;
+            LOG4CPLUS_ERROR(logger(), "error occurred when read file on fd "
+                                          << file_fd << " , errno=" << error << " "
+                                          << std::strerror(error));
+            return -1;
+        }
+        have += static_cast<uint64_t>(got);
     }
     return 1;
 }

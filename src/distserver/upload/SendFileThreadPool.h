@@ -13,6 +13,7 @@
 
 #include "common/SDQueue.h"
 #include "common/SDThread.h"
+#include "distserver/upload/FileMappings.h"
 #include "distserver/upload/SendFileResult.h"
 #include "distserver/upload/SocketOwners.h"
 
@@ -53,10 +54,9 @@ public:
     static constexpr uint32_t kDefaultPacketSize = 4096;
     static constexpr uint32_t kMaxGetData = 65536;
     static constexpr uint64_t kLongWaitSecs = 11;
-    // Packets up to this size are gathered (read into memory, many to one send) rather than
-    // sent one envelope and one sendfile(2) at a time.
-    static constexpr uint32_t kGatheredPacketMax = 16384;
-    // File data read for one gathered send.
+    // File data of one gathered send from a file's mapping, and from a buffer where the file
+    // cannot be mapped.
+    static constexpr uint64_t kMappedBatchBytes = 1048576;
     static constexpr size_t kGatherBytes = 262144;
 
     // One queue of `max_connections` requests per thread.
@@ -108,15 +108,19 @@ private:
                       bool data_follows);
     // File data; 1 all sent, 0 would block, -1 error; `sent` gets the bytes that went out.
     int send_data(int fd, int file_fd, uint64_t offset, uint64_t len, uint64_t& sent, int& error);
-    // Small packets: envelopes and data of many packets gathered into one send. Same return
+    // Envelopes and data of many packets of `packet` bytes gathered into one send. Same return
     // values and bookkeeping as send_p2p_request.
-    int send_small_packets(SendFileRequestEx& request, uint32_t packet, int& error);
+    int send_packets(SendFileRequestEx& request, uint64_t packet, int& error);
+    // `len` bytes of the file from `offset` into `buffer`: 1, or -1 with `error` set.
+    static int read_batch(int file_fd, uint64_t offset, uint8_t* buffer, uint64_t len, int& error);
     void write_result(const SendFileResult& result);
     bool socket_still_ours(const SendFileRequestEx& request) const;
     uint64_t now_seconds() const;
 
     // Claimed and released on the main thread, read by the workers (atomic slots).
     SocketOwners m_owners;
+    // Shared by the workers (its own lock).
+    FileMappings m_mappings;
     ResultWriter m_writer;
     const AppClock& m_clock;
     int m_queue_capacity;

@@ -199,6 +199,30 @@ TEST_P(EventServerTest, PersistenceDecidesWhetherAReadRegistrationStays) {
     }
 }
 
+// A one-shot registration that went with its event stays silent while the socket stays
+// readable, and hears the socket again once it is registered again, one-shot or persistent.
+TEST_P(EventServerTest, ALapsedOneShotRegistrationHearsNothingUntilRegisteredAgain) {
+    SocketPair p;
+    ASSERT_EQ(1, ::write(p.b, "x", 1));
+    ASSERT_TRUE(add(p.a, EV_READ));
+    process();
+    ASSERT_EQ(1u, m_handler.events.size());
+    ASSERT_EQ(1, ::write(p.b, "y", 1));
+    process();
+    process();
+    EXPECT_EQ(1u, m_handler.events.size());
+
+    ASSERT_TRUE(add(p.a, EV_READ));
+    process();
+    process();
+    EXPECT_EQ(2u, m_handler.events.size());
+    ASSERT_TRUE(add(p.a, EV_READ | EV_PERSIST));
+    process();
+    process();
+    EXPECT_EQ(4u, m_handler.events.size());
+    server().notify_fd_closed(p.a);
+}
+
 TEST_P(EventServerTest, IdleTimeoutFiresOnceAndRemovesTheEntry) {
     SocketPair p;
     ASSERT_TRUE(add(p.a, 0, 5000));

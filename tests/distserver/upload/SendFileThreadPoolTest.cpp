@@ -16,6 +16,7 @@
 #include "distserver/upload/UploadSettings.h"
 #include "p2pcommand/P2PCommandRequestResp.h"
 #include "support/TempDir.h"
+#include "support/WireHelpers.h"
 
 using namespace tarn;
 
@@ -77,51 +78,40 @@ TEST(SendFileThreadPoolTest, ABacklogOnAFilesQueueSpreadsItsRequestsOverTheOther
     EXPECT_EQ(0, pool.queue_of(1000));
 }
 
-TEST(SendFileThreadPoolTest, RequestOnASocketNowOwnedByAnotherPeerFailsWithEinval) {
+// Bad parameters, and a socket the request's connection does not hold (no connection at all,
+// or one that has let go of it), are refused with EINVAL before anything is written.
+TEST(SendFileThreadPoolTest, RequestWithBadParametersOrWithoutItsConnectionFailsWithEinval) {
     SendFileThreadPool pool = make_pool(1);
+    test::TempDir dir;
+    const int file = ::open(dir.write("film.bin", std::string(10, 'x')).c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
     int fds[2];
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    const uint64_t held = pool.socket_owners().claim(fds[0]);
+    const uint64_t let_go = pool.socket_owners().claim(fds[1]);
+    pool.socket_owners().release(fds[1], let_go);
     const struct {
         int socket;
         int file;
-    } cases[] = {{0, 3}, {fds[0], 0}, {fds[0], fds[1]}};  // the pair has no IPv4 peer
+        uint64_t connection;
+    } cases[] = {{0, file, held}, {fds[0], 0, held}, {fds[0], file, 0}, {fds[1], file, let_go}};
     for (const auto& c : cases) {
         SendFileRequestEx r = request_for(10);
         r.m_socket = c.socket;
         r.m_file_handle = c.file;
-        r.m_peer_ip = inet_addr("10.0.0.1");
+        r.m_length = 10;
+        r.m_connection = c.connection;
         const SendFileResult res = pool.do_sendfile(r);
         EXPECT_EQ(-1, res.m_result);
         EXPECT_EQ(22, res.m_error);
         EXPECT_EQ(0u, res.m_data_sent);
     }
+    char byte;
+    EXPECT_EQ(-1, ::recv(fds[0], &byte, 1, MSG_DONTWAIT));  // nothing was written either way
+    EXPECT_EQ(-1, ::recv(fds[1], &byte, 1, MSG_DONTWAIT));
     ::close(fds[0]);
     ::close(fds[1]);
-
-    // A loopback connection whose address is not the one the session recorded.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::listen(listener, 1);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    const int server = ::accept(listener, nullptr, nullptr);
-    SendFileRequestEx r = request_for(10);
-    r.m_socket = server;
-    r.m_file_handle = listener;
-    r.m_peer_ip = inet_addr("10.0.0.1");
-    const SendFileResult res = pool.do_sendfile(r);
-    EXPECT_EQ(-1, res.m_result);
-    EXPECT_EQ(22, res.m_error);
-    char byte;
-    EXPECT_EQ(-1, ::recv(client, &byte, 1, MSG_DONTWAIT));  // nothing was written
-    ::close(server);
-    ::close(client);
-    ::close(listener);
+    ::close(file);
 }
 
 TEST(SendFileThreadPoolTest, StatusLineReportsThreadsAndQueues) {
@@ -133,20 +123,28 @@ TEST(SendFileThreadPoolTest, StatusLineReportsThreadsAndQueues) {
               pool.status_line());
 }
 
-// Each envelope is held back for its data; when the socket fills up part-way, the resumed
-// request must still put every envelope and every data byte on the wire once, in order.
-// Packets of 65536 bytes go out envelope by envelope with sendfile(2); small ones are gathered
-// many to a send. Either way a socket that fills up anywhere, inside an envelope or inside the
-// data, resumes into the same byte stream.
+// When the socket fills up part-way, the resumed request must still put every envelope and
+// every data byte on the wire once, in order, wherever it stopped: inside an envelope or inside
+// the data. Packets are gathered many to a send, from the file's mapping or, for a file that
+// cannot be mapped (a device here), from reads into a buffer; a packet larger than what one
+// send carries spans several.
 TEST(SendFileThreadPoolTest, RequestResumedAfterAFullSocketDeliversTheWholeStreamInOrder) {
-    for (const uint32_t packet : {65536u, 4096u, 1000u}) {
-        SCOPED_TRACE(packet);
+    test::TempDir dir;
+    std::string film(300000, '\0');
+    for (size_t i = 0; i < film.size(); ++i)
+        film[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string film_path = dir.write("film.bin", film);
+    const struct {
+        uint32_t packet;
+        bool mapped;
+    } cases[] = {{65536, true},  {4096, true},  {1000, true},
+                 {299000, true}, {4096, false}, {299000, false}};
+    for (const auto& c : cases) {
+        const uint32_t packet = c.packet;
+        SCOPED_TRACE(std::to_string(packet) + (c.mapped ? " mapped" : " read"));
         SendFileThreadPool pool = make_pool(1);
-        test::TempDir dir;
-        std::string content(300000, '\0');
-        for (size_t i = 0; i < content.size(); ++i)
-            content[i] = static_cast<char>(i * 7 + i / 251);
-        const int file = ::open(dir.write("film.bin", content).c_str(), O_RDONLY);
+        const std::string content = c.mapped ? film : std::string(film.size(), '\0');
+        const int file = ::open(c.mapped ? film_path.c_str() : "/dev/zero", O_RDONLY);
         ASSERT_GE(file, 0);
 
         const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -176,6 +174,7 @@ TEST(SendFileThreadPoolTest, RequestResumedAfterAFullSocketDeliversTheWholeStrea
         r.m_length = 4 * 65536 + 36856;
         r.m_enqueue_time = 1000;
         r.m_max_packet_size = packet;
+        r.m_connection = pool.socket_owners().claim(server);
 
         std::string expected;
         for (uint32_t start = 0; start < r.m_length; start += packet) {
@@ -223,6 +222,61 @@ TEST(SendFileThreadPoolTest, RequestResumedAfterAFullSocketDeliversTheWholeStrea
         ::close(server);
         ::close(client);
         ::close(listener);
+        ::close(file);
+    }
+}
+
+// Packets of 4096 bytes by default, the last one short; the same bytes whether the data comes
+// from the file's mapping or, for a file that cannot be mapped (a device here), from reads.
+TEST(SendFileThreadPoolTest, TenThousandBytesAreThreeRequestRespsFromAMappingOrFromReads) {
+    test::TempDir dir;
+    std::string content(10000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i % 251);
+    const struct {
+        std::string path;
+        std::string data;
+    } sources[] = {{dir.write("film.bin", content), content},
+                   {"/dev/zero", std::string(10000, '\0')}};
+    for (const auto& source : sources) {
+        SCOPED_TRACE(source.path);
+        SendFileThreadPool pool = make_pool(1);
+        const int file = ::open(source.path.c_str(), O_RDONLY);
+        ASSERT_GE(file, 0);
+        int fds[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        SendFileRequestEx r = request_for(10000);
+        r.m_socket = fds[0];
+        r.m_file_handle = file;
+        r.m_version = 54;
+        r.m_length = 10000;
+        r.m_enqueue_time = 1000;
+        r.m_connection = pool.socket_owners().claim(fds[0]);
+        const SendFileResult res = pool.do_sendfile(r);
+        EXPECT_EQ(1, res.m_result);
+        EXPECT_EQ(10000u, res.m_data_sent);
+
+        const auto envelope = [](const char* hex) {
+            const test::Bytes b = test::from_hex(hex);
+            return std::string(b.begin(), b.end());
+        };
+        const std::string expected = envelope("36000000 0E100000 6B 00 0000000000000000 00100000") +
+                                     source.data.substr(0, 4096) +
+                                     envelope("36000000 0E100000 6B 00 0010000000000000 00100000") +
+                                     source.data.substr(4096, 4096) +
+                                     envelope("36000000 1E070000 6B 00 0020000000000000 10070000") +
+                                     source.data.substr(8192);
+        std::string received;
+        char buf[4096];
+        pollfd p{fds[1], POLLIN, 0};
+        while (received.size() < expected.size() && ::poll(&p, 1, 5000) == 1) {
+            const ssize_t n = ::recv(fds[1], buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            received.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_TRUE(expected == received);
+        ::close(fds[0]);
+        ::close(fds[1]);
         ::close(file);
     }
 }
