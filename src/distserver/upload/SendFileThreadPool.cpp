@@ -460,32 +460,39 @@ int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet
     return 1;
 }
 
-int SendFileThreadPool::read_batch(int file_fd, uint64_t offset, uint8_t* buffer, uint64_t len,
-                                   int& error) {
-    uint64_t have = 0;
-    while (have < len) {
-        const ssize_t got = ::pread(file_fd, buffer + have, static_cast<size_t>(len - have),
-                                    static_cast<off_t>(offset + have));
-        LOG4CPLUS_DEBUG(logger(), "try to read file data at #" << offset + have << " on fd "
-                                                               << file_fd << ", readed bytes is "
-                                                               << got);
+ssize_t SendFileThreadPool::read_at(int file_fd, uint8_t* buffer, size_t want, uint64_t pos,
+                                    uint64_t done, uint64_t len, int& error) {
+    for (;;) {
+        const ssize_t got = ::pread(file_fd, buffer, want, static_cast<off_t>(pos));
+        LOG4CPLUS_DEBUG(logger(), "try to read file data at #" << pos << " on fd " << file_fd
+                                                               << ", readed bytes is " << got);
+        if (got > 0)
+            return got;
         if (got == 0) {
-            LOG4CPLUS_ERROR(logger(), "read file on fd " << file_fd << "(#" << offset + have
-                                                         << ") returns 0, transferred=" << have
+            LOG4CPLUS_ERROR(logger(), "read file on fd " << file_fd << "(#" << pos
+                                                         << ") returns 0, transferred=" << done
                                                          << ", requested_len=" << len);
             error = EIO;
             return -1;
         }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = errno;
-            LOG4CPLUS_ERROR(logger(), "error occurred when read file on fd "
-                                          << file_fd << " , errno=" << error << " "
-                                          << std::strerror(error));
+        if (errno == EINTR)
+            continue;
+        error = errno;
+        LOG4CPLUS_ERROR(logger(), "error occurred when read file on fd "
+                                      << file_fd << " , errno=" << error << " "
+                                      << std::strerror(error));
+        return -1;
+    }
+}
+
+int SendFileThreadPool::read_batch(int file_fd, uint64_t offset, uint8_t* buffer, uint64_t len,
+                                   int& error) {
+    uint64_t have = 0;
+    while (have < len) {
+        const ssize_t got = read_at(file_fd, buffer + have, static_cast<size_t>(len - have),
+                                    offset + have, have, len, error);
+        if (got < 0)
             return -1;
-        }
         have += static_cast<uint64_t>(got);
     }
     return 1;
@@ -569,7 +576,7 @@ int SendFileThreadPool::send_data(int fd, int file_fd, uint64_t offset, uint64_t
                                   uint64_t& sent, int& error) {
     sent = 0;
     bool use_sendfile = true;
-    char buffer[kChunk];
+    uint8_t buffer[kChunk];
     while (sent < len) {
         const uint64_t remaining = len - sent;
         ssize_t n = 0;
@@ -590,27 +597,9 @@ int SendFileThreadPool::send_data(int fd, int file_fd, uint64_t offset, uint64_t
             }
         } else {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kChunk));
-            const ssize_t got = ::pread(file_fd, buffer, want, static_cast<off_t>(offset + sent));
-            LOG4CPLUS_DEBUG(logger(), "try to read file data at #" << offset + sent << " on fd "
-                                                                   << file_fd
-                                                                   << ", readed bytes is " << got);
-            if (got == 0) {
-                LOG4CPLUS_ERROR(logger(), "read file on fd " << file_fd << "(#" << offset + sent
-                                                             << ") returns 0, transferred=" << sent
-                                                             << ", requested_len=" << len);
-                error = EIO;
+            const ssize_t got = read_at(file_fd, buffer, want, offset + sent, sent, len, error);
+            if (got < 0)
                 return -1;
-            }
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                error = errno;
-                LOG4CPLUS_ERROR(logger(), "error occurred when read file on fd "
-                                              << file_fd << " , errno=" << error << " "
-                                              << std::strerror(error));
-                return -1;
-            }
             n = ::send(fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL | MSG_DONTWAIT);
             LOG4CPLUS_DEBUG(logger(), "try to write file data of " << got << " bytes on socket fd "
                                                                    << fd << ", written bytes is "

@@ -111,6 +111,11 @@ private:
     // Envelopes and data of many packets of `packet` bytes gathered into one send. Same return
     // values and bookkeeping as send_p2p_request.
     int send_packets(SendFileRequestEx& request, uint64_t packet, int& error);
+    // One read of the file at `pos`, retried when interrupted; `done` of `len` bytes are
+    // already through (for the log). The bytes read, or -1 with `error` set (EIO when the
+    // file ends first).
+    static ssize_t read_at(int file_fd, uint8_t* buffer, size_t want, uint64_t pos, uint64_t done,
+                           uint64_t len, int& error);
     // `len` bytes of the file from `offset` into `buffer`: 1, or -1 with `error` set.
     static int read_batch(int file_fd, uint64_t offset, uint8_t* buffer, uint64_t len, int& error);
     void write_result(const SendFileResult& result);
