@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/Sha1Lanes.h"
+#include "common/Utility.h"
 #include "common/scanstat.h"
 
 namespace tarn {
@@ -367,20 +368,31 @@ SeedFileHashes::Read SeedFileSharedHash::digest_ranges(std::vector<uint8_t>& buf
 
 SeedFileHashes::Read SeedFileSharedHash::read_at(int fd, uint8_t* out, uint64_t offset,
                                                  size_t len) {
-    size_t got = 0;
-    while (got < len) {
-        const ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_error = errno;
-            return SeedFileHashes::Read::read_error;
-        }
-        if (n == 0)
-            return SeedFileHashes::Read::shrank;
-        got += static_cast<size_t>(n);
+    const ssize_t got = pread_full(fd, offset, out, len);
+    if (got < 0) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_error = errno;
+        return SeedFileHashes::Read::read_error;
     }
+    return static_cast<size_t>(got) < len ? SeedFileHashes::Read::shrank : SeedFileHashes::Read::ok;
+}
+
+SeedFileHashes::Read SeedFileSharedHash::md5_span(int fd, uint64_t begin, uint64_t end,
+                                                  std::vector<uint8_t>& buffer,
+                                                  const StopCheck& stop, uint8_t* out) {
+    const size_t chunk = SequentialReader::kDefaultChunkSize;
+    buffer.resize(std::max(buffer.size(), chunk));
+    Md5 md5;
+    for (uint64_t pos = begin; pos < end; pos += chunk) {
+        if (stop && stop())
+            return SeedFileHashes::Read::stopped;
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(chunk, end - pos));
+        const SeedFileHashes::Read read = read_at(fd, buffer.data(), pos, len);
+        if (read != SeedFileHashes::Read::ok)
+            return read;
+        md5.update(buffer.data(), len);
+    }
+    md5.final(out);
     return SeedFileHashes::Read::ok;
 }
 
@@ -393,41 +405,18 @@ SeedFileHashes::Read SeedFileSharedHash::hash_whole_md5(std::vector<uint8_t>& bu
     const int fd = own ? own.get() : m_fd.get();
     if (own)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const size_t chunk = SequentialReader::kDefaultChunkSize;
-    buffer.resize(std::max(buffer.size(), chunk));
-    Md5 md5;
-    for (uint64_t pos = 0; pos < m_size; pos += chunk) {
-        if (stop && stop())
-            return SeedFileHashes::Read::stopped;
-        const size_t len = static_cast<size_t>(std::min<uint64_t>(chunk, m_size - pos));
-        const SeedFileHashes::Read read = read_at(fd, buffer.data(), pos, len);
-        if (read != SeedFileHashes::Read::ok)
-            return read;
-        md5.update(buffer.data(), len);
-    }
-    md5.final(m_file.md5);
-    return SeedFileHashes::Read::ok;
+    return md5_span(fd, 0, m_size, buffer, stop, m_file.md5);
 }
 
 SeedFileHashes::Read SeedFileSharedHash::hash_long_piece(size_t piece, std::vector<uint8_t>& buffer,
                                                          const StopCheck& stop) {
-    const size_t chunk = SequentialReader::kDefaultChunkSize;
-    buffer.resize(std::max(buffer.size(), chunk));
     const uint64_t start = m_file.vod->piece_start(piece);
-    const uint64_t end = start + m_file.vod->piece_length(piece);
-    Md5 md5;
-    for (uint64_t pos = start; pos < end; pos += chunk) {
-        if (stop && stop())
-            return SeedFileHashes::Read::stopped;
-        const size_t len = static_cast<size_t>(std::min<uint64_t>(chunk, end - pos));
-        const SeedFileHashes::Read read = read_at(m_fd.get(), buffer.data(), pos, len);
-        if (read != SeedFileHashes::Read::ok)
-            return read;
-        md5.update(buffer.data(), len);
-    }
-    md5.final(m_file.vod->piece_digest(piece));
-    count_block(m_file);
-    return SeedFileHashes::Read::ok;
+    const SeedFileHashes::Read read =
+        md5_span(m_fd.get(), start, start + m_file.vod->piece_length(piece), buffer, stop,
+                 m_file.vod->piece_digest(piece));
+    if (read == SeedFileHashes::Read::ok)
+        count_block(m_file);
+    return read;
 }
 
 SeedFileHashes::Read SeedFileSharedHash::hash_range(size_t range, std::vector<uint8_t>& buffer) {

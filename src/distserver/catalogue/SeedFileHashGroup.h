@@ -151,6 +151,10 @@ private:
     SeedFileHashes::Read hash_range(size_t range, std::vector<uint8_t>& buffer);
     // Reads `len` bytes at `offset`: Read::ok, or why not (m_error set).
     SeedFileHashes::Read read_at(int fd, uint8_t* out, uint64_t offset, size_t len);
+    // MD5 of the bytes from `begin` to `end`, read front to back, into `out` (16 bytes).
+    SeedFileHashes::Read md5_span(int fd, uint64_t begin, uint64_t end,
+                                  std::vector<uint8_t>& buffer, const StopCheck& stop,
+                                  uint8_t* out);
     void finish();
 
     SeedFileHashes& m_file;

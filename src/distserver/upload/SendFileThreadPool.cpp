@@ -462,27 +462,23 @@ int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet
 
 ssize_t SendFileThreadPool::read_at(int file_fd, uint8_t* buffer, size_t want, uint64_t pos,
                                     uint64_t done, uint64_t len, int& error) {
-    for (;;) {
-        const ssize_t got = ::pread(file_fd, buffer, want, static_cast<off_t>(pos));
-        LOG4CPLUS_DEBUG(logger(), "try to read file data at #" << pos << " on fd " << file_fd
-                                                               << ", readed bytes is " << got);
-        if (got > 0)
-            return got;
-        if (got == 0) {
-            LOG4CPLUS_ERROR(logger(), "read file on fd " << file_fd << "(#" << pos
-                                                         << ") returns 0, transferred=" << done
-                                                         << ", requested_len=" << len);
-            error = EIO;
-            return -1;
-        }
-        if (errno == EINTR)
-            continue;
-        error = errno;
-        LOG4CPLUS_ERROR(logger(), "error occurred when read file on fd "
-                                      << file_fd << " , errno=" << error << " "
-                                      << std::strerror(error));
+    const ssize_t got = pread_full(file_fd, pos, buffer, want);
+    LOG4CPLUS_DEBUG(logger(), "try to read file data at #" << pos << " on fd " << file_fd
+                                                           << ", readed bytes is " << got);
+    if (got > 0)
+        return got;
+    if (got == 0) {
+        LOG4CPLUS_ERROR(logger(), "read file on fd " << file_fd << "(#" << pos
+                                                     << ") returns 0, transferred=" << done
+                                                     << ", requested_len=" << len);
+        error = EIO;
         return -1;
     }
+    error = errno;
+    LOG4CPLUS_ERROR(logger(), "error occurred when read file on fd " << file_fd
+                                                                     << " , errno=" << error << " "
+                                                                     << std::strerror(error));
+    return -1;
 }
 
 int SendFileThreadPool::read_batch(int file_fd, uint64_t offset, uint8_t* buffer, uint64_t len,
