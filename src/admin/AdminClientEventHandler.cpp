@@ -107,7 +107,7 @@ int AdminClientEventHandler::carry_on(int fd, AdminClientSession& session, int r
 int AdminClientEventHandler::start_check(int fd, AdminClientSession& session) {
     const uint64_t serial = session.serial();
     const bool started =
-        m_checker.check(session.held_answer()->check_path(),
+        m_checker.check(session.held_answer()->subject(),
                         [this, fd, serial](bool holds) { on_check_done(fd, serial, holds); });
     if (!started)
         return carry_on(fd, session, session.finish_held_answer(false));

@@ -19,11 +19,11 @@
 #include "admin/AdminCmdStorageFileResp.h"
 #include "admin/AdminContext.h"
 #include "admin/AdminSettings.h"
-#include "common/AtomicFile.h"
 #include "common/ConfigWriter.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/Utility.h"
+#include "distserver/catalogue/SeedFileIndex.h"
 #include "distserver/catalogue/SeedFileList.h"
 
 TARN_CLASS_LOGGER(AdminCommandHandler)
@@ -54,8 +54,9 @@ std::vector<std::string> guarded_roots(const AdminSettings& settings) {
 
 }  // namespace
 
-AdminHeldQueryListResp::AdminHeldQueryListResp(AdminQueryListItem item, std::string check_path)
-    : m_check_path(std::move(check_path)) {
+AdminHeldQueryListResp::AdminHeldQueryListResp(AdminQueryListItem item,
+                                               SideFileChecker::Subject subject)
+    : m_subject(std::move(subject)) {
     m_result = 0;
     m_items.push_back(std::move(item));
 }
@@ -154,15 +155,21 @@ AdminCommandPtr AdminCommandHandler::handle_query_list(const AdminCmdQueryFileLi
         return answer;
     }
     // The check reads the whole file; a path outside the served directories is not looked at.
-    std::string resolved;
-    if (!m_guard.allows(path, &resolved)) {
+    // The side files are the named path's: a link's own, not those beside its target.
+    SideFileChecker::Subject subject;
+    std::string side_dir;
+    const std::string name = base_name(path);
+    const bool named_dir = name.empty() || name == "." || name == "..";
+    if (named_dir || !m_guard.allows(path, &subject.path) ||
+        !m_guard.allows(path.find('/') == std::string::npos ? "." : parent_dir(path), &side_dir)) {
         LOG4CPLUS_WARN(logger(), "refused 'QUERYLIST' for path '"
                                      << command.m_filepath
                                      << "': it is not inside the seed or collect directories.");
         answer->m_result = kInvalidQuery;
         return answer;
     }
-    return std::make_unique<AdminHeldQueryListResp>(std::move(item), std::move(resolved));
+    subject.side_path = side_dir + (side_dir.back() == '/' ? "" : "/") + name;
+    return std::make_unique<AdminHeldQueryListResp>(std::move(item), std::move(subject));
 }
 
 bool AdminCommandHandler::write_publishing_settings(const std::string& path,
@@ -218,18 +225,31 @@ AdminCommandPtr AdminCommandHandler::handle_pub_del_file(const AdminCmdPubDelFil
                                                          const std::string& peer) {
     LOG4CPLUS_INFO(logger(), "receive AdminCmdPubDelFile from " << peer);
     auto answer = std::make_unique<AdminCmdStorageFileResp>(0);
-    const SeedFileInfo* record =
-        m_context.seeds.at(m_context.seeds.find_by_gcid(command.m_filesize, command.m_gcid));
-    if (record == nullptr)
+    // A seed file in any state (in service or not, collected since the last pass and not
+    // indexed yet, being identified again) and a candidate are withdrawn alike: the marker is
+    // written whether an index exists yet or not, and no index written later goes over it.
+    const SeedFileInfo* record = nullptr;
+    for (const SeedFileList* list : {&m_context.seeds, &m_context.candidates}) {
+        record = list->at(list->find_by_gcid(command.m_filesize, command.m_gcid));
+        if (record != nullptr)
+            break;
+    }
+    if (record == nullptr) {
+        LOG4CPLUS_WARN(logger(), "nothing withdrawn: no seed file or candidate of "
+                                     << command.m_filesize << " bytes has GCID "
+                                     << hex_encode(command.m_gcid, kIdSize) << ".");
+        answer->m_result = kUnknownFile;
         return answer;
+    }
     const std::string index_path = record->index_path();
-    if (!file_exists(index_path))
-        return answer;
     // The index no longer parses with this text in it, so the next load drops the file.
-    if (!write_file_atomically(index_path, command.m_filepath)) {
+    if (!SeedFileIndex::withdraw(index_path, command.m_filepath)) {
         LOG4CPLUS_WARN(logger(), "open file " << index_path << " fail !!!");
         answer->m_result = static_cast<uint32_t>(-1);
+        return answer;
     }
+    LOG4CPLUS_INFO(logger(), "seedfile '" << record->m_path << "' withdrawn, its index '"
+                                          << index_path << "' written over.");
     return answer;
 }
 
@@ -247,7 +267,7 @@ AdminCommandPtr AdminCommandHandler::handle_storage_del_file(const AdminCmdStora
         // The file stays on disk: withdrawn as unpublish withdraws one, it stays out of later
         // passes and restarts instead of coming back out of service.
         const std::string index_path = record->index_path();
-        if (!write_file_atomically(index_path, record->m_path))
+        if (!SeedFileIndex::withdraw(index_path, record->m_path))
             LOG4CPLUS_WARN(logger(), "open file " << index_path << " fail !!!");
         LOG4CPLUS_INFO(logger(), "seedfile '" << record->m_path
                                               << "' deleted from the catalogue, its index '"

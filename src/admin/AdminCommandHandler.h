@@ -8,6 +8,7 @@
 #include "admin/AdminCommand.h"
 #include "admin/AdminPathGuard.h"
 #include "admin/PartFileCollector.h"
+#include "admin/SideFileChecker.h"
 
 namespace tarn {
 
@@ -24,19 +25,21 @@ struct AdminSettings;
 // one item turns to status 4 when the check holds.
 class AdminHeldQueryListResp : public AdminCmdQueryListResp {
 public:
-    AdminHeldQueryListResp(AdminQueryListItem item, std::string check_path);
+    AdminHeldQueryListResp(AdminQueryListItem item, SideFileChecker::Subject subject);
 
-    // The path as resolved: requests that name one file in different ways share its check.
-    const std::string& check_path() const { return m_check_path; }
+    // The file as resolved, and its side files beside the path as named (in its resolved
+    // directory): requests that name one file in the same way share its check.
+    const SideFileChecker::Subject& subject() const { return m_subject; }
     void complete(bool holds);
 
 private:
-    std::string m_check_path;
+    SideFileChecker::Subject m_subject;
 };
 
 class AdminCommandHandler {
 public:
-    // Result of MODIFYSTATUS_RESP for a file the server does not know.
+    // Result of MODIFYSTATUS_RESP and of the answer to AdminCmdPubDelFile for a file the server
+    // does not know.
     static constexpr uint32_t kUnknownFile = 1;
     // Result of QUERYLIST_RESP for parameters it does not take.
     static constexpr uint32_t kInvalidQuery = 1;

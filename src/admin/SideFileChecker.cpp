@@ -22,11 +22,11 @@ class SideFileChecker::Worker : public SDThread {
 public:
     explicit Worker(int wake_fd) : m_wake_fd(wake_fd), m_queue(kQueueCapacity) {}
 
-    bool add(const std::string& path) { return m_queue.push(path, -1); }
-    // Ends the wait for a path at once; the thread then sees its stop.
-    void wake() { m_queue.push(std::string(), -1); }
+    bool add(const Subject& subject) { return m_queue.push(subject, -1); }
+    // Ends the wait for a subject at once; the thread then sees its stop.
+    void wake() { m_queue.push(Subject(), -1); }
 
-    std::vector<std::pair<std::string, bool>> take_outcomes() {
+    std::vector<std::pair<Subject, bool>> take_outcomes() {
         std::lock_guard<std::mutex> guard(m_lock);
         return std::exchange(m_outcomes, {});
     }
@@ -34,8 +34,8 @@ public:
 protected:
     void run() override {
         for (;;) {
-            std::string path;
-            if (!m_queue.pop(path, kPopWaitMs)) {
+            Subject subject;
+            if (!m_queue.pop(subject, kPopWaitMs)) {
                 if (wait_stop(0))
                     break;
                 continue;
@@ -44,18 +44,18 @@ protected:
                 break;
             bool holds = false;
             try {
-                holds = side_file_check(path, [this] { return stop_requested(); });
+                holds = side_file_check(subject, [this] { return stop_requested(); });
             } catch (const std::exception& e) {
                 LOG4CPLUS_ERROR(logger(),
-                                "side-file check of '" << path << "' failed: " << e.what());
+                                "side-file check of '" << subject.path << "' failed: " << e.what());
             }
             {
                 std::lock_guard<std::mutex> guard(m_lock);
-                m_outcomes.emplace_back(path, holds);
+                m_outcomes.emplace_back(subject, holds);
             }
             const uint64_t one = 1;
             if (::write(m_wake_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
-                LOG4CPLUS_WARN(logger(), "side-file check of '" << path
+                LOG4CPLUS_WARN(logger(), "side-file check of '" << subject.path
                                                                 << "' cannot wake the main thread, "
                                                                    "errno="
                                                                 << errno);
@@ -65,9 +65,9 @@ protected:
 
 private:
     const int m_wake_fd;  // owned by the checker, which joins this thread before closing it
-    SDQueue<std::string> m_queue;
-    std::mutex m_lock;                                     // guards m_outcomes
-    std::vector<std::pair<std::string, bool>> m_outcomes;  // path, whether the check holds
+    SDQueue<Subject> m_queue;
+    std::mutex m_lock;                                 // guards m_outcomes
+    std::vector<std::pair<Subject, bool>> m_outcomes;  // subject, whether the check holds
 };
 
 SideFileChecker::SideFileChecker(IOEventServer& server)
@@ -107,8 +107,9 @@ bool SideFileChecker::join_loop() {
     return true;
 }
 
-bool SideFileChecker::check(const std::string& path, Done done) {
-    auto running = m_waiting.find(path);
+bool SideFileChecker::check(const Subject& subject, Done done) {
+    const std::string& path = subject.path;
+    auto running = m_waiting.find(subject);
     if (running != m_waiting.end()) {
         LOG4CPLUS_INFO(logger(), "side-file check of '" << path << "' is running already, shared.");
         running->second.push_back(std::move(done));
@@ -116,12 +117,12 @@ bool SideFileChecker::check(const std::string& path, Done done) {
     }
     if (!join_loop())
         return false;
-    if (!m_worker->add(path)) {
+    if (!m_worker->add(subject)) {
         LOG4CPLUS_WARN(logger(), "side-file check of '" << path << "' refused: " << kQueueCapacity
                                                         << " checks are waiting.");
         return false;
     }
-    m_waiting[path].push_back(std::move(done));
+    m_waiting[subject].push_back(std::move(done));
     return true;
 }
 
@@ -129,8 +130,8 @@ int SideFileChecker::handle_read(int fd, event_info*) {
     uint64_t count = 0;
     while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
     }
-    for (const auto& [path, holds] : m_worker->take_outcomes()) {
-        auto it = m_waiting.find(path);
+    for (const auto& [subject, holds] : m_worker->take_outcomes()) {
+        auto it = m_waiting.find(subject);
         if (it == m_waiting.end())
             continue;
         // Taken out first: a callback may start a new check of the same path.
@@ -142,10 +143,11 @@ int SideFileChecker::handle_read(int fd, event_info*) {
     return 0;
 }
 
-bool SideFileChecker::side_file_check(const std::string& path,
+bool SideFileChecker::side_file_check(const Subject& subject,
                                       const std::function<bool()>& stopped) {
-    const std::string md5_path = FileUtil::md5_file_path(path);
-    if (!file_exists(path) || !file_exists(md5_path) || file_exists(path + ".xcid"))
+    const std::string& path = subject.path;
+    const std::string md5_path = FileUtil::md5_file_path(subject.side_path);
+    if (!file_exists(path) || !file_exists(md5_path) || file_exists(subject.side_path + ".xcid"))
         return false;
     // The digest the ".md5" file gives is read first: without one, the file need not be read.
     char text[33];

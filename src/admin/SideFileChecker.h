@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,20 +37,30 @@ public:
     SideFileChecker(const SideFileChecker&) = delete;
     SideFileChecker& operator=(const SideFileChecker&) = delete;
 
-    // Main thread: checks `path` and calls `done` with the outcome once it is known, on a later
-    // turn of the loop. False when the check cannot be run (no event descriptor, a full queue);
-    // `done` is then never called.
-    bool check(const std::string& path, Done done);
+    // What one check looks at: the file, read for its MD5, and the path its side files are
+    // beside (the file as named, which may be a link to it).
+    struct Subject {
+        std::string path;
+        std::string side_path;
+        bool operator<(const Subject& other) const {
+            return std::tie(path, side_path) < std::tie(other.path, other.side_path);
+        }
+    };
+
+    // Main thread: checks `subject` and calls `done` with the outcome once it is known, on a
+    // later turn of the loop. False when the check cannot be run (no event descriptor, a full
+    // queue); `done` is then never called.
+    bool check(const Subject& subject, Done done);
     // Paths whose check has not reported yet.
     size_t checks_running() const { return m_waiting.size(); }
 
     // The worker reported: hands each outcome to the requests that wait for it.
     int handle_read(int fd, event_info* info) override;
 
-    // The check itself: `path` exists with a ".md5" file and without a ".xcid" file beside it,
-    // and its MD5 differs from the one the first non-empty line of the ".md5" file gives.
-    // `stopped` is asked between chunks of the file; a check it ends does not hold.
-    static bool side_file_check(const std::string& path, const std::function<bool()>& stopped);
+    // The check itself: the file exists with a ".md5" file and without a ".xcid" file beside
+    // its side path, and its MD5 differs from the one the first non-empty line of the ".md5"
+    // file gives. `stopped` is asked between chunks of the file; a check it ends does not hold.
+    static bool side_file_check(const Subject& subject, const std::function<bool()>& stopped);
 
 private:
     class Worker;
@@ -59,7 +70,7 @@ private:
     IOEventServer& m_server;
     UniqueFd m_wake;  // eventfd: written by the worker, read on the main thread
     bool m_registered = false;
-    std::map<std::string, std::vector<Done>> m_waiting;  // main thread only
+    std::map<Subject, std::vector<Done>> m_waiting;  // main thread only
     std::unique_ptr<Worker> m_worker;
 };
 

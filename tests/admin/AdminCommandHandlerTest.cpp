@@ -53,8 +53,7 @@ protected:
         // The session sends a held answer once its check is done; here the check runs at once.
         if (auto* held = dynamic_cast<AdminHeldQueryListResp*>(answer.get())) {
             EXPECT_EQ(AdminQueryListItem::kUnknown, held->m_items.at(0).status);
-            held->complete(
-                SideFileChecker::side_file_check(held->check_path(), [] { return false; }));
+            held->complete(SideFileChecker::side_file_check(held->subject(), [] { return false; }));
         }
         return std::unique_ptr<AdminCmdQueryListResp>(
             static_cast<AdminCmdQueryListResp*>(answer.release()));
@@ -196,6 +195,15 @@ TEST_F(AdminCommandHandlerTest, OneFileIsFoundInEitherListOrCheckedOnDisk) {
     auto bad = query(4);
     EXPECT_EQ(1u, bad->m_result);
     EXPECT_TRUE(bad->m_items.empty());
+
+    // A link is checked with its own side files, not with those beside its target.
+    dir.write("seeds/target/t.rmvb", body);
+    dir.write("seeds/target/t.rmvb.md5", other_md5);
+    ASSERT_EQ(0, ::symlink(seed_path("target/t.rmvb").c_str(), seed_path("link.rmvb").c_str()));
+    EXPECT_EQ(3, query(0, 5, 0x55, seed_path("link.rmvb"))->m_items.at(0).status);
+    dir.write("seeds/link.rmvb.md5", other_md5);
+    dir.write("seeds/target/t.rmvb.xcid", "x");
+    EXPECT_EQ(4, query(0, 5, 0x55, seed_path("link.rmvb"))->m_items.at(0).status);
 }
 
 TEST_F(AdminCommandHandlerTest, ModifyStatusWritesTheSettingsFileWholeAndReloadsIt) {
@@ -242,23 +250,26 @@ TEST_F(AdminCommandHandlerTest, ModifyStatusThatCannotWriteReportsFailure) {
     EXPECT_EQ(-1, modify(300000, 0x10, 3));
 }
 
-TEST_F(AdminCommandHandlerTest, PubDelFileOverwritesTheIndexOfAKnownFile) {
+TEST_F(AdminCommandHandlerTest, PubDelFileWithdrawsAKnownFileInEveryState) {
     SeedFileInfo& a = add(seeds, "a.rmvb", 300000, 0x10, 0x01);
     SeedFileInfo& b = add(seeds, "b.rmvb", 300000, 0x20, 0x02);
+    SeedFileInfo& c = add(candidates, "c.rmvb", 300000, 0x30, 0x03);
     ASSERT_TRUE(a.save_index());
     AdminCmdPubDelFile withdraw;
-    std::memcpy(withdraw.m_gcid, a.m_gcid.data(), 20);
     withdraw.m_filesize = 300000;
     withdraw.m_filepath = "withdrawn by the operator";
-    EXPECT_EQ(0, storage_result(withdraw));
-    EXPECT_EQ("withdrawn by the operator", slurp(a.index_path()));
-
-    // Without an index file, or for an unknown file, nothing is written.
-    std::memcpy(withdraw.m_gcid, b.m_gcid.data(), 20);
-    EXPECT_EQ(0, storage_result(withdraw));
-    EXPECT_FALSE(file_exists(b.index_path()));
+    // Indexed, not indexed yet, a candidate: each is withdrawn, and no later save undoes it.
+    for (SeedFileInfo* f : {&a, &b, &c}) {
+        SCOPED_TRACE(f->m_path);
+        std::memcpy(withdraw.m_gcid, f->m_gcid.data(), 20);
+        EXPECT_EQ(0, storage_result(withdraw));
+        EXPECT_EQ("withdrawn by the operator", slurp(f->index_path()));
+        EXPECT_FALSE(f->save_index());
+        EXPECT_EQ("withdrawn by the operator", slurp(f->index_path()));
+    }
+    // An unknown file: nothing withdrawn, and the answer says so.
     withdraw.m_filesize = 7;
-    EXPECT_EQ(0, storage_result(withdraw));
+    EXPECT_EQ(static_cast<int32_t>(AdminCommandHandler::kUnknownFile), storage_result(withdraw));
 }
 
 TEST_F(AdminCommandHandlerTest, StorageDelFileRemovesOnlyFilesOutOfServiceAndReportsThem) {

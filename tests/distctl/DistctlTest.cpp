@@ -357,16 +357,55 @@ TEST(Distctl, DeleteAndUnpublishOutcomes) {
         EXPECT_EQ(server.requests().size(), 1u);
     }
     {
-        // With --gcid no look-up; a negative result becomes exit status 63.
-        FakeAdminServer server({FakeAdminServer::answer(result_frame(230, 0xFFFFFFFFu))});
+        // unpublish asks first too; a negative result becomes exit status 63.
+        FakeAdminServer server({FakeAdminServer::answer(one_file(1)),
+                                FakeAdminServer::answer(result_frame(230, 0xFFFFFFFFu))});
         const Outcome o =
             run({"unpublish", kC1, "1000", "--gcid", k61, "--path", "x"}, server.port());
         EXPECT_EQ(o.exit, kExitOtherResult);
         EXPECT_EQ(o.err, "distctl: the server answered result -1 for " + kC1 + " (1000 bytes)\n");
-        ASSERT_EQ(server.requests().size(), 1u);
-        EXPECT_EQ(without_time(server.requests()[0]),
+        ASSERT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(without_time(server.requests()[0]), kQueryC1);
+        EXPECT_EQ(without_time(server.requests()[1]),
                   frame_hex("3F000000", "E000" + id_field("61") + id_field("C1") +
                                             "E803000000000000 01000000 78"));
+    }
+}
+
+TEST(Distctl, UnpublishSaysWhatItWithdrew) {
+    struct Case {
+        const char* what;
+        uint8_t status;
+        uint32_t result;
+        size_t requests;
+        int exit;
+        std::string line;
+        const char* outcome;
+    } cases[] = {
+        {"seed file", 1, 0, 2, 0, "withdrew seed file " + kC1 + " (1000 bytes)", "withdrawn"},
+        {"candidate", 2, 0, 2, 0, "withdrew candidate " + kC1 + " (1000 bytes)", "withdrawn"},
+        // Gone from the catalogue between the question and the withdrawal.
+        {"gone meanwhile", 1, 1, 2, 1, "nothing withdrawn: the server knows no file " + kC1,
+         nullptr},
+        {"not listed", 3, 0, 1, 1, "the server knows no file " + kC1, nullptr},
+    };
+    for (const Case& c : cases) {
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (json ? " json" : ""));
+            FakeAdminServer server({FakeAdminServer::answer(one_file(c.status)),
+                                    FakeAdminServer::answer(result_frame(230, c.result))});
+            std::vector<std::string> args = {"unpublish", kC1, "1000"};
+            if (json)
+                args.push_back("--json");
+            const Outcome o = run(args, server.port());
+            EXPECT_EQ(o.exit, c.exit);
+            EXPECT_NE((c.exit == 0 ? o.out : o.err).find(c.line), std::string::npos)
+                << o.out << o.err;
+            if (json && c.outcome != nullptr) {
+                EXPECT_EQ(nlohmann::json::parse(o.out)["outcome"], c.outcome);
+            }
+            EXPECT_EQ(server.requests().size(), c.requests);
+        }
     }
 }
 

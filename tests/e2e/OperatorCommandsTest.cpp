@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "admin/AdminCmdStorageFileResp.h"
 #include "admin/AdminCommandIo.h"
 #include "common/Utility.h"
+#include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "monitor/MonitorClient.h"
@@ -134,6 +136,26 @@ std::string index_of(DistnodeRun& run, const SharedFile& f) {
 std::string hashed(const SharedFile& f) {
     return "successfully create seedfile index '" +
            FileUtil::side_file_path("../sysfile/", f.path, ".idx") + "' by '" + f.path + "'.";
+}
+
+// distctl against the node; its exit status, and what it printed in `out`.
+int distctl_run(std::vector<std::string> args, std::string& out) {
+    args.insert(args.begin(), {"--port", std::to_string(test::kRunAdminPort)});
+    std::ostringstream o, e;
+    const int rc = distctl::run_distctl(args, o, e, nullptr);
+    out = o.str() + e.str();
+    return rc;
+}
+
+// The line an earlier version logged in del_file.dat for a file it chose.
+std::string logged_choice(const SharedFile& f) {
+    return "20150101 10:00:00-" + hex_encode(f.cid, 20) + "-" + std::to_string(f.size) + "\n";
+}
+
+// What this version records for a choice: its marker, then the logged line.
+std::string marked_choice(const SharedFile& f) {
+    return "#cleaning choice " + hex_encode(f.cid, 20) + " " + std::to_string(f.size) + "\n" +
+           logged_choice(f);
 }
 
 class OperatorCommandsTest : public test::DistnodeRunTest {
@@ -259,7 +281,7 @@ TEST_F(OperatorCommandsTest, FileChosenByCleaningLeavesServiceAndOnlyThenDeleteR
     EXPECT_NE(std::string::npos, listed.find(kept.path)) << listed;
     EXPECT_EQ(stranger_line + "\n", m_run->tree().read("dat/del_cidinfo.dat"));
     const std::string log = m_run->tree().read("dat/del_file.dat");
-    EXPECT_EQ(1u, count_of(log, "\n"));
+    EXPECT_EQ(2u, count_of(log, "\n"));
     EXPECT_EQ(1u, count_of(log, "-" + chosen_line + "\n")) << log;
 
     // Later passes and a restart neither bring it back nor choose it again.
@@ -343,6 +365,216 @@ TEST_F(OperatorCommandsTest, CollectedFilesStayThroughPassesAndRestarts) {
     EXPECT_EQ(std::string::npos,
               test::read_whole_file(m_run->tree().path("dat/seedfiles.dat")).find(stray.path));
     EXPECT_EQ(std::string::npos, m_run->node().stdout_text().find(hashed(stray)));
+}
+
+TEST_F(OperatorCommandsTest, CleaningSetsAsideOnlyWhatCoversTheExcessAcrossPasses) {
+    // Three films of 400 000 bytes against a threshold of 1 MiB: one of them covers the excess.
+    const SharedFile& a = m_run->share("a.rmvb", 400000, 11);
+    const SharedFile& b = m_run->share("b.rmvb", 400000, 12);
+    const SharedFile& c = m_run->share("c.rmvb", 400000, 13);
+    const timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    std::string listed;
+    for (const SharedFile* f : {&a, &b, &c}) {
+        ASSERT_EQ(0, ::utimes(f->path.c_str(), old));
+        listed += hex_encode(f->cid, 20) + "-400000\n";
+    }
+    m_run->tree().write("dat/del_cidinfo.dat", listed);
+    const std::string config = std::string(kQuietUpdater) +
+                               "distserver.clean.files.enabled=1\n"
+                               "distserver.clean.files.size.threshold.mb=1\n"
+                               "distserver.clean.files.ttl.min.hours=1\n";
+    start(config);
+    auto only_a_aside = [&](const char* when) {
+        EXPECT_EQ("refused", outcome(*m_run, a, true)) << when;
+        EXPECT_EQ("served", outcome(*m_run, b, true)) << when;
+        EXPECT_EQ("served", outcome(*m_run, c, true)) << when;
+        const std::string dat = test::read_whole_file(m_run->tree().path("dat/seedfiles.dat"));
+        EXPECT_EQ(std::string::npos, dat.find(a.path)) << when;
+        EXPECT_NE(std::string::npos, dat.find(b.path)) << when;
+        EXPECT_NE(std::string::npos, dat.find(c.path)) << when;
+        EXPECT_EQ(listed.substr(listed.find('\n') + 1), m_run->tree().read("dat/del_cidinfo.dat"))
+            << when;
+        const std::string choices = m_run->tree().read("dat/del_file.dat");
+        EXPECT_EQ(1u, count_of(choices, "#cleaning choice ")) << when << choices;
+        EXPECT_EQ(0u, choices.find(marked_choice(a).substr(0, marked_choice(a).find('\n'))))
+            << when << choices;
+    };
+    for (int i = 0; i < 3; ++i)
+        pass();
+    only_a_aside("after three passes");
+    restart(config);
+    only_a_aside("after a restart");
+    pass();
+    only_a_aside("after a pass after the restart");
+}
+
+TEST_F(OperatorCommandsTest, OnlyChoicesRecordedAsSuchSetFilesAsideAndOnlyWhileCleaningIsOn) {
+    const SharedFile& a = m_run->share("a.rmvb", 300000, 14);
+    const SharedFile& b = m_run->share("b.rmvb", 310000, 15);
+    // A threshold far above the films: no pass chooses anything itself.
+    const std::string on = std::string(kQuietUpdater) +
+                           "distserver.clean.files.enabled=1\n"
+                           "distserver.clean.files.size.threshold.mb=100000\n";
+    const std::string off = kQuietUpdater;
+    // What an installation that cleaned for years with an earlier version has: a log.
+    const std::string log = logged_choice(a) + logged_choice(b);
+    const std::string marker_of_a = marked_choice(a).substr(0, marked_choice(a).find('\n') + 1);
+    struct Case {
+        const char* what;
+        std::string del_file;
+        const std::string& config;
+        const char* a;
+    } cases[] = {
+        {"an earlier version's log, cleaning on", log, on, "served"},
+        {"an earlier version's log, cleaning off", log, off, "served"},
+        {"a choice, cleaning on", log + marked_choice(a), on, "refused"},
+        {"a choice, cleaning off", log + marked_choice(a), off, "served"},
+        {"a marker whose line was removed", log + marker_of_a, on, "served"},
+        {"a marker before another file's line", marker_of_a + logged_choice(b), on, "served"},
+    };
+    bool running = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_run->tree().write("dat/del_file.dat", c.del_file);
+        if (running) {
+            ASSERT_EQ(0, m_run->stop());
+        }
+        start(c.config);
+        running = true;
+        EXPECT_EQ(c.a, outcome(*m_run, a, true)) << "after the start";
+        EXPECT_EQ("served", outcome(*m_run, b, true)) << "after the start";
+        pass();
+        EXPECT_EQ(c.a, outcome(*m_run, a, true)) << "after a pass";
+        EXPECT_EQ("served", outcome(*m_run, b, true)) << "after a pass";
+        EXPECT_EQ(c.del_file, m_run->tree().read("dat/del_file.dat"));
+    }
+}
+
+TEST_F(OperatorCommandsTest, UnpublishWithdrawsAFileInEveryStateOrSaysNothingWasWithdrawn) {
+    const std::string config = std::string(kQuietUpdater) +
+                               "distserver.load.only.media.file=1\n"
+                               "distserver.named.bycid=1\n"
+                               "distserver.seedfile.collect.pub.dir.list=" +
+                               m_run->tree().path("pub") + "\n";
+    const SharedFile& served = m_run->share("served.rmvb", 300000, 21);
+    const SharedFile& unindexed = m_run->share("unindexed.rmvb", 310000, 22);
+    const SharedFile& late = m_run->share("late.rmvb", 320000, 23);
+    m_run->tree().write("films/late.rmvb.conf",
+                        "distfiles.pub.active=1\ndistfiles.pub.starttime=20000101\n"
+                        "distfiles.pub.stoptime=20000102\n");
+    SharedFile incoming;
+    incoming.content = test::patterned_content(330000, 24);
+    incoming.size = incoming.content.size();
+    incoming.path = m_run->tree().write("films/incoming/new.bin", incoming.content);
+    ASSERT_TRUE(incoming.identify());
+    m_run->tree().write("pub/.keep", "");
+    start(config);
+
+    // Collected since the last pass: served, with no index yet.
+    AdminCmdReportPartFile r;
+    r.m_stat = 1;
+    r.m_down_ratio = 100;
+    r.m_filepath = incoming.path;
+    r.m_filesize = incoming.size;
+    std::memcpy(r.m_cid, incoming.cid, 20);
+    std::memcpy(r.m_gcid, incoming.gcid, 20);
+    ASSERT_EQ(0, result_of<AdminCmdReportPartFileResp>(exchange(r), kAdminReportPartFileResp));
+    SharedFile collected = incoming;
+    collected.path = m_run->tree().path("pub/" + hex_encode(incoming.cid, 20));
+    ASSERT_EQ(AdminQueryListItem::kSeed, status_of(collected));
+    ASSERT_FALSE(file_exists(index_of(*m_run, collected)));
+    // Its index gone (as while a film is identified anew): the next pass would hash it again.
+    ASSERT_EQ(0, ::unlink(index_of(*m_run, unindexed).c_str()));
+
+    struct Case {
+        const char* what;
+        const SharedFile& file;
+        const char* said;
+    } cases[] = {
+        {"a seed file in service", served, "withdrew seed file "},
+        {"a seed file without its index", unindexed, "withdrew seed file "},
+        {"a candidate", late, "withdrew candidate "},
+        {"a file collected since the last pass", collected, "withdrew seed file "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string said;
+        EXPECT_EQ(0, distctl_run({"unpublish", hex_encode(c.file.cid, 20),
+                                  std::to_string(c.file.size), "--path", "withdrawn"},
+                                 said));
+        EXPECT_NE(std::string::npos, said.find(c.said)) << said;
+        EXPECT_EQ("withdrawn", test::read_whole_file(index_of(*m_run, c.file)));
+    }
+    // A file the server does not know: nothing is withdrawn, and the answer says so.
+    SharedFile unknown;
+    unknown.size = 340000;
+    std::memset(unknown.cid, 0xAA, 20);
+    std::memset(unknown.gcid, 0xBB, 20);
+    EXPECT_EQ(1, unpublish(unknown, "withdrawn"));
+    std::string said;
+    EXPECT_EQ(1, distctl_run({"unpublish", hex_encode(unknown.cid, 20), "340000"}, said));
+    EXPECT_NE(std::string::npos, said.find("knows no file")) << said;
+
+    const size_t before = m_run->node().stdout_text().size();
+    auto gone = [&](const char* when) {
+        for (const Case& c : cases) {
+            EXPECT_EQ(AdminQueryListItem::kUnknown, status_of(c.file)) << c.what << " " << when;
+            EXPECT_EQ("refused", outcome(*m_run, c.file, false)) << c.what << " " << when;
+            EXPECT_EQ("withdrawn", test::read_whole_file(index_of(*m_run, c.file)))
+                << c.what << " " << when;
+        }
+    };
+    pass();
+    gone("after the pass");
+    // Nothing withdrawn was read for its identifiers.
+    const std::string since = m_run->node().stdout_text().substr(before);
+    for (const Case& c : cases)
+        EXPECT_EQ(std::string::npos, since.find(hashed(c.file))) << c.what;
+    restart(config);
+    gone("after a restart");
+    EXPECT_TRUE(collected.content == m_run->tree().read("pub/" + hex_encode(incoming.cid, 20)))
+        << "the file stays on disk";
+}
+
+TEST_F(OperatorCommandsTest, CidListAndDiskCheckFollowTheFilesAsNamed) {
+    const SharedFile& a = m_run->share("a.rmvb", 300000, 31);
+    const SharedFile& b = m_run->share("b.rmvb", 310000, 32);
+    // Every file set aside by cleaning: the CID list an earlier run left lists none of them.
+    m_run->tree().write("dat/del_file.dat", marked_choice(a) + marked_choice(b));
+    m_run->tree().write("seedfilelist/seedfilelist.dat",
+                        hex_encode(a.cid, 20) + ",300000\n" + hex_encode(b.cid, 20) + ",310000\n");
+    start(std::string(kQuietUpdater) + "distserver.clean.files.enabled=1\n");
+    const auto until = steady_clock::now() + kDeadline;
+    while (m_run->tree().read("seedfilelist/seedfilelist.dat") != "") {
+        ASSERT_LT(steady_clock::now(), until)
+            << m_run->tree().read("seedfilelist/seedfilelist.dat");
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+
+    // QUERYLIST by path reads the side files beside the path asked for, a link's own.
+    const std::string other_md5 = std::string(32, '0') + "\n";
+    const std::string target = m_run->tree().write("films/store/t.bin", "not the digest's body");
+    m_run->tree().write("films/store/t.bin.md5", other_md5);
+    const std::string link = m_run->tree().path("films/link.bin");
+    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+    auto checked = [&](const std::string& path) {
+        AdminCmdQueryFileList q;
+        q.m_by_what = AdminCmdQueryFileList::kOneFile;
+        std::memset(q.m_cid, 0x55, 20);
+        q.m_filesize = 21;
+        q.m_filepath = path;
+        const AdminCommandPtr answer = exchange(q);
+        if (!answer || answer->type_id() != kAdminQueryListResp)
+            return -1;
+        const auto& items = static_cast<const AdminCmdQueryListResp&>(*answer).m_items;
+        return items.size() == 1 ? static_cast<int>(items[0].status) : -1;
+    };
+    EXPECT_EQ(AdminQueryListItem::kOnDisk, checked(target));
+    EXPECT_EQ(AdminQueryListItem::kUnknown, checked(link)) << "no .md5 beside the link";
+    m_run->tree().write("films/link.bin.md5", other_md5);
+    m_run->tree().write("films/store/t.bin.xcid", "x");
+    EXPECT_EQ(AdminQueryListItem::kUnknown, checked(target));
+    EXPECT_EQ(AdminQueryListItem::kOnDisk, checked(link));
 }
 
 }  // namespace

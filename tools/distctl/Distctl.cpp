@@ -47,6 +47,10 @@ const char* command_word(Command command) {
     }
 }
 
+// The server's answer to unpublish for a GCID and size it lists neither as a seed file nor as a
+// candidate.
+constexpr int32_t kUnpublishUnknownFile = 1;
+
 int exit_for_result(int32_t result) {
     return result >= 0 && result < kExitOtherResult ? result : kExitOtherResult;
 }
@@ -341,15 +345,15 @@ public:
     int exit_code() const { return m_exit; }
 
     // delete and unpublish name the file by GCID; without --gcid it is read from the address
-    // the server lists the file under. delete always asks for the file, before and after: the
-    // server answers 0 whatever it did.
+    // the server lists the file under. Both ask for the file first; delete asks again after:
+    // the server answers 0 whatever it did.
     int remove(bool withdraw) {
         FileIds ids;
         ids.cid = m_options.cid;
         ids.size = m_options.size;
         ids.gcid = m_options.gcid;
         uint8_t before = AdminQueryListItem::kUnknown;
-        if (!withdraw || ids.gcid.empty()) {
+        {
             AdminQueryListItem item;
             if (!ask_for_file(item))
                 return m_exit;
@@ -378,12 +382,23 @@ public:
         if (!answer)
             return m_exit;
         const auto result = static_cast<int32_t>(answer->m_result);
+        if (withdraw && result == kUnpublishUnknownFile) {
+            return error("not-found",
+                         "nothing withdrawn: the server knows no file " + file_name() +
+                             " with GCID " + ids.gcid,
+                         1);
+        }
         if (result != 0)
             return report(result, "the server answered result " + std::to_string(result) + " for " +
                                       file_name());
         if (withdraw) {
-            return report(0, "withdrawal of " + file_name() +
-                                 " accepted; the server drops it at its next load");
+            const char* what =
+                before == AdminQueryListItem::kCandidate ? "candidate " : "seed file ";
+            print_result(m_out, m_options.json, m_command, 0,
+                         "withdrew " + std::string(what) + file_name() +
+                             "; the server drops it at its next pass",
+                         {{"outcome", "withdrawn"}});
+            return kExitOk;
         }
         AdminQueryListItem after;
         if (!ask_for_file(after))

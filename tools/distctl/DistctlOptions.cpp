@@ -108,7 +108,8 @@ const Sub kSubs[] = {
     {"delete", Command::remove,
      "remove a file the server has taken out of service from its catalogue, and say what "
      "became of it"},
-    {"unpublish", Command::unpublish, "withdraw a file; the server drops it at its next load"},
+    {"unpublish", Command::unpublish,
+     "withdraw a seed file or a candidate, and say which; the server drops it at its next pass"},
     {"scan", Command::scan,
      "re-scan the seed directories (or DIRs instead) and follow the scan until it ends"},
     {"scan-rate", Command::scan_rate, "how far the current scan has got"},

@@ -61,9 +61,8 @@ bool load_catalogue_at_startup(DistServerApp& app) {
     candidates.set_settings(settings);
     SeedFileListLoader loader(settings, app.scan_progress());
     const bool loaded = loader.load_catalogue(seeds, candidates);
-    // Files set aside by an earlier cleaning stay out of service across a restart.
-    if (!app.updater_settings().has_pub_servers)
-        FileListUpdater::mark_chosen_out_of_service(app.updater_settings().dat_dir, seeds);
+    // Files set aside by an earlier cleaning stay aside across a restart.
+    FileListUpdater::apply_cleaning_choices(app.updater_settings(), seeds);
     if (loaded) {
         app.set_seedfile_count(seeds.size());
         if (StatHub* stats = app.stat_hub())

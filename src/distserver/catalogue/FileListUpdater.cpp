@@ -52,6 +52,33 @@ bool chosen_file_of(const std::string& line, FileKey& key) {
     return false;
 }
 
+// Before each log line of a choice this version writes a marker, "#cleaning choice <CID> <size>":
+// del_file.dat was a log only, written by earlier versions too, and only a choice made as such
+// may take a file out of service. A reader of the log meets the lines it always met, and the
+// marker, which holds no "-<CID>-", is passed over by every reader of those lines.
+constexpr const char* kChoiceMarker = "#cleaning choice ";
+
+std::string choice_marker(const std::string& cid_hex, uint64_t size) {
+    return kChoiceMarker + cid_hex + " " + std::to_string(size) + "\n";
+}
+
+bool choice_marked(const std::string& line, FileKey& key) {
+    const size_t prefix = std::strlen(kChoiceMarker);
+    const size_t after = prefix + 2 * kIdSize;
+    if (line.compare(0, prefix, kChoiceMarker) != 0 || line.size() <= after + 1 ||
+        line[after] != ' ' ||
+        !hex_decode(line.substr(prefix, 2 * kIdSize), key.cid.data(), kIdSize) ||
+        line.find_first_not_of("0123456789", after + 1) != std::string::npos) {
+        return false;
+    }
+    key.size = std::strtoull(line.c_str() + after + 1, nullptr, 10);
+    return true;
+}
+
+bool same_file(const FileKey& a, const FileKey& b) {
+    return a.size == b.size && a.cid == b.cid;
+}
+
 uint64_t record_address(const SeedFileList* list) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(list));
 }
@@ -188,10 +215,10 @@ bool FileListUpdater::run_pass() {
         return false;
     }
 
-    if (!m_settings.has_pub_servers)
-        mark_chosen_out_of_service(m_settings.dat_dir, *seeds);
-    if (m_settings.clean_enabled)
+    if (m_settings.clean_enabled) {
+        apply_cleaning_choices(m_settings, *seeds);
         clean(*seeds);
+    }
 
     LOG4CPLUS_DEBUG(logger(), "try to dump seedfiles index to " << m_settings.last_loaded_file);
     write_last_loaded(*seeds, *candidates);
@@ -203,7 +230,7 @@ bool FileListUpdater::run_pass() {
 }
 
 void FileListUpdater::clean(SeedFileList& seeds) {
-    const uint64_t total = seeds.total_size();
+    const uint64_t total = seeds.in_service_size();
     const uint64_t threshold = m_settings.clean_threshold_bytes;
     if (total < threshold) {
         LOG4CPLUS_INFO(logger(), "seedfile total size is "
@@ -265,6 +292,8 @@ int FileListUpdater::select_files_for_removal(uint64_t excess, int64_t min_age_s
             kept.write(line + "\n");
             continue;
         }
+        // Chosen before (a crash fell between the two writes): it no longer counts in the total
+        // weighed against the threshold, so its size covers nothing now.
         if (!record->m_in_service)
             continue;
         struct stat st;
@@ -280,15 +309,17 @@ int FileListUpdater::select_files_for_removal(uint64_t excess, int64_t min_age_s
             picked.push_back(key);
             picked_total += key.size;
             LOG4CPLUS_INFO(logger(), "remove file = " << record->m_path);
-            log_lines += stamp + "-" + line + "\n";
+            log_lines += choice_marker(hex_encode(key.cid.data(), kIdSize), key.size) + stamp +
+                         "-" + line + "\n";
         } else {
             kept.write(line + "\n");
         }
     }
     in.close();
     // The chosen lines reach del_file.dat, on disk, before they leave del_cidinfo.dat: a crash in
-    // between leaves them in both, and the next pass drops them from del_cidinfo.dat because
-    // their files are then out of service. The other order could lose them.
+    // between leaves them in both, and the next pass does not choose them again: their files
+    // are then out of service (their lines leave del_cidinfo.dat) or, with a publication
+    // server, out of the list. The other order could lose them.
     if (!log_lines.empty() && (!append_whole(log.get(), log_lines) || ::fsync(log.get()) != 0)) {
         LOG4CPLUS_WARN(logger(), "can not append to " << log_path << ", errno=" << errno);
         kept.abandon();
@@ -326,20 +357,32 @@ bool FileListUpdater::write_last_loaded(const SeedFileList& seeds,
     return out.write(text) && out.commit();
 }
 
-int FileListUpdater::mark_chosen_out_of_service(const std::string& dat_dir, SeedFileList& list) {
-    std::ifstream in(dat_dir + "del_file.dat");
-    int marked = 0;
+int FileListUpdater::apply_cleaning_choices(const FileListUpdaterSettings& settings,
+                                            SeedFileList& list) {
+    if (!settings.clean_enabled)
+        return 0;
+    std::ifstream in(settings.dat_dir + "del_file.dat");
+    int applied = 0;
+    bool marked = false;
+    FileKey marker;
     std::string line;
     while (std::getline(in, line)) {
+        line = strip_line_end(line);
         FileKey key;
-        if (!chosen_file_of(strip_line_end(line), key))
-            continue;
-        const int index = list.find_by_cid(key.size, key.cid.data());
-        const SeedFileInfo* record = list.at(index);
-        if (record != nullptr && record->m_in_service && list.set_out_of_service(index))
-            ++marked;
+        if (marked && chosen_file_of(line, key) && same_file(key, marker)) {
+            const int index = list.find_by_cid(key.size, key.cid.data());
+            const SeedFileInfo* record = list.at(index);
+            if (record != nullptr && settings.has_pub_servers) {
+                if (list.remove_seedfile(index))
+                    ++applied;
+            } else if (record != nullptr && record->m_in_service &&
+                       list.set_out_of_service(index)) {
+                ++applied;
+            }
+        }
+        marked = choice_marked(line, marker);
     }
-    return marked;
+    return applied;
 }
 
 void FileListUpdater::mark_nopub(SeedFileList& seeds) const {

@@ -79,16 +79,20 @@ public:
     bool run_pass();
 
     // Chooses idle files listed in del_cidinfo.dat whose sizes add up to at least `excess`
-    // bytes, among the records of `list`; the lines of chosen files leave del_cidinfo.dat and
-    // are appended to del_file.dat. The number chosen, or -1 when the files cannot be opened.
+    // bytes, among the records of `list` in service; the lines of chosen files leave
+    // del_cidinfo.dat and are appended to del_file.dat, each after its choice marker. The lines
+    // of records out of service were chosen before and leave del_cidinfo.dat without counting.
+    // The number chosen, or -1 when the files cannot be opened.
     int select_files_for_removal(uint64_t excess, int64_t min_age_seconds, const SeedFileList& list,
                                  std::vector<FileKey>& chosen);
     // Writes the last-loaded file: the seed files, a separator, the candidates.
     bool write_last_loaded(const SeedFileList& seeds, const SeedFileList& candidates) const;
-    // Without a publication server a file chosen for cleaning stays out of service until the
-    // admin port deletes it: del_file.dat is the record of the choice, read at every pass and
-    // at start-up. Takes the records it names out of service; the number it took.
-    static int mark_chosen_out_of_service(const std::string& dat_dir, SeedFileList& list);
+    // A choice of the cleaning holds across passes and restarts while cleaning is on: the
+    // choices del_file.dat records (each marked as such: its other lines are a log, written by
+    // earlier versions too, and have no effect) take the records they name out of service, or
+    // out of the list when a publication server is configured. Nothing with cleaning off. The
+    // number of records taken out.
+    static int apply_cleaning_choices(const FileListUpdaterSettings& settings, SeedFileList& list);
     // Clears every no-publish mark and, with pub_hotcid, marks the files of nopub_cid_list.dat.
     void mark_nopub(SeedFileList& seeds) const;
 

@@ -224,7 +224,8 @@ bool SeedFileIdentifier::renew_side_files(const std::string& path, uint64_t size
                                   &stored_size) ||
         stored_size != size) {
         LOG4CPLUS_INFO(logger(), "read info from '" << xcid_path << "' failure, try to create it.");
-        ::unlink(index_path.c_str());
+        // The index is written over by the new one, not removed first: a withdrawal made
+        // meanwhile must stay.
         ::unlink(xcid_path.c_str());
         if (!create_seedfile_index(path, ids)) {
             LOG4CPLUS_WARN(logger(), "failed to create 2seedfile index '" << index_path << "' by '"
@@ -262,16 +263,24 @@ std::unique_ptr<SeedFileInfo> SeedFileIdentifier::identify(const std::string& pa
     SeedFileIndex index;
     if (index_read != nullptr && !created) {
         index = *index_read;
-    } else if (!index.read(index_path)) {
-        LOG4CPLUS_WARN(logger(), "failed to load seedfile index '" << index_path << "'.");
-        return nullptr;
+    } else {
+        const SeedFileIndex::Found found = index.find(index_path);
+        if (found == SeedFileIndex::Found::kWithdrawn) {
+            LOG4CPLUS_INFO(logger(), "seed file '" << path << "' is withdrawn: its index '"
+                                                   << index_path << "' is not a valid index.");
+            return nullptr;
+        }
+        if (found != SeedFileIndex::Found::kIndex) {
+            LOG4CPLUS_WARN(logger(), "failed to load seedfile index '" << index_path << "'.");
+            return nullptr;
+        }
     }
     if (index.m_vod_url.empty() && !created && could_have_vod_url(path)) {
         LOG4CPLUS_WARN(logger(), "idx file:" << index_path
                                              << " unormal,url is null,so delete it ,regenerate "
                                                 "idx file");
-        ::unlink(index_path.c_str());
-        if (!create_seedfile_index(path, ids) || !index.read(index_path)) {
+        if (!create_seedfile_index(path, ids) ||
+            index.find(index_path) != SeedFileIndex::Found::kIndex) {
             LOG4CPLUS_WARN(logger(), "failed to create 2seedfile index '" << index_path << "' by '"
                                                                           << path << "'.");
             return nullptr;
@@ -418,10 +427,19 @@ bool SeedFileIdentifier::create_seedfile_index(const std::string& path, Ids& ids
     index.m_vod_url = vod_url;
     index.m_vod_length = record->m_vod_length;
     index.m_mid = record->m_mid;
-    if (!index.write(index_path, SeedFileIndex::Lines::kWithoutPubTimes)) {
-        LOG4CPLUS_WARN(logger(), "can not open seed index file '"
-                                     << index_path << "' in write mode.and errno is:" << errno);
-        return false;
+    switch (index.write(index_path, SeedFileIndex::Lines::kWithoutPubTimes)) {
+        case SeedFileIndex::Written::kDone:
+            break;
+        case SeedFileIndex::Written::kWithdrawn:
+            // Withdrawn while it was read: the file stays out.
+            LOG4CPLUS_INFO(logger(), "seed file '" << path << "' was withdrawn while it was "
+                                                   << "identified, its index '" << index_path
+                                                   << "' is left as it is.");
+            return false;
+        case SeedFileIndex::Written::kFailed:
+            LOG4CPLUS_WARN(logger(), "can not open seed index file '"
+                                         << index_path << "' in write mode.and errno is:" << errno);
+            return false;
     }
 
     const std::string xcid_path = side_path(path, ".xcid");

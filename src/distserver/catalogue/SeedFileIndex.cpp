@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "common/AtomicFile.h"
 #include "common/ConfigReader.h"
@@ -33,6 +34,12 @@ bool is_id_hex(const std::string& s) {
 
 std::string time_or_zero(int64_t t) {
     return t == 0 ? std::string("0000") : time_string(t);
+}
+
+// Orders every write of an index file against every withdrawal.
+std::mutex& index_write_lock() {
+    static std::mutex lock;
+    return lock;
 }
 
 }  // namespace
@@ -117,8 +124,17 @@ std::string SeedFileIndex::text(Lines lines) const {
     return out;
 }
 
-bool SeedFileIndex::write(const std::string& path, Lines lines) const {
-    return write_file_atomically(path, text(lines));
+SeedFileIndex::Written SeedFileIndex::write(const std::string& path, Lines lines) const {
+    const std::string content = text(lines);
+    std::lock_guard<std::mutex> guard(index_write_lock());
+    if (withdrawn(path))
+        return Written::kWithdrawn;
+    return write_file_atomically(path, content) ? Written::kDone : Written::kFailed;
+}
+
+bool SeedFileIndex::withdraw(const std::string& path, const std::string& text) {
+    std::lock_guard<std::mutex> guard(index_write_lock());
+    return write_file_atomically(path, text);
 }
 
 bool SeedFileIndex::read(const std::string& path) {

@@ -41,8 +41,17 @@ public:
     };
 
     std::string text(Lines lines = Lines::kAll) const;
-    // Replaces the file whole; false (errno set) when it cannot be written, leaving the old file.
-    bool write(const std::string& path, Lines lines = Lines::kAll) const;
+    enum class Written {
+        kDone,
+        kWithdrawn,  // the file there is withdrawn and was left as it is
+        kFailed,     // it cannot be written (errno set); the old file stays
+    };
+    // Replaces the file whole, unless it is withdrawn: nothing the server writes of its own
+    // accord brings a withdrawn file back.
+    Written write(const std::string& path, Lines lines = Lines::kAll) const;
+    // Withdraws the seed file whose index is at `path`, whether it has an index yet or not: the
+    // file is replaced whole by `text`. False (errno set) when it cannot be written.
+    static bool withdraw(const std::string& path, const std::string& text);
     // False when the file cannot be read; the fields keep what they held.
     bool read(const std::string& path);
     enum class Found {
@@ -58,6 +67,9 @@ public:
     // The file exists but is no valid index: the operator withdrew the seed file (the admin
     // port's unpublish and delete write such a text). Its file stays out of the catalogue, is
     // not hashed, and the index is not written over, until the operator removes the index.
+    // Indexes are written on two threads (the main thread saves records and withdraws files, the
+    // file list updater writes new indexes): write() and withdraw() share one lock, so that no
+    // withdrawal falls between a write's look at the file and the write itself.
     static bool withdrawn(const std::string& path);
 
     std::string m_cid_hex;

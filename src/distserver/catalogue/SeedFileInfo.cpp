@@ -387,23 +387,25 @@ SeedFileIndex SeedFileInfo::to_index() const {
 bool SeedFileInfo::save_index() const {
     const std::string path = index_path();
     LOG4CPLUS_DEBUG(logger(), "idndex_file_path" << path);
-    // Writing a withdrawn index over would publish the file again at the next load.
-    if (SeedFileIndex::withdrawn(path)) {
-        LOG4CPLUS_INFO(logger(),
-                       "seed index file '" << path << "' is withdrawn, it is left as it is.");
-        return false;
-    }
     const SeedFileIndex index = to_index();
     if (!index.m_vod_url.empty()) {
         LOG4CPLUS_INFO(logger(), "saved vod_url: '" << m_vod_path << "'!");
         LOG4CPLUS_INFO(logger(), "vod_url: '" << index.m_vod_url << "'!");
     }
-    if (!index.write(path)) {
-        LOG4CPLUS_WARN(logger(), "can not open seed index file '" << path << "' in write mode."
-                                                                  << "and errno is:" << errno);
-        return false;
+    switch (index.write(path)) {
+        case SeedFileIndex::Written::kDone:
+            return true;
+        case SeedFileIndex::Written::kWithdrawn:
+            // Writing a withdrawn index over would publish the file again at the next load.
+            LOG4CPLUS_INFO(logger(),
+                           "seed index file '" << path << "' is withdrawn, it is left as it is.");
+            return false;
+        case SeedFileIndex::Written::kFailed:
+            break;
     }
-    return true;
+    LOG4CPLUS_WARN(logger(), "can not open seed index file '" << path << "' in write mode."
+                                                              << "and errno is:" << errno);
+    return false;
 }
 
 void SeedFileInfo::query_peer_count(int64_t now, int64_t interval) {

@@ -165,6 +165,14 @@ bool SeedFileList::set_in_service(int index, bool in_service) {
     return true;
 }
 
+bool SeedFileList::set_nopub(int index, bool nopub) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (index < 0 || index >= static_cast<int>(m_seedfile_list.size()))
+        return false;
+    m_seedfile_list[index]->m_nopub = nopub;
+    return true;
+}
+
 int SeedFileList::find_by_cid_locked(uint64_t size, const uint8_t* cid) const {
     if (cid == nullptr)
         return -1;
@@ -214,11 +222,13 @@ int SeedFileList::size() const {
     return static_cast<int>(m_seedfile_list.size());
 }
 
-uint64_t SeedFileList::total_size() const {
+uint64_t SeedFileList::in_service_size() const {
     std::lock_guard<std::mutex> guard(m_lock);
     uint64_t total = 0;
-    for (const auto& r : m_seedfile_list)
-        total += r->m_file_size;
+    for (const auto& r : m_seedfile_list) {
+        if (r->m_in_service)
+            total += r->m_file_size;
+    }
     return total;
 }
 

@@ -31,15 +31,18 @@ public:
     bool update_seedfile(std::unique_ptr<SeedFileInfo> record);
     bool remove_seedfile(int index);
     bool set_out_of_service(int index);
-    // Under the lock: hub threads copy the flag.
+    // Under the lock: hub threads copy these flags.
     bool set_in_service(int index, bool in_service);
+    bool set_nopub(int index, bool nopub);
 
     int find_by_cid(uint64_t size, const uint8_t* cid) const;
     int find_by_gcid(uint64_t size, const uint8_t* gcid) const;
     // Main thread only: the record stays owned by the list.
     SeedFileInfo* at(int index) const;
     int size() const;
-    uint64_t total_size() const;
+    // The bytes of the records in service: what cleaning weighs against its threshold (a file
+    // it set aside earlier no longer counts).
+    uint64_t in_service_size() const;
     // Safe from any thread: a detached copy of the identifying fields, the VOD path, the no-publish
     // mark, the service state and the peer count.
     std::unique_ptr<SeedFileInfo> copy_at(int index) const;

@@ -565,7 +565,7 @@ void SeedFileListLoader::synchronize(SeedFileList& running, SeedFileList& fresh,
                                                          << ", filesize=" << record->m_file_size
                                                          << ") still in the list.");
             const SeedFileInfo& counterpart = *fresh.at(match);
-            record->m_nopub = counterpart.m_nopub;
+            running.set_nopub(i, counterpart.m_nopub);
             // A file the pass took out of service stops being served and reported now.
             if (record->m_in_service != counterpart.m_in_service) {
                 running.set_in_service(i, counterpart.m_in_service);

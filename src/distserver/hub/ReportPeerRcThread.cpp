@@ -345,11 +345,12 @@ void ReportPeerRcThread::append_recently_log(const FileInfo& file) const {
 }
 
 void ReportPeerRcThread::save_filelist() {
-    const std::vector<HubFileEntry> files = CatalogueSnapshot::take(m_context.catalogue);
-    if (files.empty()) {
+    if (m_context.catalogue.size() == 0) {
         LOG4CPLUS_INFO(logger(), "seedfile count is 0, so reportrc thread exit immediatly.");
         return;
     }
+    // A catalogue whose every record cleaning set aside lists nothing: the list is then empty.
+    const std::vector<HubFileEntry> files = CatalogueSnapshot::take(m_context.catalogue);
     AtomicFileWriter out;
     if (!out.open(m_settings.cid_list_file)) {
         LOG4CPLUS_DEBUG(logger(), "can not open cid list file '" << m_settings.cid_list_file

@@ -81,6 +81,14 @@ protected:
         return handovers;
     }
 
+    // What del_file.dat gets for one choice: its marker, then the line earlier versions wrote.
+    std::string chosen_lines(const std::string& path) {
+        const std::string line = del_line(path);
+        const size_t dash = line.find('-');
+        return "#cleaning choice " + line.substr(0, dash) + " " + line.substr(dash + 1) + "\n" +
+               time_string(static_cast<time_t>(clock.now)) + "-" + line + "\n";
+    }
+
     std::string del_line(const std::string& path) {
         const uint64_t size = file_size(path);
         uint8_t cid[20];
@@ -230,9 +238,7 @@ TEST_F(FileListUpdaterTest, CleaningChoosesOldListedFilesUntilTheExcessIsCovered
 
     EXPECT_EQ(read_file(settings.dat_dir + "del_cidinfo.dat"),
               del_line(young) + "\n" + not_catalogued + "\n" + del_line(d) + "\n");
-    const std::string log = read_file(settings.dat_dir + "del_file.dat");
-    const std::string stamp = time_string(static_cast<time_t>(clock.now));
-    EXPECT_EQ(log, stamp + "-" + del_line(a) + "\n" + stamp + "-" + del_line(b) + "\n");
+    EXPECT_EQ(read_file(settings.dat_dir + "del_file.dat"), chosen_lines(a) + chosen_lines(b));
     // Without a publication server the chosen files stay, out of service.
     ASSERT_EQ(handed_seeds->size(), 5);
     std::vector<std::string> out_of_service;
@@ -243,17 +249,20 @@ TEST_F(FileListUpdaterTest, CleaningChoosesOldListedFilesUntilTheExcessIsCovered
     EXPECT_EQ(out_of_service, (std::vector<std::string>{a, b}));
     EXPECT_EQ(read_file(settings.dat_dir + "seedfiles.dat").find(a), std::string::npos);
 
-    // A second pass with a publication server: the out-of-service lines are not offered again,
-    // and what is chosen now leaves the list.
+    // A second pass with a publication server: the files chosen before leave the list, and
+    // with them set aside the excess is covered, so d is not chosen.
     settings.has_pub_servers = true;
-    dir.write("dat/del_cidinfo.dat", del_line(a) + "\n" + del_line(d) + "\n");
+    const std::string relisted = del_line(a) + "\n" + del_line(d) + "\n";
+    dir.write("dat/del_cidinfo.dat", relisted);
     auto second = make_updater();
     ASSERT_TRUE(second->run_pass());
-    EXPECT_EQ(read_file(settings.dat_dir + "del_cidinfo.dat"), "");
+    EXPECT_EQ(read_file(settings.dat_dir + "del_cidinfo.dat"), relisted);
+    EXPECT_EQ(read_file(settings.dat_dir + "del_file.dat"), chosen_lines(a) + chosen_lines(b));
     ASSERT_EQ(handed_seeds->size(), 3);
     for (int i = 0; i < handed_seeds->size(); ++i) {
         EXPECT_NE(handed_seeds->at(i)->m_path, a);
-        EXPECT_NE(handed_seeds->at(i)->m_path, d);
+        EXPECT_NE(handed_seeds->at(i)->m_path, b);
+        EXPECT_TRUE(handed_seeds->at(i)->m_in_service);
     }
 }
 
@@ -274,7 +283,7 @@ TEST_F(FileListUpdaterTest, ChosenFileStaysOutOfServiceAndItsLineMovesOnce) {
     };
     ASSERT_TRUE(make_updater()->run_pass());
     const std::string chosen = read_file(settings.dat_dir + "del_file.dat");
-    ASSERT_EQ(chosen, time_string(static_cast<time_t>(clock.now)) + "-" + del_line(a) + "\n");
+    ASSERT_EQ(chosen, chosen_lines(a));
     EXPECT_FALSE(in_service(a));
 
     // A crash between the two writes leaves the line in both files: the next pass drops it from
@@ -287,13 +296,22 @@ TEST_F(FileListUpdaterTest, ChosenFileStaysOutOfServiceAndItsLineMovesOnce) {
     EXPECT_FALSE(in_service(a));
     EXPECT_TRUE(in_service(b));
 
-    // The record of the choice holds with cleaning off too, until the line goes.
+    // The choice holds only while cleaning is on, and only as this version records it: the
+    // lines earlier versions logged, without a marker, take nothing out of service.
     settings.clean_enabled = false;
     ASSERT_TRUE(make_updater()->run_pass());
+    EXPECT_TRUE(in_service(a));
+    settings.clean_enabled = true;
+    ASSERT_TRUE(make_updater()->run_pass());
     EXPECT_FALSE(in_service(a));
-    dir.write("dat/del_file.dat", "");
+    const std::string marker_of_b = "#cleaning choice " + del_line(b).replace(40, 1, " ") + "\n";
+    const std::string logged = "20090101 08:00:00-" + del_line(a) + "\n" + marker_of_b +
+                               "20090101 08:00:00-" + del_line(a) + "\n" + marker_of_b;
+    dir.write("dat/del_file.dat", logged);
     ASSERT_TRUE(make_updater()->run_pass());
     EXPECT_TRUE(in_service(a));
+    EXPECT_TRUE(in_service(b));
+    EXPECT_EQ(read_file(settings.dat_dir + "del_file.dat"), logged);
 }
 
 TEST_F(FileListUpdaterTest, RemovalListThatCannotBeReadChoosesNothing) {

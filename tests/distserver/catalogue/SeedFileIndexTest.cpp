@@ -61,13 +61,21 @@ TEST(SeedFileIndexTest, WritesTheDocumentedLines) {
     test::TempDir dir;
     const std::string path = dir.path() + "/_data_a.rmvb.idx";
     for (const Case& c : cases) {
-        ASSERT_TRUE(sample().write(path, c.lines));
+        ASSERT_EQ(SeedFileIndex::Written::kDone, sample().write(path, c.lines));
         EXPECT_EQ(read_file(path), c.text);
     }
     EXPECT_EQ(sample().text(), cases[0].text);
 
     // An index that cannot be written leaves what was there.
-    EXPECT_FALSE(sample().write(dir.path() + "/missing/x.idx"));
+    EXPECT_EQ(SeedFileIndex::Written::kFailed, sample().write(dir.path() + "/missing/x.idx"));
+
+    // A withdrawal, made before there was any index or over one, is never written over.
+    const std::string fresh = dir.path() + "/_data_b.rmvb.idx";
+    for (const std::string& withdrawn : {fresh, path}) {
+        ASSERT_TRUE(SeedFileIndex::withdraw(withdrawn, "withdrawn"));
+        EXPECT_EQ(SeedFileIndex::Written::kWithdrawn, sample().write(withdrawn));
+        EXPECT_EQ(read_file(withdrawn), "withdrawn");
+    }
 }
 
 TEST(SeedFileIndexTest, ReadsKeysInAnyOrderWithUnitsAndDefaults) {
@@ -97,7 +105,7 @@ TEST(SeedFileIndexTest, ReadsKeysInAnyOrderWithUnitsAndDefaults) {
     // What the writer wrote comes back.
     SeedFileIndex written = sample();
     written.m_pub_last_time = test::local_time(2010, 2, 3, 4, 5, 6);
-    ASSERT_TRUE(written.write(dir.path() + "/full.idx"));
+    ASSERT_EQ(SeedFileIndex::Written::kDone, written.write(dir.path() + "/full.idx"));
     SeedFileIndex back;
     ASSERT_TRUE(back.read(dir.path() + "/full.idx"));
     EXPECT_EQ(back.text(), written.text());

@@ -14,6 +14,7 @@
 #include "common/Utility.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "distserver/catalogue/SeedFileIndex.h"
 #include "split_info/VodMd5File.h"
 #include "support/CatalogueTestSupport.h"
 #include "support/LogCapture.h"
@@ -324,6 +325,37 @@ TEST_F(SeedFileListLoaderTest, StaleXcidRehashesAndRewritesTheIndex) {
     EXPECT_EQ(stored, kSize);
     EXPECT_EQ(FileUtil::verify_xcid_file(xcid), 2);  // two BCID blocks of 256 KiB
     EXPECT_EQ(again.at(0)->m_gcid, gcid);
+}
+
+TEST_F(SeedFileListLoaderTest, WithdrawalMadeWhileFilesAreIdentifiedStays) {
+    // A new file, and one identified anew (its .xcid no longer fits): the admin port withdraws
+    // both while the first is identified, before either index is written.
+    settings->only_media_file = false;
+    settings->server_id_key = "key";
+    const std::string changed = film("changed.bin");
+    ASSERT_TRUE(load_dirs());
+    ASSERT_EQ(seeds.size(), 1);
+    const std::string fresh = film("fresh.bin");
+    const std::vector<uint8_t> bcid(20, 0x11);
+    ASSERT_EQ(FileUtil::write_xcid_file(side(changed, ".xcid"), seeds.at(0)->m_cid.data(),
+                                        seeds.at(0)->m_gcid.data(), bcid.data(), 1, kSize + 1),
+              0);
+    int asked = 0;
+    loader.set_movie_id_request([&](const std::string&, const std::string&, const std::string&,
+                                    const std::string&, uint32_t, uint32_t, int32_t& mid) {
+        if (asked++ == 0) {
+            for (const std::string& path : {fresh, changed})
+                EXPECT_TRUE(SeedFileIndex::withdraw(side(path, ".idx"), "withdrawn"));
+        }
+        mid = 7;
+        return 0;
+    });
+    SeedFileList again{settings}, none{settings};
+    ASSERT_TRUE(loader.load_dir_seedfiles(films, "", again, none, true, false));
+    EXPECT_EQ(again.size(), 0);
+    EXPECT_EQ(none.size(), 0);
+    for (const std::string& path : {fresh, changed})
+        EXPECT_EQ(read_file(side(path, ".idx")), "withdrawn") << path;
 }
 
 TEST_F(SeedFileListLoaderTest, LookTakenBeforeAFileChangedIsTakenAgainAtItsTurn) {

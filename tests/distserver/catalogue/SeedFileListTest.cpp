@@ -66,7 +66,9 @@ TEST_F(SeedFileListTest, KeptSortedAndFoundByCidOrGcid) {
     EXPECT_EQ(list.find_by_gcid(3000000, g3.data()), -1);
     EXPECT_EQ(list.find_by_gcid(2000000, g3.data()), 1);
 
-    EXPECT_EQ(list.total_size(), 12000000u);
+    EXPECT_EQ(list.in_service_size(), 12000000u);
+    ASSERT_TRUE(list.set_out_of_service(1));
+    EXPECT_EQ(list.in_service_size(), 12000000u - list.at(1)->m_file_size);
     EXPECT_EQ(list.at(5), nullptr);
     EXPECT_EQ(list.at(-1), nullptr);
 }

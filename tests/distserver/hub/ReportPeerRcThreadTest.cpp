@@ -218,7 +218,7 @@ TEST_F(ReportPeerRcThreadTest, QueuedFilesAreReportedUnlessTheyLeftTheCatalogue)
     EXPECT_FALSE(file_exists(dir.path() + "/seedfilelist.dat"));
 }
 
-TEST_F(ReportPeerRcThreadTest, CidListHoldsTheCatalogueAndAnEmptyCatalogueLeavesItAlone) {
+TEST_F(ReportPeerRcThreadTest, CidListHoldsTheFilesInServiceAndAnEmptyCatalogueLeavesItAlone) {
     const std::string list = dir.write("seedfilelist.dat", "old\n");
     ReportPeerRcThread thread(report_settings(), context(), kShort);
     thread.save_filelist();
@@ -227,6 +227,14 @@ TEST_F(ReportPeerRcThreadTest, CidListHoldsTheCatalogueAndAnEmptyCatalogueLeaves
     add_files(2);
     thread.save_filelist();
     EXPECT_EQ(test::read_whole_file(list), cid_hex(0) + ",1000001\n" + cid_hex(1) + ",1000002\n");
+
+    // Records set aside by cleaning leave the list, the last one too.
+    ASSERT_TRUE(catalogue.set_out_of_service(0));
+    thread.save_filelist();
+    EXPECT_EQ(test::read_whole_file(list), cid_hex(1) + ",1000002\n");
+    ASSERT_TRUE(catalogue.set_out_of_service(1));
+    thread.save_filelist();
+    EXPECT_EQ(test::read_whole_file(list), "");
 }
 
 TEST_F(ReportPeerRcThreadTest, FirstPassReportsAtOnceAndAStopEndsItWithinOneExchange) {
