@@ -504,11 +504,11 @@ protected:
     }
 
     std::string unpublish() {
+        // A seed file or a candidate in any state: indexed or not yet.
         std::vector<const Entry*> targets;
-        for (const auto& [key, e] : m_model.seeds) {
-            if (m_model.indexed.count(e.path))
+        for (const auto* list : {&m_model.seeds, &m_model.candidates})
+            for (const auto& [key, e] : *list)
                 targets.push_back(&e);
-        }
         const bool unknown = targets.empty() || pick(8) == 0;
         BlobPtr blob = unknown ? make_blob(fresh_size(kMinSeedSize, kMinSeedSize + 300000))
                                : (*pick_of(targets))->blob;
@@ -520,11 +520,17 @@ protected:
         const int32_t answer =
             result_of<AdminCmdStorageFileResp>(exchange(c), kAdminStorageFileResp);
         const std::string what = "unpublish " + short_key(blob->key());
-        if (answer != 0)
+        const int32_t expected =
+            unknown ? static_cast<int32_t>(AdminCommandHandler::kUnknownFile) : 0;
+        if (answer != expected)
             m_failure = what + ": answered " + std::to_string(answer);
-        if (!unknown)
-            m_model.withdrawn.insert(m_model.seeds[blob->key()].path);
-        return what + (unknown ? " (unknown)" : " at " + m_model.seeds[blob->key()].path);
+        if (unknown)
+            return what + " (unknown)";
+        const auto seed = m_model.seeds.find(blob->key());
+        const std::string path =
+            (seed != m_model.seeds.end() ? seed->second : m_model.candidates[blob->key()]).path;
+        m_model.withdrawn.insert(path);
+        return what + " at " + path;
     }
 
     std::string remove_command() {
