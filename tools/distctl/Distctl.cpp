@@ -343,17 +343,25 @@ public:
             return m_exit;
         const auto result = static_cast<int32_t>(answer->m_result);
         if (result == 0) {
-            // What the next command (status, delete, unpublish) names the file by.
+            // What the next command (status, delete, unpublish) names the file by, and the
+            // address it is served under once the server has moved it (the answer gives no
+            // path; a move across file systems is still under way).
             const std::string handed = "handed " + m_path + " to the server";
+            const std::string address = served_address();
             if (m_options.json) {
                 print_result(m_out, true, m_command, 0, handed,
                              {{"path", m_path},
                               {"cid", m_ids.cid},
                               {"gcid", m_ids.gcid},
-                              {"size", m_ids.size}});
+                              {"size", m_ids.size},
+                              {"address", address.empty() ? Json() : Json(address)}});
             } else {
-                m_out << handed << "\nCID:  " << m_ids.cid << "\nGCID: " << m_ids.gcid
-                      << "\nsize: " << m_ids.size << "\n";
+                m_out << handed << "\nCID:     " << m_ids.cid << "\nGCID:    " << m_ids.gcid
+                      << "\nsize:    " << m_ids.size << "\naddress: "
+                      << (address.empty() ? "not served yet (the server is still moving it; "
+                                            "list shows it when the move is done)"
+                                          : address)
+                      << "\n";
             }
             return kExitOk;
         }
@@ -468,6 +476,21 @@ public:
     }
 
 private:
+    // The URL a published seed file is served under now, or empty: nothing is reported when the
+    // server does not list it (yet) or the question fails, since the publish itself succeeded.
+    std::string served_address() {
+        AdminCommandPtr answer = AdminCommandIo::send_command(
+            m_connection.socket(), *build_file_query(m_ids.cid, m_ids.size, std::string()),
+            m_options.timeout_ms);
+        if (!answer || answer->type_id() != kAdminQueryListResp)
+            return std::string();
+        const auto& found = static_cast<const AdminCmdQueryListResp&>(*answer);
+        if (found.m_result != 0 || found.m_items.empty() ||
+            found.m_items[0].status != AdminQueryListItem::kSeed)
+            return std::string();
+        return address_url(found.m_items[0].address);
+    }
+
     // QUERYLIST for the one file; its item, or false with the exit status set.
     bool ask_for_file(AdminQueryListItem& item) {
         auto found = exchange<AdminCmdQueryListResp>(
