@@ -1,0 +1,194 @@
+#!/bin/sh
+# Proves the Debian package in a fresh Debian 12 root (debootstrap, run with systemd-nspawn):
+#
+#     packaging/test-deb.sh BUILD_DIR
+#
+# BUILD_DIR is a build tree whose programs are built (cmake --build BUILD_DIR --target deb).
+# Two packages are built from it: the project's version and the same rebuilt with a higher
+# version. In the root, where systemd is not PID 1:
+#   install   apt installs the package with its dependencies; the system user, the directories
+#             and the conffiles are there, distnode is enabled but nothing was started; distnode
+#             checks its configuration and starts as its user after the seed directory is set
+#             in the conffile, loads a film into its catalogue and stops on SIGTERM
+#   upgrade   to the rebuilt package: the edited conffile and the catalogue are unchanged, and
+#             distnode starts again from them
+#   remove    programs gone; configuration, catalogue, logs and the user stay
+#   purge     configuration, catalogue and logs gone
+# and lintian reports no error on the package. Exit 0 when all holds, 1 with the step that
+# failed.
+#
+# Needs root, debootstrap, systemd-nspawn (systemd-container), lintian and the Debian mirror;
+# missing tools are installed with apt-get. The bootstrapped root is kept as a tarball in
+# $TARN_DEB_TEST_CACHE (default /var/cache/tarn-test-deb) with the packages apt fetched, so a
+# rerun starts from a copy in seconds; delete the directory for a new bootstrap.
+set -eu
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 BUILD_DIR" >&2
+    exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+cache=${TARN_DEB_TEST_CACHE:-/var/cache/tarn-test-deb}
+mirror=${TARN_DEB_TEST_MIRROR:-http://deb.debian.org/debian}
+export DEBIAN_FRONTEND=noninteractive
+
+step() { printf '\n== %s\n' "$*"; }
+fail() {
+    printf 'FAILED: %s\n' "$*" >&2
+    exit 1
+}
+
+need=
+command -v debootstrap >/dev/null || need="$need debootstrap"
+command -v systemd-nspawn >/dev/null || need="$need systemd-container"
+command -v lintian >/dev/null || need="$need lintian"
+command -v dh >/dev/null || need="$need debhelper"
+if [ -n "$need" ]; then
+    step "installing$need"
+    apt-get install -y $need >/dev/null
+fi
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/tarn-test-deb.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+
+step "building the packages"
+first=$("$here/build-deb.sh" "$build" "$work/debs")
+version=$(dpkg-deb -f "$first" Version)
+second=$(TARN_DEB_VERSION="$version+1" "$here/build-deb.sh" "$build" "$work/debs")
+echo "$first"
+echo "$second"
+
+step "lintian"
+lintian --fail-on error "$first" || fail "lintian reports errors"
+
+mkdir -p "$cache/archives/partial"
+if [ ! -f "$cache/bookworm.tar" ]; then
+    step "bootstrapping Debian 12 into $cache/bookworm.tar (once)"
+    debootstrap --variant=minbase bookworm "$work/bootstrap" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+        {
+            tail -20 "$work/debootstrap.log" >&2
+            fail "debootstrap"
+        }
+    tar -C "$work/bootstrap" -cf "$cache/bookworm.tar.new" . && mv "$cache/bookworm.tar.new" "$cache/bookworm.tar"
+    rm -rf "$work/bootstrap"
+fi
+mkdir "$root"
+tar -C "$root" -xf "$cache/bookworm.tar"
+# systemd-nspawn mounts a fresh /tmp.
+cp "$first" "$second" "$root/root/"
+first=/root/${first##*/}
+second=/root/${second##*/}
+
+# Runs a shell script in the root. Not booted: PID 1 there is the script's shell, not systemd.
+# apt's downloads are kept in the cache across runs.
+in_root() {
+    systemd-nspawn --quiet --register=no --keep-unit --directory="$root" \
+        --bind="$cache/archives:/var/cache/apt/archives" --pipe "$@" </dev/null 2>&1 |
+        grep -v '^Attempted to remove disk file system'
+}
+# Fails the test with $1 unless the script in $2 exits 0 in the root.
+check() {
+    what=$1
+    shift
+    in_root /bin/sh -euc "$*; echo CHECK-PASSED" >"$work/check.out" || true
+    sed '/^CHECK-PASSED$/d' "$work/check.out"
+    grep -qx CHECK-PASSED "$work/check.out" || fail "$what"
+    echo "ok: $what"
+}
+
+# distnode as its service user in a private network namespace (its ports are fixed): it must
+# print that it runs, then stop on SIGTERM with exit 0.
+run_distnode() {
+    in_root --private-network /bin/sh -euc '
+        setpriv --reuid=tarn --regid=tarn --init-groups /usr/sbin/distnode >/tmp/distnode.out 2>&1 &
+        pid=$!
+        deadline=$(($(date +%s) + 300))
+        until grep -q "TarnDistServer is running." /tmp/distnode.out; do
+            kill -0 $pid 2>/dev/null || { cat /tmp/distnode.out; echo distnode ended; exit 1; }
+            [ $(date +%s) -lt $deadline ] || { cat /tmp/distnode.out; echo not running in 300 s; exit 1; }
+            sleep 1
+        done
+        kill -TERM $pid
+        wait $pid || { cat /tmp/distnode.out; echo "distnode exited $?"; exit 1; }
+        echo CHECK-PASSED' >"$work/check.out" || true
+    grep -qx CHECK-PASSED "$work/check.out" || {
+        cat "$work/check.out"
+        fail "$1"
+    }
+    echo "ok: $1"
+}
+
+step "install $version"
+in_root /bin/sh -ec "apt-get update -q >/dev/null && apt-get install -y -q $first" >"$work/install.log" ||
+    true
+grep -q '^Setting up tarn ' "$work/install.log" || {
+    cat "$work/install.log"
+    fail "apt-get install"
+}
+check "system user, directories, conffiles, units; nothing started" '
+    [ "$(getent passwd tarn | cut -d: -f7)" = /usr/sbin/nologin ]
+    for d in dat stat sysfile seedfilelist sessionlog db; do
+        [ "$(stat -c %U:%G:%a /var/lib/tarn/$d)" = tarn:tarn:750 ]
+    done
+    [ "$(stat -c %U:%G /var/log/tarn/distnode)" = tarn:tarn ]
+    dpkg-query -W -f="\${Conffiles}\n" tarn | grep -q " /etc/tarn/distserver.conf "
+    [ -L /etc/systemd/system/multi-user.target.wants/distnode.service ]
+    [ ! -e /etc/systemd/system/multi-user.target.wants/updwatch.service ]
+    ! pgrep -x distnode
+    ! pgrep -x updwatch'
+
+check "the seed directory is set in the conffile" '
+    mkdir -p /srv/films
+    head -c 3000000 /dev/urandom >/srv/films/film.bin
+    printf "distserver.seedfile.dir.list=/srv/films\ndistserver.load.only.media.file=0\n" \
+        >>/etc/tarn/distserver.conf'
+if in_root /usr/sbin/distnode --help 2>&1 | grep -q -- --check-config; then
+    check "distnode --check-config" 'setpriv --reuid=tarn --regid=tarn --init-groups /usr/sbin/distnode --check-config'
+fi
+run_distnode "distnode starts as tarn, loads the film and stops"
+check "the film is in the catalogue" 'grep -rlq film.bin /var/lib/tarn'
+in_root /bin/sh -c 'cd /var/lib/tarn && find . -type f ! -path "./sessionlog/*" -exec md5sum {} + | sort' \
+    >"$work/catalogue.before"
+in_root /bin/sh -c 'md5sum /etc/tarn/distserver.conf' >"$work/conf.before"
+
+step "upgrade to $version+1"
+in_root /bin/sh -ec "apt-get install -y -q $second" >"$work/upgrade.log" || true
+grep -q "^Setting up tarn ($version+1)" "$work/upgrade.log" || {
+    cat "$work/upgrade.log"
+    fail "apt-get install (upgrade)"
+}
+check "the new version is installed" "[ \"\$(dpkg-query -W -f='\${Version}' tarn)\" = '$version+1' ]"
+in_root /bin/sh -c 'md5sum /etc/tarn/distserver.conf' >"$work/conf.after"
+cmp -s "$work/conf.before" "$work/conf.after" || fail "the edited conffile changed on upgrade"
+echo "ok: the edited conffile is kept"
+in_root /bin/sh -c 'cd /var/lib/tarn && find . -type f ! -path "./sessionlog/*" -exec md5sum {} + | sort' \
+    >"$work/catalogue.after"
+diff "$work/catalogue.before" "$work/catalogue.after" || fail "the catalogue changed on upgrade"
+echo "ok: the catalogue is kept ($(wc -l <"$work/catalogue.after") files)"
+run_distnode "distnode starts again after the upgrade"
+
+step "remove"
+in_root /bin/sh -ec 'apt-get remove -y -q tarn' >"$work/remove.log" || {
+    cat "$work/remove.log"
+    fail "apt-get remove"
+}
+check "programs gone; configuration, catalogue, logs and user kept" '
+    [ ! -e /usr/lib/tarn/bin/distnode ] && [ ! -e /usr/sbin/distnode ]
+    grep -q "^distserver.seedfile.dir.list=/srv/films" /etc/tarn/distserver.conf
+    grep -rlq film.bin /var/lib/tarn
+    [ -s /var/log/tarn/distnode/distserver.log ]
+    getent passwd tarn >/dev/null'
+
+step "purge"
+in_root /bin/sh -ec 'apt-get purge -y -q tarn' >"$work/purge.log" || {
+    cat "$work/purge.log"
+    fail "apt-get purge"
+}
+check "configuration, catalogue and logs gone" '
+    [ ! -e /etc/tarn ] && [ ! -e /var/lib/tarn ] && [ ! -e /var/log/tarn ]
+    ! dpkg-query -W -f="\${Status}" tarn 2>/dev/null | grep -q "ok installed"'
+
+echo
+echo "test-deb: install, upgrade, remove and purge of $version passed"
