@@ -14,7 +14,10 @@
 #             distnode starts again from them
 #   remove    programs gone; configuration, catalogue, logs and the user stay
 #   purge     configuration, catalogue and logs gone
-# and lintian reports no error on the package. Exit 0 when all holds, 1 with the step that
+# Then the same root is booted with systemd as PID 1: install starts distnode as its user and
+# leaves updwatch off, an upgrade restarts the distnode that ran and leaves a stopped one
+# stopped, remove stops it and keeps the data, purge removes data and configuration. And
+# lintian reports no error on the package. Exit 0 when all holds, 1 with the step that
 # failed.
 #
 # Needs root, debootstrap, systemd-nspawn (systemd-container), lintian and the Debian mirror;
@@ -50,7 +53,15 @@ if [ -n "$need" ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tarn-test-deb.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+lintian_pid=
+nspawn_pid=
+cleanup() {
+    for pid in $lintian_pid $nspawn_pid; do
+        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
 root=$work/root
 
 step "building the packages"
@@ -60,8 +71,9 @@ second=$(TARN_DEB_VERSION="$version+1" "$here/build-deb.sh" "$build" "$work/debs
 echo "$first"
 echo "$second"
 
-step "lintian"
-lintian --fail-on error "$first" || fail "lintian reports errors"
+# lintian takes minutes on 50 MB of programs with debug information: it runs meanwhile.
+lintian --fail-on error "$first" >"$work/lintian.out" 2>&1 &
+lintian_pid=$!
 
 mkdir -p "$cache/archives/partial"
 if [ ! -f "$cache/bookworm.tar" ]; then
@@ -121,12 +133,16 @@ run_distnode() {
 }
 
 step "install $version"
-in_root /bin/sh -ec "apt-get update -q >/dev/null && apt-get install -y -q $first" >"$work/install.log" ||
-    true
+# The processes left in the root when apt is done: the maintainer scripts start nothing here.
+in_root /bin/sh -ec "apt-get update -q >/dev/null && apt-get install -y -q $first
+    echo processes: \$(cat /proc/[0-9]*/comm)" >"$work/install.log" || true
 grep -q '^Setting up tarn ' "$work/install.log" || {
     cat "$work/install.log"
     fail "apt-get install"
 }
+if grep '^processes:' "$work/install.log" | grep -qw -e distnode -e updwatch; then
+    fail "the installation started a service where systemd is not PID 1"
+fi
 check "system user, directories, conffiles, units; nothing started" '
     [ "$(getent passwd tarn | cut -d: -f7)" = /usr/sbin/nologin ]
     for d in dat stat sysfile seedfilelist sessionlog db; do
@@ -135,16 +151,14 @@ check "system user, directories, conffiles, units; nothing started" '
     [ "$(stat -c %U:%G /var/log/tarn/distnode)" = tarn:tarn ]
     dpkg-query -W -f="\${Conffiles}\n" tarn | grep -q " /etc/tarn/distserver.conf "
     [ -L /etc/systemd/system/multi-user.target.wants/distnode.service ]
-    [ ! -e /etc/systemd/system/multi-user.target.wants/updwatch.service ]
-    ! pgrep -x distnode
-    ! pgrep -x updwatch'
+    [ ! -e /etc/systemd/system/multi-user.target.wants/updwatch.service ]'
 
 check "the seed directory is set in the conffile" '
     mkdir -p /srv/films
     head -c 3000000 /dev/urandom >/srv/films/film.bin
     printf "distserver.seedfile.dir.list=/srv/films\ndistserver.load.only.media.file=0\n" \
         >>/etc/tarn/distserver.conf'
-if in_root /usr/sbin/distnode --help 2>&1 | grep -q -- --check-config; then
+if in_root /bin/sh -c 'grep -q -- --check-config /usr/lib/tarn/bin/distnode && echo yes' | grep -qx yes; then
     check "distnode --check-config" 'setpriv --reuid=tarn --regid=tarn --init-groups /usr/sbin/distnode --check-config'
 fi
 run_distnode "distnode starts as tarn, loads the film and stops"
@@ -189,6 +203,74 @@ in_root /bin/sh -ec 'apt-get purge -y -q tarn' >"$work/purge.log" || {
 check "configuration, catalogue and logs gone" '
     [ ! -e /etc/tarn ] && [ ! -e /var/lib/tarn ] && [ ! -e /var/log/tarn ]
     ! dpkg-query -W -f="\${Status}" tarn 2>/dev/null | grep -q "ok installed"'
+
+# The same root booted: systemd is PID 1 there, in a private network namespace. The package's
+# dependencies stay installed after the purge, so apt needs no mirror now.
+step "systemd as PID 1"
+systemd-nspawn --quiet --register=no --keep-unit --directory="$root" --private-network --boot \
+    </dev/null >"$work/boot.log" 2>&1 &
+nspawn_pid=$!
+in_booted() {
+    init=$(pgrep -P $nspawn_pid | head -1)
+    [ -n "$init" ] || return 1
+    nsenter --target "$init" --all /bin/sh -euc "$*" </dev/null 2>&1
+}
+deadline=$(($(date +%s) + 300))
+until state=$(in_booted 'systemctl is-system-running' 2>/dev/null) &&
+    { [ "$state" = running ] || [ "$state" = degraded ]; }; do
+    kill -0 $nspawn_pid 2>/dev/null || {
+        cat "$work/boot.log"
+        fail "the root did not boot"
+    }
+    [ "$(date +%s)" -lt $deadline ] || fail "the root has not booted in 300 s (state: $state)"
+    sleep 1
+done
+booted() {
+    what=$1
+    shift
+    in_booted "$*; echo CHECK-PASSED" >"$work/check.out" || true
+    sed '/^CHECK-PASSED$/d' "$work/check.out"
+    grep -qx CHECK-PASSED "$work/check.out" || fail "$what"
+    echo "ok: $what"
+}
+booted "install starts distnode as tarn, enables it, leaves updwatch off" "
+    apt-get install -y -q $first >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; exit 1; }
+    systemctl is-active --quiet distnode && systemctl is-enabled --quiet distnode
+    ! systemctl is-active --quiet updwatch && ! systemctl is-enabled --quiet updwatch
+    [ \"\$(stat -c %U /proc/\$(systemctl show -p MainPID --value distnode))\" = tarn ]"
+booted "upgrade restarts the distnode that ran" "
+    before=\$(systemctl show -p MainPID --value distnode)
+    apt-get install -y -q $second >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; exit 1; }
+    systemctl is-active --quiet distnode
+    [ \"\$(systemctl show -p MainPID --value distnode)\" != \"\$before\" ]"
+booted "an upgrade leaves a stopped distnode stopped" "
+    systemctl stop distnode
+    apt-get install -y -q --reinstall $second >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; exit 1; }
+    ! systemctl is-active --quiet distnode
+    systemctl start distnode"
+booted "remove stops distnode and keeps the data" "
+    apt-get remove -y -q tarn >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; exit 1; }
+    ! systemctl is-active --quiet distnode
+    [ -d /var/lib/tarn/sysfile ] && [ -f /etc/tarn/distserver.conf ]"
+booted "purge removes data and configuration" "
+    apt-get purge -y -q tarn >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; exit 1; }
+    [ ! -e /etc/tarn ] && [ ! -e /var/lib/tarn ] && [ ! -e /var/log/tarn ]"
+in_booted 'systemctl poweroff' >/dev/null || true
+deadline=$(($(date +%s) + 120))
+while kill -0 $nspawn_pid 2>/dev/null && [ "$(date +%s)" -lt $deadline ]; do sleep 1; done
+kill $nspawn_pid 2>/dev/null || true
+wait $nspawn_pid || true
+nspawn_pid=
+
+step "lintian"
+status=0
+wait $lintian_pid || status=$?
+lintian_pid=
+[ $status -eq 0 ] || {
+    cat "$work/lintian.out"
+    fail "lintian reports errors"
+}
+cat "$work/lintian.out"
 
 echo
 echo "test-deb: install, upgrade, remove and purge of $version passed"
