@@ -49,6 +49,7 @@ command -v lintian >/dev/null || need="$need lintian"
 command -v dh >/dev/null || need="$need debhelper"
 if [ -n "$need" ]; then
     step "installing$need"
+    # shellcheck disable=SC2086 # a list of packages
     apt-get install -y $need >/dev/null
 fi
 
@@ -78,12 +79,13 @@ lintian_pid=$!
 mkdir -p "$cache/archives/partial"
 if [ ! -f "$cache/bookworm.tar" ]; then
     step "bootstrapping Debian 12 into $cache/bookworm.tar (once)"
-    debootstrap --variant=minbase bookworm "$work/bootstrap" "$mirror" >"$work/debootstrap.log" 2>&1 ||
-        {
-            tail -20 "$work/debootstrap.log" >&2
-            fail "debootstrap"
-        }
-    tar -C "$work/bootstrap" -cf "$cache/bookworm.tar.new" . && mv "$cache/bookworm.tar.new" "$cache/bookworm.tar"
+    debootstrap --variant=minbase bookworm "$work/bootstrap" "$mirror" \
+        >"$work/debootstrap.log" 2>&1 || {
+        tail -20 "$work/debootstrap.log" >&2
+        fail "debootstrap"
+    }
+    tar -C "$work/bootstrap" -cf "$cache/bookworm.tar.new" . &&
+        mv "$cache/bookworm.tar.new" "$cache/bookworm.tar"
     rm -rf "$work/bootstrap"
 fi
 mkdir "$root"
@@ -119,7 +121,8 @@ run_distnode() {
         deadline=$(($(date +%s) + 300))
         until grep -q "TarnDistServer is running." /tmp/distnode.out; do
             kill -0 $pid 2>/dev/null || { cat /tmp/distnode.out; echo distnode ended; exit 1; }
-            [ $(date +%s) -lt $deadline ] || { cat /tmp/distnode.out; echo not running in 300 s; exit 1; }
+            [ $(date +%s) -lt $deadline ] ||
+                { cat /tmp/distnode.out; echo not running in 300 s; exit 1; }
             sleep 1
         done
         kill -TERM $pid
@@ -130,6 +133,12 @@ run_distnode() {
         fail "$1"
     }
     echo "ok: $1"
+}
+
+# The catalogue and the state: every file under /var/lib/tarn but the session logs, with its sum.
+catalogue_sums() {
+    in_root /bin/sh -c 'cd /var/lib/tarn &&
+        find . -type f ! -path "./sessionlog/*" -exec md5sum {} + | sort'
 }
 
 step "install $version"
@@ -158,13 +167,14 @@ check "the seed directory is set in the conffile" '
     head -c 3000000 /dev/urandom >/srv/films/film.bin
     printf "distserver.seedfile.dir.list=/srv/films\ndistserver.load.only.media.file=0\n" \
         >>/etc/tarn/distserver.conf'
-if in_root /bin/sh -c 'grep -q -- --check-config /usr/lib/tarn/bin/distnode && echo yes' | grep -qx yes; then
-    check "distnode --check-config" 'setpriv --reuid=tarn --regid=tarn --init-groups /usr/sbin/distnode --check-config'
+if in_root /bin/sh -c 'grep -q -- --check-config /usr/lib/tarn/bin/distnode && echo yes' |
+    grep -qx yes; then
+    check "distnode --check-config" \
+        'setpriv --reuid=tarn --regid=tarn --init-groups /usr/sbin/distnode --check-config'
 fi
 run_distnode "distnode starts as tarn, loads the film and stops"
 check "the film is in the catalogue" 'grep -rlq film.bin /var/lib/tarn'
-in_root /bin/sh -c 'cd /var/lib/tarn && find . -type f ! -path "./sessionlog/*" -exec md5sum {} + | sort' \
-    >"$work/catalogue.before"
+catalogue_sums >"$work/catalogue.before"
 in_root /bin/sh -c 'md5sum /etc/tarn/distserver.conf' >"$work/conf.before"
 
 step "upgrade to $version+1"
@@ -173,12 +183,12 @@ grep -q "^Setting up tarn ($version+1)" "$work/upgrade.log" || {
     cat "$work/upgrade.log"
     fail "apt-get install (upgrade)"
 }
-check "the new version is installed" "[ \"\$(dpkg-query -W -f='\${Version}' tarn)\" = '$version+1' ]"
+check "the new version is installed" \
+    "[ \"\$(dpkg-query -W -f='\${Version}' tarn)\" = '$version+1' ]"
 in_root /bin/sh -c 'md5sum /etc/tarn/distserver.conf' >"$work/conf.after"
 cmp -s "$work/conf.before" "$work/conf.after" || fail "the edited conffile changed on upgrade"
 echo "ok: the edited conffile is kept"
-in_root /bin/sh -c 'cd /var/lib/tarn && find . -type f ! -path "./sessionlog/*" -exec md5sum {} + | sort' \
-    >"$work/catalogue.after"
+catalogue_sums >"$work/catalogue.after"
 diff "$work/catalogue.before" "$work/catalogue.after" || fail "the catalogue changed on upgrade"
 echo "ok: the catalogue is kept ($(wc -l <"$work/catalogue.after") files)"
 run_distnode "distnode starts again after the upgrade"
