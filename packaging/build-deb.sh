@@ -20,6 +20,10 @@ if [ $# -ne 2 ]; then
     echo "usage: $0 BUILD_DIR OUT_DIR" >&2
     exit 2
 fi
+command -v dh >/dev/null || {
+    echo "building the package needs debhelper (apt-get install debhelper)" >&2
+    exit 1
+}
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 mkdir -p "$2"
