@@ -93,6 +93,10 @@ public:
     // out of the list when a publication server is configured. Nothing with cleaning off. The
     // number of records taken out.
     static int apply_cleaning_choices(const FileListUpdaterSettings& settings, SeedFileList& list);
+    // Any thread: del_file.dat without the lines that name `key` (its choice markers and its
+    // logged lines), so that the file is in service from the next pass and start on (a publish
+    // of it undoes the choice). False (logged) when it could not be rewritten.
+    static bool forget_chosen(const std::string& dat_dir, const FileKey& key);
     // Clears every no-publish mark and, with pub_hotcid, marks the files of nopub_cid_list.dat.
     void mark_nopub(SeedFileList& seeds) const;
 
