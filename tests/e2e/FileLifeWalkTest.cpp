@@ -63,10 +63,9 @@ constexpr uint64_t kMinSeedSize = 262144;
 constexpr int kCleanThresholdMb = 1;
 constexpr int kExchangeMs = 20000;
 const auto kDeadline = seconds(60);
-// A file renamed in a seed directory keeps its old path in the running catalogue until a
-// restart.
-// Cleaning counts what it took out of service already, so every pass takes more; and what it
-// chose stays out of service after it is switched off.
+// A renamed file keeps its old path in the running catalogue until a restart. Cleaning counts
+// what it took out of service already, so every pass takes more; and what it chose stays out of
+// service after it is switched off.
 constexpr const char* kSkippedOnMain = "rename,offer,toggle-cleaning";
 // Printed by each of the two merges (seeds, candidates) of a pass.
 constexpr const char* kMergeDone = "after synchronize seedfile list, ";
@@ -98,6 +97,7 @@ struct Model {
     std::vector<BlobPtr> blobs;               // every content ever made, for the negative checks
     std::vector<std::string> clean_list;      // del_cidinfo.dat as the server should leave it
     std::set<std::string> chosen;             // the keys cleaning chose (in del_file.dat)
+    std::set<std::string> touched;            // paths whose times changed since the last load
 };
 
 struct WalkConfig {
@@ -307,6 +307,7 @@ protected:
         }
         m_model.seeds = std::move(seeds);
         m_model.candidates = std::move(candidates);
+        m_model.touched.clear();
         // What cleaning chose stays out of service while cleaning is on.
         if (m_config.cleaning) {
             for (const std::string& key : m_model.chosen) {
@@ -424,6 +425,27 @@ protected:
                " " + short_key(made->key());
     }
 
+    // Other bytes of the same size under the same name: written over in place, or removed and
+    // written again.
+    std::string replace() {
+        std::vector<std::string> targets;
+        for (const auto& [path, blob] : m_model.disk)
+            if (blob->size() >= kMinSeedSize)
+                targets.push_back(path);
+        if (targets.empty())
+            return "replace: nothing on disk";
+        const std::string path = *pick_of(targets);
+        const BlobPtr blob = make_blob(m_model.disk[path]->size());
+        const bool in_place = pick(2) == 0;
+        if (!in_place) {
+            EXPECT_EQ(0, ::unlink(path.c_str()));
+        }
+        EXPECT_TRUE(write_file(path, blob->bytes));
+        m_model.disk[path] = blob;
+        return std::string("replace ") + (in_place ? "in place " : "") + path + " " +
+               short_key(blob->key());
+    }
+
     std::string rename_file() {
         if (m_model.disk.empty())
             return "rename: nothing on disk";
@@ -525,15 +547,14 @@ protected:
     std::string publish() {
         std::vector<std::string> sources;
         for (const auto& [path, blob] : m_model.disk) {
-            if (path.compare(0, m_pub.size(), m_pub) == 0 || blob->size() < kMinSeedSize)
+            if (path.compare(0, m_pub.size(), m_pub) == 0)
                 continue;
             // Published again while it is a candidate, or from another path than the one served,
             // the catalogue would hold one content twice.
             if (m_model.candidates.count(blob->key()))
                 continue;
             const auto served = m_model.seeds.find(blob->key());
-            if (served != m_model.seeds.end() &&
-                (served->second.path != path || !served->second.in_service))
+            if (served != m_model.seeds.end() && served->second.path != path)
                 continue;
             sources.push_back(path);
         }
@@ -553,12 +574,24 @@ protected:
         const int32_t answer =
             result_of<AdminCmdReportPartFileResp>(exchange(r), kAdminReportPartFileResp);
         std::string what = "publish " + path + (across ? " across to " : " to ") + target;
-        if (answer != 0) {
-            m_failure = what + ": answered " + std::to_string(answer);
+        // What a load would drop is refused.
+        const int32_t expected = blob->size() < kMinSeedSize ? PartFileCollector::kFailed : 0;
+        if (answer != expected) {
+            m_failure = what + ": answered " + std::to_string(answer) + ", expected " +
+                        std::to_string(expected);
             return what;
         }
-        if (m_model.seeds.count(blob->key()))
+        if (expected != 0)
+            return what + " (too small: refused)";
+        const auto listed = m_model.seeds.find(blob->key());
+        if (listed != m_model.seeds.end() && listed->second.in_service)
             return what + " (served already: nothing to do)";
+        if (listed != m_model.seeds.end()) {
+            // Cleaning's choice is undone, and the file served again where it is.
+            listed->second.in_service = true;
+            m_model.chosen.erase(blob->key());
+            return what + " (out of service: back in service where it is)";
+        }
         if (across && !wait_listed(*blob)) {
             m_failure = what + ": the moved file never entered the catalogue";
             return what;
@@ -716,6 +749,7 @@ protected:
             targets.erase(chosen);
             const timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
             EXPECT_EQ(0, ::utimes(e.path.c_str(), old));
+            m_model.touched.insert(e.path);
             m_model.clean_list.push_back(hex_encode(e.blob->cid, 20) + "-" +
                                          std::to_string(e.blob->size()));
             what += " " + e.path;
@@ -766,6 +800,7 @@ protected:
             {"grow", 6, &FileLifeWalk::grow},
             {"shrink", 5, &FileLifeWalk::shrink},
             {"rename", 5, &FileLifeWalk::rename_file},
+            {"replace", 5, &FileLifeWalk::replace},
             {"remove", 6, &FileLifeWalk::remove_file},
             {"pass", 18, &FileLifeWalk::do_pass},
             {"restart", 4, &FileLifeWalk::stop_and_start},
@@ -903,7 +938,8 @@ protected:
             const bool in_service = seed != m_model.seeds.end() && seed->second.in_service;
             const auto on_disk =
                 in_service ? m_model.disk.find(seed->second.path) : m_model.disk.end();
-            const bool intact = on_disk != m_model.disk.end() && on_disk->second == blob;
+            const bool intact = on_disk != m_model.disk.end() && on_disk->second == blob &&
+                                !m_model.touched.count(on_disk->first);
             const std::string got = download(*blob, in_service ? 20000 : 1500);
             if (got == "served" ? !in_service : got != "refused" || intact) {
                 return "a peer asking for " + short_key(blob->key()) +
@@ -986,6 +1022,8 @@ protected:
             trail.push_back(std::to_string(n) + ": " + step());
             if (trail.size() > 30)
                 trail.pop_front();
+            if (n % 500 == 0)
+                std::cout << "file life walk: " << n << " steps" << std::endl;
             std::string divergence = m_failure;
             if (divergence.empty() && !m_run->node().running())
                 divergence = "the node ended";
