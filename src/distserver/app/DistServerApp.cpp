@@ -424,7 +424,17 @@ void DistServerApp::init_status_handlers() {
     m_event_handlers[kDumpP2PStatHandlerId] = std::move(dump_handler);
     m_event_handlers[kMetricsServerEventId] =
         std::make_unique<MetricsHttpServer>([this, &record, &totals, &catalogue] {
-            const UploadMetricsSources sources{record, totals, catalogue, get_speed_level()};
+            std::vector<std::string> seed_dirs;
+            for (const std::string& dir : split(m_file_list_updater.dir_list(), ";"))
+                if (!trim(dir).empty())
+                    seed_dirs.push_back(trim(dir));
+            const UploadMetricsSources sources{record,
+                                               totals,
+                                               catalogue,
+                                               get_speed_level(),
+                                               m_scan_progress.get_scan_stat(),
+                                               std::move(seed_dirs),
+                                               HubSocket::connect_counts()};
             return render_upload_metrics(sources, m_clock.steady_ms());
         });
 }
