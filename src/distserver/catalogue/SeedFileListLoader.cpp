@@ -546,6 +546,8 @@ bool SeedFileListLoader::load_from_seedfiles_dat(SeedFileList& list, const std::
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
+        if (stopping())
+            break;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.size() > 1023)
