@@ -290,13 +290,15 @@ TEST(Distctl, PublishReportsACompleteFile) {
         ids.size = 1000;
         return true;
     };
-    FakeAdminServer server({FakeAdminServer::answer(result_frame(216, 0))});
+    FakeAdminServer server(
+        {FakeAdminServer::answer(result_frame(216, 0)), FakeAdminServer::answer(one_file(1))});
     const Outcome o = run({"publish", path}, server.port(), identify);
     EXPECT_EQ(o.exit, 0) << o.err;
-    // What the next command names the file by.
-    EXPECT_EQ(o.out, "handed " + path + " to the server\nCID:  " + kC1 + "\nGCID: " + k61 +
-                         "\nsize: 1000\n");
-    ASSERT_EQ(server.requests().size(), 1u);
+    // What the next command names the file by, and where the server serves it.
+    EXPECT_EQ(o.out, "handed " + path + " to the server\nCID:     " + kC1 + "\nGCID:    " + k61 +
+                         "\nsize:    1000\naddress: " + address_for(0xC1, 1000, 0x61) + "\n");
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(without_time(server.requests()[1]), kQueryC1);
     // m_stat 1, the path, the size, CID, GCID, ratio 100, no block ranges.
     const Bytes expected = Wire()
                                .u32(10)
@@ -314,12 +316,16 @@ TEST(Distctl, PublishReportsACompleteFile) {
     EXPECT_EQ(without_time(server.requests()[0]), expected);
 
     // A file that is not there is refused before any connection is made.
-    FakeAdminServer json_server({FakeAdminServer::answer(result_frame(216, 0))});
-    const nlohmann::json json =
-        nlohmann::json::parse(run({"-j", "publish", path}, json_server.port(), identify).out);
+    // Moved across file systems, the file is not listed yet; the publish still succeeded.
+    FakeAdminServer json_server(
+        {FakeAdminServer::answer(result_frame(216, 0)), FakeAdminServer::answer(one_file(3))});
+    const Outcome moving = run({"-j", "publish", path}, json_server.port(), identify);
+    EXPECT_EQ(moving.exit, 0) << moving.err;
+    const nlohmann::json json = nlohmann::json::parse(moving.out);
     EXPECT_EQ(json["gcid"], k61);
     EXPECT_EQ(json["size"], 1000);
     EXPECT_EQ(json["path"], path);
+    EXPECT_TRUE(json["address"].is_null()) << moving.out;
 
     const Outcome missing = run({"publish", dir.path() + "/none"}, RefusingPort().port(), identify);
     EXPECT_EQ(missing.exit, kExitNoInput);
@@ -330,14 +336,46 @@ TEST(Distctl, PublishReportsACompleteFile) {
 }
 
 TEST(Distctl, ARefusedPublishSaysWhatTheServerTakes) {
-    TempDir dir;
-    const std::string path = dir.write("film.rmvb", "data");
-    FakeAdminServer server({FakeAdminServer::answer(result_frame(216, 0xFFFFFFFFu))});
-    const Outcome o =
-        run({"publish", path, "--cid", kC1, "--gcid", k61, "--size", "4"}, server.port());
-    EXPECT_EQ(o.exit, kExitOtherResult);
-    EXPECT_NE(o.err.find("a regular file inside its seed directories"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("or its collect directory"), std::string::npos) << o.err;
+    // What distctl sees of the file here names the reason; else it asks the server for the file.
+    struct Case {
+        const char* what;
+        const char* name;
+        size_t size;
+        std::vector<Bytes> after;  // answers to the look-up that follows the refusal
+        const char* said;
+    } cases[] = {
+        {"a small file",
+         "small.rmvb",
+         4,
+         {},
+         "it has 4 bytes, and a seed file has at least 262144"},
+        {"no media name", "notes.bin", 300000, {}, "its name does not end in .rmvb, .wmv or .rm"},
+        {"held out of service",
+         "held.rmvb",
+         300000,
+         {one_file(1)},
+         "out of service because cleaning"},
+        {"anything else",
+         "film.rmvb",
+         300000,
+         {one_file(3)},
+         "a regular file inside its seed directories"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.write(c.name, std::string(c.size, 'x'));
+        std::vector<FakeAdminServer::Step> steps{
+            FakeAdminServer::answer(result_frame(216, 0xFFFFFFFFu))};
+        for (const Bytes& answer : c.after)
+            steps.push_back(FakeAdminServer::answer(answer));
+        FakeAdminServer server(steps);
+        const Outcome o =
+            run({"publish", path, "--cid", kC1, "--gcid", k61, "--size", std::to_string(c.size)},
+                server.port());
+        EXPECT_EQ(o.exit, kExitOtherResult);
+        EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
+    }
 }
 
 TEST(Distctl, DeleteSaysWhatBecameOfTheFile) {

@@ -15,7 +15,9 @@
 #include "distctl/DistctlOutput.h"
 #include "distctl/DistctlScan.h"
 #include "distctl/PortGuess.h"
+#include "distserver/catalogue/SeedFileIdentifier.h"
 #include "distserver/catalogue/SeedFileIndex.h"
+#include "distserver/catalogue/SeedFileListLoader.h"
 
 namespace tarn::distctl {
 
@@ -341,21 +343,58 @@ public:
             return m_exit;
         const auto result = static_cast<int32_t>(answer->m_result);
         if (result == 0) {
-            // What the next command (status, delete, unpublish) names the file by.
+            // What the next command (status, delete, unpublish) names the file by, and the
+            // address it is served under once the server has moved it (the answer gives no
+            // path; a move across file systems is still under way).
             const std::string handed = "handed " + m_path + " to the server";
+            const std::string address = served_address();
             if (m_options.json) {
                 print_result(m_out, true, m_command, 0, handed,
                              {{"path", m_path},
                               {"cid", m_ids.cid},
                               {"gcid", m_ids.gcid},
-                              {"size", m_ids.size}});
+                              {"size", m_ids.size},
+                              {"address", address.empty() ? Json() : Json(address)}});
             } else {
-                m_out << handed << "\nCID:  " << m_ids.cid << "\nGCID: " << m_ids.gcid
-                      << "\nsize: " << m_ids.size << "\n";
+                m_out << handed << "\nCID:     " << m_ids.cid << "\nGCID:    " << m_ids.gcid
+                      << "\nsize:    " << m_ids.size << "\naddress: "
+                      << (address.empty() ? "not served yet (the server is still moving it; "
+                                            "list shows it when the move is done)"
+                                          : address)
+                      << "\n";
             }
             return kExitOk;
         }
         if (result == -1) {
+            // What the server checks first, when this machine sees the file as the server does.
+            struct stat st {};
+            if (::stat(m_path.c_str(), &st) == 0 &&
+                static_cast<uint64_t>(st.st_size) < SeedFileListLoader::kMinSeedFileSize) {
+                return report(result, "the server refused " + m_path + " (result -1): it has " +
+                                          std::to_string(st.st_size) +
+                                          " bytes, and a seed file has at least " +
+                                          std::to_string(SeedFileListLoader::kMinSeedFileSize));
+            }
+            if (!SeedFileIdentifier::is_media_file(m_path)) {
+                return report(result,
+                              "the server refused " + m_path +
+                                  " (result -1): its name does not end in .rmvb, .wmv or .rm, "
+                                  "which the server refuses while it loads only media files "
+                                  "(distserver.load.only.media.file=1, the default) and keeps "
+                                  "the names of collected files (distserver.named.bycid=0); "
+                                  "otherwise its log says why");
+            }
+            // Cleaning took the server's own copy out of service, and its choice stayed.
+            auto held = exchange<AdminCmdQueryListResp>(
+                *build_file_query(m_ids.cid, m_ids.size, ""), kAdminQueryListResp);
+            if (held && held->m_result == 0 && !held->m_items.empty() &&
+                held->m_items[0].status == AdminQueryListItem::kSeed) {
+                return report(result, "the server refused " + m_path +
+                                          " (result -1): it holds the file with CID " + m_ids.cid +
+                                          " already, out of service because cleaning chose it, "
+                                          "and could not withdraw that choice from "
+                                          "../dat/del_file.dat; its log says why");
+            }
             return report(result,
                           "the server refused " + m_path +
                               " (result -1): it collects only a regular file inside its seed "
@@ -437,6 +476,21 @@ public:
     }
 
 private:
+    // The URL a published seed file is served under now, or empty: nothing is reported when the
+    // server does not list it (yet) or the question fails, since the publish itself succeeded.
+    std::string served_address() {
+        AdminCommandPtr answer = AdminCommandIo::send_command(
+            m_connection.socket(), *build_file_query(m_ids.cid, m_ids.size, std::string()),
+            m_options.timeout_ms);
+        if (!answer || answer->type_id() != kAdminQueryListResp)
+            return std::string();
+        const auto& found = static_cast<const AdminCmdQueryListResp&>(*answer);
+        if (found.m_result != 0 || found.m_items.empty() ||
+            found.m_items[0].status != AdminQueryListItem::kSeed)
+            return std::string();
+        return address_url(found.m_items[0].address);
+    }
+
     // QUERYLIST for the one file; its item, or false with the exit status set.
     bool ask_for_file(AdminQueryListItem& item) {
         auto found = exchange<AdminCmdQueryListResp>(

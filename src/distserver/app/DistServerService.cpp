@@ -328,6 +328,8 @@ void connect_file_mover(DistServerApp& app) {
         return app.write_notify_record(record.data(), record.size()) ==
                static_cast<int64_t>(record.size());
     });
+    // Before the admin port opens: a name a journaled move will take is not given out again.
+    app.file_mover().set_journal(app.updater_settings().dat_dir + MvFileThread::kJournalName);
 }
 
 // The cid-list servers hear of the files the admin port takes out of the catalogue; without
@@ -397,8 +399,10 @@ bool register_admin_port(DistServerApp& app) {
     return register_listener(app, app.get_admin_server_socket(), kAdminServerEventId);
 }
 
+// No socket: another program held the port at start-up and the server runs without it.
 bool register_monitor_port(DistServerApp& app) {
-    return register_listener(app, app.get_c2s_server_socket(), kMonitorServerEventId);
+    const int fd = app.get_c2s_server_socket();
+    return fd < 0 || register_listener(app, fd, kMonitorServerEventId);
 }
 
 bool add_clock_timer(DistServerApp& app) {
