@@ -298,7 +298,7 @@ int FileListUpdater::select_files_for_removal(uint64_t excess, int64_t min_age_s
     // Opened again under the lock: a publish may have replaced the file since.
     std::unique_lock<std::mutex> chosen_guard(g_chosen_lock);
     if (!log_lines.empty()) {
-        log = UniqueFd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        log = open_append_file(log_path);
     }
     if (!log_lines.empty() &&
         (!log.valid() || !append_whole(log.get(), log_lines) || ::fsync(log.get()) != 0)) {
