@@ -63,10 +63,9 @@ constexpr uint64_t kMinSeedSize = 262144;
 constexpr int kCleanThresholdMb = 1;
 constexpr int kExchangeMs = 20000;
 const auto kDeadline = seconds(60);
-// A renamed file keeps its old path in the running catalogue until a restart. Cleaning counts
-// what it took out of service already, so every pass takes more; and what it chose stays out of
-// service after it is switched off.
-constexpr const char* kSkippedOnMain = "rename,offer,toggle-cleaning";
+// Cleaning counts what it took out of service already, so every pass takes more; and what it
+// chose stays out of service after it is switched off.
+constexpr const char* kSkippedOnMain = "offer,toggle-cleaning";
 // Printed by each of the two merges (seeds, candidates) of a pass.
 constexpr const char* kMergeDone = "after synchronize seedfile list, ";
 
