@@ -624,7 +624,11 @@ void SeedFileListLoader::synchronize(SeedFileList& running, SeedFileList& fresh,
     int removed = 0;
     for (int i = running.size() - 1; i >= 0; --i) {
         SeedFileInfo* record = running.at(i);
-        const int match = fresh.find_by_cid(record->m_file_size, record->m_cid.data());
+        int match = fresh.find_by_cid(record->m_file_size, record->m_cid.data());
+        // Found under another path (renamed, or collected elsewhere), the file is served from
+        // where it now is: the running record, whose path is gone, gives way to the new one.
+        if (match >= 0 && fresh.at(match)->m_path != record->m_path)
+            match = -1;
         if (match < 0) {
             LOG4CPLUS_INFO(logger(), "seed file (path=" << record->m_path
                                                         << ", filesize=" << record->m_file_size

@@ -643,6 +643,17 @@ TEST_F(SeedFileListLoaderTest, SynchronizeAddsRemovesAndKeeps) {
     EXPECT_EQ(running_c.size(), 1);
     EXPECT_EQ(announced.size(), 1u);  // candidates are not announced
     EXPECT_EQ(withdrawn.size(), 1u);
+
+    // Found under another name (renamed), the file is served from where it now is.
+    SeedFileList running_r{settings}, fresh_r{settings};
+    ASSERT_TRUE(
+        running_r.add_seedfile(test::make_record("/films/old.rmvb", 7, 7, 7, settings), false));
+    ASSERT_TRUE(
+        fresh_r.add_seedfile(test::make_record("/films/renamed.rmvb", 7, 7, 7, settings), false));
+    loader.synchronize(running_r, fresh_r, false);
+    EXPECT_EQ(paths(running_r), std::vector<std::string>{"/films/renamed.rmvb"});
+    EXPECT_EQ(withdrawn.back(), "/films/old.rmvb");
+    EXPECT_EQ(announced.back(), "/films/renamed.rmvb");
 }
 
 TEST_F(SeedFileListLoaderTest, StartupLoadsSheetAndDirectories) {
