@@ -118,7 +118,8 @@ CONF
 
 (cd "$ROOT/bin" && exec ./distnode > "$ROOT/distnode.out" 2>&1) &
 NODE_PID=$!
-nginx -c "$ROOT/nginx/nginx.conf" -p "$ROOT/nginx"
+# The cap runs need no nginx.
+[ -n "${CAP_ONLY:-}" ] || nginx -c "$ROOT/nginx/nginx.conf" -p "$ROOT/nginx"
 i=0
 until grep -q "TarnDistServer is running." "$ROOT/distnode.log" 2>/dev/null; do
     i=$((i + 1)); [ $i -lt 3000 ] || { echo "distnode did not start"; tail "$ROOT/distnode.out" "$ROOT/distnode.log"; exit 1; }
