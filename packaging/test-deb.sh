@@ -167,8 +167,10 @@ check "the seed directory is set in the conffile" '
     head -c 3000000 /dev/urandom >/srv/films/film.bin
     printf "distserver.seedfile.dir.list=/srv/films\ndistserver.load.only.media.file=0\n" \
         >>/etc/tarn/distserver.conf'
+has_check=0
 if in_root /bin/sh -c 'grep -q -- --check-config /usr/lib/tarn/bin/distnode && echo yes' |
     grep -qx yes; then
+    has_check=1
     check "distnode --check-config" \
         'setpriv --reuid=tarn --regid=tarn --init-groups /usr/sbin/distnode --check-config'
 fi
@@ -192,6 +194,11 @@ catalogue_sums >"$work/catalogue.after"
 diff "$work/catalogue.before" "$work/catalogue.after" || fail "the catalogue changed on upgrade"
 echo "ok: the catalogue is kept ($(wc -l <"$work/catalogue.after") files)"
 run_distnode "distnode starts again after the upgrade"
+if [ $has_check -eq 1 ]; then
+    check "the upgrade lets distnode write the seed directory set since" \
+        'grep -qx "ReadWritePaths=\"-/srv/films/*\"" \
+            /etc/systemd/system/distnode.service.d/50-writable-paths.conf'
+fi
 
 step "remove"
 in_root /bin/sh -ec 'apt-get remove -y -q tarn' >"$work/remove.log" || {
@@ -212,6 +219,7 @@ in_root /bin/sh -ec 'apt-get purge -y -q tarn' >"$work/purge.log" || {
 }
 check "configuration, catalogue and logs gone" '
     [ ! -e /etc/tarn ] && [ ! -e /var/lib/tarn ] && [ ! -e /var/log/tarn ]
+    [ ! -e /etc/systemd/system/distnode.service.d ]
     ! dpkg-query -W -f="\${Status}" tarn 2>/dev/null | grep -q "ok installed"'
 
 # The same root booted: systemd is PID 1 there, in a private network namespace. The package's

@@ -58,6 +58,7 @@ enum EventHandlerId : int {
     kMonitorServerEventId = 15,
     kMonitorClientEventHandlerId = 16,
     kMetricsServerEventId = 20,
+    kStatusHistoryTimerId = 21,
 };
 
 struct PubServerAddr {

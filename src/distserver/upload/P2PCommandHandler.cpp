@@ -8,9 +8,11 @@
 #include <memory>
 
 #include "common/AppClock.h"
+#include "common/AtomicFile.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/PeerId.h"
+#include "common/RegularFile.h"
 #include "common/Utility.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/upload/P2PBlockAllowance.h"
@@ -251,10 +253,9 @@ int P2PCommandHandler::handle_handshake_cmd(P2PCommandHandShake* cmd) {
     }
     if (!seedfile->m_is_part_file && !seedfile->m_in_service && !file_exists(seedfile->m_path)) {
         LOG4CPLUS_WARN(logger(), "seedfile '" << seedfile->m_path << "' is gone, removed.");
-        if (FILE* f = std::fopen("no_filepathname", "a+")) {
-            std::fprintf(f, "[path=%s] [filesize=%llu]\n", seedfile->m_path.c_str(),
-                         static_cast<unsigned long long>(seedfile->m_file_size));
-            std::fclose(f);
+        if (const UniqueFd f = open_append_file("no_filepathname")) {
+            append_whole(f.get(), "[path=" + escape_line_field(seedfile->m_path) + "] [filesize=" +
+                                      std::to_string(seedfile->m_file_size) + "]\n");
         }
         list.remove_seedfile(index);
         p.m_file_index = previous_index;
