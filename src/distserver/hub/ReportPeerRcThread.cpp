@@ -330,6 +330,7 @@ void ReportPeerRcThread::append_recently_log(const FileInfo& file) const {
         return;
     const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!fd) {
+        report_refused_write(path, errno);
         LOG4CPLUS_WARN(logger(),
                        "can not open reportrc filelist log file '" << path << "' in append mode!");
         return;

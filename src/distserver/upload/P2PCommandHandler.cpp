@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "common/AppClock.h"
+#include "common/AtomicFile.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/PeerId.h"
@@ -251,10 +253,13 @@ int P2PCommandHandler::handle_handshake_cmd(P2PCommandHandShake* cmd) {
     }
     if (!seedfile->m_is_part_file && !seedfile->m_in_service && !file_exists(seedfile->m_path)) {
         LOG4CPLUS_WARN(logger(), "seedfile '" << seedfile->m_path << "' is gone, removed.");
-        if (FILE* f = std::fopen("no_filepathname", "a+")) {
+        const std::string& record = ctx().settings.missing_file_record;
+        if (FILE* f = std::fopen(record.c_str(), "a+")) {
             std::fprintf(f, "[path=%s] [filesize=%llu]\n", seedfile->m_path.c_str(),
                          static_cast<unsigned long long>(seedfile->m_file_size));
             std::fclose(f);
+        } else {
+            report_refused_write(record, errno);
         }
         list.remove_seedfile(index);
         p.m_file_index = previous_index;
