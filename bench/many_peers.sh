@@ -88,7 +88,8 @@ SIZE=$(stat -c %s "$FILE")
 #   file's sessions are capped at its share, so it is set a tenth above every peer of the run;
 # - every ended session waits in the session log's queue; all of them may end at once;
 # - an idle peer would be timed out after the read time-out; this one outlasts the run;
-# - the total speed limit (588 MiB/s by default) would only slow the downloads down.
+# - the total speed limit (588 MiB/s by default) would only slow the downloads down;
+# - the downloaders all come from 127.0.0.1, far beyond the per-address limit.
 cat > "$ROOT/conf/distserver.conf" <<CONF
 distserver.upload.server.port=18000
 distserver.admin.server.port=13078
@@ -98,6 +99,7 @@ distserver.upload.policy.max.connections=$((PEERS_ALL + PEERS_ALL / 10 + 100))
 distserver.p2psession.log.queue.capacity=$PEERS_ALL
 distserver.peer.read.timeout.ms=$(((HOLD_SECONDS + 600) * 1000))
 distserver.upload.policy.total.speed.max.kb=0
+distserver.max.connections.per.address=0
 CONF
 echo "distfiles.pub.active=1" > "$ROOT/conf/distfiles.conf"
 cat > "$ROOT/conf/log4c_distserver.properties" <<CONF

@@ -83,6 +83,8 @@ distserver.peer.read.timeout.ms=30000
 distserver.event.mechanism=$MECHANISM
 # The default total limit (588 MiB/s) would bind on loopback; nginx has none either.
 distserver.upload.policy.total.speed.max.kb=0
+# Every peer comes from 127.0.0.1, so the per-address limit would bind too.
+distserver.max.connections.per.address=0
 CONF
 echo "distfiles.pub.active=1" > "$ROOT/conf/distfiles.conf"
 cat > "$ROOT/conf/log4c_distserver.properties" <<CONF

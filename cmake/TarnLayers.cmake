@@ -154,7 +154,8 @@ tarn_layer(setupkit DIRS setupkit TARGETS setupkit USES setupkit_api platform co
 
 tarn_layer(distpeer DIRS tools/distpeer TARGETS peerclient distpeer
            USES catalogue p2pcommand common)
-tarn_layer(distctl DIRS tools/distctl TARGETS distctlcore distctl USES admin monitor catalogue)
+tarn_layer(distctl DIRS tools/distctl TARGETS distctlcore distctl
+           USES admin monitor catalogue distpeer)
 tarn_layer(distcid DIRS tools/distcid TARGETS distcid USES catalogue split_info common)
 tarn_layer(setupcall DIRS tools/setupcall TARGETS setupcall USES setupkit_api)
 

@@ -19,7 +19,10 @@
 # existing installation stops the services first and replaces the programs by rename, so running
 # copies are never overwritten. Any failure after the stop puts the previous programs, units and
 # configuration back and starts again what ran before; the installer then exits 1 with the
-# reason. A service that does not start is such a failure.
+# reason. A service that does not start (within $TARN_SETUP_START_WAIT seconds under systemd)
+# is such a failure. What ran before includes the services named in $TARN_SETUP_RESTART, which
+# the caller stopped for the update (updwatch stops distnode before it starts the installer):
+# every failure of an update, a damaged archive too, starts them again.
 #
 # Services: TARN_SETUP_SERVICES=auto (default) uses systemd where it runs (PID 1 is systemd):
 # the units go to $TARN_SYSTEMD_UNIT_DIR (default /etc/systemd/system), are enabled and started,
@@ -36,6 +39,9 @@ set -u
 VERSION='@TARN_VERSION@'
 PAYLOAD_SHA256='@PAYLOAD_SHA256@'
 PROGRAMS='distnode updwatch libfetchlib.so libsetupkit.so setupcall'
+# The public key updwatch checks the signatures of installers with; installed with the programs
+# when the archive carries one (a signed build), and otherwise left as it is.
+SIGNING_KEY=update-signing-key.pem
 STATE_DIRS='bin conf dat stat sysfile seedfilelist sessionlog db log systemd'
 # What distnode writes when it runs as its own user; it only reads the rest.
 SERVER_DIRS='dat stat sysfile seedfilelist sessionlog db log/distnode'
@@ -45,6 +51,10 @@ SCM_DIR=${TARN_SCM_DIR:-/var/lib/tarn/scm}
 UNIT_DIR=${TARN_SYSTEMD_UNIT_DIR:-/etc/systemd/system}
 # How long an update waits for a service that is still starting or stopping, in seconds.
 STOP_WAIT=${TARN_SETUP_STOP_WAIT:-300}
+# How long a start of a systemd unit may take before the update counts it as failed, in seconds.
+START_WAIT=${TARN_SETUP_START_WAIT:-600}
+# Services stopped for this update by whoever started it.
+RESTART=${TARN_SETUP_RESTART:-}
 
 DIR=/opt/tarn
 SILENT=0
@@ -60,8 +70,12 @@ say() {
     fi
 }
 
+# What ran before the update began; filled in once the services can be asked.
+was_running=
+
 fail() {
     say "setup failed: $*" >&2
+    [ -z "$was_running" ] || start_again
     exit 1
 }
 
@@ -98,6 +112,15 @@ done
 case $STOP_WAIT in
 '' | *[!0-9]*) bad_argument "TARN_SETUP_STOP_WAIT is not a number of seconds: '$STOP_WAIT'" ;;
 esac
+case $START_WAIT in
+'' | *[!0-9]* | 0) bad_argument "TARN_SETUP_START_WAIT is not a number of seconds: '$START_WAIT'" ;;
+esac
+for program in $RESTART; do
+    case $program in
+    distnode | updwatch) ;;
+    *) bad_argument "TARN_SETUP_RESTART names no service of this installer: '$program'" ;;
+    esac
+done
 case $SERVICE_USER in
 [a-z_]*[!a-z0-9_-]* | [!a-z_]* | '') bad_argument "TARN_SERVICE_USER is not a user name: '$SERVICE_USER'" ;;
 esac
@@ -153,16 +176,6 @@ fi
 
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/tarn-setup.XXXXXX") || fail "can not create a temporary directory"
-line=$(awk '/^__TARN_PAYLOAD_BELOW__$/ { print NR + 1; exit }' "$0")
-[ -n "$line" ] || fail "$0 carries no archive"
-tail -n +"$line" "$0" >"$TMP/payload.tar.gz" || fail "can not read the archive"
-if command -v sha256sum >/dev/null 2>&1; then
-    actual=$(sha256sum "$TMP/payload.tar.gz" | cut -d' ' -f1)
-    [ "$actual" = "$PAYLOAD_SHA256" ] || fail "the archive is damaged (checksum $actual)"
-fi
-mkdir "$TMP/files" && tar -xzf "$TMP/payload.tar.gz" -C "$TMP/files" ||
-    fail "can not unpack the archive"
 
 services=${TARN_SETUP_SERVICES:-auto}
 if [ "$services" = auto ]; then
@@ -191,6 +204,8 @@ service_command() {
 # uses the library it brings). Its message boxes go to the log, answered by $TARN_MSGBOX_ANSWER.
 # Status: 0 the export returned 0, 1 it returned an error, 3 the library could not be loaded.
 setupkit_call() {
+    # A damaged archive brings none: the programs' own service commands stand in.
+    [ -x "$TMP/files/bin/setupcall" ] || return 3
     output=$("$TMP/files/bin/setupcall" "$@" </dev/null 2>&1)
     status=$?
     printf '%s\n' "$output" | while IFS= read -r text; do say "  setupkit $1: $text"; done
@@ -360,8 +375,16 @@ start_service() {
         return 1
         ;;
     systemd)
-        systemctl start "$program.service" && systemd_active "$program" && return 0
-        say "  $program.service did not start:"
+        # A unit that never reports ready would hold systemctl for ever; the stop of the
+        # roll-back also ends its start job.
+        timeout "$START_WAIT" systemctl start "$program.service"
+        status=$?
+        [ "$status" -eq 0 ] && systemd_active "$program" && return 0
+        if [ "$status" -eq 124 ]; then
+            say "  $program.service has not started within $START_WAIT seconds:"
+        else
+            say "  $program.service did not start:"
+        fi
         systemd_reason "$program"
         return 1
         ;;
@@ -384,6 +407,45 @@ prepare_service_user() {
     # The crash report is appended to this file; the user may not write anything else in bin/.
     touch "$DIR/bin/distnode.RPT" && chown "$SERVICE_USER:$SERVICE_USER" "$DIR/bin/distnode.RPT"
 }
+
+# Starts again what ran before the update began and does not run now.
+start_again() {
+    for program in $was_running; do
+        case $services in
+        scm) [ "$(scm_state "$program")" = 1 ] || continue ;;
+        systemd) ! systemd_active "$program" || continue ;;
+        esac
+        start_service "$program" || say "  could not start $program again"
+    done
+}
+
+# What ran before the update began, so that a failure can start it again: what runs now and
+# what the caller stopped for the update.
+if [ "$UNINSTALL" -eq 0 ]; then
+    for program in distnode updwatch; do
+        case " $RESTART " in
+        *" $program "*)
+            was_running="$was_running $program"
+            continue
+            ;;
+        esac
+        case $services in
+        scm) [ "$(scm_state "$program")" = 1 ] || was_running="$was_running $program" ;;
+        systemd) ! systemd_active "$program" || was_running="$was_running $program" ;;
+        esac
+    done
+fi
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/tarn-setup.XXXXXX") || fail "can not create a temporary directory"
+line=$(awk '/^__TARN_PAYLOAD_BELOW__$/ { print NR + 1; exit }' "$0")
+[ -n "$line" ] || fail "$0 carries no archive"
+tail -n +"$line" "$0" >"$TMP/payload.tar.gz" || fail "can not read the archive"
+if command -v sha256sum >/dev/null 2>&1; then
+    actual=$(sha256sum "$TMP/payload.tar.gz" | cut -d' ' -f1)
+    [ "$actual" = "$PAYLOAD_SHA256" ] || fail "the archive is damaged (checksum $actual)"
+fi
+mkdir "$TMP/files" && tar -xzf "$TMP/payload.tar.gz" -C "$TMP/files" ||
+    fail "can not unpack the archive"
 
 if [ "$UNINSTALL" -eq 1 ]; then
     if [ "$PURGE" -eq 1 ] && [ -d "$DIR" ]; then
@@ -430,7 +492,7 @@ if [ "$UNINSTALL" -eq 1 ]; then
         say "uninstall failed: a service could not be stopped or removed; the files stay"
         exit 1
     fi
-    for program in $PROGRAMS; do
+    for program in $PROGRAMS $SIGNING_KEY; do
         rm -f "$DIR/bin/$program"
     done
     for unit in $UNITS; do
@@ -447,15 +509,9 @@ if [ "$UNINSTALL" -eq 1 ]; then
     exit 0
 fi
 
-# What ran before, so that a failure can start it again.
-was_running=
-for program in distnode updwatch; do
-    case $services in
-    scm) [ "$(scm_state "$program")" = 1 ] || was_running="$was_running $program" ;;
-    systemd) ! systemd_active "$program" || was_running="$was_running $program" ;;
-    esac
-done
 BACKUP=$DIR/bin/.previous
+FILES=$PROGRAMS
+[ ! -f "$TMP/files/bin/$SIGNING_KEY" ] || FILES="$FILES $SIGNING_KEY"
 added_conf=
 replaced=0
 fresh=1
@@ -472,7 +528,7 @@ roll_back() {
     if [ "$replaced" -eq 1 ]; then
         say "putting the previous installation back"
         stop_services
-        for program in $PROGRAMS; do
+        for program in $FILES; do
             if [ "$BACKUP/$program" -ef "$DIR/bin/$program" ]; then
                 : # not replaced yet
             elif [ -e "$BACKUP/$program" ]; then
@@ -493,9 +549,7 @@ roll_back() {
         rm -rf "$BACKUP"
         [ "$services" != systemd ] || systemctl daemon-reload
     fi
-    for program in $was_running; do
-        start_service "$program" || say "  could not start $program again"
-    done
+    start_again
     exit 1
 }
 
@@ -511,7 +565,7 @@ for unit in $UNITS; do
         cp -p "$DIR/systemd/$unit" "$BACKUP/$unit" || roll_back "can not keep a copy of $unit"
     fi
 done
-for program in $PROGRAMS; do
+for program in $FILES; do
     if [ -e "$DIR/bin/$program" ]; then
         ln -f "$DIR/bin/$program" "$BACKUP/$program" 2>/dev/null ||
             cp -p "$DIR/bin/$program" "$BACKUP/$program" ||
@@ -522,11 +576,13 @@ for program in $PROGRAMS; do
 done
 replaced=1
 
-for program in $PROGRAMS; do
+for program in $FILES; do
     src=$TMP/files/bin/$program
     [ -f "$src" ] || roll_back "the archive lacks bin/$program"
+    mode=755
+    [ "$program" != "$SIGNING_KEY" ] || mode=644
     cp "$src" "$DIR/bin/.$program.new" &&
-        chmod 755 "$DIR/bin/.$program.new" &&
+        chmod "$mode" "$DIR/bin/.$program.new" &&
         mv -f "$DIR/bin/.$program.new" "$DIR/bin/$program" ||
         roll_back "can not install bin/$program"
     say "installed bin/$program"

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "common/Logging.h"
 #include "common/PeerId.h"
@@ -28,6 +31,7 @@
 #include "updwatch/StopEvent.h"
 #include "updwatch/UpdateDownloader.h"
 #include "updwatch/UpdateInstaller.h"
+#include "updwatch/UpdateSignature.h"
 
 TARN_CLASS_LOGGER(SessionAdmin)
 
@@ -35,7 +39,13 @@ namespace tarn {
 namespace {
 
 constexpr const char* kDownloadDirName = "download";
+// The installer's detached signature lies beside it under the same URL with this suffix.
+constexpr const char* kSignatureSuffix = ".sig";
 constexpr auto kLoopSleep = std::chrono::milliseconds(1000);
+
+bool is_https(const std::string& url) {
+    return url.size() > 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+}
 
 }  // namespace
 
@@ -272,6 +282,26 @@ bool SessionAdmin::prepare_download_dir() {
 }
 
 bool SessionAdmin::download(FetchLib& lib) {
+    // With a private authority configured, the URL is trusted only as far as TLS carries it.
+    if (!m_settings.download_ca_file.empty() && !is_https(m_entry.url)) {
+        LOG4CPLUS_ERROR(logger(), "installer URL " << m_entry.url << " is not https and "
+                                                   << UpdateSettings::kCaFileKey
+                                                   << " is set; it is not downloaded");
+        return false;
+    }
+    // The key is read before anything is downloaded: a key that is there but unusable stops
+    // the update instead of letting an unsigned installer through.
+    const std::string key_path = signing_key_path();
+    std::optional<UpdateSignature> signature;
+    if (::access(key_path.c_str(), F_OK) == 0 || errno != ENOENT) {
+        std::string error;
+        signature.emplace();
+        if (!signature->load_key(key_path, error)) {
+            LOG4CPLUS_ERROR(logger(), "update signing key " << key_path << " " << error
+                                                            << "; no installer is run");
+            return false;
+        }
+    }
     UpdateDownloader::Request request;
     request.url = m_entry.url;
     request.directory = download_dir();
@@ -286,32 +316,81 @@ bool SessionAdmin::download(FetchLib& lib) {
     if (!downloader.download(request))
         return false;
     m_entry.file_name = request.file_name;
-    return true;
+    if (!signature) {
+        LOG4CPLUS_INFO(logger(),
+                       "no update signing key at " << key_path << ": the installer is not signed");
+        return true;
+    }
+    return check_signature(downloader, *signature, key_path);
+}
+
+std::string SessionAdmin::signing_key_path() const {
+    const std::string& file = m_settings.signing_key_file;
+    return file.front() == '/' ? file : m_paths.program_dir + "/" + file;
+}
+
+bool SessionAdmin::check_signature(UpdateDownloader& downloader, const UpdateSignature& signature,
+                                   const std::string& key_path) {
+    const std::string installer = download_dir() + m_entry.file_name;
+    UpdateDownloader::Request request;
+    request.url = m_entry.url + kSignatureSuffix;
+    request.directory = download_dir();
+    request.file_name = m_entry.file_name + kSignatureSuffix;
+    request.size = UpdateSignature::kSignatureSize;
+    request.check_identifiers = false;
+    request.size_source = "a signature has";
+    request.ca_file = m_settings.download_ca_file;
+    std::string error;
+    const bool downloaded = downloader.download(request);
+    // Read once and gone: nothing but the installer stays in the download directory.
+    const std::string path = request.directory + request.file_name;
+    std::string bytes;
+    if (downloaded) {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ::unlink(path.c_str());
+    if (!downloaded) {
+        error = "is not signed: its signature " + request.url + " could not be downloaded";
+    } else if (signature.verify(installer, bytes, error)) {
+        LOG4CPLUS_INFO(logger(),
+                       "installer " << installer << " is signed with the key " << key_path);
+        return true;
+    } else {
+        error = "is not signed with the key " + key_path + ": " + error;
+    }
+    LOG4CPLUS_ERROR(logger(), "installer " << installer << " " << error << "; it is deleted");
+    ::unlink(installer.c_str());
+    return false;
 }
 
 bool SessionAdmin::install() {
     UpdateInstaller installer(m_paths.scm_dir, m_out);
     pid_t pid = -1;
+    bool stopped_server = false;
     if (!installer.install(download_dir() + m_entry.file_name,
-                           UpdateInstaller::install_dir_for(m_paths.program_dir), pid)) {
+                           UpdateInstaller::install_dir_for(m_paths.program_dir), pid,
+                           stopped_server)) {
         return false;
     }
-    m_installers.push_back(pid);
+    m_installers.push_back({pid, stopped_server});
     return true;
 }
 
 void SessionAdmin::reap_installers() {
     for (auto it = m_installers.begin(); it != m_installers.end();) {
         int status = 0;
-        const pid_t rc = ::waitpid(*it, &status, WNOHANG);
+        const pid_t rc = ::waitpid(it->pid, &status, WNOHANG);
         if (rc == 0) {
             ++it;
             continue;
         }
-        if (rc == *it) {
-            LOG4CPLUS_INFO(logger(), "installer " << *it << " ended with status "
-                                                  << (WIFEXITED(status) ? WEXITSTATUS(status)
-                                                                        : 128 + WTERMSIG(status)));
+        if (rc == it->pid) {
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            LOG4CPLUS_INFO(logger(), "installer " << it->pid << " ended with status " << code);
+            // Ours starts again what it stopped itself; another installer may not.
+            if (code != 0 && it->stopped_server)
+                UpdateInstaller(m_paths.scm_dir, m_out).restart_dist_service();
         }
         it = m_installers.erase(it);
     }

@@ -17,6 +17,8 @@ namespace tarn {
 class FetchLib;
 class PeerIdCache;
 class StopEvent;
+class UpdateDownloader;
+class UpdateSignature;
 
 class SessionAdmin {
 public:
@@ -68,7 +70,15 @@ private:
     // No response (with `error` set) when the server cannot be reached or answers nothing
     // usable.
     std::unique_ptr<P2SCommandQueryVerResp> send_query(int& error);
+    // Downloads the installer and, when an update signing key is installed, its signature;
+    // true when the installer may be run.
     bool download(FetchLib& lib);
+    // The update signing key's file, made absolute.
+    std::string signing_key_path() const;
+    // Downloads the installer's signature and checks it; a failure deletes the installer and
+    // logs at error level why.
+    bool check_signature(UpdateDownloader& downloader, const UpdateSignature& signature,
+                         const std::string& key_path);
     bool install();
     // Creates the state and download directories, owned by this user alone; false when they
     // cannot be had.
@@ -76,7 +86,8 @@ private:
     // A connected socket, or -1 with `error` set; gives up after kConnectTimeoutMs and as soon as
     // the service is asked to stop.
     int connect_bounded(int& error);
-    // Collects installers that have ended.
+    // Collects installers that have ended; after one that failed, starts the server again if it
+    // was stopped for that installer and is still stopped.
     void reap_installers();
 
     const UpdateSettings m_settings;
@@ -89,7 +100,11 @@ private:
     std::string m_installed_version;
     std::string m_offered_version;
     P2SCommandQueryVerResp::Entry m_entry;
-    std::vector<pid_t> m_installers;
+    struct Installer {
+        pid_t pid;
+        bool stopped_server;
+    };
+    std::vector<Installer> m_installers;
 };
 
 }  // namespace tarn

@@ -197,9 +197,9 @@ bool UpdateDownloader::check_file(const Request& request) {
     }
     std::string differs;
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != request.size) {
-        differs = "has " + std::to_string(st.st_size) + " bytes, the update server announced " +
+        differs = "has " + std::to_string(st.st_size) + " bytes, " + request.size_source + " " +
                   std::to_string(request.size);
-    } else {
+    } else if (request.check_identifiers) {
         // The identifiers the catalogue gives a file: the update server names the installer
         // the same way it names films.
         uint8_t cid[FileUtil::kIdSize] = {};

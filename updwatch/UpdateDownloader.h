@@ -29,6 +29,10 @@ public:
         std::string file_name;
         // What the update server announced; the file must match all three.
         uint64_t size = 0;
+        // False for a file the update server names no identifiers of (an installer's
+        // signature): its size alone is checked, against what `size_source` says it must be.
+        bool check_identifiers = true;
+        std::string size_source = "the update server announced";
         std::array<uint8_t, 20> cid{};
         std::array<uint8_t, 20> gcid{};
         // PEM file of the authorities an https download trusts; empty: the system's store.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -30,7 +31,7 @@ std::string UpdateInstaller::install_dir_for(const std::string& program_dir) {
     return dir.empty() ? std::string("/") : dir;
 }
 
-void UpdateInstaller::stop_dist_service() {
+bool UpdateInstaller::stop_dist_service() {
     ServiceManager scm(m_scm_dir);
     ServiceStatus status;
     int rc = scm.open();
@@ -40,31 +41,49 @@ void UpdateInstaller::stop_dist_service() {
         rc = scm.query_status(kDistServiceName, status);
     if (rc != 0) {
         LOG4CPLUS_WARN(logger(), "can not query service " << kDistServiceName << ", error " << rc);
-        return;
+        return false;
     }
+    // A stop already under way was asked for by someone else, before the update began.
     if (status.current_state == kServiceRunning) {
         rc = scm.control_service(kDistServiceName, kServiceControlStop, status);
         if (rc != 0) {
             LOG4CPLUS_WARN(logger(),
                            "can not stop service " << kDistServiceName << ", error " << rc);
-            return;
+            return false;
         }
     } else if (status.current_state != kServiceStopPending) {
-        return;
+        return false;
     }
+    const bool stopped_here = status.current_state == kServiceRunning;
     LOG4CPLUS_INFO(logger(), "stopping service " << kDistServiceName);
     for (int poll = 0; poll < m_stop_polls; ++poll) {
         std::this_thread::sleep_for(m_stop_poll_interval);
         if (scm.query_status(kDistServiceName, status) != 0 ||
             status.current_state == kServiceStopped) {
-            return;
+            return stopped_here;
         }
     }
     LOG4CPLUS_WARN(logger(), "service " << kDistServiceName << " has not stopped");
+    return stopped_here;
+}
+
+void UpdateInstaller::restart_dist_service() {
+    ServiceManager scm(m_scm_dir);
+    ServiceStatus status;
+    if (scm.query_status(kDistServiceName, status) != 0 ||
+        status.current_state != kServiceStopped) {
+        return;
+    }
+    LOG4CPLUS_WARN(logger(), "starting service " << kDistServiceName
+                                                 << " again, which was stopped for the update");
+    const int rc = scm.start_service(kDistServiceName);
+    if (rc != 0 && rc != kErrorServiceAlreadyRunning) {
+        LOG4CPLUS_ERROR(logger(), "can not start service " << kDistServiceName << ", error " << rc);
+    }
 }
 
 int UpdateInstaller::spawn(const std::string& installer_path, const std::string& install_dir,
-                           pid_t& pid) {
+                           bool stopped_server, pid_t& pid) {
     // Downloads arrive without execute permission.
     if (::chmod(installer_path.c_str(), S_IRWXU) != 0)
         return errno;
@@ -72,6 +91,16 @@ int UpdateInstaller::spawn(const std::string& installer_path, const std::string&
     std::string target = "/D=" + install_dir;
     std::string program = installer_path;
     std::vector<char*> argv = {program.data(), silent.data(), target.data(), nullptr};
+    // This service's environment, with the services stopped for the installer named in it.
+    const std::string restart_prefix = std::string(kRestartEnv) + "=";
+    std::string restart = restart_prefix + (stopped_server ? "distnode" : "");
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, restart_prefix.c_str(), restart_prefix.size()) != 0)
+            env.push_back(*e);
+    }
+    env.push_back(restart.data());
+    env.push_back(nullptr);
 
     // The installer starts clean: no signal blocked or ignored that this service blocks or
     // ignores, and in a session of its own, so that stopping this service (which the installer
@@ -93,27 +122,29 @@ int UpdateInstaller::spawn(const std::string& installer_path, const std::string&
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc;
 }
 
 bool UpdateInstaller::install(const std::string& installer_path, const std::string& install_dir,
-                              pid_t& pid) {
+                              pid_t& pid, bool& stopped_server) {
     pid = -1;
-    stop_dist_service();
+    stopped_server = stop_dist_service();
     int rc = 0;
     if (install_dir.size() + 7 >= kCommandLineLimit) {
         LOG4CPLUS_WARN(logger(), "installation directory " << install_dir << " is too long");
     } else {
         LOG4CPLUS_INFO(logger(), "start " << installer_path << " /S /D=" << install_dir);
-        rc = spawn(installer_path, install_dir, pid);
+        rc = spawn(installer_path, install_dir, stopped_server, pid);
         if (rc == 0)
             return true;
         m_out << "Errno: " << rc << "\n";
     }
     m_out << "No ok!\n" << std::flush;
+    if (stopped_server)
+        restart_dist_service();
     return false;
 }
 

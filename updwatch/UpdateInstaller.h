@@ -1,7 +1,9 @@
 #pragma once
 // Hands a downloaded installer the machine: stops the distribution server's service and starts
 // the installer silently, as "<installer> /S /D=<installation directory>", without waiting for
-// it (it replaces and restarts this program's service too).
+// it (it replaces and restarts this program's service too). The installer learns from
+// TARN_SETUP_RESTART which services were stopped for it, so that a failed update starts them
+// again; this service does so itself when the installer cannot be started.
 #include <sys/types.h>
 
 #include <chrono>
@@ -23,10 +25,18 @@ public:
     // ("/opt/tarn/bin" gives "/opt/tarn"), without a trailing '/'.
     static std::string install_dir_for(const std::string& program_dir);
 
+    // The environment variable that names the services stopped for the installer.
+    static constexpr const char* kRestartEnv = "TARN_SETUP_RESTART";
+
     // Stops TarnDistServer and starts the installer; false (with "No ok!" written) when the
-    // installer could not be started. `pid` receives the installer's process, which the caller
-    // reaps.
-    bool install(const std::string& installer_path, const std::string& install_dir, pid_t& pid);
+    // installer could not be started, and the server then runs again. `pid` receives the
+    // installer's process, which the caller reaps; `stopped_server` tells whether this call
+    // stopped the server.
+    bool install(const std::string& installer_path, const std::string& install_dir, pid_t& pid,
+                 bool& stopped_server);
+
+    // Starts TarnDistServer when it is stopped, after an installer that failed.
+    void restart_dist_service();
 
     // How long stopping the server may take: `polls` status queries `interval` apart.
     void set_stop_wait(int polls, std::chrono::milliseconds interval) {
@@ -35,10 +45,12 @@ public:
     }
 
 private:
-    // The outcome is not looked at: an installer copes with a server that still runs.
-    void stop_dist_service();
+    // True when the server ran and was stopped here. Otherwise the outcome is not looked at:
+    // an installer copes with a server that still runs.
+    bool stop_dist_service();
     // Makes the file executable by its owner alone and spawns it; an errno value, 0 on success.
-    int spawn(const std::string& installer_path, const std::string& install_dir, pid_t& pid);
+    int spawn(const std::string& installer_path, const std::string& install_dir,
+              bool stopped_server, pid_t& pid);
 
     std::string m_scm_dir;
     std::ostream& m_out;

@@ -14,6 +14,9 @@ UpdateSettings UpdateSettings::from_config(const UpdConfig& config) {
     const int32_t limit = config.get_int(kTimeLimitKey, kDefaultTimeLimit);
     s.download_time_limit = static_cast<uint32_t>(limit > 0 ? limit : kDefaultTimeLimit);
     s.download_ca_file = config.get_string(kCaFileKey, "");
+    s.signing_key_file = config.get_string(kSigningKeyKey, kDefaultSigningKey);
+    if (s.signing_key_file.empty())
+        s.signing_key_file = kDefaultSigningKey;
     return s;
 }
 

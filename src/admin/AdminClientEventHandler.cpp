@@ -46,6 +46,11 @@ bool AdminClientEventHandler::arm_read(int fd, AdminClientSession& session) {
 
 void AdminClientEventHandler::close_session(int fd) {
     m_server.notify_fd_closed(fd);
+    if (const AdminClientSession* session = m_sessions.find(fd)) {
+        auto count = m_per_address.find(session->peer_ip());
+        if (count != m_per_address.end() && --count->second <= 0)
+            m_per_address.erase(count);
+    }
     m_sessions.remove(fd);
 }
 
@@ -69,7 +74,16 @@ bool AdminClientEventHandler::register_new_client(int fd, uint32_t peer_ip) {
         m_server.notify_fd_closed(fd);
         return false;
     }
+    ++m_per_address[peer_ip];
     return true;
+}
+
+bool AdminClientEventHandler::address_full(uint32_t peer_ip) const {
+    const int32_t limit = m_settings.max_connections_per_address;
+    if (limit <= 0)
+        return false;
+    auto it = m_per_address.find(peer_ip);
+    return it != m_per_address.end() && it->second >= limit;
 }
 
 int AdminClientEventHandler::handle_read(int fd, event_info*) {

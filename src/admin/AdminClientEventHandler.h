@@ -3,6 +3,7 @@
 // socket's AdminClientSession and waits for the next event with the right time-out. An admin
 // connection ends on its first time-out, so one left idle longer than the read time-out closes.
 #include <cstdint>
+#include <unordered_map>
 
 #include "admin/AdminCommandHandler.h"
 #include "admin/AdminContext.h"
@@ -27,6 +28,8 @@ public:
     // Takes an accepted socket over: registers it for reading and gives it a session. False
     // when either fails; the socket is closed then.
     bool register_new_client(int fd, uint32_t peer_ip);
+    // True when `peer_ip` (network byte order) already holds the per-address limit of sessions.
+    bool address_full(uint32_t peer_ip) const;
 
     AdminSessionManager& sessions() { return m_sessions; }
     SideFileChecker& checker() { return m_checker; }
@@ -58,6 +61,7 @@ private:
     AdminContext m_context;
     AdminCommandHandler m_commands;  // refers to the two above
     AdminSessionManager m_sessions;
+    std::unordered_map<uint32_t, int32_t> m_per_address;  // sessions by peer address
     int m_read_timeout_ms;
     int m_send_timeout_ms;
     // Last: it goes first, so that no check ends into a session table that is gone.

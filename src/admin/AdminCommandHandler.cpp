@@ -70,29 +70,66 @@ AdminCommandHandler::AdminCommandHandler(const AdminSettings& settings, AdminCon
       m_guard(guarded_roots(settings)),
       m_collector(settings, context, m_guard) {}
 
+bool AdminCommandHandler::path_refused(const AdminCommand& command, const std::string& path,
+                                       const std::string& peer) const {
+    const int64_t at = AdminPathGuard::control_byte_at(path);
+    if (at < 0)
+        return false;
+    // The path itself is not logged: its control bytes would break the log line.
+    LOG4CPLUS_WARN(logger(), "refused '" << command.name() << "' from " << peer
+                                         << ": its path holds the control byte "
+                                         << static_cast<int>(static_cast<unsigned char>(path[at]))
+                                         << " at offset " << at << ".");
+    return true;
+}
+
 AdminCommandPtr AdminCommandHandler::handle(const AdminCommand& command, const std::string& peer) {
+    constexpr auto kRefused = static_cast<uint32_t>(-1);
     switch (command.type_id()) {
-        case kAdminQueryList:
-            return handle_query_list(static_cast<const AdminCmdQueryFileList&>(command));
+        case kAdminQueryList: {
+            const auto& query = static_cast<const AdminCmdQueryFileList&>(command);
+            if (path_refused(command, query.m_filepath, peer)) {
+                auto answer = std::make_unique<AdminCmdQueryListResp>();
+                answer->m_result = kRefused;
+                return answer;
+            }
+            return handle_query_list(query);
+        }
         case kAdminModifyStatus:
             return handle_modify_status(static_cast<const AdminCmdModifyFileStatus&>(command));
         case kAdminReportPartFile: {
-            const int32_t result = m_collector.handle_report_part_file(
-                static_cast<const AdminCmdReportPartFile&>(command));
+            const auto& report = static_cast<const AdminCmdReportPartFile&>(command);
+            if (path_refused(command, report.m_filepath, peer))
+                return std::make_unique<AdminCmdReportPartFileResp>(kRefused);
+            const int32_t result = m_collector.handle_report_part_file(report);
             return std::make_unique<AdminCmdReportPartFileResp>(static_cast<uint32_t>(result));
         }
         case kAdminRequestStorageFile:
+            if (path_refused(command,
+                             static_cast<const AdminCmdRequestStorageFile&>(command).m_filepath,
+                             peer)) {
+                return std::make_unique<AdminCmdStorageFileResp>(kRefused);
+            }
             LOG4CPLUS_INFO(logger(), "receive AdminCmdRequestStorageFile from "
                                          << peer << "and content: " << command.describe());
             return std::make_unique<AdminCmdStorageFileResp>(0);
         case kAdminSendStorageFile:
+            if (path_refused(command,
+                             static_cast<const AdminCmdSendStorageFile&>(command).m_filepath,
+                             peer)) {
+                return std::make_unique<AdminCmdStorageFileResp>(kRefused);
+            }
             LOG4CPLUS_INFO(logger(), "receive AdminCmdSendStorageFile from "
                                          << peer << "and content: " << command.describe());
             return std::make_unique<AdminCmdStorageFileResp>(0);
         case kAdminSendSeedFileList:
             return std::make_unique<AdminCmdStorageFileResp>(0);
-        case kAdminPubDelFile:
-            return handle_pub_del_file(static_cast<const AdminCmdPubDelFile&>(command), peer);
+        case kAdminPubDelFile: {
+            const auto& unpublish = static_cast<const AdminCmdPubDelFile&>(command);
+            if (path_refused(command, unpublish.m_filepath, peer))
+                return std::make_unique<AdminCmdStorageFileResp>(kRefused);
+            return handle_pub_del_file(unpublish, peer);
+        }
         case kAdminStorageDelFile:
             return handle_storage_del_file(static_cast<const AdminCmdStorageDelFile&>(command),
                                            peer);

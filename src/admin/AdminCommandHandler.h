@@ -52,6 +52,10 @@ public:
     PartFileCollector& collector() { return m_collector; }
 
 private:
+    // True (logged) when `path` holds a NUL or another control byte: the command is then
+    // answered with -1 before any file is looked at.
+    bool path_refused(const AdminCommand& command, const std::string& path,
+                      const std::string& peer) const;
     AdminCommandPtr handle_query_list(const AdminCmdQueryFileList& command);
     AdminCommandPtr handle_modify_status(const AdminCmdModifyFileStatus& command);
     AdminCommandPtr handle_pub_del_file(const AdminCmdPubDelFile& command, const std::string& peer);

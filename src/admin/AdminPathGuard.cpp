@@ -91,7 +91,18 @@ std::string AdminPathGuard::resolve(const std::string& path) {
     return std::string();
 }
 
+int64_t AdminPathGuard::control_byte_at(const std::string& path) {
+    for (size_t i = 0; i < path.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(path[i]);
+        if (byte < 0x20 || byte == 0x7F)
+            return static_cast<int64_t>(i);
+    }
+    return -1;
+}
+
 bool AdminPathGuard::allows(const std::string& path, std::string* resolved) const {
+    if (control_byte_at(path) >= 0)
+        return false;
     const std::string real = resolve(path);
     if (real.empty())
         return false;

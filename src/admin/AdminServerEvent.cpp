@@ -69,6 +69,8 @@ AdminServerEvent::AdminServerEvent(AdminClientEventHandler& clients, AdminAllowL
 int AdminServerEvent::handle_read(int fd, event_info*) {
     int accepted = 0;
     int shed = 0;
+    int over_limit = 0;
+    in_addr over_limit_addr{};
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
@@ -81,6 +83,17 @@ int AdminServerEvent::handle_read(int fd, event_info*) {
                 LOG4CPLUS_WARN(logger(), "out of file descriptors: "
                                              << shed
                                              << " waiting admin connections closed at once");
+            // One line for the whole batch: a flood must not flood the log as well.
+            if (over_limit > 0) {
+                char address[INET_ADDRSTRLEN] = "?";
+                ::inet_ntop(AF_INET, &over_limit_addr, address, sizeof address);
+                LOG4CPLUS_WARN(logger(), over_limit
+                                             << " admin connection(s) refused: their address "
+                                                "already held "
+                                                "distserver.max.connections.per.address "
+                                                "sessions (the last from "
+                                             << address << ")");
+            }
             return accepted;
         }
         if (!m_allowed.admits(peer.sin_addr.s_addr)) {
@@ -89,6 +102,12 @@ int AdminServerEvent::handle_read(int fd, event_info*) {
             LOG4CPLUS_WARN(logger(), "admin client " << address << ":" << ntohs(peer.sin_port)
                                                      << " is not in distserver.admin.allow, "
                                                         "connection closed");
+            ::close(client);
+            continue;
+        }
+        if (m_clients.address_full(peer.sin_addr.s_addr)) {
+            ++over_limit;
+            over_limit_addr = peer.sin_addr;
             ::close(client);
             continue;
         }

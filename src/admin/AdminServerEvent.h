@@ -1,6 +1,7 @@
 #pragma once
 // Main-thread handler of the admin port's listening socket: accepts every pending connection
-// from an allowed address and hands it to the connection handler.
+// from an allowed address that does not already hold its limit of connections and hands it to
+// the connection handler.
 #include <cstdint>
 #include <string>
 #include <utility>

@@ -12,6 +12,8 @@ struct AdminSettings {
     // may wait for the socket (ms).
     int32_t read_timeout_ms = 12000;
     int32_t send_timeout_ms = 10000;
+    // Connections one remote address may hold at once; 0: no limit.
+    int32_t max_connections_per_address = 256;
 
     // The collect directory, ending in '/'; empty: files cannot be collected.
     std::string pub_dir;

@@ -12,8 +12,12 @@ TARN_CLASS_LOGGER(MonitorClientEventHandler)
 namespace tarn {
 
 MonitorClientEventHandler::MonitorClientEventHandler(const MonitorContext& context,
-                                                     IOEventServer& server, int send_timeout_ms)
-    : m_server(server), m_context(context), m_send_timeout_ms(send_timeout_ms) {
+                                                     IOEventServer& server, int read_timeout_ms,
+                                                     int send_timeout_ms)
+    : m_server(server),
+      m_context(context),
+      m_read_timeout_ms(read_timeout_ms),
+      m_send_timeout_ms(send_timeout_ms) {
     set_event_server(&server);
 }
 
@@ -28,7 +32,7 @@ bool MonitorClientEventHandler::arm(int fd, int event_type, int timeout_ms) {
 bool MonitorClientEventHandler::rearm(int fd, const MonitorClientSession& session) {
     if (session.has_unsent_response())
         return arm(fd, EV_WRITE, m_send_timeout_ms);
-    return arm(fd, EV_READ, 0);
+    return arm(fd, EV_READ, m_read_timeout_ms);
 }
 
 void MonitorClientEventHandler::close_session(int fd) {
@@ -42,7 +46,7 @@ void MonitorClientEventHandler::close_socket(int fd) {
 }
 
 bool MonitorClientEventHandler::register_new_client(int fd) {
-    if (!arm(fd, EV_READ, 0)) {
+    if (!arm(fd, EV_READ, m_read_timeout_ms)) {
         LOG4CPLUS_WARN(logger(),
                        "failed to add socket " << fd << " readable event to event-server!");
         ::close(fd);

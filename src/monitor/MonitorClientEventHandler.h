@@ -1,7 +1,8 @@
 #pragma once
 // Main-thread handler of the monitor port's connections: turns their events into calls on the
-// socket's MonitorClientSession. A monitor connection waits for its next command without a
-// time-out; only an answer that waits for the socket to take it is bounded in time.
+// socket's MonitorClientSession. A connection that sends nothing for the read time-out is
+// closed, as on the admin and peer ports: any local user can connect, and idle connections
+// must not pile up in the event server.
 #include "distserver/event/IEventCallback.h"
 #include "monitor/MonitorContext.h"
 #include "monitor/MonitorSessionManager.h"
@@ -10,10 +11,10 @@ namespace tarn {
 
 class MonitorClientEventHandler : public DefaultEventCallBack {
 public:
-    // Keeps its own copy of the context. `send_timeout_ms` bounds the wait for a socket that
-    // does not take an answer.
+    // Keeps its own copy of the context. `read_timeout_ms` bounds the wait for the next command,
+    // `send_timeout_ms` the wait for a socket that does not take an answer.
     MonitorClientEventHandler(const MonitorContext& context, IOEventServer& server,
-                              int send_timeout_ms);
+                              int read_timeout_ms, int send_timeout_ms);
 
     int handle_read(int fd, event_info* info) override;
     int handle_write(int fd, event_info* info) override;
@@ -38,6 +39,7 @@ private:
     IOEventServer& m_server;
     const MonitorContext m_context;
     MonitorSessionManager m_sessions;  // its sessions refer to m_context
+    int m_read_timeout_ms;
     int m_send_timeout_ms;
 };
 

@@ -261,6 +261,25 @@ TEST_F(AdminCommandHandlerTest, PubDelFileOverwritesTheIndexOfAKnownFile) {
     EXPECT_EQ(0, storage_result(withdraw));
 }
 
+TEST_F(AdminCommandHandlerTest, StorageCommandsWithAControlByteInTheirPathAreRefused) {
+    SeedFileInfo& a = add(seeds, "a.rmvb", 300000, 0x10, 0x01);
+    ASSERT_TRUE(a.save_index());
+    const std::string index = slurp(a.index_path());
+    AdminCmdPubDelFile withdraw;
+    std::memcpy(withdraw.m_gcid, a.m_gcid.data(), 20);
+    withdraw.m_filesize = 300000;
+    AdminCmdRequestStorageFile request;
+    AdminCmdSendStorageFile send;
+    for (const std::string& bad :
+         {std::string("a\0b", 3), std::string("a\nb"), std::string("\x1b")}) {
+        withdraw.m_filepath = request.m_filepath = send.m_filepath = bad;
+        for (const AdminCommand* c :
+             std::initializer_list<const AdminCommand*>{&withdraw, &request, &send})
+            EXPECT_EQ(-1, storage_result(*c)) << c->name();
+    }
+    EXPECT_EQ(index, slurp(a.index_path())) << "the file is not withdrawn";
+}
+
 TEST_F(AdminCommandHandlerTest, StorageDelFileRemovesOnlyFilesOutOfServiceAndReportsThem) {
     SeedFileInfo& served = add(seeds, "a.rmvb", 300000, 0x10, 0x01);
     SeedFileInfo& idle = add(seeds, "b.rmvb", 400000, 0x20, 0x02);

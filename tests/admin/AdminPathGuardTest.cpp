@@ -42,6 +42,13 @@ TEST(AdminPathGuardTest, AllowsOnlyPathsThatResolveInsideARoot) {
         {d + "/seeds/missing/../../seeds2/b.rmvb", false},
         {"/etc/passwd", false},
         {"", false},
+        // Control bytes: a NUL would make the file system read "a.rmvb" alone.
+        {d + "/seeds/a.rmvb" + std::string(1, '\0'), false},
+        {d + "/seeds/a.rmvb" + std::string(1, '\0') + ".td", false},
+        {d + "/seeds/new\nline.rmvb", false},
+        {d + "/seeds/tab\t.rmvb", false},
+        {d + "/seeds/del\x7f.rmvb", false},
+        {d + "/seeds/\xe5\xbd\xb1.rmvb", true},  // bytes above 0x7F are names, not controls
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.allowed, guard.allows(c.path)) << c.path;

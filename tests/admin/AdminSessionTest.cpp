@@ -257,6 +257,43 @@ TEST_F(AdminSessionTest, ListenerOutOfDescriptorsClosesTheWaitingConnections) {
     ::close(listener);
 }
 
+TEST_F(AdminSessionTest, ListenerTakesNoMoreConnectionsFromOneAddressThanItsLimit) {
+    admin.max_connections_per_address = 2;
+    AdminClientEventHandler limited(admin, context, server);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(listener, 8));
+    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+    std::vector<int> clients;
+    auto connect_one = [&] {
+        clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+        EXPECT_EQ(0, ::connect(clients.back(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+        timeval tv{5, 0};
+        ::setsockopt(clients.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    };
+    for (int i = 0; i < 3; ++i)
+        connect_one();
+    AdminServerEvent listener_handler(limited);
+    test::LogCapture log("AdminServerEvent");
+    EXPECT_EQ(2, listener_handler.handle_read(listener, nullptr));
+    EXPECT_EQ(2u, limited.sessions().size());
+    char c;
+    EXPECT_EQ(0, ::recv(clients[2], &c, 1, 0)) << "the third is closed by the server";
+    EXPECT_TRUE(log.contains("1 admin connection(s) refused"));
+    // When one session ends, the address may connect once more.
+    limited.handle_timeout(server.registered.begin()->first, nullptr);
+    connect_one();
+    EXPECT_EQ(1, listener_handler.handle_read(listener, nullptr));
+    EXPECT_EQ(2u, limited.sessions().size());
+    for (int fd : clients)
+        ::close(fd);
+    ::close(listener);
+}
+
 // Answers every DELFILES with DELETEFILES_RESP carrying `result`, and keeps the requests.
 class FakeCidListServer : public test::LoopbackTcpServer {
 public:

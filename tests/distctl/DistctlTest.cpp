@@ -154,8 +154,40 @@ TEST(Distctl, JsonStaysValidForAnyBytesInAnAddress) {
     const Outcome o = run({"list", "--json"}, server.port());
     EXPECT_EQ(o.exit, 0) << o.err;
     const nlohmann::json parsed = nlohmann::json::parse(o.out);
-    EXPECT_EQ(parsed["files"][0]["address"].get<std::string>(),
-              "http://h/a\"b\x01\xef\xbf\xbd\xef\xbf\xbd(.rmvb");
+    EXPECT_EQ(parsed["files"][0]["address"].get<std::string>(), "http://h/a%22b%01%FF%C3(.rmvb");
+}
+
+// The server writes a file's name into its address as it is; list prints a URL a browser or
+// downloader takes, and still finds the GCID behind a '?' in the name.
+TEST(Distctl, ListAddressesAreUrlEncoded) {
+    const std::string query = address_for(0xC1, 1000, 0x61).substr(22);  // "?fid=..."
+    struct Case {
+        std::string name;
+        std::string encoded;
+    } cases[] = {
+        {"a.rmvb", "a.rmvb"},
+        {"two words.rmvb", "two%20words.rmvb"},
+        {"caf\xc3\xa9.rmvb", "caf%C3%A9.rmvb"},
+        {"100%#1?.rmvb", "100%25%231%3F.rmvb"},
+        {"x(1)+y;z=@:~.rmvb", "x(1)+y;z=@:~.rmvb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string address = "http://127.0.0.1/" + c.name + query;
+        Wire body = Wire().u16(102).u32(0).u32(1);
+        list_item(body, 0xC1, 1000, 1, 0, address);
+        FakeAdminServer text_server({FakeAdminServer::answer(frame_of(body.bytes()))});
+        const Outcome text = run({"list"}, text_server.port());
+        EXPECT_NE(text.out.find("  http://127.0.0.1/" + c.encoded + query + "\n"),
+                  std::string::npos)
+            << text.out;
+        EXPECT_NE(text.out.find(kC1 + "  " + k61), std::string::npos) << text.out;
+        FakeAdminServer json_server({FakeAdminServer::answer(frame_of(body.bytes()))});
+        const nlohmann::json parsed =
+            nlohmann::json::parse(run({"list", "-j"}, json_server.port()).out);
+        EXPECT_EQ(parsed["files"][0]["address"], "http://127.0.0.1/" + c.encoded + query);
+        EXPECT_EQ(parsed["files"][0]["gcid"], k61);
+    }
 }
 
 TEST(Distctl, StatusSendsTheSettingsGivenAndKeepsTheOthers) {
@@ -258,10 +290,15 @@ TEST(Distctl, PublishReportsACompleteFile) {
         ids.size = 1000;
         return true;
     };
-    FakeAdminServer server({FakeAdminServer::answer(result_frame(216, 0))});
+    FakeAdminServer server(
+        {FakeAdminServer::answer(result_frame(216, 0)), FakeAdminServer::answer(one_file(1))});
     const Outcome o = run({"publish", path}, server.port(), identify);
     EXPECT_EQ(o.exit, 0) << o.err;
-    ASSERT_EQ(server.requests().size(), 1u);
+    // What the next command names the file by, and where the server serves it.
+    EXPECT_EQ(o.out, "handed " + path + " to the server\nCID:     " + kC1 + "\nGCID:    " + k61 +
+                         "\nsize:    1000\naddress: " + address_for(0xC1, 1000, 0x61) + "\n");
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(without_time(server.requests()[1]), kQueryC1);
     // m_stat 1, the path, the size, CID, GCID, ratio 100, no block ranges.
     const Bytes expected = Wire()
                                .u32(10)
@@ -279,6 +316,17 @@ TEST(Distctl, PublishReportsACompleteFile) {
     EXPECT_EQ(without_time(server.requests()[0]), expected);
 
     // A file that is not there is refused before any connection is made.
+    // Moved across file systems, the file is not listed yet; the publish still succeeded.
+    FakeAdminServer json_server(
+        {FakeAdminServer::answer(result_frame(216, 0)), FakeAdminServer::answer(one_file(3))});
+    const Outcome moving = run({"-j", "publish", path}, json_server.port(), identify);
+    EXPECT_EQ(moving.exit, 0) << moving.err;
+    const nlohmann::json json = nlohmann::json::parse(moving.out);
+    EXPECT_EQ(json["gcid"], k61);
+    EXPECT_EQ(json["size"], 1000);
+    EXPECT_EQ(json["path"], path);
+    EXPECT_TRUE(json["address"].is_null()) << moving.out;
+
     const Outcome missing = run({"publish", dir.path() + "/none"}, RefusingPort().port(), identify);
     EXPECT_EQ(missing.exit, kExitNoInput);
     EXPECT_NE(missing.err.find("no such file"), std::string::npos);
@@ -457,6 +505,77 @@ TEST(Distctl, BadCommandLinesAreUsageErrors) {
     const Outcome status_help = run({"status", "--help"});
     EXPECT_EQ(status_help.exit, 0);
     EXPECT_NE(status_help.out.find("--min-speed"), std::string::npos) << status_help.out;
+}
+
+TEST(Distctl, ShortOptionsVersionAndHelpOfOneCommand) {
+    Wire body = Wire().u16(102).u32(0).u32(0);
+    FakeAdminServer server({FakeAdminServer::answer(frame_of(body.bytes()))});
+    const Outcome short_options =
+        run({"-H", "127.0.0.1", "-p", std::to_string(server.port()), "-j", "list"});
+    EXPECT_EQ(short_options.exit, 0) << short_options.err;
+    EXPECT_EQ(nlohmann::json::parse(short_options.out)["files"], nlohmann::json::array());
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    const Outcome version = run({"--version"});
+    EXPECT_EQ(version.exit, 0);
+    EXPECT_EQ(version.out.rfind("distctl ", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find_first_of("0123456789"), std::string::npos) << version.out;
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"help", "status"}, {"status", "--help"}}) {
+        const Outcome help = run(args);
+        EXPECT_EQ(help.exit, 0);
+        EXPECT_NE(help.out.find("--min-speed"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("Those left out keep their current values"), std::string::npos)
+            << help.out;
+    }
+    const Outcome all = run({"help"});
+    EXPECT_EQ(all.exit, 0);
+    EXPECT_NE(all.out.find("scan-rate"), std::string::npos) << all.out;
+}
+
+TEST(Distctl, AMistypedCommandGetsASuggestion) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"lsit"}, "'lsit' is not a distctl command; did you mean 'list'?"},
+        {{"stauts", kC1, "1000"}, "did you mean 'status'?"},
+        {{"-p", "3079", "--host", "h", "scna"}, "did you mean 'scan'?"},
+        {{"pub"}, "did you mean 'publish'?"},
+        {{"scan-rat"}, "did you mean 'scan-rate'?"},
+        {{"sca"}, "did you mean 'scan' or 'scan-rate'?"},
+        {{"help", "delte"}, "'delte' is not a distctl command; did you mean 'delete'?"},
+        {{"frobnicate"},
+         "'frobnicate' is not a distctl command; 'distctl help' lists the commands"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const Outcome o = run(c.args);
+        EXPECT_EQ(o.exit, kExitUsage);
+        EXPECT_EQ(o.err.rfind(std::string("distctl: ") + "'", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    }
+}
+
+// scan and scan-rate have their own port option; --port keeps its old meaning for them.
+TEST(Distctl, TheMonitorPortHasItsOwnOption) {
+    struct Case {
+        std::vector<std::string> args;
+        uint16_t port;
+    } cases[] = {
+        {{"scan-rate"}, kMonitorPort},
+        {{"scan-rate", "--monitor-port", "9001"}, 9001},
+        {{"--port", "9000", "scan-rate"}, 9000},
+        {{"--port", "9000", "--monitor-port", "9001", "scan"}, 9001},
+        {{"--monitor-port", "9001", "list"}, kAdminPort},
+        {{"-p", "3079", "--monitor-port", "9001", "list"}, 3079},
+    };
+    for (const Case& c : cases) {
+        Options options;
+        EXPECT_EQ(parse_arguments(c.args, options).kind, ParseOutcome::Kind::run);
+        EXPECT_EQ(options.port, c.port) << c.args.front();
+    }
 }
 
 TEST(Distctl, TimesAreSecondsOrLocalDates) {

@@ -275,6 +275,41 @@ TEST_F(AdminServiceTest, PartFileIsServedWhileDeliveredAndRemovedWhenTheDelivery
     EXPECT_EQ(2u, list().size()) << "the demo files only";
 }
 
+// A NUL cuts a path short where the file system reads it: "demo-1.bin\0" with ".td" appended
+// would name demo-1.bin itself. Paths with control bytes are refused before anything is done.
+TEST_F(AdminServiceTest, PathsWithControlBytesAreRefusedAndTouchNoFile) {
+    start();
+    const std::string nul(1, '\0');
+    SharedFile unknown;
+    unknown.cid[0] = 0xC2;
+    unknown.gcid[0] = 0x62;
+    const SharedFile demo2 = identify(m_demo[1]);
+    // Abandoning an unknown part file, and collecting a complete one.
+    EXPECT_EQ(-1, report(2, 0, m_demo[0] + nul, 300000, unknown));
+    EXPECT_EQ(-1, report(1, 100, m_demo[1] + nul, 400000, demo2));
+    EXPECT_EQ(-1, report(2, 0, m_demo[0] + "\n", 300000, unknown));
+
+    AdminCmdQueryFileList by_path;
+    by_path.m_by_what = AdminCmdQueryFileList::kOneFile;
+    by_path.m_filesize = 300000;
+    by_path.m_cid[0] = 0xC2;
+    by_path.m_filepath = m_demo[0] + nul;
+    AdminLink link;
+    AdminCommandPtr answer = link.exchange(by_path);
+    auto* resp = as<AdminCmdQueryListResp>(answer, kAdminQueryListResp);
+    ASSERT_NE(nullptr, resp);
+    EXPECT_EQ(static_cast<uint32_t>(-1), resp->m_result);
+
+    EXPECT_EQ(test::patterned_content(300000, 1), test::read_whole_file(m_demo[0]));
+    EXPECT_EQ(test::patterned_content(400000, 2), test::read_whole_file(m_demo[1]));
+    EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(m_run->tree().path("pub")),
+                               std::filesystem::directory_iterator()))
+        << "nothing collected beside pub/.keep";
+    EXPECT_EQ(2u, list().size());
+    EXPECT_TRUE(
+        m_run->node().wait_for_output("its path holds the control byte 0 at offset", kDeadline));
+}
+
 TEST_F(AdminServiceTest, CompleteFilesAreCollectedByCidIntoDividedDirectories) {
     start(
         "distserver.named.bycid=1\n"

@@ -63,6 +63,13 @@ bool connection_is_accepted_and_closed(uint16_t port, const std::string& hello =
     return link.connected() && link.send(hello) && link.ended_without_answer(10000);
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 class DistnodeTest : public test::DistnodeRunTest {
 protected:
     void SetUp() override {
@@ -132,8 +139,6 @@ TEST_F(DistnodeTest, StartupFailuresStopWithTheirCodes) {
     const Case cases[] = {
         {"no-conf", [](RuntimeTree& t) { t.remove("conf/distserver.conf"); }, nullptr, 0, 10002,
          "failed to load configuration."},
-        {"pipe-port", nullptr, "127.0.0.1", test::kRunPipePort, 10003,
-         "failed to create simupipe."},
         {"upload-taken", nullptr, "0.0.0.0", kRunUploadPort, 10004,
          "failed to intialize upload server socket."},
         {"upload-zero",
@@ -143,8 +148,6 @@ TEST_F(DistnodeTest, StartupFailuresStopWithTheirCodes) {
          nullptr, 0, 10004, "failed to intialize upload server socket."},
         {"admin-taken", nullptr, "0.0.0.0", kRunAdminPort, 10005,
          "failed to intialize admin server socket."},
-        {"monitor-taken", nullptr, "127.0.0.1", kRunMonitorPort, 10006,
-         "failed to intialize c2s server socket."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,6 +172,24 @@ TEST_F(DistnodeTest, StartupFailuresStopWithTheirCodes) {
             EXPECT_EQ(std::string::npos, out.find("succeed to bind port")) << "no listener opened";
         }
     }
+}
+
+// Any local user can listen on a loopback port first. The notification pipe takes whatever port
+// is free; the monitor port is fixed, so the server runs without it rather than not at all.
+TEST_F(DistnodeTest, LoopbackPortsALocalUserTookFirstDoNotStopTheStart) {
+    const PortHolder old_pipe_port("127.0.0.1", 7351);
+    const PortHolder monitor_port("0.0.0.0", kRunMonitorPort);
+    ASSERT_TRUE(old_pipe_port.ok() && monitor_port.ok());
+    std::string why;
+    ASSERT_TRUE(m_run->launch_as_is() && m_run->wait_running(why, kDeadline)) << why;
+    EXPECT_TRUE(connection_is_accepted_and_closed(kRunUploadPort, kBadVersion));
+    EXPECT_TRUE(connection_is_accepted_and_closed(kRunAdminPort, kBadVersion));
+    ASSERT_EQ(0, m_run->stop(kDeadline));
+    const std::string out = m_run->node().stdout_text();
+    EXPECT_NE(std::string::npos, out.find("Cannot bind to port 7352 and errno is 98")) << out;
+    EXPECT_NE(std::string::npos, out.find("is taken by another program; running without it"))
+        << out;
+    EXPECT_EQ(1u, count_of(out, "Cannot bind")) << out;
 }
 
 TEST_F(DistnodeTest, SecondInstanceOnTheSameUploadPortStopsAndTheFirstKeepsServing) {

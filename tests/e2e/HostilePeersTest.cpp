@@ -1,5 +1,5 @@
 // distnode against peers that do not play by the rules: garbage, cut-off and absurdly long
-// frames on every port, more connections than the event table holds, peers that stall or
+// frames on every port, more connections than the select loop's table holds, peers that stall or
 // trickle, peers that vanish while a send-file worker writes to them, and a stop under load.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -168,7 +168,7 @@ size_t count_closed(std::vector<std::unique_ptr<RawLink>>& links, size_t at_leas
 
 TEST_F(HostilePeersTest, TwoHundredConnectionsAgainstTheSixtyFourEntryTable) {
     const SharedFile& f = m_run->share("a.bin", 1000000, 2);
-    start("distserver.peer.read.timeout.ms=60000\n");
+    start("distserver.event.mechanism=select\ndistserver.peer.read.timeout.ms=60000\n");
     std::vector<std::unique_ptr<RawLink>> links;
     for (int i = 0; i < 200; ++i) {
         links.push_back(std::make_unique<RawLink>(kRunUploadPort));
@@ -205,7 +205,7 @@ TEST_F(HostilePeersTest, TwoHundredConnectionsAgainstTheSixtyFourEntryTable) {
 
 TEST_F(HostilePeersTest, StalledAndTricklingPeersLoseTheirPlaceAtTheReadTimeout) {
     const SharedFile& f = m_run->share("a.bin", 1000000, 3);
-    start("distserver.peer.read.timeout.ms=2000\n");
+    start("distserver.event.mechanism=select\ndistserver.peer.read.timeout.ms=2000\n");
     std::vector<std::unique_ptr<RawLink>> stalled;
     for (int i = 0; i < 58; ++i) {
         stalled.push_back(std::make_unique<RawLink>(kRunUploadPort));

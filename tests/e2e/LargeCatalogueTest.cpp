@@ -184,7 +184,7 @@ TEST_F(LargeCatalogueTest, TwoThousandOpenSeedFilesLeaveTheSelectServerServing) 
         ASSERT_NE(nullptr, files.back());
     }
     std::string why;
-    ASSERT_TRUE(m_run->start("", why)) << why;
+    ASSERT_TRUE(m_run->start("distserver.event.mechanism=select\n", why)) << why;
     ASSERT_TRUE(m_run->node().wait_for_output("total loaded 2000 seedfiles", seconds(5)));
     // A hand-shake opens its file, which then stays open.
     for (const SharedFile* f : files) {

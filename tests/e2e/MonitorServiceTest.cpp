@@ -243,9 +243,18 @@ TEST_F(MonitorServiceTest, BodyLengthRules) {
     EXPECT_TRUE(client.connect() && client.get_scan_rate(record)) << client.error();
 }
 
+// Any local user can connect; a connection that asks nothing gives its place back.
+TEST_F(MonitorServiceTest, IdleConnectionIsClosedAfterTheReadTimeOut) {
+    start("distserver.peer.read.timeout.ms=2000\n");
+    MonitorLink idle;
+    ASSERT_TRUE(idle.connected());
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_TRUE(m_run->node().wait_for_output(") timeout.", kDeadline));
+}
+
 TEST_F(MonitorServiceTest, TwoCommandsInOneReadAreAnsweredInOrder) {
-    // The other event loop than the test above.
-    start("distserver.event.mechanism=epoll\n");
+    // The other event loop than the test above, which runs on the default one.
+    start("distserver.event.mechanism=select\n");
     MonitorLink link;
     ASSERT_TRUE(link.connected());
     const std::string films = m_run->tree().path("films");

@@ -248,7 +248,7 @@ private:
 };
 
 TEST_F(ServiceReadinessTest, ListenerBeyondTheSelectSetFailsTheStartWithItsCode) {
-    m_run->write_config(kStatisticsThreadsRun);
+    m_run->write_config(std::string(kStatisticsThreadsRun) + "distserver.event.mechanism=select\n");
     {
         LowDescriptorsTaken taken(FD_SETSIZE + 16);
         if (!taken.ok()) {

@@ -18,6 +18,7 @@
 
 #include "DistnodeRunTest.h"
 #include "common/Utility.h"
+#include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "statcommand/StatCmdServerTraffic.h"
@@ -142,7 +143,18 @@ TEST_F(StatusFilesTest, DownloadShowsInTheStatusLinesSnapshotAndMetrics) {
               metrics.find("\ndistnode_upload_bytes_total{protocol=\"p2p50\"} 300000\n"));
     EXPECT_NE(std::string::npos, metrics.find("\ndistnode_sessions_started_total 1\n"));
     EXPECT_NE(std::string::npos, metrics.find("\ndistnode_seed_files 1\n"));
+    EXPECT_NE(std::string::npos, metrics.find("\ndistnode_seed_files_out_of_service 0\n"));
+    EXPECT_NE(std::string::npos, metrics.find("\ndistnode_seed_dir_size_bytes{dir=\"" +
+                                              m_run->tree().path("films") + "\"} "))
+        << metrics;
     EXPECT_EQ(0u, scrape("GET /other HTTP/1.0\r\n\r\n").find("HTTP/1.1 404 Not Found\r\n"));
+    // The statistics server took the dumps' connections.
+    const std::string no_hub = "\ndistnode_hub_connects_total{result=\"ok\"} 0\n";
+    EXPECT_TRUE(eventually([&] {
+        metrics = scrape();
+        return metrics.find("\ndistnode_hub_connects_total{result=\"ok\"} ") != std::string::npos &&
+               metrics.find(no_hub) == std::string::npos;
+    })) << metrics;
 
     // One more dump interval, and every byte of the download is in the status lines.
     const std::string stat = m_run->tree().path("stat");
@@ -192,6 +204,28 @@ TEST_F(StatusFilesTest, DownloadShowsInTheStatusLinesSnapshotAndMetrics) {
         EXPECT_EQ(std::string::npos, name.find("session")) << name;
         EXPECT_EQ(std::string::npos, name.find("unfinish")) << name;
         EXPECT_EQ(std::string::npos, name.find(".tmp.")) << name;
+    }
+}
+
+// distctl pointed at the metrics or the upload port instead of the admin port says which port
+// it reached and where the admin port is set.
+TEST_F(StatusFilesTest, DistctlOnAnotherPortSaysWhichPortItProbablyIs) {
+    start();
+    struct Case {
+        uint16_t port;
+        const char* says;
+    } cases[] = {{kMetricsPort, "is probably the metrics port (distserver.metrics.port)"},
+                 {kRunUploadPort, "is probably the upload port (distserver.upload.server.port"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        std::ostringstream out, err;
+        const int rc = distctl::run_distctl(
+            {"--port", std::to_string(c.port), "--timeout", "3", "list"}, out, err, nullptr);
+        EXPECT_NE(0, rc);
+        EXPECT_NE(std::string::npos, err.str().find(c.says)) << err.str();
+        EXPECT_NE(std::string::npos,
+                  err.str().find("the admin port is distserver.admin.server.port"))
+            << err.str();
     }
 }
 

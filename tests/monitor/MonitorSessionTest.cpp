@@ -73,7 +73,7 @@ protected:
                                      requests.push_back(dirs);
                                      return updater_runs;
                                  }},
-                  server, 3000) {
+                  server, 2000, 3000) {
         int ends[2];
         EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends));
         client = ends[0];
@@ -92,7 +92,7 @@ protected:
         return ::recv(client, &c, 1, MSG_DONTWAIT) == 0 && handler.sessions().size() == 0 &&
                server.closed == std::vector<int>{fd};
     }
-    const std::pair<int, int> kReading{EV_READ, 0};
+    const std::pair<int, int> kReading{EV_READ, 2000};
 
     scanstat progress;
     bool updater_runs = true;
@@ -104,7 +104,7 @@ protected:
 };
 
 TEST_F(MonitorSessionTest, IdleRecordAndScanRequestAnsweredInOrderFromOneRead) {
-    EXPECT_EQ(kReading, server.registered[fd]) << "no time-out while waiting for a command";
+    EXPECT_EQ(kReading, server.registered[fd]) << "the read time-out while waiting for a command";
     send(kGetScanRate + scan_dir("/films/a;/films/b") + kGetScanRate);
     EXPECT_EQ(0, handler.handle_read(fd, nullptr));
     EXPECT_EQ(kReading, server.registered[fd]);
@@ -157,7 +157,7 @@ TEST_F(MonitorSessionTest, BodyLengthsAndCommandsThatEndTheConnection) {
         test::LogCapture log;
         FakeEventServer events;
         MonitorClientEventHandler clients(
-            MonitorContext{progress, [](const std::string&) { return true; }}, events, 3000);
+            MonitorContext{progress, [](const std::string&) { return true; }}, events, 2000, 3000);
         int ends[2];
         ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends));
         ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);

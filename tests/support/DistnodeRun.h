@@ -19,8 +19,6 @@ namespace tarn::test {
 constexpr uint16_t kRunUploadPort = 18000;
 constexpr uint16_t kRunAdminPort = 13078;
 constexpr uint16_t kRunMonitorPort = 7352;
-// The loopback port of the program's own notification pipe.
-constexpr uint16_t kRunPipePort = 7351;
 // What distnode prints once it serves.
 constexpr const char* kRunningLine = "TarnDistServer is running.";
 // The program's own default, for a test of films as a site has them: only media files are seed

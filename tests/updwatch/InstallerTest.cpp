@@ -26,6 +26,11 @@ using test::eventually;
 using test::ProgramProcess;
 using test::TempDir;
 
+#ifdef INSTALLER_PATH
+constexpr const char* kInstaller = INSTALLER_PATH;
+#else
+constexpr const char* kInstaller = "";
+#endif
 constexpr const char* kDist = "TarnDistServer";
 constexpr const char* kUpdate = "TarnDistServerUpdate";
 
@@ -243,28 +248,54 @@ TEST_F(InstallerTest, InstallsThroughTheSetupLibraryAndUninstalls) {
     EXPECT_TRUE(std::filesystem::exists(foreign + "/www/index.html"));
 }
 
-// A step that fails after the services were stopped: the previous programs come back and run.
+// An update that fails, early (a damaged archive) or after the services were stopped and the
+// programs replaced: the previous programs come back and what ran before the update began runs
+// again, a server its caller stopped for it (as updwatch does) included.
 TEST_F(InstallerTest, AFailedUpdatePutsThePreviousProgramsBackAndStartsThem) {
     ASSERT_EQ(0, run({"/S", "/D=" + m_target})) << m_output;
     // The installed program, told apart from the one the installer brings by a trailing mark.
     std::ofstream(target("bin/distnode"), std::ios::app) << "previous";
     const std::string previous = read_file(target("bin/distnode"));
-    const pid_t dist_pid = status(kDist).pid;
+    std::string damaged = read_file(kInstaller);
+    damaged.resize(damaged.size() - 1000);
+    const std::string damaged_path = m_dir->write("tarn-setup-damaged.sh", damaged);
+    ::chmod(damaged_path.c_str(), 0700);
     // The unit cannot be written over a directory.
     std::filesystem::remove(target("systemd/updwatch.service"));
     m_dir->write("opt/tarn/systemd/updwatch.service/obstacle", "");
-
-    EXPECT_EQ(1, run({"/S", "/D=" + m_target})) << m_output;
-    EXPECT_NE(std::string::npos,
-              m_output.find("setup failed: can not install systemd/updwatch.service"))
-        << m_output;
-    EXPECT_TRUE(read_file(target("bin/distnode")) == previous);
-    EXPECT_FALSE(std::filesystem::exists(target("bin/.previous")));
-    expect_services_running();
-    const pid_t restarted = status(kDist).pid;
-    EXPECT_NE(dist_pid, restarted);
-    // The process that runs is the previous program.
-    EXPECT_TRUE(read_file("/proc/" + std::to_string(restarted) + "/exe") == previous);
+    struct Case {
+        const char* what;
+        std::string installer;  // empty: the project's
+        bool stopped_by_caller;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"late, distnode running", "", false, "can not install systemd/updwatch.service"},
+        {"late, distnode stopped by the caller", "", true,
+         "can not install systemd/updwatch.service"},
+        {"early, distnode stopped by the caller", damaged_path, true, "the archive is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t dist_pid = status(kDist).pid;
+        ProgramProcess::Env env;
+        if (c.stopped_by_caller) {
+            ServiceStatus s;
+            ASSERT_EQ(0, ServiceManager(m_scm_dir).control_service(kDist, kServiceControlStop, s));
+            ASSERT_TRUE(eventually([&] { return !process_alive(dist_pid); }));
+            env.emplace_back("TARN_SETUP_RESTART", "distnode");
+        }
+        EXPECT_EQ(1, run({"/S", "/D=" + m_target}, c.installer, "", env)) << m_output;
+        EXPECT_NE(std::string::npos, m_output.find(std::string("setup failed: ") + c.reason))
+            << m_output;
+        EXPECT_TRUE(read_file(target("bin/distnode")) == previous);
+        EXPECT_FALSE(std::filesystem::exists(target("bin/.previous")));
+        expect_services_running();
+        const pid_t restarted = status(kDist).pid;
+        EXPECT_NE(dist_pid, restarted);
+        // The process that runs is the previous program.
+        EXPECT_TRUE(read_file("/proc/" + std::to_string(restarted) + "/exe") == previous);
+    }
 }
 
 // Under systemd: the units are installed, enabled and started, distnode gets its user and its
@@ -286,6 +317,7 @@ TEST_F(InstallerTest, UnderSystemdTheUnitsAreInstalledEnabledStartedAndRolledBac
             "start) for u; do\n"
             "  if [ -e \"$state/fail.$u\" ]; then rm \"$state/fail.$u\"; echo \"Job for $u "
             "failed\" >&2; exit 1; fi\n"
+            "  if [ -e \"$state/hang.$u\" ]; then rm \"$state/hang.$u\"; exec sleep 600; fi\n"
             "  : >\"$state/active.$u\"; done ;;\n"
             "stop) for u; do rm -f \"$state/active.$u\"; done ;;\n"
             "disable) [ \"$1\" = --now ] && shift && for u; do rm -f \"$state/active.$u\"; done "
@@ -331,6 +363,23 @@ TEST_F(InstallerTest, UnderSystemdTheUnitsAreInstalledEnabledStartedAndRolledBac
     EXPECT_NE(std::string::npos, m_output.find("setup failed: distnode.service did not start"))
         << m_output;
     EXPECT_NE(std::string::npos, m_output.find("Main process exited")) << m_output;
+    EXPECT_TRUE(read_file(target("bin/distnode")) == previous);
+    EXPECT_TRUE(std::filesystem::exists(fake + "/active.distnode.service"));
+    EXPECT_TRUE(std::filesystem::exists(fake + "/active.updwatch.service"));
+
+    // distnode stopped by the caller before the update, and a start that never ends: the wait is
+    // bounded, and the roll-back starts distnode again although it was not running when the
+    // installer began.
+    std::filesystem::remove(fake + "/active.distnode.service");
+    m_dir->write("systemd/hang.distnode.service", "");
+    ProgramProcess::Env bounded = env;
+    bounded.emplace_back("TARN_SETUP_RESTART", "distnode");
+    bounded.emplace_back("TARN_SETUP_START_WAIT", "2");
+    EXPECT_EQ(1, run({"/S", "/D=" + m_target}, "", "", bounded)) << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("distnode.service has not started within 2 seconds"))
+        << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("setup failed: distnode.service did not start"))
+        << m_output;
     EXPECT_TRUE(read_file(target("bin/distnode")) == previous);
     EXPECT_TRUE(std::filesystem::exists(fake + "/active.distnode.service"));
     EXPECT_TRUE(std::filesystem::exists(fake + "/active.updwatch.service"));

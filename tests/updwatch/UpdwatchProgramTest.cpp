@@ -10,8 +10,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "UpdwatchRig.h"
 #include "common/UniqueFd.h"
@@ -27,6 +30,21 @@ using test::UpdwatchRig;
 
 bool process_alive(pid_t pid) {
     return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+// The whole line of `text` that holds `fragment`; empty when none does.
+std::string line_of(const std::string& text, const std::string& fragment) {
+    const size_t at = text.find(fragment);
+    if (at == std::string::npos)
+        return "";
+    const size_t begin = text.rfind('\n', at);
+    const size_t start = begin == std::string::npos ? 0 : begin + 1;
+    return text.substr(start, text.find('\n', at) - start);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class UpdwatchProgramTest : public ::testing::Test {
@@ -63,9 +81,25 @@ protected:
         m_dist_pid = status.pid;
     }
     uint32_t dist_state() {
+        return dist_status().current_state;
+    }
+    ServiceStatus dist_status() {
         ServiceStatus status;
         ServiceManager(m_rig->scm_dir()).query_status("TarnDistServer", status);
-        return status.current_state;
+        return status;
+    }
+    // Serves `content` as the installer and offers it; once it has been fetched the update
+    // server offers the installed version, so that one failed update is not followed by the
+    // next cycle's.
+    void offer_once(const std::string& content) {
+        UpdwatchRig& rig = *m_rig;
+        rig.http().serve(UpdwatchRig::kInstallerPath, content);
+        rig.offer({rig.offer_for(content, "9.0.0.0")});
+        const size_t fetched = rig.http().request_lines().size();
+        ASSERT_TRUE(rig.start());
+        ASSERT_TRUE(rig.http().wait_for_requests(fetched + 1, std::chrono::seconds(60)))
+            << rig.log();
+        rig.offer({rig.offer_for(content, test::project_version())});
     }
 
     std::unique_ptr<UpdwatchRig> m_rig;
@@ -223,6 +257,138 @@ TEST_F(UpdwatchProgramTest, ATamperedInstallerNeverRunsAndTheServerKeepsRunning)
     EXPECT_TRUE(std::filesystem::is_empty(rig.download_dir()));
     EXPECT_TRUE(rig.stop());
 }
+
+// The installer's signature is fetched beside it: with an update signing key installed only an
+// installer signed with that key runs, whatever identifiers the update server announces; a key
+// that is there but unusable, and an http URL while a private authority is set, stop the update
+// before anything is fetched.
+TEST_F(UpdwatchProgramTest, WithASigningKeyOnlyAnInstallerSignedWithItRuns) {
+    UpdwatchRig& rig = *m_rig;
+    const test::SigningKey key;
+    const test::SigningKey other;
+    const std::string script = rig.recording_installer();
+    const std::string tampered = script + "echo and something else\n";
+    const std::string key_path = rig.tree().path("bin/update-signing-key.pem");
+    const std::string sig_url = rig.http().url(std::string(UpdwatchRig::kInstallerPath) + ".sig");
+    struct Case {
+        const char* what;
+        std::string key_file;
+        std::string served;
+        std::optional<std::string> signature;  // none: the signature is not found
+        std::string settings;
+        bool fetched;
+        std::string line;
+    };
+    const std::string not_matching =
+        "is not signed with the key " + key_path + ": the signature does not match the installer";
+    const std::vector<Case> cases = {
+        {"unsigned", key.public_pem(), script, std::nullopt, "", true,
+         "is not signed: its signature " + sig_url + " could not be downloaded; it is deleted"},
+        {"signed with another key", key.public_pem(), script, other.sign(script), "", true,
+         not_matching},
+        {"tampered, with identifiers to match", key.public_pem(), tampered, key.sign(script), "",
+         true, not_matching},
+        {"a signature of another length", key.public_pem(), script, key.sign(script) + "!", "",
+         true, "could not be downloaded"},
+        {"a key file that holds no key", "not a key\n", script, key.sign(script), "", false,
+         "update signing key " + key_path + " holds no PEM public key"},
+        {"http while a private authority is set", key.public_pem(), script, key.sign(script),
+         "admin.download.ca.file=" + rig.tree().path("conf/ca.pem") + "\n", false,
+         "installer URL " + rig.http().url(UpdwatchRig::kInstallerPath) +
+             " is not https and admin.download.ca.file is set; it is not downloaded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig.tree().write("bin/update-signing-key.pem", c.key_file);
+        rig.http().serve(UpdwatchRig::kInstallerPath, c.served);
+        test::FakeHttpServer::Route signature;
+        signature.status = c.signature ? 200 : 404;
+        signature.body = c.signature.value_or("");
+        rig.http().set_route(std::string(UpdwatchRig::kInstallerPath) + ".sig", signature);
+        rig.offer({rig.offer_for(c.served, "9.0.0.0")});
+        rig.write_settings(rig.server().port(), c.settings);
+        const size_t requests = rig.http().request_lines().size();
+        ASSERT_TRUE(rig.start());
+        EXPECT_TRUE(rig.wait_for_log("down new version install file failure")) << rig.log();
+        EXPECT_NE(std::string::npos, line_of(rig.log(), c.line).find("ERROR [SessionAdmin]"))
+            << rig.log();
+        EXPECT_TRUE(rig.stop());
+        EXPECT_FALSE(rig.installer_ran());
+        EXPECT_EQ(c.fetched, rig.http().request_lines().size() > requests);
+        EXPECT_TRUE(!std::filesystem::exists(rig.download_dir()) ||
+                    std::filesystem::is_empty(rig.download_dir()));
+    }
+
+    rig.tree().write("bin/update-signing-key.pem", key.public_pem());
+    rig.http().serve(UpdwatchRig::kInstallerPath, script);
+    rig.http().serve(std::string(UpdwatchRig::kInstallerPath) + ".sig", key.sign(script));
+    rig.offer({rig.offer_for(script, "9.0.0.0")});
+    rig.write_settings(rig.server().port());
+    ASSERT_TRUE(rig.start());
+    ASSERT_TRUE(eventually([&] { return rig.installer_ran(); })) << rig.log();
+    EXPECT_NE(std::string::npos, rig.log().find("is signed with the key " + key_path)) << rig.log();
+    EXPECT_TRUE(rig.stop());
+}
+
+// An installer that fails without starting again what was stopped for it (one that is not
+// ours): updwatch starts the server again itself.
+TEST_F(UpdwatchProgramTest, AfterAnInstallerThatFailsTheServerRunsAgain) {
+    start_dist_service();
+    offer_once("#!/bin/sh\n# an installer that fails before it starts anything\nexit 3\n");
+    ASSERT_TRUE(m_rig->wait_for_log("ended with status 3")) << m_rig->log();
+    ASSERT_TRUE(eventually([&] { return dist_state() == kServiceRunning; })) << m_rig->log();
+    const pid_t restarted = dist_status().pid;
+    EXPECT_NE(m_dist_pid, restarted);
+    m_dist_pid = restarted;
+    EXPECT_NE(std::string::npos,
+              m_rig->log().find("starting service TarnDistServer again, which was stopped"))
+        << m_rig->log();
+    EXPECT_TRUE(m_rig->stop());
+}
+
+#ifdef INSTALLER_PATH
+// The project's installer run by updwatch, which stopped the server for it: an update that fails
+// early (a damaged archive) or late (after the programs were replaced) ends with the previous
+// server running.
+TEST_F(UpdwatchProgramTest, AFailedUpdateEndsWithThePreviousServerRunning) {
+    UpdwatchRig& rig = *m_rig;
+    // The installed program, told apart from the one the installer brings by a trailing mark.
+    std::ofstream(rig.tree().path("bin/distnode"), std::ios::app) << "previous";
+    const std::string previous = rig.tree().read("bin/distnode");
+    start_dist_service();
+    const std::string installer = read_file(INSTALLER_PATH);
+    struct Case {
+        const char* what;
+        std::string content;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"damaged", installer.substr(0, installer.size() - 1000), "the archive is damaged"},
+        // The unit cannot be written over a directory.
+        {"failing after the programs were replaced", installer,
+         "can not install systemd/updwatch.service"},
+    };
+    rig.tree().write("systemd/updwatch.service/obstacle", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        offer_once(c.content);
+        ASSERT_TRUE(rig.wait_for_log("ended with status 1")) << rig.log();
+        EXPECT_NE(std::string::npos,
+                  rig.tree().read("log/setup.log").find(std::string("setup failed: ") + c.reason))
+            << rig.tree().read("log/setup.log");
+        EXPECT_NE(std::string::npos, rig.log().find("stopping service TarnDistServer"));
+        ASSERT_EQ(kServiceRunning, dist_state()) << rig.log();
+        const pid_t restarted = dist_status().pid;
+        EXPECT_NE(m_dist_pid, restarted);
+        m_dist_pid = restarted;
+        EXPECT_TRUE(rig.tree().read("bin/distnode") == previous);
+        EXPECT_TRUE(read_file("/proc/" + std::to_string(restarted) + "/exe") == previous);
+        // The installer started it again, not updwatch's own safety net.
+        EXPECT_EQ(std::string::npos, rig.log().find("starting service TarnDistServer again"));
+        EXPECT_TRUE(rig.stop());
+    }
+}
+#endif
 
 TEST_F(UpdwatchProgramTest, NoQueryWithoutAVersionOrTheDownloadLibrary) {
     UpdwatchRig& rig = *m_rig;

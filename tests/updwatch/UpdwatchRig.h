@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "distserver/catalogue/FileUtil.h"
 #include "support/FakeHttpServer.h"
@@ -73,6 +75,50 @@ inline std::string hex(const std::string& bytes) {
     }
     return text;
 }
+
+// An Ed25519 key pair made for one test: the public half written as PEM, detached signatures
+// as make-installer.sh makes them.
+class SigningKey {
+public:
+    SigningKey() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
+    ~SigningKey() { EVP_PKEY_free(m_key); }
+    SigningKey(const SigningKey&) = delete;
+    SigningKey& operator=(const SigningKey&) = delete;
+
+    std::string public_pem() const {
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PUBKEY(bio, m_key);
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(bio, &data);
+        std::string pem(data, static_cast<size_t>(length));
+        BIO_free(bio);
+        return pem;
+    }
+    std::string private_pem() const {
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PrivateKey(bio, m_key, nullptr, nullptr, 0, nullptr, nullptr);
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(bio, &data);
+        std::string pem(data, static_cast<size_t>(length));
+        BIO_free(bio);
+        return pem;
+    }
+    std::string sign(const std::string& message) const {
+        std::string signature(64, '\0');
+        size_t length = signature.size();
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EXPECT_EQ(1, EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, m_key));
+        EXPECT_EQ(1, EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()),
+                                    &length, reinterpret_cast<const unsigned char*>(message.data()),
+                                    message.size()));
+        EVP_MD_CTX_free(ctx);
+        signature.resize(length);
+        return signature;
+    }
+
+private:
+    EVP_PKEY* m_key;
+};
 
 inline std::string project_version() {
     return std::to_string(TARN_VERSION_MAJOR) + "." + std::to_string(TARN_VERSION_MINOR) + "." +
@@ -187,9 +233,11 @@ public:
     // Starts updwatch in the foreground; each start is a new process with its own output.
     bool start() {
         m_process = std::make_unique<ProgramProcess>();
+        // An installer it starts uses the rig's service manager, never the host's systemd.
         return m_process->start(m_tree.binary(), {}, m_tree.path("bin"),
                                 {{"TARN_SCM_DIR", scm_dir()},
                                  {"TARN_SCM_SERVICE", ""},
+                                 {"TARN_SETUP_SERVICES", "scm"},
                                  {"TMPDIR", m_tree.path("tmp")},
                                  {"STATE_DIRECTORY", state_dir()}},
                                 m_tree.path("updwatch" + std::to_string(++m_starts)));

@@ -14,6 +14,7 @@
 #include "distctl/AdminConnection.h"
 #include "distctl/DistctlOutput.h"
 #include "distctl/DistctlScan.h"
+#include "distctl/PortGuess.h"
 #include "distserver/catalogue/SeedFileIndex.h"
 
 namespace tarn::distctl {
@@ -58,7 +59,7 @@ bool listed(const AdminQueryListItem& item) {
 
 // The file's type as its address gives it ("srcid=N"); false when the address has none.
 bool srcid_of(const std::string& address, uint8_t& type) {
-    const size_t query = address.find('?');
+    const size_t query = address_query(address);
     if (query == std::string::npos)
         return false;
     for (const std::string& param : split(address.substr(query + 1), "&")) {
@@ -100,6 +101,20 @@ public:
         return code;
     }
 
+    // A port that took the connection but gave no admin answer: when it is probably another of
+    // the server's ports, the reason says so and where the admin port is set.
+    int answer_failure(const std::string& kind, const std::string& message, int code) {
+        const std::string other =
+            guess_port_kind(m_options.host, m_options.port, std::min(m_options.timeout_ms, 2000));
+        if (other.empty())
+            return error(kind, message, code);
+        return error(kind,
+                     message + "; " + m_connection.peer() + " is probably " + other +
+                         ", not an admin port: the admin port is distserver.admin.server.port "
+                         "in distserver.conf (default 3078)",
+                     code);
+    }
+
     // The server's answer to a command whose outcome is a result code and a sentence.
     int report(int32_t result, const std::string& message) {
         if (result != 0)
@@ -138,27 +153,29 @@ public:
         if (!answer) {
             switch (io) {
                 case AdminIoError::closed:
-                    m_exit = error("closed", "connection closed by " + peer + " before an answer",
-                                   kExitClosed);
+                    m_exit = answer_failure("closed",
+                                            "connection closed by " + peer + " before an answer",
+                                            kExitClosed);
                     break;
                 case AdminIoError::timed_out:
-                    m_exit = error("timed-out",
-                                   "timed out after " + std::to_string(m_options.timeout_ms) +
-                                       " ms waiting for " + peer,
-                                   kExitTimedOut);
+                    m_exit =
+                        answer_failure("timed-out",
+                                       "timed out after " + std::to_string(m_options.timeout_ms) +
+                                           " ms waiting for " + peer,
+                                       kExitTimedOut);
                     break;
                 case AdminIoError::send_failed:
                 case AdminIoError::receive_failed:
-                    m_exit = error("closed",
-                                   std::string("connection to ") + peer +
-                                       " failed: " + admin_io_error_text(io),
-                                   kExitClosed);
+                    m_exit = answer_failure("closed",
+                                            std::string("connection to ") + peer +
+                                                " failed: " + admin_io_error_text(io),
+                                            kExitClosed);
                     break;
                 case AdminIoError::encode_failed:
                     m_exit = error("usage", std::string(admin_io_error_text(io)), kExitUsage);
                     break;
                 default:
-                    m_exit = error(
+                    m_exit = answer_failure(
                         "invalid-answer",
                         std::string("invalid answer from ") + peer + ": " + admin_io_error_text(io),
                         kExitInvalidAnswer);
@@ -167,9 +184,9 @@ public:
             return nullptr;
         }
         if (answer->type_id() != answer_type) {
-            m_exit =
-                error("invalid-answer", "unexpected answer '" + answer->name() + "' from " + peer,
-                      kExitInvalidAnswer);
+            m_exit = answer_failure("invalid-answer",
+                                    "unexpected answer '" + answer->name() + "' from " + peer,
+                                    kExitInvalidAnswer);
             return nullptr;
         }
         return std::unique_ptr<Answer>(static_cast<Answer*>(answer.release()));
@@ -323,8 +340,29 @@ public:
         if (!answer)
             return m_exit;
         const auto result = static_cast<int32_t>(answer->m_result);
-        if (result == 0)
-            return report(0, "handed " + m_path + " (CID " + m_ids.cid + ") to the server");
+        if (result == 0) {
+            // What the next command (status, delete, unpublish) names the file by, and the
+            // address it is served under once the server has moved it (the answer gives no
+            // path; a move across file systems is still under way).
+            const std::string handed = "handed " + m_path + " to the server";
+            const std::string address = served_address();
+            if (m_options.json) {
+                print_result(m_out, true, m_command, 0, handed,
+                             {{"path", m_path},
+                              {"cid", m_ids.cid},
+                              {"gcid", m_ids.gcid},
+                              {"size", m_ids.size},
+                              {"address", address.empty() ? Json() : Json(address)}});
+            } else {
+                m_out << handed << "\nCID:     " << m_ids.cid << "\nGCID:    " << m_ids.gcid
+                      << "\nsize:    " << m_ids.size << "\naddress: "
+                      << (address.empty() ? "not served yet (the server is still moving it; "
+                                            "list shows it when the move is done)"
+                                          : address)
+                      << "\n";
+            }
+            return kExitOk;
+        }
         if (result == -1) {
             return report(result,
                           "the server refused " + m_path +
@@ -407,6 +445,21 @@ public:
     }
 
 private:
+    // The URL a published seed file is served under now, or empty: nothing is reported when the
+    // server does not list it (yet) or the question fails, since the publish itself succeeded.
+    std::string served_address() {
+        AdminCommandPtr answer = AdminCommandIo::send_command(
+            m_connection.socket(), *build_file_query(m_ids.cid, m_ids.size, std::string()),
+            m_options.timeout_ms);
+        if (!answer || answer->type_id() != kAdminQueryListResp)
+            return std::string();
+        const auto& found = static_cast<const AdminCmdQueryListResp&>(*answer);
+        if (found.m_result != 0 || found.m_items.empty() ||
+            found.m_items[0].status != AdminQueryListItem::kSeed)
+            return std::string();
+        return address_url(found.m_items[0].address);
+    }
+
     // QUERYLIST for the one file; its item, or false with the exit status set.
     bool ask_for_file(AdminQueryListItem& item) {
         auto found = exchange<AdminCmdQueryListResp>(

@@ -1,6 +1,7 @@
 #include "distctl/DistctlOptions.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -87,7 +88,8 @@ uint64_t number(const std::string& text) {
 // The words of the command line as given, kept as text until parsing is done: CLI11 checks
 // them, and the conversion is this file's.
 struct Words {
-    std::string port, timeout, size, start, stop, priority, min_speed, type, max_wait;
+    std::string port, monitor_port, timeout, size, start, stop, priority, min_speed, type, max_wait,
+        help_topic;
     bool seed = false, candidates = false, all = false;
 };
 
@@ -98,13 +100,14 @@ struct Sub {
 };
 
 const Sub kSubs[] = {
-    {"help", Command::help, "print this help"},
+    {"help", Command::help, "print this help, or with COMMAND that command's help"},
     {"list", Command::list, "the files the server holds (default: seed files and candidates)"},
     {"query", Command::query, "one file"},
     {"status", Command::status,
      "change a file's publishing settings; those not given keep their current values"},
     {"publish", Command::publish,
-     "hand a complete file on the server's machine to the server to collect and serve"},
+     "hand a complete file on the server's machine to the server to collect and serve; "
+     "prints its CID, GCID, size and address"},
     {"delete", Command::remove,
      "remove a file the server has taken out of service from its catalogue, and say what "
      "became of it"},
@@ -125,7 +128,76 @@ void add_file_arguments(CLI::App& sub, Options& options, Words& words) {
         ->check(decimal(UINT64_MAX));
 }
 
+const CLI::Validator kPort(
+    [](std::string& text) {
+        uint64_t port = 0;
+        return parse_u64(text, 65535, port) && port > 0
+                   ? std::string()
+                   : "a port from 1 to 65535 expected, not '" + text + "'";
+    },
+    "");
+
+// Global options followed by a value, in every spelling; the first other word not starting
+// with '-' is the command word.
+bool takes_value(const std::string& word) {
+    static const char* const kWithValue[] = {"-H",     "--host",         "-p",
+                                             "--port", "--monitor-port", "--timeout"};
+    return std::any_of(std::begin(kWithValue), std::end(kWithValue),
+                       [&](const char* w) { return word == w; });
+}
+
+// Optimal string alignment distance: insertions, deletions, substitutions and swaps of two
+// neighbours ("lsit") each count one.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The usage error for a word that is no command.
+std::string unknown_command(const std::string& word) {
+    const std::vector<std::string> close = similar_commands(word);
+    std::string text = "'" + word + "' is not a distctl command";
+    if (close.empty())
+        return text + "; 'distctl help' lists the commands";
+    text += "; did you mean '" + close[0] + "'";
+    for (size_t i = 1; i < close.size(); ++i)
+        text += (i + 1 == close.size() ? " or '" : ", '") + close[i] + "'";
+    return text + "?";
+}
+
 }  // namespace
+
+std::vector<std::string> similar_commands(const std::string& word) {
+    std::vector<std::pair<size_t, std::string>> scored;
+    for (const Sub& s : kSubs) {
+        const std::string name = s.word;
+        const size_t distance = edit_distance(word, name);
+        // A word that begins a command is a command cut short; two edits make a typo, but a
+        // short word is only that close to a short command by chance.
+        if (word.size() >= 2 && name.compare(0, word.size(), word) == 0)
+            scored.emplace_back(0, name);
+        else if (distance <= (word.size() > 4 ? 2u : 1u))
+            scored.emplace_back(distance, name);
+    }
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (const auto& [distance, name] : scored)
+        out.push_back(name);
+    return out;
+}
 
 bool parse_time(const std::string& text, uint32_t& seconds) {
     uint64_t plain = 0;
@@ -166,25 +238,25 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args, Options& opti
     // Global options are taken after the command word too.
     app.fallthrough();
     app.require_subcommand(1);
-    app.add_option("--host", options.host, "server name or address")
+    app.set_version_flag("--version", std::string("distctl ") + TARN_VERSION_TEXT,
+                         "print the version and exit");
+    app.add_option("-H,--host", options.host, "server name or address")
         ->type_name("HOST")
         ->capture_default_str();
-    app.add_option("--port", words.port,
-                   "admin port (default 3078; for scan and scan-rate the monitor port, 7352)")
+    app.add_option("-p,--port", words.port,
+                   "admin port (default 3078); scan and scan-rate still take it as the monitor "
+                   "port when --monitor-port is not given, as earlier versions did")
         ->type_name("PORT")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                uint64_t port = 0;
-                return parse_u64(text, 65535, port) && port > 0
-                           ? std::string()
-                           : "a port from 1 to 65535 expected, not '" + text + "'";
-            },
-            ""));
+        ->check(kPort);
+    app.add_option("--monitor-port", words.monitor_port,
+                   "loopback monitor port of scan and scan-rate (default 7352)")
+        ->type_name("PORT")
+        ->check(kPort);
     app.add_option("--timeout", words.timeout,
                    "seconds for connecting, and again for each request and its answer (default 10)")
         ->type_name("SECONDS")
         ->check(kSeconds);
-    app.add_flag("--json", options.json, "one JSON object on standard output, errors too");
+    app.add_flag("-j,--json", options.json, "one JSON object on standard output, errors too");
     app.add_flag("--verbose", options.verbose, "the protocol's own log lines on the console");
 
     std::vector<std::pair<CLI::App*, Command>> subs;
@@ -197,6 +269,10 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args, Options& opti
         }
         return subs.front().first;
     };
+
+    sub(Command::help)
+        ->add_option("COMMAND", words.help_topic, "the command to explain")
+        ->type_name("COMMAND");
 
     CLI::App* list = sub(Command::list);
     CLI::Option* seed = list->add_flag("--seed", words.seed, "only the seed files");
@@ -215,6 +291,11 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args, Options& opti
         ->type_name("PATH");
 
     CLI::App* status = sub(Command::status);
+    status->footer(
+        "The server always writes all five settings. Those left out keep their current values:\n"
+        "the type is read from the address the server lists the file under, the other four\n"
+        "from FILE.conf beside the file named by --path on this machine. When one of them is\n"
+        "neither given nor found there, nothing is changed (exit 65).");
     add_file_arguments(*status, options, words);
     status->add_option("--start", words.start, "start of the service time; 0: none")
         ->type_name("TIME")
@@ -278,11 +359,22 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args, Options& opti
     // A usage error is reported as JSON when --json is anywhere on the line, and names the
     // command word it met first.
     for (const std::string& a : args) {
-        options.json = options.json || a == "--json";
+        options.json = options.json || a == "--json" || a == "-j";
         for (const Sub& s : kSubs) {
             if (options.command == Command::none && a == s.word)
                 options.command = s.command;
         }
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (takes_value(args[i])) {
+            ++i;
+            continue;
+        }
+        if (args[i].empty() || args[i][0] == '-')
+            continue;
+        if (options.command == Command::none)
+            return {ParseOutcome::Kind::usage_error, unknown_command(args[i])};
+        break;
     }
 
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -292,6 +384,8 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args, Options& opti
         return {ParseOutcome::Kind::help, app.help()};
     } catch (const CLI::CallForAllHelp&) {
         return {ParseOutcome::Kind::help, app.help("", CLI::AppFormatMode::All)};
+    } catch (const CLI::CallForVersion& e) {
+        return {ParseOutcome::Kind::help, std::string(e.what()) + "\n"};
     } catch (const CLI::ParseError& e) {
         return {ParseOutcome::Kind::usage_error, e.what()};
     }
@@ -300,10 +394,18 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args, Options& opti
         if (app_of->parsed())
             options.command = command;
     }
-    // The main help, not the help command's own.
-    if (options.command == Command::help)
-        return {ParseOutcome::Kind::help,
+    // The main help, not the help command's own; or the help of the command asked about.
+    if (options.command == Command::help) {
+        if (words.help_topic.empty())
+            return {
+                ParseOutcome::Kind::help,
                 app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal)};
+        for (auto& [app_of, command] : subs) {
+            if (app_of->get_name() == words.help_topic)
+                return {ParseOutcome::Kind::help, app_of->help(app.get_name())};
+        }
+        return {ParseOutcome::Kind::usage_error, unknown_command(words.help_topic)};
+    }
     if (!words.port.empty())
         options.port = static_cast<uint16_t>(number(words.port));
     if (!words.timeout.empty())
@@ -338,7 +440,9 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args, Options& opti
             return {ParseOutcome::Kind::usage_error,
                     "the monitor port listens on 127.0.0.1 only; run distctl on the server"};
         }
-        if (words.port.empty())
+        if (!words.monitor_port.empty())
+            options.port = static_cast<uint16_t>(number(words.monitor_port));
+        else if (words.port.empty())
             options.port = kMonitorPort;
     }
     return {};

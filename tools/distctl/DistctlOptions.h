@@ -11,11 +11,14 @@ enum class Command { none, help, list, query, status, publish, remove, unpublish
 
 // scan and scan-rate talk to the loopback monitor port instead of the admin port.
 constexpr uint16_t kMonitorPort = 7352;
+constexpr uint16_t kAdminPort = 3078;
 
 struct Options {
     Command command = Command::none;
     std::string host = "127.0.0.1";
-    uint16_t port = 3078;  // kMonitorPort for scan and scan-rate unless --port is given
+    // The port connected to: the admin port, or for scan and scan-rate the monitor port
+    // (--monitor-port, else --port as earlier versions took it, else kMonitorPort).
+    uint16_t port = kAdminPort;
     int timeout_ms = 10000;
     bool json = false;
     bool verbose = false;
@@ -48,6 +51,7 @@ struct Options {
 };
 
 struct ParseOutcome {
+    // help covers --version too: text printed on standard output, exit 0.
     enum class Kind { run, help, usage_error };
     Kind kind = Kind::run;
     // help: the text to print; usage_error: the reason, one line.
@@ -62,5 +66,9 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args, Options& opti
 // Seconds since 1970 from "0", a plain number, "YYYY-MM-DD" or "YYYY-MM-DD HH:MM[:SS]" (also
 // with 'T' between date and time), local time.
 bool parse_time(const std::string& text, uint32_t& seconds);
+
+// The command words closest to a mistyped `word` (at most two edits away, or that it begins),
+// best first; empty when none is close.
+std::vector<std::string> similar_commands(const std::string& word);
 
 }  // namespace tarn::distctl

@@ -49,6 +49,40 @@ bool base64_decode(const std::string& text, std::string& out) {
 
 }  // namespace
 
+size_t address_query(const std::string& address) {
+    const size_t fid = address.rfind("?fid=");
+    return fid != std::string::npos ? fid : address.find('?');
+}
+
+std::string address_url(const std::string& address) {
+    static const std::string kNameKeeps = "-._~!$&'()*+,;=:@";
+    static const char kHex[] = "0123456789ABCDEF";
+    const size_t scheme = address.find("://");
+    const size_t path =
+        scheme == std::string::npos ? std::string::npos : address.find('/', scheme + 3);
+    const size_t query = address_query(address);
+    std::string out;
+    out.reserve(address.size());
+    for (size_t i = 0; i < address.size(); ++i) {
+        const auto c = static_cast<unsigned char>(address[i]);
+        const bool in_name = path != std::string::npos && i > path && i < query;
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        const bool keep =
+            in_name
+                ? alnum || (c != 0 && kNameKeeps.find(static_cast<char>(c)) != std::string::npos)
+                : c > 0x20 && c < 0x7F;
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
 std::string item_gcid(const AdminQueryListItem& item) {
     std::string gcid;
     gcid_from_address(item.address, admin_id_hex(item.cid), item.filesize, gcid);
@@ -91,7 +125,7 @@ std::string json_line(const Json& value) {
 
 bool gcid_from_address(const std::string& address, const std::string& cid_hex, uint64_t size,
                        std::string& gcid_hex) {
-    const size_t query = address.find('?');
+    const size_t query = address_query(address);
     if (query == std::string::npos)
         return false;
     for (const std::string& param : split(address.substr(query + 1), "&")) {
@@ -141,8 +175,8 @@ void print_file_table(std::ostream& out, const std::vector<AdminQueryListItem>& 
             << std::setw(static_cast<int>(size_width)) << item.filesize << "  " << std::left
             << std::setw(static_cast<int>(status_width)) << status_word(item.status) << "  "
             << std::right << std::setw(static_cast<int>(uploaded_width))
-            << human_bytes(item.uploaded) << "  " << (item.address.empty() ? "-" : item.address)
-            << "\n";
+            << human_bytes(item.uploaded) << "  "
+            << (item.address.empty() ? "-" : address_url(item.address)) << "\n";
     }
     out << items.size() << (items.size() == 1 ? " file" : " files") << ": " << seeds << " seed, "
         << candidates << (candidates == 1 ? " candidate" : " candidates") << "\n";
@@ -159,7 +193,7 @@ void print_file_json(std::ostream& out, const std::string& command, int32_t resu
                          {"status", status_word(item.status)},
                          {"status_code", item.status},
                          {"uploaded", item.uploaded},
-                         {"address", item.address}});
+                         {"address", address_url(item.address)}});
     }
     out << json_line({{"command", command}, {"result", result}, {"files", files}});
 }

@@ -22,6 +22,14 @@ using Json = nlohmann::ordered_json;
 // replaced by U+FFFD, so the line is always valid JSON.
 std::string json_line(const Json& value);
 
+// Where the query of a file's download address begins (its "?fid="), or npos. The server
+// writes the file's name into the address as it is, so a '?' may come earlier.
+size_t address_query(const std::string& address);
+// The address as a valid URL: the file's name percent-encoded (spaces, '%', '#', '?' and
+// non-ASCII bytes included; UTF-8 stays UTF-8 once decoded), and any byte outside printable
+// ASCII elsewhere.
+std::string address_url(const std::string& address);
+
 // The GCID (40 hex digits) carried in the fid parameter of a file's download address, which
 // holds CID, size and GCID. False when there is none or it belongs to another file.
 bool gcid_from_address(const std::string& address, const std::string& cid_hex, uint64_t size,

@@ -93,6 +93,7 @@ AdminSettings admin_settings_of(const DistServerApp& app) {
     AdminSettings s;
     s.read_timeout_ms = app.upload_settings().read_timeout_ms;
     s.send_timeout_ms = app.upload_settings().send_timeout_ms;
+    s.max_connections_per_address = app.upload_settings().max_connections_per_address;
     s.pub_dir = app.get_pub_dir();
     for (const std::string& dir : split(app.catalogue_settings().seedfile_dir_list, ";")) {
         if (!dir.empty())
@@ -267,9 +268,20 @@ bool DistServerApp::init_c2s_server_socket(bool blocking) {
     addr.sin_port = htons(kMonitorPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
         LOG4CPLUS_ERROR(logger(),
-                        "Cannot bind to port " << kMonitorPort << " and errno is " << errno);
-        return false;
+                        "Cannot bind to port " << kMonitorPort << " and errno is " << err);
+        if (err != EADDRINUSE) {
+            return false;
+        }
+        // The port is fixed and any local user can listen on it first. Peers and the admin port
+        // matter more than scans on request, so the server runs without it rather than let that
+        // user keep it from starting.
+        LOG4CPLUS_ERROR(logger(), "the monitor port 127.0.0.1:"
+                                      << kMonitorPort
+                                      << " is taken by another program; running without it, "
+                                         "scans come at their interval only");
+        return true;
     }
     LOG4CPLUS_INFO(logger(), "succeed to bind port " << kMonitorPort);
     if (!start_listening(s.get(), kMonitorPort, "c2s")) {
@@ -379,7 +391,7 @@ void DistServerApp::init_event_handlers() {
     const MonitorContext monitor{m_scan_progress,
                                  [this](const std::string& dirs) { return request_scan(dirs); }};
     auto monitor_clients = std::make_unique<MonitorClientEventHandler>(
-        monitor, server, m_upload_settings.send_timeout_ms);
+        monitor, server, m_upload_settings.read_timeout_ms, m_upload_settings.send_timeout_ms);
     m_event_handlers[kMonitorServerEventId] =
         std::make_unique<MonitorServerEvent>(*monitor_clients);
     m_event_handlers[kMonitorClientEventHandlerId] = std::move(monitor_clients);
@@ -429,7 +441,17 @@ void DistServerApp::init_status_handlers() {
     m_event_handlers[kDumpP2PStatHandlerId] = std::move(dump_handler);
     m_event_handlers[kMetricsServerEventId] =
         std::make_unique<MetricsHttpServer>([this, &record, &totals, &catalogue] {
-            const UploadMetricsSources sources{record, totals, catalogue, get_speed_level()};
+            std::vector<std::string> seed_dirs;
+            for (const std::string& dir : split(m_file_list_updater.dir_list(), ";"))
+                if (!trim(dir).empty())
+                    seed_dirs.push_back(trim(dir));
+            const UploadMetricsSources sources{record,
+                                               totals,
+                                               catalogue,
+                                               get_speed_level(),
+                                               m_scan_progress.get_scan_stat(),
+                                               std::move(seed_dirs),
+                                               HubSocket::connect_counts()};
             return render_upload_metrics(sources, m_clock.steady_ms());
         });
 }

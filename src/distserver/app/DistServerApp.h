@@ -116,7 +116,7 @@ public:
     FileListUpdater& file_list_updater() { return m_file_list_updater; }
 
     // ---- sockets -------------------------------------------------------------------------
-    bool create_notify_pipe(uint16_t port = kNotifyPipePort) { return m_notify_pipe.create(port); }
+    bool create_notify_pipe() { return m_notify_pipe.create(); }
     NotifyPipe& notify_pipe() { return m_notify_pipe; }
     int get_notify_read_socket() const { return m_notify_pipe.read_fd(); }
     int get_notify_write_socket() const { return m_notify_pipe.write_fd(); }
@@ -126,6 +126,8 @@ public:
 
     bool init_upload_server_socket(bool blocking);
     bool init_admin_server_socket(bool blocking);
+    // True with no socket (get_c2s_server_socket() -1) when another program already listens on
+    // the monitor port: that is logged at ERROR and the server runs without the port.
     bool init_c2s_server_socket(bool blocking);
     int get_upload_server_socket() const { return m_upload_listen_fd.get(); }
     int get_admin_server_socket() const { return m_admin_listen_fd.get(); }

@@ -400,8 +400,10 @@ bool register_admin_port(DistServerApp& app) {
     return register_listener(app, app.get_admin_server_socket(), kAdminServerEventId);
 }
 
+// No socket: another program held the port at start-up and the server runs without it.
 bool register_monitor_port(DistServerApp& app) {
-    return register_listener(app, app.get_c2s_server_socket(), kMonitorServerEventId);
+    const int fd = app.get_c2s_server_socket();
+    return fd < 0 || register_listener(app, fd, kMonitorServerEventId);
 }
 
 bool add_clock_timer(DistServerApp& app) {

@@ -1,9 +1,12 @@
 #include "distserver/app/UploadMetrics.h"
 
+#include <sys/statvfs.h>
+
 #include "common/Utility.h"
 #include "distserver/app/DumpP2PStatHandler.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/upload/UploadStatRecord.h"
+#include "monitor/ScanProgressFormatter.h"
 
 namespace tarn {
 
@@ -80,6 +83,40 @@ void group_metrics(std::string& out, const std::string& prefix, const UploadStat
     sample(out, started.c_str(), "", t.new_sessions + non_negative(g.m_new_sessions));
 }
 
+void scan_metrics(std::string& out, const ScanStatRecord& scan) {
+    family(out, "distnode_scan_running", "gauge",
+           "1 while a scan of the seed directories is requested or under way.");
+    sample(out, "distnode_scan_running", "", scan.stat != 0 ? 1 : 0);
+    family(out, "distnode_scan_files", "gauge",
+           "Files the running scan goes through (0 while they are being counted).");
+    sample(out, "distnode_scan_files", "", non_negative(scan.scan_num));
+    family(out, "distnode_scan_files_done", "gauge", "Files the running scan has finished.");
+    sample(out, "distnode_scan_files_done", "",
+           non_negative(ScanProgressFormatter::files_done(scan)));
+    family(out, "distnode_scan_file_blocks_done", "gauge",
+           "Blocks of the file being scanned whose identifiers are computed.");
+    sample(out, "distnode_scan_file_blocks_done", "", non_negative(scan.scan_block_index));
+}
+
+void seed_dir_metrics(std::string& out, const std::vector<std::string>& dirs) {
+    std::string avail, size;
+    for (const std::string& dir : dirs) {
+        struct statvfs fs;
+        if (::statvfs(dir.c_str(), &fs) != 0)
+            continue;
+        const std::string labels = "dir=\"" + metrics_label_value(dir) + "\"";
+        sample(avail, "distnode_seed_dir_avail_bytes", labels,
+               static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize);
+        sample(size, "distnode_seed_dir_size_bytes", labels,
+               static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize);
+    }
+    family(out, "distnode_seed_dir_avail_bytes", "gauge",
+           "Space an unprivileged writer may still use on a seed directory's file system.");
+    out += avail;
+    family(out, "distnode_seed_dir_size_bytes", "gauge", "Size of a seed directory's file system.");
+    out += size;
+}
+
 }  // namespace
 
 std::string metrics_label_value(const std::string& text) {
@@ -115,11 +152,14 @@ std::string render_upload_metrics(const UploadMetricsSources& s, uint64_t now_ms
     sample(out, "distnode_seed_files", "", non_negative(s.catalogue.size()));
 
     std::string uploads, sessions, peers;
+    uint64_t out_of_service = 0;
     const int n = s.catalogue.size();
     for (int i = 0; i < n; ++i) {
         const SeedFileInfo* f = s.catalogue.at(i);
         if (f == nullptr)
             continue;
+        if (!f->m_in_service)
+            ++out_of_service;
         const uint64_t total = f->m_stat.m_total_p2p40_uploaded + f->m_stat.m_total_p2p50_uploaded;
         const int32_t open = f->m_stat.session_count();
         if (total == 0 && open <= 0)
@@ -139,6 +179,16 @@ std::string render_upload_metrics(const UploadMetricsSources& s, uint64_t now_ms
     family(out, "distnode_file_peers", "gauge",
            "Online peers holding the file, as the statistics hub last counted them.");
     out += peers;
+
+    family(out, "distnode_seed_files_out_of_service", "gauge",
+           "Seed files in the catalogue that cleaning took out of service.");
+    sample(out, "distnode_seed_files_out_of_service", "", out_of_service);
+    scan_metrics(out, s.scan);
+    seed_dir_metrics(out, s.seed_dirs);
+    family(out, "distnode_hub_connects_total", "counter",
+           "Connections to the central servers tried since start-up, by result.");
+    sample(out, "distnode_hub_connects_total", "result=\"ok\"", s.hub_connects.succeeded);
+    sample(out, "distnode_hub_connects_total", "result=\"failed\"", s.hub_connects.failed);
     return out;
 }
 

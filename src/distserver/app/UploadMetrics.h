@@ -1,9 +1,15 @@
 #pragma once
 // The figures of the status files in the Prometheus text exposition format (version 0.0.4):
 // upload totals and speeds, sessions, the speed level and, for every seed file that has
-// uploaded anything or has sessions now, its uploads, sessions and online peers.
+// uploaded anything or has sessions now, its uploads, sessions and online peers; beside them
+// the scan's progress, the files taken out of service, the seed directories' file systems and
+// the connections to the central servers.
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "common/scanstat.h"
+#include "distserver/hub/HubSocket.h"
 
 namespace tarn {
 
@@ -17,6 +23,10 @@ struct UploadMetricsSources {
     const DumpP2PStatHandler& dump;
     SeedFileList& catalogue;
     int speed_level = 0;
+    ScanStatRecord scan;
+    // Seed directories whose file system space is reported; one that cannot be read is left out.
+    std::vector<std::string> seed_dirs;
+    HubConnectCounts hub_connects;
 };
 
 // Main thread only: reads the record and the catalogue as they are.

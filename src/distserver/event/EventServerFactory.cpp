@@ -14,16 +14,17 @@ EventServerFactory::EventServerFactory(const ConfigReader& config, const AppCloc
 
 std::unique_ptr<IOEventServer> EventServerFactory::create() const {
     auto now = [&clock = m_clock] { return static_cast<int64_t>(clock.steady_ms()); };
-    if (m_mechanism == kEpoll) {
+    if (m_mechanism != kSelect) {
+        if (!m_mechanism.empty() && m_mechanism != kEpoll) {
+            LOG4CPLUS_WARN(logger(),
+                           "unknown event server mechanism '" << m_mechanism << "', epoll is used");
+        }
         auto server = std::make_unique<EpollEventServer>(now);
         if (server->valid()) {
             LOG4CPLUS_INFO(logger(), "event server mechanism '" << m_mechanism << "': epoll");
             return server;
         }
         LOG4CPLUS_ERROR(logger(), "no epoll instance to be had, falling back to select");
-    } else if (!m_mechanism.empty() && m_mechanism != kSelect) {
-        LOG4CPLUS_WARN(logger(),
-                       "unknown event server mechanism '" << m_mechanism << "', select is used");
     }
     LOG4CPLUS_INFO(logger(), "event server mechanism '" << m_mechanism << "': select");
     return std::make_unique<SelectEventServer>(now);

@@ -1,6 +1,8 @@
 #pragma once
-// Creates the main thread's event server. The mechanism is chosen by configuration: "epoll"
-// gives EpollEventServer (no fixed socket limit), anything else the select server.
+// Creates the main thread's event server. The mechanism is chosen by configuration: "select"
+// gives the select server and its 64-socket table; anything else, the default included, gives
+// EpollEventServer (no fixed socket limit), since a table that small lets one host lock every
+// peer out.
 #include <memory>
 #include <string>
 

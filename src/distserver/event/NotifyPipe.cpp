@@ -15,32 +15,27 @@ TARN_CLASS_LOGGER(DistServerApp)
 
 namespace tarn {
 
-bool NotifyPipe::create(uint16_t port) {
+bool NotifyPipe::create() {
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) {
         LOG4CPLUS_ERROR(logger(), "create list socket failed.");
         return false;
     }
-    // Lets a restarted server take the port while the previous run's pipe connection is in
-    // TIME_WAIT, and a second instance get as far as its own port conflicts; a port somebody
-    // listens on is still refused.
-    int one = 1;
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        LOG4CPLUS_ERROR(logger(), "Cannot bind to port " << port << " and errno is " << errno);
+        LOG4CPLUS_ERROR(logger(), "Cannot bind to port 0 and errno is " << errno);
         return false;
     }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    const uint16_t port = ntohs(addr.sin_port);
     LOG4CPLUS_INFO(logger(), "succeed to bind port " << port);
     if (::listen(listener.get(), SOMAXCONN) != 0) {
         LOG4CPLUS_ERROR(logger(), "Cannot listen on port " << port << " and errno is " << errno);
         return false;
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
 
     // Listening first and connecting afterwards on the same thread leaves no window in which
     // the connection could be attempted before the listener exists.
@@ -87,6 +82,7 @@ bool NotifyPipe::create(uint16_t port) {
         return false;
     }
     // Records are small and written whole; send each one at once.
+    const int one = 1;
     ::setsockopt(writer.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard<std::mutex> lock(m_write_lock);
     m_read = std::move(reader);

@@ -1,7 +1,8 @@
 #pragma once
 // The notification pipe: a connected loopback TCP pair inside the process. Worker threads write
 // whole records to its write end; the main thread's event server watches its read end
-// (PipeResultEvent) and applies each record.
+// (PipeResultEvent) and applies each record. The pair meets on an ephemeral port the kernel
+// picks: a fixed one could be taken first by any local user and keep the server from starting.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -11,18 +12,15 @@
 
 namespace tarn {
 
-// The pipe's fixed loopback port.
-constexpr uint16_t kNotifyPipePort = 7351;
-
 class NotifyPipe {
 public:
     NotifyPipe() = default;
     NotifyPipe(const NotifyPipe&) = delete;
     NotifyPipe& operator=(const NotifyPipe&) = delete;
 
-    // Connects the pair on 127.0.0.1:`port` (0: any free port). Only a connection coming from
-    // our own read end is taken as the write end. False (logged) on failure.
-    bool create(uint16_t port = kNotifyPipePort);
+    // Connects the pair on a free port of 127.0.0.1. Only a connection coming from our own read
+    // end is taken as the write end. False (logged) on failure.
+    bool create();
 
     int read_fd() const { return m_read.get(); }
     int write_fd() const { return m_write.get(); }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +17,11 @@
 namespace tarn {
 
 namespace {
+
+// Process-wide: every hub thread counts here, the main thread reads for a scrape (relaxed
+// atomics; the two need not agree at one instant).
+std::atomic<uint64_t> g_connects_succeeded{0};
+std::atomic<uint64_t> g_connects_failed{0};
 
 bool set_blocking(int fd, bool blocking) {
     const int flags = ::fcntl(fd, F_GETFL, 0);
@@ -68,7 +74,20 @@ bool set_timeout(int fd, int option, int ms) {
 
 }  // namespace
 
+HubConnectCounts HubSocket::connect_counts() {
+    HubConnectCounts counts;
+    counts.succeeded = g_connects_succeeded.load(std::memory_order_relaxed);
+    counts.failed = g_connects_failed.load(std::memory_order_relaxed);
+    return counts;
+}
+
 bool HubSocket::connect(const std::string& ip, uint16_t port, int timeout_ms) {
+    const bool ok = open_connection(ip, port, timeout_ms);
+    (ok ? g_connects_succeeded : g_connects_failed).fetch_add(1, std::memory_order_relaxed);
+    return ok;
+}
+
+bool HubSocket::open_connection(const std::string& ip, uint16_t port, int timeout_ms) {
     close();
     struct sockaddr_in addr;
     std::memset(&addr, 0, sizeof addr);

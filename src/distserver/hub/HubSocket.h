@@ -8,6 +8,13 @@
 
 namespace tarn {
 
+// Connections to the central servers tried since start-up by every HubSocket of the process,
+// for the metrics port.
+struct HubConnectCounts {
+    uint64_t succeeded = 0;
+    uint64_t failed = 0;
+};
+
 class HubSocket {
 public:
     HubSocket() = default;
@@ -16,8 +23,11 @@ public:
     HubSocket& operator=(const HubSocket&) = delete;
 
     // Connects to a dotted IPv4 address, giving up after `timeout_ms`. Any socket held before
-    // is closed first. False, with errno set, on failure.
+    // is closed first. False, with errno set, on failure. Every call is counted in
+    // connect_counts(); an address that does not parse (a name that did not resolve) counts as
+    // a failure.
     bool connect(const std::string& ip, uint16_t port, int timeout_ms);
+    static HubConnectCounts connect_counts();
     // Send and receive time-outs in milliseconds (0 leaves a direction without limit).
     bool set_timeouts(int send_ms, int receive_ms);
     // The whole buffer; the byte count sent, or -1 on an error (a send time-out included).
@@ -31,6 +41,8 @@ public:
     bool is_open() const { return m_fd >= 0; }
 
 private:
+    bool open_connection(const std::string& ip, uint16_t port, int timeout_ms);
+
     int m_fd = -1;
 };
 

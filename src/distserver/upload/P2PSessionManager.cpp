@@ -22,8 +22,14 @@ bool P2PSessionManager::add(std::unique_ptr<P2PSession>& session) {
     if (m_sessions.count(fd) != 0) {
         return false;
     }
+    ++m_per_address[session->get_remote_addr()];
     m_sessions.emplace(fd, std::move(session));
     return true;
+}
+
+int32_t P2PSessionManager::sessions_from(uint32_t address) const {
+    auto it = m_per_address.find(address);
+    return it == m_per_address.end() ? 0 : it->second;
 }
 
 P2PSession* P2PSessionManager::find(int fd) const {
@@ -38,6 +44,9 @@ bool P2PSessionManager::remove(int fd) {
     }
     std::unique_ptr<P2PSession> session = std::move(it->second);
     m_sessions.erase(it);
+    auto count = m_per_address.find(session->get_remote_addr());
+    if (count != m_per_address.end() && --count->second <= 0)
+        m_per_address.erase(count);
     session->release_socket();
     session->update_seedfile_stat();
     if (m_logger != nullptr) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "distserver/upload/P2PSession.h"
 #include "distserver/upload/PeerLists.h"
@@ -29,6 +30,8 @@ public:
     // unregisters it.
     bool remove(int fd);
     size_t size() const { return m_sessions.size(); }
+    // Sessions of peers connected from `address` (network byte order).
+    int32_t sessions_from(uint32_t address) const;
     // At shutdown, once no worker writes to peer sockets any more: every session is removed
     // (so that it is logged) and its socket closed.
     void remove_all();
@@ -47,6 +50,7 @@ private:
     PeerLists& m_lists;
     P2PSessionLogger* m_logger;  // not owned
     std::map<int, std::unique_ptr<P2PSession>> m_sessions;
+    std::unordered_map<uint32_t, int32_t> m_per_address;  // sessions by remote address
 };
 
 }  // namespace tarn

@@ -8,10 +8,13 @@
 #include <utility>
 
 #include "common/Logging.h"
+#include "common/Utility.h"
 #include "distserver/event/IOEventServer.h"
 #include "distserver/upload/P2PEventHandler.h"
 #include "distserver/upload/P2PSessionManager.h"
+#include "distserver/upload/UploadContext.h"
 #include "distserver/upload/UploadSchedulePolicy.h"
+#include "distserver/upload/UploadSettings.h"
 
 TARN_CLASS_LOGGER(UploadServerMonitor)
 
@@ -22,8 +25,11 @@ UploadServerMonitor::UploadServerMonitor(P2PSessionManager& manager, P2PEventHan
     : m_manager(manager), m_peer_handler(peer_handler), m_policy(policy), m_context(context) {}
 
 int UploadServerMonitor::handle_read(int listen_fd, event_info*) {
+    const int32_t per_address = m_context.settings.max_connections_per_address;
     int taken = 0;
     int shed = 0;
+    int over_limit = 0;
+    uint32_t over_limit_addr = 0;
     for (;;) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
@@ -42,6 +48,11 @@ int UploadServerMonitor::handle_read(int listen_fd, event_info*) {
         if (!m_policy.allow_new_connection()) {
             break;
         }
+        if (per_address > 0 && m_manager.sessions_from(peer.sin_addr.s_addr) >= per_address) {
+            ++over_limit;
+            over_limit_addr = peer.sin_addr.s_addr;
+            continue;
+        }
         if (take_on(std::move(fd), peer.sin_addr.s_addr)) {
             ++taken;
         }
@@ -49,6 +60,13 @@ int UploadServerMonitor::handle_read(int listen_fd, event_info*) {
     if (shed > 0) {
         LOG4CPLUS_WARN(logger(),
                        "out of file descriptors: " << shed << " waiting peers closed at once");
+    }
+    // One line for the whole batch: a flood must not flood the log as well.
+    if (over_limit > 0) {
+        LOG4CPLUS_WARN(logger(), over_limit << " peer connection(s) refused: their address already "
+                                               "held distserver.max.connections.per.address="
+                                            << per_address << " sessions (the last from "
+                                            << ip_to_string(over_limit_addr) << ")");
     }
     return taken;
 }

@@ -22,7 +22,8 @@ public:
 
     // Accepts until the backlog is empty. Returns the number of peers taken on. When the process
     // is out of descriptors, the waiting peers are accepted and closed at once, so that they
-    // learn it and the listener stops reporting them.
+    // learn it and the listener stops reporting them; so is a peer whose address already holds
+    // the per-address limit of sessions.
     int handle_read(int fd, event_info* info) override;
     int handle_error(int fd, event_info* info) override;
 

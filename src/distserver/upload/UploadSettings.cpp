@@ -61,6 +61,8 @@ UploadSettings UploadSettings::from_config(const ConfigReader& config,
         static_cast<uint16_t>(config.get_int("distserver.product.build.number", 241));
 
     s.max_connections = catalogue.max_connections;
+    const int32_t per_address = config.get_int("distserver.max.connections.per.address", 256);
+    s.max_connections_per_address = per_address < 0 ? 0 : per_address;
     s.speedup_mode_enabled = catalogue.speedup_mode_enabled;
     s.total_speed_max_kb = catalogue.total_speed_max_kb;
     s.speed_overmax_sleep_ms =

@@ -20,6 +20,10 @@ struct UploadSettings {
 
     // Connections and speed.
     int32_t max_connections = 4000;
+    // Connections one remote address may hold at once on the upload port, and on the admin
+    // port; 0: no limit. Far above what one peer opens, it keeps one host from taking the
+    // whole table.
+    int32_t max_connections_per_address = 256;
     bool speedup_mode_enabled = true;
     int32_t total_speed_max_kb = 602400;
     int32_t speed_overmax_sleep_ms = 50;

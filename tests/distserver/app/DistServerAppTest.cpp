@@ -224,7 +224,7 @@ TEST(DistServerAppTest, SettingsAreReadOnceAndForwardedToTheirModules) {
 
 TEST(DistServerAppTest, NotifyPipeCarriesRecordsFromTheWriteEnd) {
     DistServerApp app;
-    ASSERT_TRUE(app.create_notify_pipe(0));
+    ASSERT_TRUE(app.create_notify_pipe());
     const int r = app.get_notify_read_socket();
     const int w = app.get_notify_write_socket();
     sockaddr_in reader{}, writer_peer{};
@@ -244,16 +244,13 @@ TEST(DistServerAppTest, TakenPortsFailTheListeners) {
     HeldPort held;
     test::LogCapture log("DistServerApp");
     DistServerApp app;
-    EXPECT_FALSE(app.create_notify_pipe(held.port));
-    EXPECT_EQ(-1, app.get_notify_write_socket());
-
     app.config().set_int("distserver.upload.server.port", held.port);
     app.config().set_string("distserver.upload.server.bind.ip", "127.0.0.1");
     app.read_settings();
     EXPECT_FALSE(app.init_upload_server_socket(false));
     EXPECT_EQ(-1, app.get_upload_server_socket());
     const std::string bind_line = "Cannot bind to port " + std::to_string(held.port);
-    EXPECT_EQ(2u, log.count(bind_line)) << "pipe and upload listener";
+    EXPECT_EQ(1u, log.count(bind_line));
     EXPECT_TRUE(log.contains("请重新指定下载绑定端口，谢谢！"));
 
     DistServerApp no_port;

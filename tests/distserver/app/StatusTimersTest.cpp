@@ -423,7 +423,7 @@ TEST_F(DumpP2PStatTest, MetricsKeepCountingAcrossDumps) {
     record.add_session(false);
     record.add_uploaded(false, false, 3000, clock.app.steady_ms());
     auto dump = make();
-    const UploadMetricsSources sources{record, *dump, catalogue, 2};
+    const UploadMetricsSources sources{record, *dump, catalogue, 2, {}, {}, {}};
     const std::string before = render_upload_metrics(sources, clock.app.steady_ms());
     dump->dump();
     const std::string after = render_upload_metrics(sources, clock.app.steady_ms());
@@ -442,6 +442,47 @@ TEST_F(DumpP2PStatTest, MetricsKeepCountingAcrossDumps) {
         EXPECT_NE(std::string::npos, text.find("\ndistnode_file_peers" + labels + " 4\n"));
     }
     EXPECT_NE(std::string::npos, before.find("# TYPE distnode_upload_bytes_total counter\n"));
+}
+
+TEST_F(DumpP2PStatTest, MetricsShowScanServiceSpaceAndHubConnections) {
+    for (uint8_t id : {1, 2, 3}) {
+        const std::string name = "/films/" + std::to_string(id) + ".rmvb";
+        catalogue.add_seedfile(test::make_record(name, 4000000, id, id, settings), false);
+    }
+    ASSERT_NE(nullptr, catalogue.at(1));
+    catalogue.at(1)->m_in_service = false;
+    auto dump = make();
+    UploadMetricsSources sources{record, *dump, catalogue, 0, {}, {}, {}};
+    sources.scan.stat = 2;
+    sources.scan.scan_num = 8;
+    sources.scan.scan_index = 3;
+    sources.scan.scan_block_num = 80;
+    sources.scan.scan_block_index = 40;
+    test::TempDir seed;
+    sources.seed_dirs = {seed.path(), seed.path() + "/missing"};
+    sources.hub_connects.succeeded = 5;
+    sources.hub_connects.failed = 7;
+    const std::string text = render_upload_metrics(sources, clock.app.steady_ms());
+
+    for (const char* line :
+         {"\ndistnode_seed_files 3\n", "\ndistnode_seed_files_out_of_service 1\n",
+          "\ndistnode_scan_running 1\n", "\ndistnode_scan_files 8\n",
+          "\ndistnode_scan_files_done 3\n", "\ndistnode_scan_file_blocks_done 40\n",
+          "\ndistnode_hub_connects_total{result=\"ok\"} 5\n",
+          "\ndistnode_hub_connects_total{result=\"failed\"} 7\n"})
+        EXPECT_NE(std::string::npos, text.find(line)) << line << text;
+    const std::string labels = "{dir=\"" + seed.path() + "\"} ";
+    const size_t avail = text.find("\ndistnode_seed_dir_avail_bytes" + labels);
+    const size_t size = text.find("\ndistnode_seed_dir_size_bytes" + labels);
+    ASSERT_NE(std::string::npos, avail) << text;
+    ASSERT_NE(std::string::npos, size) << text;
+    EXPECT_GT(std::stoull(text.substr(size + labels.size() + 30)), 0u);
+    EXPECT_EQ(std::string::npos, text.find("/missing")) << "an unreadable directory is left out";
+
+    sources.scan = ScanStatRecord();
+    const std::string idle = render_upload_metrics(sources, clock.app.steady_ms());
+    EXPECT_NE(std::string::npos, idle.find("\ndistnode_scan_running 0\n"));
+    EXPECT_NE(std::string::npos, idle.find("\ndistnode_scan_files 0\n"));
 }
 
 TEST(MetricsHttpServerTest, AnswersTheMetricsPathOnly) {

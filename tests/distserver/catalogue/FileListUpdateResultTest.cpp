@@ -45,7 +45,7 @@ protected:
         PipeResultEvent reader;
 
         explicit Pipe(FileListUpdateApply apply) {
-            EXPECT_TRUE(pipe.create(0));
+            EXPECT_TRUE(pipe.create());
             EXPECT_EQ(0, ::fcntl(pipe.read_fd(), F_SETFL, O_NONBLOCK));
             EXPECT_TRUE(reader.register_kind(filelist_update_kind(std::move(apply))));
         }

@@ -605,7 +605,7 @@ TEST(EventServerFactoryTest, MechanismPicksTheBackend) {
     };
     AppClock clock;
     for (Case c :
-         {Case{"", false}, Case{"select", false}, Case{"epoll", true}, Case{"kqueue", false}}) {
+         {Case{"", true}, Case{"select", false}, Case{"epoll", true}, Case{"kqueue", true}}) {
         ConfigReader config;
         config.set_string("distserver.event.mechanism", c.mechanism);
         auto server = EventServerFactory(config, clock).create();

@@ -165,7 +165,7 @@ TEST_F(PipeResultEventTest, EndOfStreamStopsWatchingThePipe) {
 // released, never handled, and an incomplete record is dropped.
 TEST(PipeResultEventDrainTest, RecordsLeftUnreadAreReleasedNotHandled) {
     NotifyPipe pipe;
-    ASSERT_TRUE(pipe.create(0));
+    ASSERT_TRUE(pipe.create());
     ASSERT_EQ(0, ::fcntl(pipe.read_fd(), F_SETFL, O_NONBLOCK));
     PipeResultEvent event;
     int handled = 0;

@@ -1,4 +1,5 @@
 // The statistics sender against a fake statistics server on 127.0.0.1.
+#include "distserver/hub/HubSocket.h"
 #include "distserver/hub/StatCmdSender.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,7 @@ TEST(StatCmdSender, SendsEveryCommandOnItsOwnConnection) {
     FakeStatServer server;
     StatCmdSender sender(sender_config(server.port()), kShort);
     LogCapture log("StatCmdSender");
+    const HubConnectCounts before = HubSocket::connect_counts();
     ASSERT_TRUE(sender.start());
 
     auto traffic = std::make_unique<StatCmdServerTraffic>(1234);
@@ -108,6 +110,8 @@ TEST(StatCmdSender, SendsEveryCommandOnItsOwnConnection) {
     sender.join();
     EXPECT_TRUE(log.contains("Stat command sender thread started now."));
     EXPECT_TRUE(log.contains("Stat command sender thread stopped!"));
+    EXPECT_EQ(before.succeeded + 2, HubSocket::connect_counts().succeeded);
+    EXPECT_EQ(before.failed, HubSocket::connect_counts().failed);
 }
 
 TEST(StatCmdSender, DisabledSenderAcceptsAndReleasesCommandsAndEndsAtOnce) {
@@ -174,6 +178,7 @@ TEST(StatCmdSender, UnreachableServerIsLoggedAndTheThreadGoesOn) {
     }
     StatCmdSender sender(sender_config(closed_port), kShort);
     LogCapture log("StatCmdSender");
+    const HubConnectCounts before = HubSocket::connect_counts();
     ASSERT_TRUE(sender.start());
     std::atomic<int> released{0};
     ASSERT_TRUE(sender.add_command(std::make_unique<CountedFileStat>(released)));
@@ -182,6 +187,8 @@ TEST(StatCmdSender, UnreachableServerIsLoggedAndTheThreadGoesOn) {
     EXPECT_TRUE(sender.is_running());
     sender.stop();
     sender.join();
+    EXPECT_GT(HubSocket::connect_counts().failed, before.failed) << "counted for the metrics";
+    EXPECT_EQ(before.succeeded, HubSocket::connect_counts().succeeded);
 }
 
 // A server that never completes the connection costs each attempt its connect time-out, not

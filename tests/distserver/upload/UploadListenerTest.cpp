@@ -170,6 +170,28 @@ TEST_F(ListenerTest, RefusedByThePolicyIsClosed) {
     EXPECT_TRUE(closed_by_server(c));
 }
 
+TEST_F(ListenerTest, OneAddressHoldsNoMoreSessionsThanItsLimit) {
+    m_up.settings.max_connections_per_address = 2;
+    test::LogCapture log("UploadServerMonitor");
+    const int a = client();
+    client();
+    const int c = client();
+    EXPECT_EQ(m_monitor.handle_read(m_listen_fd, nullptr), 2);
+    EXPECT_EQ(m_manager.size(), 2u);
+    EXPECT_TRUE(closed_by_server(c));
+    EXPECT_TRUE(
+        log.contains("1 peer connection(s) refused: their address already held "
+                     "distserver.max.connections.per.address=2 sessions (the last from "
+                     "127.0.0.1)"));
+    // Once one of them ends, the address may connect again.
+    ::shutdown(a, SHUT_WR);
+    m_handler.handle_read(m_server.registered.begin()->first, nullptr);
+    ASSERT_EQ(m_manager.size(), 1u);
+    client();
+    EXPECT_EQ(m_monitor.handle_read(m_listen_fd, nullptr), 1);
+    EXPECT_EQ(m_manager.size(), 2u);
+}
+
 TEST_F(ListenerTest, SocketTheEventServerRefusesIsClosedAndGetsNoSession) {
     m_server.refuse = true;
     const int c = client();

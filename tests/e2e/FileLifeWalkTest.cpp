@@ -1,0 +1,852 @@
+// A seeded random walk over a seed file's life (docs/FILE_LIFE.md): files appear, grow, shrink,
+// are renamed and removed; passes, restarts and kills; publish, unpublish, delete and status on
+// the admin port. A plain model kept here is the oracle: after every step the admin port's
+// lists, what a peer is served and what is on disk must be what the model says.
+//
+// SEED=n replays a walk, STEPS=n runs a longer one; the seed is printed first.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "DistnodeRunTest.h"
+#include "admin/AdminCmdModifyFileStatus.h"
+#include "admin/AdminCmdModifyResp.h"
+#include "admin/AdminCmdPubDelFile.h"
+#include "admin/AdminCmdQueryFileList.h"
+#include "admin/AdminCmdQueryListResp.h"
+#include "admin/AdminCmdReportPartFile.h"
+#include "admin/AdminCmdReportPartFileResp.h"
+#include "admin/AdminCmdStorageDelFile.h"
+#include "admin/AdminCmdStorageFileResp.h"
+#include "admin/AdminCommandHandler.h"
+#include "admin/AdminCommandIo.h"
+#include "admin/PartFileCollector.h"
+#include "common/Utility.h"
+#include "distpeer/PeerDownload.h"
+#include "distserver/catalogue/FileUtil.h"
+#include "monitor/MonitorClient.h"
+#include "support/DistnodeRun.h"
+#include "support/RuntimeTree.h"
+#include "support/TempDir.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMinSeedSize = 262144;
+constexpr int kExchangeMs = 20000;
+const auto kDeadline = seconds(60);
+// A file renamed in a seed directory keeps its old path in the running catalogue until a
+// restart.
+constexpr const char* kSkippedOnMain = "rename";
+// Printed by each of the two merges (seeds, candidates) of a pass.
+constexpr const char* kMergeDone = "after synchronize seedfile list, ";
+
+// One content the walk wrote, identified as the catalogue identifies it.
+struct Blob {
+    std::string bytes;
+    uint8_t cid[20] = {};
+    uint8_t gcid[20] = {};
+    uint64_t size() const { return bytes.size(); }
+    std::string key() const { return std::to_string(bytes.size()) + "-" + hex_encode(cid, 20); }
+};
+using BlobPtr = std::shared_ptr<const Blob>;
+
+struct Entry {
+    std::string path;
+    BlobPtr blob;
+    bool indexed = false;  // the index file at `path` existed when the entry was made
+};
+
+// What the server should hold and what should be on disk.
+struct Model {
+    std::map<std::string, BlobPtr> disk;      // every file the walk made, by path
+    std::map<std::string, Entry> seeds;       // by Blob::key
+    std::map<std::string, Entry> candidates;  // by Blob::key
+    std::set<std::string> withdrawn;          // paths whose index holds a withdrawal
+    std::set<std::string> indexed;            // paths that have an index file
+    std::set<std::string> past_window;        // paths whose settings file ends their service time
+    std::vector<BlobPtr> blobs;               // every content ever made, for the negative checks
+};
+
+struct WalkConfig {
+    bool recursive = true;
+    bool collect_on_shm = true;
+};
+
+AdminCommandPtr exchange(const AdminCommand& command) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(test::kRunAdminPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    AdminCommandPtr answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        answer = AdminCommandIo::send_command(fd, command, kExchangeMs);
+    ::close(fd);
+    return answer;
+}
+
+// The result of an answer of the given type; -99 when another answer or none came.
+template <typename Answer>
+int32_t result_of(const AdminCommandPtr& answer, uint16_t type) {
+    if (!answer || answer->type_id() != type)
+        return -99;
+    return static_cast<int32_t>(static_cast<const Answer&>(*answer).m_result);
+}
+
+size_t count_of(const std::string& text, const std::string& fragment) {
+    size_t n = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos;
+         at = text.find(fragment, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The file name a QUERYLIST address carries: "http://host/NAME?fid=...".
+std::string name_in_address(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    const size_t query = url.find('?');
+    if (slash == std::string::npos || query == std::string::npos || query < slash)
+        return url;
+    return url.substr(slash + 1, query - slash - 1);
+}
+
+std::string short_key(const std::string& key) {
+    return key.substr(0, key.find('-') + 9);
+}
+
+std::string read_file(const std::string& path) {
+    return test::read_whole_file(path);
+}
+
+bool write_file(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return ok;
+}
+
+class FileLifeWalk : public test::DistnodeRunTest {
+protected:
+    void SetUp() override {
+        test::DistnodeRunTest::SetUp();
+        if (IsSkipped())
+            return;
+        const char* seed_text = std::getenv("SEED");
+        m_seed = seed_text != nullptr
+                     ? std::strtoull(seed_text, nullptr, 10)
+                     : std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32);
+        const char* steps_text = std::getenv("STEPS");
+        m_steps = steps_text != nullptr ? std::strtoul(steps_text, nullptr, 10) : 200;
+        m_random.seed(m_seed);
+        choose_events();
+        m_config.recursive = pick(2) == 0;
+        m_config.collect_on_shm = pick(2) == 0;
+        std::cout << "file life walk: SEED=" << m_seed << " STEPS=" << m_steps
+                  << (m_config.recursive ? ", recursive" : ", not recursive")
+                  << (m_config.collect_on_shm ? ", collect directory in /dev/shm"
+                                              : ", collect directory beside the films")
+                  << std::endl;
+        RecordProperty("seed", std::to_string(m_seed));
+
+        m_shm = "/dev/shm/tarn-walk-" + std::to_string(::getpid()) + "-" + std::to_string(m_seed);
+        fs::create_directories(m_shm + "/incoming");
+        m_films = m_run->tree().path("films/");
+        m_sub = m_films + "sub/";
+        m_incoming = m_shm + "/incoming/";
+        m_pub = m_config.collect_on_shm ? m_shm + "/pub/" : m_run->tree().path("pub/");
+        m_repeat = m_run->tree().path("repeat/");
+        for (const std::string& dir : {m_sub, m_pub, m_repeat})
+            fs::create_directories(dir);
+    }
+
+    void TearDown() override {
+        if (m_run)
+            m_run->stop();
+        std::error_code ec;
+        if (!m_shm.empty())
+            fs::remove_all(m_shm, ec);
+    }
+
+    size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(m_random); }
+    template <typename C>
+    auto pick_of(const C& c) {
+        auto it = c.begin();
+        std::advance(it, pick(c.size()));
+        return it;
+    }
+
+    std::string config() const {
+        return "distserver.seedfile.index.sync.interval.seconds=3600\n"
+               "distserver.seedfile.dir.list=" +
+               m_films + ";" + m_incoming +
+               "\n"
+               "distserver.seedfile.dir.load.recursive=" +
+               (m_config.recursive ? "1" : "0") +
+               "\n"
+               "distserver.seedfile.collect.pub.dir.list=" +
+               m_pub + "\ndistserver.repeat.file.dir=" + m_repeat + "\n";
+    }
+
+    // --- the program ---------------------------------------------------------------------
+
+    bool start() {
+        std::string why;
+        if (!m_run->start(config(), why)) {
+            m_failure = "the node did not start: " + why;
+            return false;
+        }
+        m_merges = 0;
+        return true;
+    }
+
+    bool pass() {
+        MonitorClient client;
+        uint16_t result = 0xFFFF;
+        if (!client.connect(test::kRunMonitorPort) || !client.scan_dir({}, result) || result != 0) {
+            m_failure = "the scan request failed: " + client.error();
+            return false;
+        }
+        m_merges += 2;
+        const auto until = steady_clock::now() + kDeadline;
+        while (count_of(m_run->node().stdout_text(), kMergeDone) < m_merges) {
+            if (steady_clock::now() > until) {
+                m_failure = "the pass did not end";
+                return false;
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return true;
+    }
+
+    // --- the model's own rules -------------------------------------------------------------
+
+    BlobPtr make_blob(uint64_t size) {
+        auto blob = std::make_shared<Blob>();
+        blob->bytes = test::patterned_content(size, static_cast<uint32_t>(m_random()));
+        return identified(blob);
+    }
+
+    BlobPtr identified(std::shared_ptr<Blob> blob) {
+        const std::string scratch = m_run->tree().path("scratch");
+        write_file(scratch, blob->bytes);
+        uint32_t len = 20, blocks = 0;
+        EXPECT_EQ(0, FileUtil::calc_cid(scratch, blob->cid, &len));
+        len = 20;
+        EXPECT_EQ(0, FileUtil::calc_gcid(scratch, blob->gcid, &len, &blocks));
+        ::unlink(scratch.c_str());
+        m_model.blobs.push_back(blob);
+        return blob;
+    }
+
+    // A size no other content has had, so that no two files are ever one content.
+    uint64_t fresh_size(uint64_t low, uint64_t high) {
+        for (;;) {
+            const uint64_t size = low + pick(high - low);
+            if (m_sizes.insert(size).second)
+                return size;
+        }
+    }
+
+    bool scanned(const std::string& path) const {
+        const std::string dir = path.substr(0, path.rfind('/') + 1);
+        return dir == m_films || dir == m_incoming || dir == m_pub ||
+               (dir == m_sub && m_config.recursive);
+    }
+
+    // What a directory load makes of the disk: the catalogue after a start or a pass.
+    void load() {
+        std::map<std::string, Entry> seeds, candidates;
+        for (const auto& [path, blob] : m_model.disk) {
+            if (!scanned(path) || blob->size() < kMinSeedSize || m_model.withdrawn.count(path))
+                continue;
+            Entry e{path, blob, true};
+            (m_model.past_window.count(path) ? candidates : seeds)[blob->key()] = e;
+            m_model.indexed.insert(path);
+        }
+        m_model.seeds = std::move(seeds);
+        m_model.candidates = std::move(candidates);
+    }
+
+    // Any content the walk made, or a new one the server never saw.
+    BlobPtr any_blob() {
+        if (m_model.blobs.empty() || pick(8) == 0)
+            return make_blob(fresh_size(kMinSeedSize, kMinSeedSize + 300000));
+        return *pick_of(m_model.blobs);
+    }
+
+    std::string free_name(const std::string& dir) {
+        static const char* const kNames[] = {"a.rmvb", "b.rmvb", "c.wmv", "d.rm", "e.bin", "f.bin"};
+        for (int tries = 0; tries < 12; ++tries) {
+            const std::string path = dir + kNames[pick(6)];
+            if (!m_model.disk.count(path) && !fs::exists(path))
+                return path;
+        }
+        return std::string();
+    }
+
+    std::string seed_dir() {
+        switch (pick(3)) {
+            case 0:
+                return m_films;
+            case 1:
+                return m_sub;
+            default:
+                return m_incoming;
+        }
+    }
+
+    // --- events ------------------------------------------------------------------------------
+
+    std::string appear() {
+        const std::string path = free_name(seed_dir());
+        if (path.empty())
+            return "appear: no free name";
+        BlobPtr blob = make_blob(fresh_size(kMinSeedSize, kMinSeedSize + 300000));
+        EXPECT_TRUE(write_file(path, blob->bytes));
+        m_model.disk[path] = blob;
+        return "appear " + path + " " + short_key(blob->key());
+    }
+
+    std::string resize(bool grow) {
+        if (m_model.disk.empty())
+            return "resize: nothing on disk";
+        const auto it = pick_of(m_model.disk);
+        const std::string path = it->first;
+        const uint64_t old_size = it->second->size();
+        const uint64_t size =
+            grow ? fresh_size(old_size + 1, old_size + 100000)
+                 : fresh_size(old_size < kMinSeedSize + 50000 ? old_size / 2 : kMinSeedSize - 20000,
+                              old_size);
+        auto blob = std::make_shared<Blob>();
+        blob->bytes = it->second->bytes.substr(0, std::min(old_size, size));
+        if (grow)
+            blob->bytes +=
+                test::patterned_content(size - old_size, static_cast<uint32_t>(m_random()));
+        BlobPtr made = identified(blob);
+        if (grow) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            const std::string tail = made->bytes.substr(old_size);
+            EXPECT_EQ(static_cast<ssize_t>(tail.size()), ::write(fd, tail.data(), tail.size()));
+            ::close(fd);
+        } else {
+            EXPECT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(size)));
+        }
+        m_model.disk[path] = made;
+        return std::string(grow ? "grow " : "shrink ") + path + " to " + std::to_string(size) +
+               " " + short_key(made->key());
+    }
+
+    std::string rename_file() {
+        if (m_model.disk.empty())
+            return "rename: nothing on disk";
+        const auto it = pick_of(m_model.disk);
+        const std::string from = it->first;
+        // Within one file system, as an operator's mv does it at once.
+        const bool on_disk = from.compare(0, m_films.size(), m_films) == 0;
+        const std::string to = free_name(on_disk ? (pick(2) ? m_films : m_sub) : m_incoming);
+        if (to.empty())
+            return "rename: no free name";
+        EXPECT_EQ(0, std::rename(from.c_str(), to.c_str()));
+        m_model.disk[to] = it->second;
+        m_model.disk.erase(from);
+        return "rename " + from + " to " + to;
+    }
+
+    std::string remove_file() {
+        if (m_model.disk.empty())
+            return "remove: nothing on disk";
+        const auto it = pick_of(m_model.disk);
+        const std::string path = it->first;
+        EXPECT_EQ(0, ::unlink(path.c_str()));
+        m_model.disk.erase(it);
+        return "remove " + path;
+    }
+
+    std::string do_pass() {
+        if (!pass())
+            return "pass";
+        load_after_pass();
+        return "pass";
+    }
+
+    void load_after_pass() { load(); }
+
+    std::string restart(bool kill) {
+        const int code = m_run->stop(seconds(30), kill ? SIGKILL : SIGTERM);
+        if (code != (kill ? 128 + SIGKILL : 0))
+            m_failure = "the node ended with " + std::to_string(code);
+        if (m_failure.empty() && start())
+            load();
+        return kill ? "kill and start" : "restart";
+    }
+
+    // The collect directory's name for `path`: its own, with "1"s added while it is taken.
+    std::string collect_target(const std::string& path) const {
+        std::string target = m_pub + path.substr(path.rfind('/') + 1);
+        while (m_model.disk.count(target) || fs::exists(fs::symlink_status(target)))
+            target += "1";
+        return target;
+    }
+
+    bool same_fs(const std::string& a, const std::string& b) const {
+        struct stat sa {
+        }, sb{};
+        return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+    }
+
+    std::string publish() {
+        std::vector<std::string> sources;
+        for (const auto& [path, blob] : m_model.disk) {
+            if (path.compare(0, m_pub.size(), m_pub) == 0 || blob->size() < kMinSeedSize)
+                continue;
+            // Published again while it is a candidate, or from another path than the one served,
+            // the catalogue would hold one content twice.
+            if (m_model.candidates.count(blob->key()))
+                continue;
+            const auto served = m_model.seeds.find(blob->key());
+            if (served != m_model.seeds.end() && served->second.path != path)
+                continue;
+            sources.push_back(path);
+        }
+        if (sources.empty())
+            return "publish: nothing to publish";
+        const std::string path = *pick_of(sources);
+        const BlobPtr blob = m_model.disk[path];
+        AdminCmdReportPartFile r;
+        r.m_stat = AdminCmdReportPartFile::kEnded;
+        r.m_down_ratio = AdminCmdReportPartFile::kCompleteRatio;
+        r.m_filepath = path;
+        r.m_filesize = blob->size();
+        std::memcpy(r.m_cid, blob->cid, 20);
+        std::memcpy(r.m_gcid, blob->gcid, 20);
+        const std::string target = collect_target(path);
+        const bool across = !same_fs(path, m_pub);
+        const int32_t answer =
+            result_of<AdminCmdReportPartFileResp>(exchange(r), kAdminReportPartFileResp);
+        std::string what = "publish " + path + (across ? " across to " : " to ") + target;
+        if (answer != 0) {
+            m_failure = what + ": answered " + std::to_string(answer);
+            return what;
+        }
+        if (m_model.seeds.count(blob->key()))
+            return what + " (served already: nothing to do)";
+        if (across && !wait_listed(*blob)) {
+            m_failure = what + ": the moved file never entered the catalogue";
+            return what;
+        }
+        m_model.disk.erase(path);
+        m_model.disk[target] = blob;
+        m_model.seeds[blob->key()] = Entry{target, blob, m_model.indexed.count(target) != 0};
+        if (across) {
+            // The mover takes the source's index with it.
+            m_model.indexed.erase(path);
+            m_model.withdrawn.erase(path);
+        }
+        return what;
+    }
+
+    bool wait_listed(const Blob& blob) {
+        const auto until = steady_clock::now() + kDeadline;
+        while (steady_clock::now() < until) {
+            if (status_of(blob, "") == AdminQueryListItem::kSeed)
+                return true;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return false;
+    }
+
+    std::string publish_missing() {
+        const BlobPtr blob = make_blob(fresh_size(kMinSeedSize, kMinSeedSize + 300000));
+        const std::string path = m_films + "never-written.bin";
+        AdminCmdReportPartFile r;
+        r.m_stat = AdminCmdReportPartFile::kEnded;
+        r.m_down_ratio = AdminCmdReportPartFile::kCompleteRatio;
+        r.m_filepath = path;
+        r.m_filesize = blob->size();
+        std::memcpy(r.m_cid, blob->cid, 20);
+        std::memcpy(r.m_gcid, blob->gcid, 20);
+        const int32_t answer =
+            result_of<AdminCmdReportPartFileResp>(exchange(r), kAdminReportPartFileResp);
+        if (answer != PartFileCollector::kFailed)
+            m_failure = "publish of a missing file answered " + std::to_string(answer);
+        return "publish missing " + path;
+    }
+
+    std::string unpublish() {
+        std::vector<const Entry*> targets;
+        for (const auto& [key, e] : m_model.seeds) {
+            if (m_model.indexed.count(e.path))
+                targets.push_back(&e);
+        }
+        const bool unknown = targets.empty() || pick(8) == 0;
+        BlobPtr blob = unknown ? make_blob(fresh_size(kMinSeedSize, kMinSeedSize + 300000))
+                               : (*pick_of(targets))->blob;
+        AdminCmdPubDelFile c;
+        std::memcpy(c.m_cid, blob->cid, 20);
+        std::memcpy(c.m_gcid, blob->gcid, 20);
+        c.m_filesize = blob->size();
+        c.m_filepath = "withdrawn by the walk";
+        const int32_t answer =
+            result_of<AdminCmdStorageFileResp>(exchange(c), kAdminStorageFileResp);
+        const std::string what = "unpublish " + short_key(blob->key());
+        if (answer != 0)
+            m_failure = what + ": answered " + std::to_string(answer);
+        if (!unknown)
+            m_model.withdrawn.insert(m_model.seeds[blob->key()].path);
+        return what + (unknown ? " (unknown)" : " at " + m_model.seeds[blob->key()].path);
+    }
+
+    std::string remove_command() {
+        std::vector<BlobPtr> targets;
+        for (const auto* list : {&m_model.seeds, &m_model.candidates})
+            for (const auto& [key, e] : *list)
+                targets.push_back(e.blob);
+        const BlobPtr blob = targets.empty() || pick(6) == 0 ? any_blob() : *pick_of(targets);
+        AdminCmdStorageDelFile c;
+        std::memcpy(c.m_cid, blob->cid, 20);
+        std::memcpy(c.m_gcid, blob->gcid, 20);
+        c.m_filesize = blob->size();
+        const int32_t answer =
+            result_of<AdminCmdStorageFileResp>(exchange(c), kAdminStorageFileResp);
+        const std::string what = "delete " + short_key(blob->key());
+        // Only a file out of service leaves the catalogue; none is, without cleaning.
+        if (answer != 0)
+            m_failure = what + ": answered " + std::to_string(answer);
+        return what;
+    }
+
+    std::string modify_status() {
+        std::vector<const Entry*> targets;
+        for (const auto* list : {&m_model.seeds, &m_model.candidates})
+            for (const auto& [key, e] : *list)
+                targets.push_back(&e);
+        const bool unknown = targets.empty() || pick(8) == 0;
+        const BlobPtr blob = unknown ? any_blob() : (*pick_of(targets))->blob;
+        const bool past = pick(2) == 0;
+        AdminCmdModifyFileStatus c;
+        std::memcpy(c.m_cid, blob->cid, 20);
+        c.m_filesize = blob->size();
+        const uint32_t now = static_cast<uint32_t>(::time(nullptr));
+        c.m_start_time = past ? now - 3 * 86400 : 0;
+        c.m_stop_time = past ? now - 2 * 86400 : 0;
+        const int32_t answer = result_of<AdminCmdModifyResp>(exchange(c), kAdminModifyStatusResp);
+        const Entry* e = nullptr;
+        for (const auto* list : {&m_model.seeds, &m_model.candidates}) {
+            const auto found = list->find(blob->key());
+            if (found != list->end())
+                e = &found->second;
+        }
+        std::string what =
+            std::string("status ") + (past ? "past " : "open ") + short_key(blob->key());
+        const int32_t expected = e != nullptr ? 0 : AdminCommandHandler::kUnknownFile;
+        if (answer != expected) {
+            m_failure = what + ": answered " + std::to_string(answer) + ", expected " +
+                        std::to_string(expected);
+        }
+        if (e != nullptr) {
+            what += " at " + e->path;
+            if (past)
+                m_model.past_window.insert(e->path);
+            else
+                m_model.past_window.erase(e->path);
+        }
+        return what;
+    }
+
+    // The operator takes a withdrawal back by removing the index.
+    std::string reinstate() {
+        std::vector<std::string> targets(m_model.withdrawn.begin(), m_model.withdrawn.end());
+        if (targets.empty())
+            return "reinstate: nothing withdrawn";
+        const std::string path = *pick_of(targets);
+        const std::string index =
+            m_run->tree().path("sysfile/" + FileUtil::side_file_path("", path, ".idx"));
+        EXPECT_EQ(0, ::unlink(index.c_str())) << index;
+        m_model.withdrawn.erase(path);
+        m_model.indexed.erase(path);
+        return "reinstate " + path;
+    }
+
+    struct Event {
+        const char* name;
+        int weight;
+        std::string (FileLifeWalk::*run)();
+    };
+
+    std::string grow() { return resize(true); }
+    std::string shrink() { return resize(false); }
+    std::string stop_and_start() { return restart(false); }
+    std::string kill_and_start() { return restart(true); }
+
+    // The events a walk draws from: those named in WALK_SKIP (comma-separated) are left out.
+    void choose_events() {
+        static const Event kEvents[] = {
+            {"appear", 14, &FileLifeWalk::appear},
+            {"grow", 6, &FileLifeWalk::grow},
+            {"shrink", 5, &FileLifeWalk::shrink},
+            {"rename", 5, &FileLifeWalk::rename_file},
+            {"remove", 6, &FileLifeWalk::remove_file},
+            {"pass", 18, &FileLifeWalk::do_pass},
+            {"restart", 4, &FileLifeWalk::stop_and_start},
+            {"kill", 3, &FileLifeWalk::kill_and_start},
+            {"publish", 11, &FileLifeWalk::publish},
+            {"publish-missing", 1, &FileLifeWalk::publish_missing},
+            {"unpublish", 8, &FileLifeWalk::unpublish},
+            {"delete", 4, &FileLifeWalk::remove_command},
+            {"status", 8, &FileLifeWalk::modify_status},
+            {"reinstate", 7, &FileLifeWalk::reinstate},
+        };
+        const char* skip_text = std::getenv("WALK_SKIP");
+        const std::string skip = "," + std::string(skip_text ? skip_text : kSkippedOnMain) + ",";
+        for (const Event& e : kEvents) {
+            if (skip.find("," + std::string(e.name) + ",") == std::string::npos) {
+                m_events.push_back(e);
+                m_total_weight += e.weight;
+            }
+        }
+    }
+
+    std::string step() {
+        int roll = static_cast<int>(pick(static_cast<size_t>(m_total_weight)));
+        for (const Event& e : m_events) {
+            if (roll < e.weight)
+                return (this->*e.run)();
+            roll -= e.weight;
+        }
+        return "no event";
+    }
+
+    // --- checks ------------------------------------------------------------------------------
+
+    int status_of(const Blob& blob, const std::string& path) {
+        AdminCmdQueryFileList q;
+        q.m_by_what = AdminCmdQueryFileList::kOneFile;
+        std::memcpy(q.m_cid, blob.cid, 20);
+        q.m_filesize = blob.size();
+        q.m_filepath = path;
+        const AdminCommandPtr answer = exchange(q);
+        if (!answer || answer->type_id() != kAdminQueryListResp)
+            return 0;
+        const auto& items = static_cast<const AdminCmdQueryListResp&>(*answer).m_items;
+        return items.size() == 1 ? items[0].status : 0;
+    }
+
+    std::string check_lists() {
+        AdminCmdQueryFileList q;
+        q.m_by_what = AdminCmdQueryFileList::kBothLists;
+        const AdminCommandPtr answer = exchange(q);
+        if (!answer || answer->type_id() != kAdminQueryListResp)
+            return "QUERYLIST of both lists got no answer";
+        std::multiset<std::string> listed, expected;
+        for (const AdminQueryListItem& item :
+             static_cast<const AdminCmdQueryListResp&>(*answer).m_items) {
+            listed.insert(std::to_string(item.filesize) + "-" + hex_encode(item.cid, 20) + " " +
+                          std::to_string(item.status) + " " + name_in_address(item.address));
+        }
+        for (auto [list, status] : {std::make_pair(&m_model.seeds, 1), {&m_model.candidates, 2}})
+            for (const auto& [key, e] : *list)
+                expected.insert(key + " " + std::to_string(status) + " " +
+                                e.path.substr(e.path.rfind('/') + 1));
+        if (listed == expected)
+            return std::string();
+        std::string text = "QUERYLIST lists";
+        for (const std::string& s : listed)
+            if (!expected.count(s))
+                text += "\n  unexpected: " + s;
+        for (const std::string& s : expected)
+            if (!listed.count(s))
+                text += "\n  missing:    " + s;
+        return text;
+    }
+
+    std::string check_one_file_queries() {
+        for (int i = 0; i < 3 && !m_model.blobs.empty(); ++i) {
+            const BlobPtr blob = *pick_of(m_model.blobs);
+            std::string path;
+            for (const auto& [p, b] : m_model.disk)
+                if (b == blob)
+                    path = p;
+            int expected = AdminQueryListItem::kUnknown;
+            if (m_model.seeds.count(blob->key()))
+                expected = AdminQueryListItem::kSeed;
+            else if (m_model.candidates.count(blob->key()))
+                expected = AdminQueryListItem::kCandidate;
+            const int status = status_of(*blob, path);
+            if (status != expected)
+                return "QUERYLIST of " + short_key(blob->key()) + " by '" + path + "' gave " +
+                       std::to_string(status) + ", expected " + std::to_string(expected);
+        }
+        return std::string();
+    }
+
+    // "served", "refused" or what was wrong with the bytes.
+    std::string download(const Blob& blob) {
+        peer::DownloadOptions o;
+        o.port = test::kRunUploadPort;
+        std::memcpy(o.id, blob.gcid, 20);
+        o.size = blob.size();
+        o.packet = 65536;
+        o.timeout_ms = 20000;
+        const std::string out = m_run->tree().path("download");
+        o.out_fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const peer::DownloadResult r = peer::download(o);
+        ::close(o.out_fd);
+        if (!r.ok)
+            return "refused";
+        uint8_t gcid[20];
+        uint32_t len = 20, blocks = 0;
+        if (FileUtil::calc_gcid(out, gcid, &len, &blocks) != 0 ||
+            std::memcmp(gcid, blob.gcid, 20) != 0) {
+            return "bytes whose BCIDs give another GCID";
+        }
+        return read_file(out) == blob.bytes ? "served" : "wrong bytes";
+    }
+
+    std::string check_downloads() {
+        std::vector<const Entry*> intact;
+        for (const auto& [key, e] : m_model.seeds) {
+            const auto on_disk = m_model.disk.find(e.path);
+            if (on_disk != m_model.disk.end() && on_disk->second == e.blob)
+                intact.push_back(&e);
+        }
+        for (int i = 0; i < 2 && !intact.empty(); ++i) {
+            const Entry& e = **pick_of(intact);
+            const std::string got = download(*e.blob);
+            if (got != "served")
+                return "a peer asking for " + short_key(e.blob->key()) + " at " + e.path +
+                       " got: " + got;
+        }
+        // Anything else is refused, or served with the bytes its identifiers name.
+        if (!m_model.blobs.empty()) {
+            const BlobPtr blob = *pick_of(m_model.blobs);
+            const std::string got = download(*blob);
+            const bool listed = m_model.seeds.count(blob->key()) != 0;
+            if (got != "refused" && (got != "served" || !listed))
+                return "a peer asking for " + short_key(blob->key()) +
+                       (listed ? " (listed)" : " (not listed)") + " got: " + got;
+        }
+        return std::string();
+    }
+
+    void list_dir(const std::string& dir, bool recurse, std::set<std::string>& out) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+            const std::string path = e.path().string();
+            if (e.is_directory()) {
+                if (recurse)
+                    list_dir(path + "/", true, out);
+                continue;
+            }
+            const std::string name = e.path().filename().string();
+            if (name == ".keep" || ends_with(name, ".conf"))
+                continue;
+            out.insert(path);
+        }
+    }
+
+    std::string check_disk() {
+        std::set<std::string> found;
+        list_dir(m_films, true, found);
+        list_dir(m_incoming, false, found);
+        list_dir(m_pub, false, found);
+        list_dir(m_repeat, false, found);
+        std::string text;
+        for (const std::string& path : found) {
+            const auto it = m_model.disk.find(path);
+            if (it == m_model.disk.end())
+                text += "\n  a file the walk did not put there: " + path;
+            else if (read_file(path) != it->second->bytes)
+                text += "\n  other bytes in " + path;
+        }
+        for (const auto& [path, blob] : m_model.disk)
+            if (!found.count(path))
+                text += "\n  lost: " + path + " " + short_key(blob->key());
+        return text.empty() ? text : "on disk:" + text;
+    }
+
+    std::string check() {
+        for (auto checker :
+             {&FileLifeWalk::check_lists, &FileLifeWalk::check_disk,
+              &FileLifeWalk::check_one_file_queries, &FileLifeWalk::check_downloads}) {
+            const std::string divergence = (this->*checker)();
+            if (!divergence.empty())
+                return divergence;
+        }
+        return std::string();
+    }
+
+    void walk() {
+        ASSERT_TRUE(start()) << m_failure;
+        load();
+        std::deque<std::string> trail;
+        for (size_t n = 1; n <= m_steps; ++n) {
+            trail.push_back(std::to_string(n) + ": " + step());
+            if (trail.size() > 30)
+                trail.pop_front();
+            std::string divergence = m_failure;
+            if (divergence.empty() && !m_run->node().running())
+                divergence = "the node ended";
+            if (divergence.empty())
+                divergence = check();
+            if (!divergence.empty()) {
+                std::string text;
+                for (const std::string& line : trail)
+                    text += "  " + line + "\n";
+                FAIL() << "SEED=" << m_seed << " diverged at step " << n << ":\n"
+                       << divergence << "\nlast steps:\n"
+                       << text;
+            }
+        }
+        std::cout << "file life walk: " << m_steps << " steps, no divergence" << std::endl;
+    }
+
+    std::vector<Event> m_events;
+    int m_total_weight = 0;
+    uint64_t m_seed = 0;
+    size_t m_steps = 0;
+    std::mt19937_64 m_random;
+    WalkConfig m_config;
+    std::string m_shm, m_films, m_sub, m_incoming, m_pub, m_repeat;
+    Model m_model;
+    std::set<uint64_t> m_sizes;
+    size_t m_merges = 0;
+    std::string m_failure;
+};
+
+TEST_F(FileLifeWalk, EveryStepAgreesWithTheModel) {
+    walk();
+}
+
+}  // namespace
+}  // namespace tarn
