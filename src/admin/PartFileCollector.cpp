@@ -19,6 +19,7 @@
 #include "distserver/catalogue/MvFileResultHandler.h"
 #include "distserver/catalogue/MvFileThread.h"
 #include "distserver/catalogue/SeedFileList.h"
+#include "distserver/catalogue/SeedFileListLoader.h"
 
 TARN_CLASS_LOGGER(PartFileCollector)
 
@@ -126,6 +127,34 @@ int32_t PartFileCollector::completed(const AdminCmdReportPartFile& command, int 
     SeedFileInfo* found = seeds.at(index);
     if (found != nullptr && !found->m_is_part_file && found->m_in_service)
         return 0;
+    if (found != nullptr && !found->m_is_part_file) {
+        // Out of service because cleaning chose it: publishing it again undoes the choice.
+        if (!m_context.forget_cleaning_choice ||
+            !m_context.forget_cleaning_choice(found->m_cid, found->m_file_size)) {
+            LOG4CPLUS_WARN(logger(), "'" << path << "' is the file '" << found->m_path
+                                         << "' cleaning took out of service, and the choice "
+                                            "could not be withdrawn; not collected.");
+            return kFailed;
+        }
+        if (found->m_identity.known && FileIdentity::of(found->m_path) == found->m_identity) {
+            // The catalogue's own copy is served again where it lies; the published one is a
+            // second copy, left where it is (a pass moves it into the repeat directory as it
+            // moves any other): a collected copy would be that repeat instead.
+            seeds.set_in_service(index, true);
+            LOG4CPLUS_INFO(logger(), "seed file (path=" << found->m_path
+                                                        << ") is back in service, published as '"
+                                                        << path << "'.");
+            if (seeds.settings().announce_new_file)
+                seeds.settings().announce_new_file(*found);
+            return 0;
+        }
+        // Its copy is gone or changed: the published file takes its place.
+        seeds.remove_seedfile(index);
+        index = -1;
+        found = nullptr;
+    }
+    if (!loadable(path))
+        return kFailed;
     int handle = -1;
     uint64_t part_uploaded = 0;
     if (found != nullptr && found->m_is_part_file) {
@@ -164,6 +193,25 @@ int32_t PartFileCollector::completed(const AdminCmdReportPartFile& command, int 
     if (!m_settings.coll_bystorage)
         MvFileResultHandler::remove_side_files(seeds.settings().system_file_path, working_path);
     return 0;
+}
+
+bool PartFileCollector::loadable(const std::string& path) const {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) < SeedFileListLoader::kMinSeedFileSize) {
+        LOG4CPLUS_WARN(logger(), "'" << path << "' has " << st.st_size
+                                     << " bytes, fewer than a seed file has, not collected.");
+        return false;
+    }
+    // Named by its CID, a collected file is loaded whatever its name was.
+    if (m_context.seeds.settings().only_media_file && !m_settings.named_bycid &&
+        !SeedFileIdentifier::is_media_file(base_name(path))) {
+        LOG4CPLUS_WARN(logger(), "'" << path
+                                     << "' has no media file name and only media files are "
+                                        "loaded, not collected.");
+        return false;
+    }
+    return true;
 }
 
 int32_t PartFileCollector::abandoned(int index, const std::string& working_path) {

@@ -46,6 +46,9 @@ private:
     int32_t completed(const AdminCmdReportPartFile& command, int index, const std::string& path,
                       const std::string& working_path);
     int32_t abandoned(int index, const std::string& working_path);
+    // False (logged) when the next load would drop the file: it is smaller than a seed file,
+    // or its name is not a media file's where only those are loaded.
+    bool loadable(const std::string& path) const;
     // Moves a collected file the catalogue refused from `target` back to `path`.
     void give_back(const std::string& target, const std::string& path);
     // The collect directory, with its divided sub-directory created when one is used; empty

@@ -336,14 +336,46 @@ TEST(Distctl, PublishReportsACompleteFile) {
 }
 
 TEST(Distctl, ARefusedPublishSaysWhatTheServerTakes) {
-    TempDir dir;
-    const std::string path = dir.write("film.rmvb", "data");
-    FakeAdminServer server({FakeAdminServer::answer(result_frame(216, 0xFFFFFFFFu))});
-    const Outcome o =
-        run({"publish", path, "--cid", kC1, "--gcid", k61, "--size", "4"}, server.port());
-    EXPECT_EQ(o.exit, kExitOtherResult);
-    EXPECT_NE(o.err.find("a regular file inside its seed directories"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("or its collect directory"), std::string::npos) << o.err;
+    // What distctl sees of the file here names the reason; else it asks the server for the file.
+    struct Case {
+        const char* what;
+        const char* name;
+        size_t size;
+        std::vector<Bytes> after;  // answers to the look-up that follows the refusal
+        const char* said;
+    } cases[] = {
+        {"a small file",
+         "small.rmvb",
+         4,
+         {},
+         "it has 4 bytes, and a seed file has at least 262144"},
+        {"no media name", "notes.bin", 300000, {}, "its name does not end in .rmvb, .wmv or .rm"},
+        {"held out of service",
+         "held.rmvb",
+         300000,
+         {one_file(1)},
+         "out of service because cleaning"},
+        {"anything else",
+         "film.rmvb",
+         300000,
+         {one_file(3)},
+         "a regular file inside its seed directories"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.write(c.name, std::string(c.size, 'x'));
+        std::vector<FakeAdminServer::Step> steps{
+            FakeAdminServer::answer(result_frame(216, 0xFFFFFFFFu))};
+        for (const Bytes& answer : c.after)
+            steps.push_back(FakeAdminServer::answer(answer));
+        FakeAdminServer server(steps);
+        const Outcome o =
+            run({"publish", path, "--cid", kC1, "--gcid", k61, "--size", std::to_string(c.size)},
+                server.port());
+        EXPECT_EQ(o.exit, kExitOtherResult);
+        EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
+    }
 }
 
 TEST(Distctl, DeleteSaysWhatBecameOfTheFile) {

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,11 +59,14 @@ using namespace std::chrono;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kMinSeedSize = 262144;
+// About three films' worth, so that cleaning has something to choose when more are served.
+constexpr int kCleanThresholdMb = 1;
 constexpr int kExchangeMs = 20000;
 const auto kDeadline = seconds(60);
-// A file renamed in a seed directory keeps its old path in the running catalogue until a
-// restart.
-constexpr const char* kSkippedOnMain = "rename";
+// A renamed file keeps its old path in the running catalogue until a restart. Cleaning counts
+// what it took out of service already, so every pass takes more; and what it chose stays out of
+// service after it is switched off.
+constexpr const char* kSkippedOnMain = "rename,offer,toggle-cleaning";
 // Printed by each of the two merges (seeds, candidates) of a pass.
 constexpr const char* kMergeDone = "after synchronize seedfile list, ";
 
@@ -79,7 +83,7 @@ using BlobPtr = std::shared_ptr<const Blob>;
 struct Entry {
     std::string path;
     BlobPtr blob;
-    bool indexed = false;  // the index file at `path` existed when the entry was made
+    bool in_service = true;
 };
 
 // What the server should hold and what should be on disk.
@@ -91,11 +95,15 @@ struct Model {
     std::set<std::string> indexed;            // paths that have an index file
     std::set<std::string> past_window;        // paths whose settings file ends their service time
     std::vector<BlobPtr> blobs;               // every content ever made, for the negative checks
+    std::vector<std::string> clean_list;      // del_cidinfo.dat as the server should leave it
+    std::set<std::string> chosen;             // the keys cleaning chose (in del_file.dat)
+    std::set<std::string> touched;            // paths whose times changed since the last load
 };
 
 struct WalkConfig {
     bool recursive = true;
     bool collect_on_shm = true;
+    bool cleaning = false;
 };
 
 AdminCommandPtr exchange(const AdminCommand& command) {
@@ -171,11 +179,12 @@ protected:
         choose_events();
         m_config.recursive = pick(2) == 0;
         m_config.collect_on_shm = pick(2) == 0;
+        m_config.cleaning = pick(2) == 0;
         std::cout << "file life walk: SEED=" << m_seed << " STEPS=" << m_steps
                   << (m_config.recursive ? ", recursive" : ", not recursive")
                   << (m_config.collect_on_shm ? ", collect directory in /dev/shm"
                                               : ", collect directory beside the films")
-                  << std::endl;
+                  << (m_config.cleaning ? ", cleaning" : ", no cleaning") << std::endl;
         RecordProperty("seed", std::to_string(m_seed));
 
         m_shm = "/dev/shm/tarn-walk-" + std::to_string(::getpid()) + "-" + std::to_string(m_seed);
@@ -214,7 +223,10 @@ protected:
                (m_config.recursive ? "1" : "0") +
                "\n"
                "distserver.seedfile.collect.pub.dir.list=" +
-               m_pub + "\ndistserver.repeat.file.dir=" + m_repeat + "\n";
+               m_pub + "\ndistserver.repeat.file.dir=" + m_repeat +
+               "\ndistserver.clean.files.enabled=" + (m_config.cleaning ? "1" : "0") +
+               "\ndistserver.clean.files.size.threshold.mb=" + std::to_string(kCleanThresholdMb) +
+               "\ndistserver.clean.files.ttl.min.hours=1\n";
     }
 
     // --- the program ---------------------------------------------------------------------
@@ -289,12 +301,58 @@ protected:
         for (const auto& [path, blob] : m_model.disk) {
             if (!scanned(path) || blob->size() < kMinSeedSize || m_model.withdrawn.count(path))
                 continue;
-            Entry e{path, blob, true};
+            Entry e{path, blob};
             (m_model.past_window.count(path) ? candidates : seeds)[blob->key()] = e;
             m_model.indexed.insert(path);
         }
         m_model.seeds = std::move(seeds);
         m_model.candidates = std::move(candidates);
+        m_model.touched.clear();
+        // What cleaning chose stays out of service while cleaning is on.
+        if (m_config.cleaning) {
+            for (const std::string& key : m_model.chosen) {
+                const auto it = m_model.seeds.find(key);
+                if (it != m_model.seeds.end())
+                    it->second.in_service = false;
+            }
+        }
+    }
+
+    // A pass's cleaning: the excess over the threshold, covered by the listed files in the
+    // list's order that are in service and were last written long enough ago.
+    void clean() {
+        uint64_t total = 0;
+        for (const auto& [key, e] : m_model.seeds)
+            if (e.in_service)
+                total += e.blob->size();
+        const uint64_t threshold = uint64_t{kCleanThresholdMb} * 1048576;
+        if (!m_config.cleaning || total < threshold || m_model.clean_list.empty())
+            return;
+        const uint64_t excess = total - threshold;
+        const time_t oldest = ::time(nullptr) - 3600;
+        uint64_t picked = 0;
+        std::vector<std::string> kept;
+        for (const std::string& line : m_model.clean_list) {
+            const size_t dash = line.find('-');
+            const std::string key = line.substr(dash + 1) + "-" + line.substr(0, dash);
+            const auto it = m_model.seeds.find(key);
+            if (it == m_model.seeds.end() || picked >= excess) {
+                kept.push_back(line);
+                continue;
+            }
+            if (!it->second.in_service)
+                continue;
+            struct stat st {};
+            ::stat(it->second.path.c_str(), &st);
+            if (st.st_mtime < oldest) {
+                picked += it->second.blob->size();
+                it->second.in_service = false;
+                m_model.chosen.insert(key);
+            } else {
+                kept.push_back(line);
+            }
+        }
+        m_model.clean_list = std::move(kept);
     }
 
     // Any content the walk made, or a new one the server never saw.
@@ -367,6 +425,27 @@ protected:
                " " + short_key(made->key());
     }
 
+    // Other bytes of the same size under the same name: written over in place, or removed and
+    // written again.
+    std::string replace() {
+        std::vector<std::string> targets;
+        for (const auto& [path, blob] : m_model.disk)
+            if (blob->size() >= kMinSeedSize)
+                targets.push_back(path);
+        if (targets.empty())
+            return "replace: nothing on disk";
+        const std::string path = *pick_of(targets);
+        const BlobPtr blob = make_blob(m_model.disk[path]->size());
+        const bool in_place = pick(2) == 0;
+        if (!in_place) {
+            EXPECT_EQ(0, ::unlink(path.c_str()));
+        }
+        EXPECT_TRUE(write_file(path, blob->bytes));
+        m_model.disk[path] = blob;
+        return std::string("replace ") + (in_place ? "in place " : "") + path + " " +
+               short_key(blob->key());
+    }
+
     std::string rename_file() {
         if (m_model.disk.empty())
             return "rename: nothing on disk";
@@ -397,10 +476,50 @@ protected:
         if (!pass())
             return "pass";
         load_after_pass();
+        m_failure = check_pass_files();
         return "pass";
     }
 
-    void load_after_pass() { load(); }
+    // What a pass writes: seedfiles.dat lists the files in service, del_cidinfo.dat keeps the
+    // lines cleaning did not take.
+    std::string check_pass_files() {
+        std::set<std::string> listed, expected;
+        std::istringstream in(read_file(m_run->tree().path("dat/seedfiles.dat")));
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> fields;
+            for (size_t at = 0;;) {
+                const size_t end = line.find("{|}", at);
+                fields.push_back(line.substr(at, end - at));
+                if (end == std::string::npos)
+                    break;
+                at = end + 3;
+            }
+            listed.insert(fields.size() < 5 ? line : fields[4] + "-" + fields[1] + " " + fields[3]);
+        }
+        for (const auto& [key, e] : m_model.seeds)
+            if (e.in_service)
+                expected.insert(key + " " + e.path);
+        std::string text;
+        for (const std::string& s : listed)
+            if (!expected.count(s))
+                text += "\n  unexpected in seedfiles.dat: " + s;
+        for (const std::string& s : expected)
+            if (!listed.count(s))
+                text += "\n  missing in seedfiles.dat:    " + s;
+        std::string clean_list;
+        for (const std::string& line : m_model.clean_list)
+            clean_list += line + "\n";
+        const std::string cid_info = m_run->tree().path("dat/del_cidinfo.dat");
+        if (!m_model.clean_list.empty() && read_file(cid_info) != clean_list)
+            text +=
+                "\n  del_cidinfo.dat holds:\n" + read_file(cid_info) + "  expected:\n" + clean_list;
+        return text.empty() ? text : "after the pass:" + text;
+    }
+
+    void load_after_pass() {
+        load();
+        clean();
+    }
 
     std::string restart(bool kill) {
         const int code = m_run->stop(seconds(30), kill ? SIGKILL : SIGTERM);
@@ -428,7 +547,7 @@ protected:
     std::string publish() {
         std::vector<std::string> sources;
         for (const auto& [path, blob] : m_model.disk) {
-            if (path.compare(0, m_pub.size(), m_pub) == 0 || blob->size() < kMinSeedSize)
+            if (path.compare(0, m_pub.size(), m_pub) == 0)
                 continue;
             // Published again while it is a candidate, or from another path than the one served,
             // the catalogue would hold one content twice.
@@ -455,19 +574,31 @@ protected:
         const int32_t answer =
             result_of<AdminCmdReportPartFileResp>(exchange(r), kAdminReportPartFileResp);
         std::string what = "publish " + path + (across ? " across to " : " to ") + target;
-        if (answer != 0) {
-            m_failure = what + ": answered " + std::to_string(answer);
+        // What a load would drop is refused.
+        const int32_t expected = blob->size() < kMinSeedSize ? PartFileCollector::kFailed : 0;
+        if (answer != expected) {
+            m_failure = what + ": answered " + std::to_string(answer) + ", expected " +
+                        std::to_string(expected);
             return what;
         }
-        if (m_model.seeds.count(blob->key()))
+        if (expected != 0)
+            return what + " (too small: refused)";
+        const auto listed = m_model.seeds.find(blob->key());
+        if (listed != m_model.seeds.end() && listed->second.in_service)
             return what + " (served already: nothing to do)";
+        if (listed != m_model.seeds.end()) {
+            // Cleaning's choice is undone, and the file served again where it is.
+            listed->second.in_service = true;
+            m_model.chosen.erase(blob->key());
+            return what + " (out of service: back in service where it is)";
+        }
         if (across && !wait_listed(*blob)) {
             m_failure = what + ": the moved file never entered the catalogue";
             return what;
         }
         m_model.disk.erase(path);
         m_model.disk[target] = blob;
-        m_model.seeds[blob->key()] = Entry{target, blob, m_model.indexed.count(target) != 0};
+        m_model.seeds[blob->key()] = Entry{target, blob};
         if (across) {
             // The mover takes the source's index with it.
             m_model.indexed.erase(path);
@@ -539,10 +670,17 @@ protected:
         c.m_filesize = blob->size();
         const int32_t answer =
             result_of<AdminCmdStorageFileResp>(exchange(c), kAdminStorageFileResp);
-        const std::string what = "delete " + short_key(blob->key());
-        // Only a file out of service leaves the catalogue; none is, without cleaning.
+        std::string what = "delete " + short_key(blob->key());
         if (answer != 0)
             m_failure = what + ": answered " + std::to_string(answer);
+        // Only a file out of service leaves the catalogue, withdrawn; the file stays.
+        const auto it = m_model.seeds.find(blob->key());
+        if (it != m_model.seeds.end() && !it->second.in_service) {
+            what += " out of service at " + it->second.path;
+            m_model.withdrawn.insert(it->second.path);
+            m_model.indexed.insert(it->second.path);
+            m_model.seeds.erase(it);
+        }
         return what;
     }
 
@@ -584,6 +722,52 @@ protected:
         return what;
     }
 
+    // The operator lists files cleaning may choose (del_cidinfo.dat), old enough to be chosen.
+    std::string offer_for_cleaning() {
+        std::vector<const Entry*> targets;
+        for (const auto& [key, e] : m_model.seeds) {
+            const auto on_disk = m_model.disk.find(e.path);
+            const std::string line =
+                hex_encode(e.blob->cid, 20) + "-" + std::to_string(e.blob->size());
+            if (e.in_service && on_disk != m_model.disk.end() && on_disk->second == e.blob &&
+                std::find(m_model.clean_list.begin(), m_model.clean_list.end(), line) ==
+                    m_model.clean_list.end())
+                targets.push_back(&e);
+        }
+        std::string what = "offer for cleaning";
+        const BlobPtr stranger = pick(4) == 0 || targets.empty()
+                                     ? make_blob(fresh_size(kMinSeedSize, kMinSeedSize + 300000))
+                                     : nullptr;
+        if (stranger != nullptr) {
+            m_model.clean_list.push_back(hex_encode(stranger->cid, 20) + "-" +
+                                         std::to_string(stranger->size()));
+            what += " " + short_key(stranger->key());
+        }
+        for (size_t n = 0; n < 2 && !targets.empty(); ++n) {
+            const auto chosen = pick_of(targets);
+            const Entry& e = **chosen;
+            targets.erase(chosen);
+            const timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+            EXPECT_EQ(0, ::utimes(e.path.c_str(), old));
+            m_model.touched.insert(e.path);
+            m_model.clean_list.push_back(hex_encode(e.blob->cid, 20) + "-" +
+                                         std::to_string(e.blob->size()));
+            what += " " + e.path;
+        }
+        std::string text;
+        for (const std::string& line : m_model.clean_list)
+            text += line + "\n";
+        m_run->tree().write("dat/del_cidinfo.dat", text);
+        return what;
+    }
+
+    // Cleaning is switched on or off, which takes a restart.
+    std::string toggle_cleaning() {
+        m_config.cleaning = !m_config.cleaning;
+        restart(false);
+        return m_config.cleaning ? "cleaning on" : "cleaning off";
+    }
+
     // The operator takes a withdrawal back by removing the index.
     std::string reinstate() {
         std::vector<std::string> targets(m_model.withdrawn.begin(), m_model.withdrawn.end());
@@ -616,6 +800,7 @@ protected:
             {"grow", 6, &FileLifeWalk::grow},
             {"shrink", 5, &FileLifeWalk::shrink},
             {"rename", 5, &FileLifeWalk::rename_file},
+            {"replace", 5, &FileLifeWalk::replace},
             {"remove", 6, &FileLifeWalk::remove_file},
             {"pass", 18, &FileLifeWalk::do_pass},
             {"restart", 4, &FileLifeWalk::stop_and_start},
@@ -626,6 +811,8 @@ protected:
             {"delete", 4, &FileLifeWalk::remove_command},
             {"status", 8, &FileLifeWalk::modify_status},
             {"reinstate", 7, &FileLifeWalk::reinstate},
+            {"offer", 5, &FileLifeWalk::offer_for_cleaning},
+            {"toggle-cleaning", 1, &FileLifeWalk::toggle_cleaning},
         };
         const char* skip_text = std::getenv("WALK_SKIP");
         const std::string skip = "," + std::string(skip_text ? skip_text : kSkippedOnMain) + ",";
@@ -640,8 +827,10 @@ protected:
     std::string step() {
         int roll = static_cast<int>(pick(static_cast<size_t>(m_total_weight)));
         for (const Event& e : m_events) {
-            if (roll < e.weight)
+            if (roll < e.weight) {
+                ++m_counts[e.name];
                 return (this->*e.run)();
+            }
             roll -= e.weight;
         }
         return "no event";
@@ -711,13 +900,15 @@ protected:
     }
 
     // "served", "refused" or what was wrong with the bytes.
-    std::string download(const Blob& blob) {
+    // A request for a file out of service is held until it is back or the time-out ends it: a
+    // peer that expects nothing waits briefly.
+    std::string download(const Blob& blob, int timeout_ms) {
         peer::DownloadOptions o;
         o.port = test::kRunUploadPort;
         std::memcpy(o.id, blob.gcid, 20);
         o.size = blob.size();
         o.packet = 65536;
-        o.timeout_ms = 20000;
+        o.timeout_ms = timeout_ms;
         const std::string out = m_run->tree().path("download");
         o.out_fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const peer::DownloadResult r = peer::download(o);
@@ -733,28 +924,29 @@ protected:
         return read_file(out) == blob.bytes ? "served" : "wrong bytes";
     }
 
+    // Every catalogued file, and a few others: a file in service whose bytes are still those it
+    // was identified with is served whole; one changed on disk since is served with those bytes
+    // or refused; anything else is refused.
     std::string check_downloads() {
-        std::vector<const Entry*> intact;
-        for (const auto& [key, e] : m_model.seeds) {
-            const auto on_disk = m_model.disk.find(e.path);
-            if (on_disk != m_model.disk.end() && on_disk->second == e.blob)
-                intact.push_back(&e);
-        }
-        for (int i = 0; i < 2 && !intact.empty(); ++i) {
-            const Entry& e = **pick_of(intact);
-            const std::string got = download(*e.blob);
-            if (got != "served")
-                return "a peer asking for " + short_key(e.blob->key()) + " at " + e.path +
-                       " got: " + got;
-        }
-        // Anything else is refused, or served with the bytes its identifiers name.
-        if (!m_model.blobs.empty()) {
-            const BlobPtr blob = *pick_of(m_model.blobs);
-            const std::string got = download(*blob);
-            const bool listed = m_model.seeds.count(blob->key()) != 0;
-            if (got != "refused" && (got != "served" || !listed))
+        std::vector<BlobPtr> asked;
+        for (const auto& [key, e] : m_model.seeds)
+            asked.push_back(e.blob);
+        for (int i = 0; i < 2 && !m_model.blobs.empty(); ++i)
+            asked.push_back(*pick_of(m_model.blobs));
+        for (const BlobPtr& blob : asked) {
+            const auto seed = m_model.seeds.find(blob->key());
+            const bool in_service = seed != m_model.seeds.end() && seed->second.in_service;
+            const auto on_disk =
+                in_service ? m_model.disk.find(seed->second.path) : m_model.disk.end();
+            const bool intact = on_disk != m_model.disk.end() && on_disk->second == blob &&
+                                !m_model.touched.count(on_disk->first);
+            const std::string got = download(*blob, in_service ? 20000 : 1500);
+            if (got == "served" ? !in_service : got != "refused" || intact) {
                 return "a peer asking for " + short_key(blob->key()) +
-                       (listed ? " (listed)" : " (not listed)") + " got: " + got;
+                       (in_service ? intact ? " (served)" : " (served, changed on disk)"
+                                   : " (not served)") +
+                       " got: " + got;
+            }
         }
         return std::string();
     }
@@ -806,6 +998,22 @@ protected:
         return std::string();
     }
 
+    std::string describe_model() const {
+        std::string text;
+        for (auto [list, what] : {std::make_pair(&m_model.seeds, "seed"),
+                                  std::make_pair(&m_model.candidates, "candidate")}) {
+            for (const auto& [key, e] : *list) {
+                text += std::string("  ") + what + " " + short_key(key) + " " + e.path +
+                        (e.in_service ? "" : " out of service") + "\n";
+            }
+        }
+        for (const std::string& path : m_model.withdrawn)
+            text += "  withdrawn " + path + "\n";
+        for (const std::string& key : m_model.chosen)
+            text += "  chosen " + short_key(key) + "\n";
+        return text;
+    }
+
     void walk() {
         ASSERT_TRUE(start()) << m_failure;
         load();
@@ -814,6 +1022,8 @@ protected:
             trail.push_back(std::to_string(n) + ": " + step());
             if (trail.size() > 30)
                 trail.pop_front();
+            if (n % 500 == 0)
+                std::cout << "file life walk: " << n << " steps" << std::endl;
             std::string divergence = m_failure;
             if (divergence.empty() && !m_run->node().running())
                 divergence = "the node ended";
@@ -825,14 +1035,20 @@ protected:
                     text += "  " + line + "\n";
                 FAIL() << "SEED=" << m_seed << " diverged at step " << n << ":\n"
                        << divergence << "\nlast steps:\n"
-                       << text;
+                       << text << "the model:\n"
+                       << describe_model() << "del_file.dat:\n"
+                       << read_file(m_run->tree().path("dat/del_file.dat"));
             }
         }
-        std::cout << "file life walk: " << m_steps << " steps, no divergence" << std::endl;
+        std::cout << "file life walk: " << m_steps << " steps, no divergence;";
+        for (const auto& [name, count] : m_counts)
+            std::cout << " " << name << " " << count;
+        std::cout << "; cleaning chose " << m_model.chosen.size() << std::endl;
     }
 
     std::vector<Event> m_events;
     int m_total_weight = 0;
+    std::map<std::string, size_t> m_counts;
     uint64_t m_seed = 0;
     size_t m_steps = 0;
     std::mt19937_64 m_random;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -17,6 +18,7 @@
 #include "DistnodeRunTest.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerWire.h"
+#include "distserver/catalogue/FileUtil.h"
 #include "support/DistnodeRun.h"
 
 namespace tarn {
@@ -88,6 +90,11 @@ TEST_F(LargeCatalogueTest, FileBeyond128GiBIsServedAtOffsetsAboveFourGiB) {
         }
         ::close(fd);
     }
+    // As an earlier run leaves it: the .xcid file written after the film, which is therefore
+    // not hashed again.
+    const std::string xcid =
+        m_run->tree().path("sysfile/" + FileUtil::side_file_path("", f.path, ".xcid"));
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, xcid.c_str(), nullptr, 0));
 
     struct Config {
         const char* name;

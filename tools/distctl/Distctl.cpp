@@ -15,7 +15,9 @@
 #include "distctl/DistctlOutput.h"
 #include "distctl/DistctlScan.h"
 #include "distctl/PortGuess.h"
+#include "distserver/catalogue/SeedFileIdentifier.h"
 #include "distserver/catalogue/SeedFileIndex.h"
+#include "distserver/catalogue/SeedFileListLoader.h"
 
 namespace tarn::distctl {
 
@@ -364,6 +366,35 @@ public:
             return kExitOk;
         }
         if (result == -1) {
+            // What the server checks first, when this machine sees the file as the server does.
+            struct stat st {};
+            if (::stat(m_path.c_str(), &st) == 0 &&
+                static_cast<uint64_t>(st.st_size) < SeedFileListLoader::kMinSeedFileSize) {
+                return report(result, "the server refused " + m_path + " (result -1): it has " +
+                                          std::to_string(st.st_size) +
+                                          " bytes, and a seed file has at least " +
+                                          std::to_string(SeedFileListLoader::kMinSeedFileSize));
+            }
+            if (!SeedFileIdentifier::is_media_file(m_path)) {
+                return report(result,
+                              "the server refused " + m_path +
+                                  " (result -1): its name does not end in .rmvb, .wmv or .rm, "
+                                  "which the server refuses while it loads only media files "
+                                  "(distserver.load.only.media.file=1, the default) and keeps "
+                                  "the names of collected files (distserver.named.bycid=0); "
+                                  "otherwise its log says why");
+            }
+            // Cleaning took the server's own copy out of service, and its choice stayed.
+            auto held = exchange<AdminCmdQueryListResp>(
+                *build_file_query(m_ids.cid, m_ids.size, ""), kAdminQueryListResp);
+            if (held && held->m_result == 0 && !held->m_items.empty() &&
+                held->m_items[0].status == AdminQueryListItem::kSeed) {
+                return report(result, "the server refused " + m_path +
+                                          " (result -1): it holds the file with CID " + m_ids.cid +
+                                          " already, out of service because cleaning chose it, "
+                                          "and could not withdraw that choice from "
+                                          "../dat/del_file.dat; its log says why");
+            }
             return report(result,
                           "the server refused " + m_path +
                               " (result -1): it collects only a regular file inside its seed "

@@ -357,6 +357,13 @@ void DistServerApp::init_event_handlers() {
                                      const std::string& name, uint64_t size, uint64_t bytes) {
         return write_finishing_stat(prefix, name, size, bytes, m_clock.wall_now());
     };
+    admin.forget_cleaning_choice = [dat_dir = m_updater_settings.dat_dir](
+                                       const std::array<uint8_t, 20>& cid, uint64_t size) {
+        FileKey key;
+        key.cid = cid;
+        key.size = size;
+        return FileListUpdater::forget_chosen(dat_dir, key);
+    };
     admin.report_deleted_file = [this](const AdminDelFileEntry& entry) {
         m_deleted_files_reporter.add(entry);
     };

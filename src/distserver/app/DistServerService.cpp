@@ -331,6 +331,8 @@ void connect_file_mover(DistServerApp& app) {
         return app.write_notify_record(record.data(), record.size()) ==
                static_cast<int64_t>(record.size());
     });
+    // Before the admin port opens: a name a journaled move will take is not given out again.
+    app.file_mover().set_journal(app.updater_settings().dat_dir + MvFileThread::kJournalName);
 }
 
 // The cid-list servers hear of the files the admin port takes out of the catalogue; without

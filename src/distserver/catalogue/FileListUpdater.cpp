@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "common/AtomicFile.h"
 #include "common/Logging.h"
@@ -51,6 +52,10 @@ bool chosen_file_of(const std::string& line, FileKey& key) {
     }
     return false;
 }
+
+// Held while del_file.dat is appended to or rewritten: an append made while a rewrite read
+// the file would be lost with the file it went into.
+std::mutex g_chosen_lock;
 
 uint64_t record_address(const SeedFileList* list) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(list));
@@ -307,7 +312,13 @@ int FileListUpdater::select_files_for_removal(uint64_t excess, int64_t min_age_s
     // The chosen lines reach del_file.dat, on disk, before they leave del_cidinfo.dat: a crash in
     // between leaves them in both, and the next pass drops them from del_cidinfo.dat because
     // their files are then out of service. The other order could lose them.
-    if (!log_lines.empty() && (!append_whole(log.get(), log_lines) || ::fsync(log.get()) != 0)) {
+    // Opened again under the lock: a publish may have replaced the file since.
+    std::unique_lock<std::mutex> chosen_guard(g_chosen_lock);
+    if (!log_lines.empty()) {
+        log = UniqueFd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    }
+    if (!log_lines.empty() &&
+        (!log.valid() || !append_whole(log.get(), log_lines) || ::fsync(log.get()) != 0)) {
         LOG4CPLUS_WARN(logger(), "can not append to " << log_path << ", errno=" << errno);
         kept.abandon();
         return 0;
@@ -342,6 +353,36 @@ bool FileListUpdater::write_last_loaded(const SeedFileList& seeds,
         return false;
     }
     return out.write(text) && out.commit();
+}
+
+bool FileListUpdater::forget_chosen(const std::string& dat_dir, const FileKey& key) {
+    const std::string path = dat_dir + "del_file.dat";
+    std::lock_guard<std::mutex> guard(g_chosen_lock);
+    std::ifstream in(path);
+    if (!in)
+        return true;
+    std::string kept;
+    bool found = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        FileKey chosen;
+        if (chosen_file_of(strip_line_end(line), chosen) && chosen.size == key.size &&
+            chosen.cid == key.cid) {
+            found = true;
+            continue;
+        }
+        kept += line + "\n";
+    }
+    if (!found)
+        return true;
+    if (!write_file_atomically(path, kept)) {
+        LOG4CPLUS_WARN(logger(), "can not rewrite " << path << ", errno=" << errno);
+        return false;
+    }
+    LOG4CPLUS_INFO(logger(), "the cleaning choice of " << hex_encode(key.cid.data(), kIdSize) << "-"
+                                                       << key.size << " is withdrawn from " << path
+                                                       << ".");
+    return true;
 }
 
 int FileListUpdater::mark_chosen_out_of_service(const std::string& dat_dir, SeedFileList& list) {

@@ -89,6 +89,10 @@ public:
     // admin port deletes it: del_file.dat is the record of the choice, read at every pass and
     // at start-up. Takes the records it names out of service; the number it took.
     static int mark_chosen_out_of_service(const std::string& dat_dir, SeedFileList& list);
+    // Any thread: del_file.dat without the lines that name `key`, so that the file is in
+    // service from the next pass and start on (a publish of it undoes the choice). False
+    // (logged) when it could not be rewritten.
+    static bool forget_chosen(const std::string& dat_dir, const FileKey& key);
     // Clears every no-publish mark and, with pub_hotcid, marks the files of nopub_cid_list.dat.
     void mark_nopub(SeedFileList& seeds) const;
 

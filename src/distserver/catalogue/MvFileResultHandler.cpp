@@ -44,6 +44,12 @@ void MvFileResultHandler::handle_mvfile_result(const MvFileResultEx& result) {
                                                      false, m_catalogue.settings_ptr());
         const SeedFileInfo* added = record.get();
         const CatalogueSettings& settings = m_catalogue.settings();
+        // A pass, or the start that took the move up again, catalogued the file where it was:
+        // that record leaves with the file, or the moved file would count as its repeat.
+        const int before = m_catalogue.find_by_cid(result.m_file_size, cid.data());
+        const SeedFileInfo* held = m_catalogue.at(before);
+        if (held != nullptr && held->m_path == result.m_source)
+            m_catalogue.remove_seedfile(before);
         if (m_catalogue.add_seedfile(std::move(record), true) && settings.announce_published_file)
             settings.announce_published_file(*added);
         LOG4CPLUS_INFO(logger(), "handle_mvfile_result succ mvfile");

@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <vector>
 
 #include "common/AtomicFile.h"
 #include "common/Logging.h"
 #include "common/UniqueFd.h"
+#include "common/Utility.h"
 #include "distserver/catalogue/MvFileResultEx.h"
 
 TARN_CLASS_LOGGER(MvFileThread)
@@ -26,6 +30,27 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A path the journal's lines cannot carry.
+bool journal_safe(const std::string& path) {
+    return path.find_first_of(std::string("\t\n\r\0", 4)) == std::string::npos;
+}
+
+// "<CID>\t<GCID>\t<size>\t<source>\t<destination>": false for any other line.
+bool parse_journal_line(const std::string& line, MvFileRequest& request) {
+    const std::vector<std::string> fields = split(line, "\t");
+    if (fields.size() != 5 || fields[0].size() != 2 * kIdSize || fields[1].size() != 2 * kIdSize ||
+        !hex_decode(fields[0], request.cid.data(), kIdSize) ||
+        !hex_decode(fields[1], request.gcid.data(), kIdSize) || fields[3].empty() ||
+        fields[4].empty() || fields[2].empty() ||
+        fields[2].find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    request.size = std::strtoull(fields[2].c_str(), nullptr, 10);
+    request.source = fields[3];
+    request.destination = fields[4];
+    return true;
+}
+
 }  // namespace
 
 MvFileThread::MvFileThread(PipeWriter writer, int capacity)
@@ -35,6 +60,51 @@ MvFileThread::~MvFileThread() = default;
 
 void MvFileThread::set_pipe_writer(PipeWriter writer) {
     m_writer = std::move(writer);
+}
+
+int MvFileThread::set_journal(const std::string& path) {
+    std::lock_guard<std::mutex> guard(m_pending_lock);
+    m_journal = path;
+    std::ifstream in(path);
+    std::string line;
+    int queued = 0;
+    while (std::getline(in, line)) {
+        MvFileRequest request;
+        if (!parse_journal_line(line, request))
+            continue;
+        if (!is_regular_file(request.source)) {
+            LOG4CPLUS_INFO(logger(), "journaled move of '" << request.source << "' to '"
+                                                           << request.destination
+                                                           << "' was made, or its file is gone.");
+            continue;
+        }
+        if (!m_queue.push(request, -1))
+            break;
+        LOG4CPLUS_INFO(logger(), "journaled move of '" << request.source << "' to '"
+                                                       << request.destination
+                                                       << "' is taken up again.");
+        m_pending.push_back(std::move(request));
+        ++queued;
+    }
+    if (!write_journal(nullptr))
+        LOG4CPLUS_WARN(logger(),
+                       "can not rewrite the journal of moves '" << path << "', errno=" << errno);
+    return queued;
+}
+
+bool MvFileThread::write_journal(const MvFileRequest* more) const {
+    if (m_journal.empty())
+        return true;
+    std::string text;
+    auto put = [&text](const MvFileRequest& r) {
+        text += hex_encode(r.cid.data(), kIdSize) + "\t" + hex_encode(r.gcid.data(), kIdSize) +
+                "\t" + std::to_string(r.size) + "\t" + r.source + "\t" + r.destination + "\n";
+    };
+    for (const MvFileRequest& r : m_pending)
+        put(r);
+    if (more != nullptr)
+        put(*more);
+    return write_file_atomically(m_journal, text);
 }
 
 bool MvFileThread::add_file(const std::string& source, const std::string& destination,
@@ -65,16 +135,31 @@ bool MvFileThread::add_file(const std::string& source, const std::string& destin
             logger(), "paths too long for a file move record: " << source << " -> " << destination);
         return false;
     }
-    std::lock_guard<std::mutex> guard(m_pending_lock);
-    if (!m_queue.push(request, -1))
+    if (!journal_safe(source) || !journal_safe(destination)) {
+        LOG4CPLUS_WARN(logger(), "a path of the move of '" << source << "' to '" << destination
+                                                           << "' holds a tab or a line end.");
         return false;
-    m_pending.insert(destination);
+    }
+    std::lock_guard<std::mutex> guard(m_pending_lock);
+    // On disk before the admin port answers.
+    if (!write_journal(&request)) {
+        LOG4CPLUS_WARN(logger(),
+                       "can not write the journal of moves '" << m_journal << "', errno=" << errno);
+        return false;
+    }
+    if (!m_queue.push(request, -1)) {
+        // Refused: the next start must not move it either.
+        write_journal(nullptr);
+        return false;
+    }
+    m_pending.push_back(std::move(request));
     return true;
 }
 
 bool MvFileThread::is_pending_destination(const std::string& path) const {
     std::lock_guard<std::mutex> guard(m_pending_lock);
-    return m_pending.count(path) != 0;
+    return std::any_of(m_pending.begin(), m_pending.end(),
+                       [&path](const MvFileRequest& r) { return r.destination == path; });
 }
 
 void MvFileThread::run() {
@@ -124,22 +209,29 @@ int MvFileThread::move_file(const MvFileRequest& request) {
         result = copy_file(request);
     }
     report(request, result);
-    forget(request);
+    // A copy the stop cut short is taken up again at the next start.
+    forget(request, result == 0 || !stop_requested());
     return result;
 }
 
-void MvFileThread::forget(const MvFileRequest& request) {
+void MvFileThread::forget(const MvFileRequest& request, bool ended) {
     std::lock_guard<std::mutex> guard(m_pending_lock);
-    auto it = m_pending.find(request.destination);
-    if (it != m_pending.end())
-        m_pending.erase(it);
+    auto it = std::find_if(m_pending.begin(), m_pending.end(), [&request](const MvFileRequest& r) {
+        return r.source == request.source && r.destination == request.destination;
+    });
+    if (it == m_pending.end())
+        return;
+    m_pending.erase(it);
+    if (ended && !write_journal(nullptr))
+        LOG4CPLUS_WARN(logger(), "can not rewrite the journal of moves '" << m_journal
+                                                                          << "', errno=" << errno);
 }
 
 void MvFileThread::drop(const MvFileRequest& request) {
     LOG4CPLUS_WARN(logger(), "MvFileThread stopped before moving '"
                                  << request.source << "' to '" << request.destination
-                                 << "', the file stays where it is.");
-    forget(request);
+                                 << "', the file stays where it is until the next start.");
+    forget(request, false);
 }
 
 int MvFileThread::copy_file(const MvFileRequest& request) {

@@ -7,11 +7,15 @@
 // was. Every request ends in one file move record through the notification pipe; the main
 // thread applies it (MvFileResultHandler). At stop, a copy ends at its next chunk without its
 // destination, and requests still queued are dropped: their files stay where they are.
+//
+// The journal (set_journal) keeps every move accepted and not yet ended on disk, written whole
+// and flushed before add_file() returns, so an admin answer never promises a move that a stop,
+// a kill or a power cut forgets: the next start takes up each move whose source is still there.
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "common/SDQueue.h"
 #include "common/SDThread.h"
@@ -33,6 +37,8 @@ public:
     // How long the thread waits for a request before it looks at its stop event.
     static constexpr int kPopWaitMs = 500;
     static constexpr size_t kCopyChunk = 8192;
+    // The journal's name in the data directory.
+    static constexpr const char* kJournalName = "pending_moves.dat";
 
     // Writes one whole encoded record into the notification pipe; false (errno set) when it
     // could not. Called on the mover's thread.
@@ -43,6 +49,10 @@ public:
 
     // Start-up only, before start().
     void set_pipe_writer(PipeWriter writer);
+    // Start-up only, before start(): keeps the journal of moves at `path` and queues again the
+    // moves it holds whose source is still a regular file; the others are dropped from it.
+    // Returns the number queued.
+    int set_journal(const std::string& path);
 
     // Queues a move. False for an empty path, a missing identifier, paths too long for a pipe
     // record, or a full queue (the caller keeps the file where it is).
@@ -65,15 +75,20 @@ protected:
 private:
     int copy_file(const MvFileRequest& request);
     void report(const MvFileRequest& request, int32_t result);
-    // The request no longer writes to its destination.
-    void forget(const MvFileRequest& request);
+    // The request no longer writes to its destination; `ended`: its move is over (made or
+    // failed), so the journal lets it go too.
+    void forget(const MvFileRequest& request, bool ended);
+    // Writes the journal of the moves in m_pending, plus `more` when given; true without a
+    // journal. Under m_pending_lock.
+    bool write_journal(const MvFileRequest* more) const;
     // A request left undone at stop.
     void drop(const MvFileRequest& request);
 
     SDQueue<MvFileRequest> m_queue;
     PipeWriter m_writer;                   // set before start, read by the thread only
-    mutable std::mutex m_pending_lock;     // guards m_pending
-    std::multiset<std::string> m_pending;  // destinations of queued and running moves
+    mutable std::mutex m_pending_lock;     // guards m_pending and the journal file
+    std::vector<MvFileRequest> m_pending;  // queued and running moves
+    std::string m_journal;                 // set before start; empty: no journal
 };
 
 }  // namespace tarn

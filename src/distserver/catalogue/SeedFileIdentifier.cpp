@@ -54,7 +54,8 @@ SeedFileIdentifier::Verdict SeedFileIdentifier::judge(const std::string& path, u
     Verdict verdict;
     verdict.size = size;
     if (!(index_seen || file_exists(side_path(path, ".idx"))) ||
-        (!file_exists(side_path(path, ".vodmd5")) && could_have_vod_url(path, quiet)))
+        (!file_exists(side_path(path, ".vodmd5")) && could_have_vod_url(path, quiet)) ||
+        changed_since_identified(path))
         return verdict;
     uint64_t stored_size = 0;
     verdict.hash =
@@ -200,11 +201,28 @@ bool SeedFileIdentifier::make_system_dir() const {
     return true;
 }
 
+bool SeedFileIdentifier::changed_since_identified(const std::string& path) const {
+    struct stat file {};
+    struct stat xcid {};
+    if (::stat(path.c_str(), &file) != 0 || ::stat(side_path(path, ".xcid").c_str(), &xcid) != 0)
+        return false;
+    auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    return std::max(ns(file.st_mtim), ns(file.st_ctim)) > ns(xcid.st_mtim);
+}
+
 bool SeedFileIdentifier::renew_side_files(const std::string& path, uint64_t size, Ids& ids,
                                           bool& created) {
     const std::string index_path = side_path(path, ".idx");
     const std::string vodmd5_path = side_path(path, ".vodmd5");
     const std::string xcid_path = side_path(path, ".xcid");
+    if (changed_since_identified(path)) {
+        // The statistics and the movie id of the old file go with its side files.
+        LOG4CPLUS_INFO(logger(), "seed file '" << path
+                                               << "' changed after it was identified, identify "
+                                                  "it anew.");
+        for (const std::string& side : {index_path, xcid_path, vodmd5_path})
+            ::unlink(side.c_str());
+    }
     // Only a film that can have a VOD URL ever gets a .vodmd5 file: its absence calls for a new
     // index for no other file, or big films would be hashed again at every start.
     if (!file_exists(index_path) || (!file_exists(vodmd5_path) && could_have_vod_url(path))) {

@@ -5,7 +5,9 @@
 // start-up, so it happens only when
 //   - the index file is missing, or the .vodmd5 file is missing for a film that can be split;
 //   - the .xcid file cannot be read or records another size than the file has;
-//   - the index of a film that can be split has an empty vod_url.
+//   - the index of a film that can be split has an empty vod_url;
+//   - the file was written, or its inode changed (a file deleted and made anew, or moved over
+//     it), after its .xcid file: the identifiers are of the file that was there before.
 // Which files are loaded, and into which list, is the loader's business.
 #include <cstdint>
 #include <functional>
@@ -108,6 +110,9 @@ private:
     // Logs why the read of the file failed, once.
     void report_read(SeedFileHashes& hashes) const;
 
+    // The file's last write or inode change is later than its .xcid file, which is written
+    // only when the identifiers are computed (false when either cannot be looked at).
+    bool changed_since_identified(const std::string& path) const;
     // A film whose split information yields a VOD URL: all three regions hold data and lie
     // within 4 GiB. Only such films get a .vodmd5 file and a vod_url in their index. quiet:
     // a header that cannot be split is not logged.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,20 @@ uint32_t kib_of_piece(uint64_t len) {
 
 }  // namespace
 
+FileIdentity FileIdentity::of(const std::string& path) {
+    FileIdentity identity;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return identity;
+    identity.known = true;
+    identity.device = static_cast<uint64_t>(st.st_dev);
+    identity.inode = static_cast<uint64_t>(st.st_ino);
+    identity.size = static_cast<uint64_t>(st.st_size);
+    identity.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                        static_cast<int64_t>(st.st_mtim.tv_nsec);
+    return identity;
+}
+
 SeedFileInfo::SeedFileInfo(const std::string& mid_text, const std::string& path, uint64_t file_size,
                            const uint8_t* cid, const uint8_t* gcid, bool is_part_file,
                            std::shared_ptr<const CatalogueSettings> settings)
@@ -73,6 +88,7 @@ SeedFileInfo::SeedFileInfo(const std::string& mid_text, const std::string& path,
     } else {
         init_upload_blocks();
         init_upload_window();
+        m_identity = FileIdentity::of(m_path);
     }
     LOG4CPLUS_DEBUG(logger(), "SeedFileInfo ctor() called, filesize="
                                   << m_file_size << ", path=" << m_path << ", block_size="
@@ -141,6 +157,18 @@ uint64_t SeedFileInfo::block_length(int32_t index) const {
 }
 
 int SeedFileInfo::open_file() {
+    // One look at the path per request: a file deleted and made anew, or overwritten, under
+    // the same name would otherwise be served under the identifiers of the old one until the
+    // next pass identifies it again. The descriptor stays open for requests already queued.
+    if (!m_is_part_file && m_identity.known && FileIdentity::of(m_path) != m_identity) {
+        if (!m_change_reported) {
+            m_change_reported = true;
+            LOG4CPLUS_WARN(logger(), "seed file '" << m_path
+                                                   << "' changed since it was identified, it is "
+                                                      "not served until it is identified anew.");
+        }
+        return -1;
+    }
     if (m_file_handle >= 0)
         return m_file_handle;
     const int fd = open_seed_file(m_path);

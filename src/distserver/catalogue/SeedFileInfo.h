@@ -34,6 +34,23 @@ struct ByteRange {
     bool operator==(const ByteRange& o) const { return offset == o.offset && length == o.length; }
 };
 
+// What a file's status said when its record was made. A file found otherwise later (replaced,
+// rewritten in place, cut or grown) is not the file the record's identifiers belong to.
+struct FileIdentity {
+    bool known = false;  // false: the file could not be looked at
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+
+    static FileIdentity of(const std::string& path);
+    bool operator==(const FileIdentity& o) const {
+        return known == o.known && device == o.device && inode == o.inode && size == o.size &&
+               mtime_ns == o.mtime_ns;
+    }
+    bool operator!=(const FileIdentity& o) const { return !(*this == o); }
+};
+
 class SeedFileInfo {
 public:
     // settings: with a clock (CatalogueSettings::checked).
@@ -44,6 +61,8 @@ public:
     SeedFileInfo(const SeedFileInfo&) = delete;
     SeedFileInfo& operator=(const SeedFileInfo&) = delete;
 
+    // The open file, or -1 when it cannot be opened or (a complete file) is no longer the file
+    // the record was made of: its bytes are not served under the record's identifiers.
     int open_file();
     void close_file();
     void change_file_path(const std::string& new_path);
@@ -108,6 +127,9 @@ public:
     // A part file: the byte ranges its delivering client reported as written.
     std::vector<ByteRange> m_part_ranges;
     int m_file_handle = -1;
+    // The file as it was when the record was made (a part file's is not kept).
+    FileIdentity m_identity;
+    bool m_change_reported = false;
     int32_t m_peer_count = -1;
     uint32_t m_peer_count_time = 0;  // steady clock, seconds
 

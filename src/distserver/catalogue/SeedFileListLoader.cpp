@@ -29,8 +29,6 @@ TARN_CLASS_LOGGER(SeedFileListLoader)
 namespace tarn {
 namespace {
 
-constexpr uint64_t kMinSeedFileSize = 262144;
-
 std::string dir_of_list_entry(const std::string& entry) {
     return normalize_dir(trim(entry));
 }
@@ -49,6 +47,22 @@ bool is_divide_part_dir(const std::string& rest) {
     return rest.size() > prefix.size() + 1 && rest.compare(0, prefix.size(), prefix) == 0 &&
            rest.back() == '/' &&
            rest.find_first_not_of("0123456789", prefix.size()) == rest.size() - 1;
+}
+
+// The "divide_part_<n>/" directories in `dir`, in name order.
+std::vector<std::string> divide_part_dirs(const std::string& dir) {
+    std::vector<std::string> found;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return found;
+    while (struct dirent* e = ::readdir(d)) {
+        const std::string sub = dir + e->d_name + "/";
+        if (is_divide_part_dir(std::string(e->d_name) + "/") && dir_exists(sub))
+            found.push_back(sub);
+    }
+    ::closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 }  // namespace
@@ -270,6 +284,14 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
         });
     if (!collect.empty() && !collect_scanned)
         dirs.push_back(collect);
+    // Its divided sub-directories hold collected files too, whatever the seed directories'
+    // setting says of theirs.
+    if (!collect.empty() && !recursive) {
+        for (const std::string& sub : divide_part_dirs(collect)) {
+            if (std::find(dirs.begin(), dirs.end(), sub) == dirs.end())
+                dirs.push_back(sub);
+        }
+    }
 
     std::vector<ScanEntry> filename_list[3];
     ScanRounds rounds(m_settings->max_reload_times);
@@ -567,6 +589,13 @@ void SeedFileListLoader::synchronize(SeedFileList& running, SeedFileList& fresh,
                                                          << ") still in the list.");
             const SeedFileInfo& counterpart = *fresh.at(match);
             record->m_nopub = counterpart.m_nopub;
+            // Identified again with the same identifiers (rewritten with the same bytes, or
+            // touched): it is served as the file now is.
+            if (record->m_path == counterpart.m_path &&
+                record->m_identity != counterpart.m_identity) {
+                record->m_identity = counterpart.m_identity;
+                record->m_change_reported = false;
+            }
             // A file the pass took out of service stops being served and reported now.
             if (record->m_in_service != counterpart.m_in_service) {
                 running.set_in_service(i, counterpart.m_in_service);

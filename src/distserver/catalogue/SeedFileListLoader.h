@@ -42,6 +42,8 @@ class SeedFileListLoader {
 public:
     using Ids = SeedFileIdentifier::Ids;
     using MovieIdRequest = SeedFileIdentifier::MovieIdRequest;
+    // A smaller file is no seed file: a directory scan passes it by.
+    static constexpr uint64_t kMinSeedFileSize = 262144;
 
     // settings: with a clock. progress: the scan progress record the loading publishes to.
     SeedFileListLoader(std::shared_ptr<const CatalogueSettings> settings, scanstat& progress);
