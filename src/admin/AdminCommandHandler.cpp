@@ -1,5 +1,7 @@
 #include "admin/AdminCommandHandler.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -205,7 +207,12 @@ AdminCommandPtr AdminCommandHandler::handle_query_list(const AdminCmdQueryFileLi
 bool AdminCommandHandler::write_publishing_settings(const std::string& path,
                                                     const AdminCmdModifyFileStatus& command) {
     const std::string conf_path = path + ".conf";
-    ConfigWriter writer(conf_path);
+    // Only a regular file of that name is brought up to date; a link in its place is neither
+    // read nor written through: the new file replaces the link.
+    ConfigWriter writer;
+    struct stat st;
+    if (::lstat(conf_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !writer.load(conf_path))
+        LOG4CPLUS_WARN(logger(), "failed to load configuration file '" << conf_path << "'!");
     writer.set_string("distfiles.pub.active", "1");
     writer.set_string("distfiles.pub.starttime", time_or_zero(command.m_start_time).c_str());
     writer.set_string("distfiles.pub.stoptime", time_or_zero(command.m_stop_time).c_str());
@@ -214,7 +221,7 @@ bool AdminCommandHandler::write_publishing_settings(const std::string& path,
                    static_cast<int32_t>(command.m_min_delivery_speed));
     writer.set_int("distfiles.pub.file.type", command.m_type);
     // The writer replaces the file whole, so a crash or a full disk never leaves it cut short.
-    if (!writer.save())
+    if (!writer.save(conf_path.c_str()))
         return false;
     DynamicConfiguration& dyna = m_context.dyna_conf;
     if (!dyna.add(conf_path, true))

@@ -119,7 +119,7 @@ AtomicFileWriter::~AtomicFileWriter() {
     abandon();
 }
 
-bool AtomicFileWriter::open(const std::string& path) {
+bool AtomicFileWriter::open(const std::string& path, mode_t mode) {
     abandon();
     m_path = path;
     for (char& c : m_path) {
@@ -131,14 +131,14 @@ bool AtomicFileWriter::open(const std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = m_path + ".tmp." + std::to_string(::getpid()) + "." +
                            std::to_string(g_temp_counter.fetch_add(1));
-        // 0666 lets the umask decide, as for any newly created file.
-        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
         if (fd) {
             m_fd = std::move(fd);
             m_temp = temp;
-            // A replacement keeps the permissions of the file it replaces.
+            // A replacement keeps the permissions of the file it replaces, never those of what
+            // a link in its place leads to.
             struct stat st;
-            if (::stat(m_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::lstat(m_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
                 ::fchmod(m_fd.get(), st.st_mode & 07777);
             }
             return true;

@@ -7,6 +7,8 @@
 // a file is abandoned once no live process of this program has that pid: the start-up removes
 // them from the directories it knows, and the first replacement in any other directory removes
 // them there.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -25,8 +27,10 @@ public:
 
     // Creates the temporary file beside `path` ('\\' taken as '/'). False (errno set) when it
     // cannot be created, e.g. the directory is missing or not writable. The first call of the
-    // process for a directory removes the abandoned temporary files there.
-    bool open(const std::string& path);
+    // process for a directory removes the abandoned temporary files there. A new file is made
+    // with `mode` (less the umask); a replacement keeps the permissions of the regular file it
+    // replaces (not those of what a link in its place leads to).
+    bool open(const std::string& path, mode_t mode = 0666);
     // False once any write has failed; later writes are refused so that commit() fails too.
     bool write(const void* data, size_t len);
     bool write(const std::string& text) { return write(text.data(), text.size()); }

@@ -1,9 +1,7 @@
 #include "common/ConfigReader.h"
 
 #include "common/Logging.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "common/RegularFile.h"
 
 #include <cerrno>
 #include <climits>
@@ -157,23 +155,16 @@ bool ConfigReader::load(const char* file_name) {
     }
     // Plain reads: a start-up loads one of these per seed file, and a buffered stream costs a
     // status call and a read more per file than reading to the end does.
-    const int fd = ::open(m_file_name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        LOG4CPLUS_WARN(logger(), "open  (r) :" << m_file_name << " error,error:" << err);
+    std::string text;
+    const int read = read_regular_file(m_file_name, RegularFileLimit::kSettings, text);
+    m_refused = read < 0;
+    if (read <= 0) {
+        if (read == 0) {
+            int err = errno;
+            LOG4CPLUS_WARN(logger(), "open  (r) :" << m_file_name << " error,error:" << err);
+        }
         return false;
     }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
     parse(text);
     return true;
 }

@@ -18,6 +18,8 @@ public:
     virtual ~ConfigReader() = default;
 
     // A non-null name replaces the stored one first. On failure the table keeps what it held.
+    // Only a regular file of at most RegularFileLimit::kSettings bytes is read (see
+    // common/RegularFile.h); refused() then tells a refused file from a missing one.
     bool load(const char* file_name = nullptr);
     bool load(const std::string& file_name) { return load(file_name.c_str()); }
 
@@ -33,6 +35,8 @@ public:
     }
 
     const std::string& file_name() const { return m_file_name; }
+    // Whether the last load failed because the file is not a regular file or is too large.
+    bool refused() const { return m_refused; }
     const std::vector<std::pair<std::string, std::string>>& entries() const { return m_entries; }
 
     // Every key asked for with get_int from now on is appended to `log` (null: none). For the
@@ -54,6 +58,7 @@ protected:
     void set_file_name(const char* name);
 
     std::string m_file_name;
+    bool m_refused = false;
     std::vector<std::pair<std::string, std::string>> m_entries;
     std::vector<std::string>* m_numeric_log = nullptr;  // not owned
 };

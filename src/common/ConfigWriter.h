@@ -6,6 +6,8 @@ namespace tarn {
 // A settings table opened for change: loads a file, lets values be set, writes the table back.
 class ConfigWriter : public ConfigReader {
 public:
+    // An empty table without a file name.
+    ConfigWriter() = default;
     // Loads the file; a failed load is logged and leaves an empty table.
     explicit ConfigWriter(const std::string& file_name);
 

@@ -77,7 +77,7 @@ std::unique_ptr<DynamicConfiguration::Context> DynamicConfiguration::make_contex
     auto reader = std::make_unique<ConfigReader>();
     if (reader->load(path)) {
         context->reader = std::move(reader);
-    } else {
+    } else if (!reader->refused()) {
         LOG4CPLUS_WARN(logger(), "failed to load config file: " << path);
     }
     return context;

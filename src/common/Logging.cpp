@@ -1,5 +1,7 @@
 #include "common/Logging.h"
 
+#include "common/JournalPatternLayout.h"
+
 #include <log4cplus/configurator.h>
 #include <log4cplus/consoleappender.h>
 #include <log4cplus/hierarchy.h>
@@ -19,7 +21,27 @@ namespace {
 
 void ensure_initialized() {
     static std::once_flag once;
-    std::call_once(once, [] { log4cplus::initialize(); });
+    std::call_once(once, [] {
+        log4cplus::initialize();
+        JournalPatternLayout::register_factory();
+    });
+}
+
+// The properties of a file with the console appenders' PatternLayout turned into a
+// JournalPatternLayout of the same pattern.
+log4cplus::helpers::Properties with_journal_layouts(const std::string& properties_path) {
+    log4cplus::helpers::Properties props(LOG4CPLUS_STRING_TO_TSTRING(properties_path));
+    const log4cplus::tstring prefix = LOG4CPLUS_TEXT("log4cplus.appender.");
+    for (const log4cplus::tstring& key : props.propertyNames()) {
+        if (key.compare(0, prefix.size(), prefix) != 0 ||
+            key.find(LOG4CPLUS_TEXT('.'), prefix.size()) != log4cplus::tstring::npos ||
+            props.getProperty(key) != LOG4CPLUS_TEXT("log4cplus::ConsoleAppender"))
+            continue;
+        const log4cplus::tstring layout = key + LOG4CPLUS_TEXT(".layout");
+        if (props.getProperty(layout) == LOG4CPLUS_TEXT("log4cplus::PatternLayout"))
+            props.setProperty(layout, LOG4CPLUS_TEXT("tarn::JournalPatternLayout"));
+    }
+    return props;
 }
 
 bool readable_file(const std::string& path) {
@@ -99,8 +121,11 @@ void init_console_logging(log4cplus::LogLevel level) {
     log4cplus::Logger root = log4cplus::Logger::getRoot();
     root.removeAllAppenders();
     log4cplus::SharedAppenderPtr appender(new log4cplus::ConsoleAppender(false, true));
-    appender->setLayout(std::make_unique<log4cplus::PatternLayout>(
-        LOG4CPLUS_TEXT("%D{%Y-%m-%d %H:%M:%S.%q} %-5p [%c] %m%n")));
+    const log4cplus::tstring pattern = LOG4CPLUS_TEXT("%D{%Y-%m-%d %H:%M:%S.%q} %-5p [%c] %m%n");
+    if (JournalPatternLayout::output_is_journal())
+        appender->setLayout(std::make_unique<JournalPatternLayout>(pattern));
+    else
+        appender->setLayout(std::make_unique<log4cplus::PatternLayout>(pattern));
     root.addAppender(appender);
     root.setLogLevel(level);
 }
@@ -109,7 +134,11 @@ bool init_logging(const std::string& properties_path) {
     ensure_initialized();
     if (readable_file(properties_path)) {
         log4cplus::Logger::getDefaultHierarchy().resetConfiguration();
-        log4cplus::PropertyConfigurator::doConfigure(LOG4CPLUS_STRING_TO_TSTRING(properties_path));
+        if (JournalPatternLayout::output_is_journal())
+            log4cplus::PropertyConfigurator(with_journal_layouts(properties_path)).configure();
+        else
+            log4cplus::PropertyConfigurator::doConfigure(
+                LOG4CPLUS_STRING_TO_TSTRING(properties_path));
         return true;
     }
     init_console_logging(log4cplus::INFO_LOG_LEVEL);

@@ -18,12 +18,18 @@ SequentialReader::~SequentialReader() {
 
 bool SequentialReader::open(const std::string& path) {
     close();
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without blocking on a FIFO put in a file's place, which is refused with anything else
+    // that is not a regular file.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd)
         return false;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0)
         return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
     // Only a hint: on file systems that ignore it the pass is merely slower.
     posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     m_fd = std::move(fd);

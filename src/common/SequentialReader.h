@@ -22,7 +22,8 @@ public:
     SequentialReader(const SequentialReader&) = delete;
     SequentialReader& operator=(const SequentialReader&) = delete;
 
-    // Opens the file read-only and takes its size. False with errno set when it cannot be opened.
+    // Opens the file read-only and takes its size. False with errno set when it cannot be opened
+    // or is not a regular file (EINVAL); a FIFO does not block the open.
     bool open(const std::string& path);
     void close();
     bool is_open() const { return m_fd.valid(); }

@@ -1,10 +1,10 @@
 #include "common/UpdConfig.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "common/Logging.h"
+#include "common/RegularFile.h"
 
 // The update monitor's operators know these lines under the reader's name.
 TARN_CLASS_LOGGER(ConfigReader)
@@ -18,15 +18,9 @@ bool UpdConfig::load(const char* file_name) {
         LOG4CPLUS_WARN(logger(), "Configuration file name not specified!");
         return false;
     }
-    FILE* f = std::fopen(m_file_name.c_str(), "r");
-    if (f == nullptr)
-        return false;
     std::string raw;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        raw.append(buf, n);
-    std::fclose(f);
+    if (read_regular_file(m_file_name, RegularFileLimit::kSettings, raw) <= 0)
+        return false;
 
     // Cut every line into pieces that fit the line buffer, each piece a line of its own; the
     // shorter pieces then pass through the reader's parser unchanged.

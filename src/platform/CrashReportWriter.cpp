@@ -58,7 +58,10 @@ int CrashReportWriter::run(pid_t pid, uint64_t record_address) {
         return CrashReporter::kHelperNoAccess;
     record.report_path[CrashRecord::kPathMax - 1] = '\0';
     record.program_path[CrashRecord::kPathMax - 1] = '\0';
-    int fd = ::open(record.report_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // The report holds the process's strings: for its owner only, and never written through a
+    // link planted in its place.
+    int fd = ::open(record.report_path,
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return CrashReporter::kHelperNoAccess;
     {

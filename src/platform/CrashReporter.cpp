@@ -142,7 +142,8 @@ bool run_helper(HandlerState& state) {
 
 // What the crashed process can write by itself: the exception and the registers.
 void write_minimal_report(const CrashRecord& record) {
-    int fd = open(record.report_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = open(record.report_path,
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return;
     CrashReportWriter::write_exception(fd, record, nullptr);

@@ -17,6 +17,7 @@
 #include "common/Hash.h"
 #include "common/Logging.h"
 #include "common/Md5Lanes.h"
+#include "common/RegularFile.h"
 #include "common/SequentialReader.h"
 #include "common/Utility.h"
 
@@ -168,27 +169,30 @@ bool generate_split_info(const std::string& media_path, SplitInfo& info,
 }
 
 bool verify_vod_file(const std::string& media_path, const std::string& vodmd5_path) {
-    struct stat st {};
-    if (stat(vodmd5_path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-        LOG4CPLUS_DEBUG(logger(),
-                        "vodmd5 file not exist so verify vod file failed, file: " << vodmd5_path);
+    std::string text;
+    const int read = read_regular_file(vodmd5_path, RegularFileLimit::kVodMd5, text);
+    if (read <= 0) {
+        if (read == 0)
+            LOG4CPLUS_DEBUG(logger(), "open vodmd5 file failure, so verify vod file failed, file: "
+                                          << vodmd5_path << ",errrno is:" << errno);
         return false;
     }
-    FILE* file = fopen(vodmd5_path.c_str(), "rb");
-    if (file == nullptr) {
-        LOG4CPLUS_DEBUG(logger(), "open vodmd5 file failure, so verify vod file failed, file: "
-                                      << vodmd5_path << ",errrno is:" << errno);
-        return false;
-    }
-    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
 
     std::string digests;
     uint8_t finished[kMd5Size];
     bool have_finished = false;
     uint64_t sum = 0;
     int line_no = 0;
-    char line[1024];
-    while (fgets(line, sizeof line, file) != nullptr) {
+    // Lines as a 1024-byte line buffer takes them: at most 1023 bytes each, the newline kept,
+    // ended by a NUL byte.
+    constexpr size_t kLinePiece = 1023;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        const size_t end =
+            std::min(nl == std::string::npos ? text.size() : nl + 1, at + kLinePiece);
+        std::string line = text.substr(at, end - at);
+        at = end;
+        line.resize(strlen(line.c_str()));
         ++line_no;
         std::vector<std::string> fields = tokenize(line, " ");
         if (fields.size() != 4) {

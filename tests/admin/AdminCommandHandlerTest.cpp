@@ -3,6 +3,7 @@
 #include "admin/AdminCommandHandler.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -226,6 +227,25 @@ TEST_F(AdminCommandHandlerTest, ModifyStatusWritesTheSettingsFileWholeAndReloads
     EXPECT_EQ(1, dyna.get_int(a.m_path, "distfiles.pub.file.type", 0));
     EXPECT_EQ(0, modify(350000, 0x30, 2));
     EXPECT_TRUE(file_exists(seed_path("c.rmvb.conf")));
+}
+
+TEST_F(AdminCommandHandlerTest, ModifyStatusReplacesALinkedSettingsFileWithoutReadingIt) {
+    add(seeds, "a.rmvb", 300000, 0x10, 0x01);
+    const std::string elsewhere = dir.write("elsewhere.conf", "secret.line=not for the film\n");
+    ASSERT_EQ(0, ::chmod(elsewhere.c_str(), 0604));
+    const std::string conf = seed_path("a.rmvb.conf");
+    std::filesystem::create_symlink(elsewhere, conf);
+
+    EXPECT_EQ(0, modify(300000, 0x10, 3));
+    // A file of its own, with none of the link target's lines or mode; the target untouched.
+    EXPECT_FALSE(std::filesystem::is_symlink(conf));
+    const std::string written = slurp(conf);
+    EXPECT_EQ(std::string::npos, written.find("secret.line")) << written;
+    EXPECT_NE(std::string::npos, written.find("distfiles.pub.file.type=3\n")) << written;
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(conf.c_str(), &st));
+    EXPECT_NE(0604u, st.st_mode & 0777);
+    EXPECT_EQ("secret.line=not for the film\n", slurp(elsewhere));
 }
 
 TEST_F(AdminCommandHandlerTest, ModifyStatusOfAnUnknownFileAnswersOneAndWritesNothing) {

@@ -63,10 +63,9 @@ constexpr uint64_t kMinSeedSize = 262144;
 constexpr int kCleanThresholdMb = 1;
 constexpr int kExchangeMs = 20000;
 const auto kDeadline = seconds(60);
-// A renamed file keeps its old path in the running catalogue until a restart. Cleaning counts
-// what it took out of service already, so every pass takes more; and what it chose stays out of
-// service after it is switched off.
-constexpr const char* kSkippedOnMain = "rename,offer,toggle-cleaning";
+// Cleaning counts what it took out of service already, so every pass takes more; and what it
+// chose stays out of service after it is switched off.
+constexpr const char* kSkippedOnMain = "offer,toggle-cleaning";
 // Printed by each of the two merges (seeds, candidates) of a pass.
 constexpr const char* kMergeDone = "after synchronize seedfile list, ";
 
@@ -452,8 +451,12 @@ protected:
         const auto it = pick_of(m_model.disk);
         const std::string from = it->first;
         // Within one file system, as an operator's mv does it at once.
-        const bool on_disk = from.compare(0, m_films.size(), m_films) == 0;
-        const std::string to = free_name(on_disk ? (pick(2) ? m_films : m_sub) : m_incoming);
+        const auto under = [&from](const std::string& dir) {
+            return from.compare(0, dir.size(), dir) == 0;
+        };
+        const std::string to = free_name(under(m_films)      ? (pick(2) ? m_films : m_sub)
+                                         : under(m_incoming) ? m_incoming
+                                                             : m_pub);
         if (to.empty())
             return "rename: no free name";
         EXPECT_EQ(0, std::rename(from.c_str(), to.c_str()));
@@ -651,7 +654,8 @@ protected:
         const int32_t answer =
             result_of<AdminCmdStorageFileResp>(exchange(c), kAdminStorageFileResp);
         const std::string what = "unpublish " + short_key(blob->key());
-        if (answer != 0)
+        // Nothing to withdraw has no effect, whether answered 0 or 1 (unknown file).
+        if (answer != 0 && !(unknown && answer == AdminCommandHandler::kUnknownFile))
             m_failure = what + ": answered " + std::to_string(answer);
         if (!unknown)
             m_model.withdrawn.insert(m_model.seeds[blob->key()].path);

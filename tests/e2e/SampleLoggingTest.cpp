@@ -70,5 +70,57 @@ TEST(SampleLoggingTest, TransfersAndStopsStayOffTheConsoleAndRequestsOutOfTheFil
     }
 }
 
+// Under systemd, whose JOURNAL_STREAM names the output it gave the service, each console line
+// carries its level's syslog priority, so that `journalctl -p err` shows the errors alone; the
+// log file keeps its lines as they are.
+TEST(SampleLoggingTest, ConsoleLinesCarryTheirPriorityWhenTheOutputIsTheJournal) {
+    std::string why;
+    if (!test::enter_private_network(why)) {
+        GTEST_SKIP() << why;
+    }
+    DistnodeRun run(DISTNODE_PATH);
+    run.tree().write("conf/log4c_distserver.properties", read_file(SAMPLE_LOGGING_PATH));
+    DistnodeRun::Launch how;
+    // As systemd does: the device and inode of the standard output, where the journal would be.
+    how.under = {"/bin/sh", "-c",
+                 "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec \"$0\" \"$@\""};
+    // A metrics port the upload port already holds: an ERROR line.
+    ASSERT_TRUE(run.start("distserver.metrics.port=" + std::to_string(test::kRunUploadPort) + "\n",
+                          why, how))
+        << why;
+    ASSERT_EQ(0, run.stop());
+
+    struct Level {
+        const char* word;
+        const char* prefix;
+        bool seen;
+    } levels[] = {
+        {" ERROR [", "<3>", false}, {" WARN  [", "<4>", false}, {" INFO  [", "<6>", false}};
+    std::istringstream console(run.node().stdout_text());
+    for (std::string line; std::getline(console, line);) {
+        for (Level& l : levels) {
+            if (line.find(l.word) == std::string::npos)
+                continue;
+            EXPECT_EQ(0u, line.find(l.prefix)) << line;
+            l.seen = true;
+        }
+    }
+    for (const Level& l : levels)
+        EXPECT_TRUE(l.seen) << l.word << "\n" << run.node().stdout_text();
+    const std::string file = read_file(run.tree().path("log/distnode/distserver.log"));
+    EXPECT_NE(std::string::npos, file.find(" ERROR [MetricsHttpServer] Cannot bind metrics port"));
+    EXPECT_EQ(std::string::npos, file.find("<3>")) << "the file keeps its lines as they are";
+
+    // Output sent elsewhere than the journal named keeps plain lines.
+    DistnodeRun plain(DISTNODE_PATH);
+    plain.tree().write("conf/log4c_distserver.properties", read_file(SAMPLE_LOGGING_PATH));
+    DistnodeRun::Launch elsewhere;
+    elsewhere.env = {{"JOURNAL_STREAM", "1:1"}};
+    ASSERT_TRUE(plain.start("", why, elsewhere)) << why;
+    ASSERT_EQ(0, plain.stop());
+    EXPECT_EQ(std::string::npos, plain.node().stdout_text().find("<6>"));
+    EXPECT_NE(std::string::npos, plain.node().stdout_text().find(" INFO  ["));
+}
+
 }  // namespace
 }  // namespace tarn

@@ -24,6 +24,7 @@
 #include "statcommand/StatCmdServerTraffic.h"
 #include "support/DistnodeRun.h"
 #include "support/FakeStatServer.h"
+#include "support/ProgramProcess.h"
 #include "support/TempDir.h"
 
 namespace tarn {
@@ -227,6 +228,119 @@ TEST_F(StatusFilesTest, DistctlOnAnotherPortSaysWhichPortItProbablyIs) {
                   err.str().find("the admin port is distserver.admin.server.port"))
             << err.str();
     }
+}
+
+// The value of an unlabelled series in a scrape, or -1.
+int64_t metric(const std::string& scrape_text, const std::string& series) {
+    const size_t at = scrape_text.find("\n" + series + " ");
+    if (at == std::string::npos)
+        return -1;
+    return std::stoll(scrape_text.substr(at + series.size() + 2));
+}
+
+// The exact value the status page keeps beside the text of the element with `id`, or -1.
+int64_t shown(const std::string& dom, const std::string& id) {
+    const size_t at = dom.find("id=\"" + id + "\"");
+    const size_t tag_end = dom.find('>', at);
+    const size_t value = dom.find("data-value=\"", at);
+    if (at == std::string::npos || value == std::string::npos || value > tag_end)
+        return -1;
+    return std::stoll(dom.substr(value + 12));
+}
+
+// Headless Chromium, as Debian installs it; "" when it is not installed.
+std::string chromium_path() {
+    for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (::access(path, X_OK) == 0)
+            return path;
+    return std::string();
+}
+
+// Runs Chromium on `url` with `what` ("--dump-dom", "--screenshot=...") and a profile of its
+// own; its standard output, or "" when it failed.
+std::string browse(const std::string& chromium, const std::string& what, const std::string& url,
+                   const test::TempDir& dir) {
+    test::ProgramProcess browser;
+    const std::vector<std::string> args = {
+        "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--disable-dev-shm-usage", "--user-data-dir=" + dir.path() + "/profile",
+        "--window-size=1280,900",
+        // Lets the page's script fetch its figures and draw
+        // them before the page is taken.
+        "--virtual-time-budget=10000", what, url};
+    if (!browser.start(chromium, args, dir.path(), {}, dir.path() + "/chromium") ||
+        !browser.wait_exit(seconds(90)) || browser.exit_code() != 0) {
+        ADD_FAILURE() << "chromium " << what << " failed: " << browser.stderr_text();
+        return std::string();
+    }
+    return browser.stdout_text();
+}
+
+// The status page as a person sees it: a real browser loads "/", runs its script, and the
+// figures it shows are those of "/metrics". The screenshot is kept in the build tree.
+TEST_F(StatusFilesTest, StatusPageInABrowserShowsTheFiguresOfTheMetrics) {
+    const std::string chromium = chromium_path();
+    if (chromium.empty())
+        GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+    const std::string content(300000, 'x');
+    const std::string path = m_run->tree().write("films/a.rmvb", content);
+    uint8_t gcid[20] = {};
+    uint32_t len = 20, blocks = 0;
+    ASSERT_EQ(0, FileUtil::calc_gcid(path, gcid, &len, &blocks));
+    start();
+    peer::DownloadOptions o;
+    o.port = kRunUploadPort;
+    std::memcpy(o.id, gcid, 20);
+    o.size = content.size();
+    o.timeout_ms = 20000;
+    ASSERT_TRUE(peer::download(o).ok) << m_run->node().stdout_text();
+    std::string before;
+    ASSERT_TRUE(eventually([&] {
+        before = scrape();
+        return metric(before, "distnode_sessions") == 0 &&
+               metric(before, "distnode_seed_files") == 1 &&
+               before.find("distnode_upload_bytes_total{protocol=\"p2p50\"} 300000\n") !=
+                   std::string::npos;
+    })) << before;
+
+    test::TempDir dir;
+    const std::string url = "http://127.0.0.1:" + std::to_string(kMetricsPort) + "/";
+    const std::string dom = browse(chromium, "--dump-dom", url, dir);
+    const std::string after = scrape();
+    ASSERT_NE(std::string::npos, dom.find("distnode status")) << dom;
+    EXPECT_NE(std::string::npos, dom.find("<span id=\"state\" class=\"\">updated ")) << dom;
+    struct Figure {
+        const char* id;
+        const char* series;
+    } figures[] = {{"sessions", "distnode_sessions"},
+                   {"sessions-started", "distnode_sessions_started_total"},
+                   {"files-total", "distnode_seed_files"},
+                   {"files-out-of-service", "distnode_seed_files_out_of_service"},
+                   {"scan-running", "distnode_scan_running"},
+                   {"scan-files", "distnode_scan_files"},
+                   {"scan-files-done", "distnode_scan_files_done"},
+                   {"speed-level", "distnode_speed_level"}};
+    for (const Figure& f : figures) {
+        SCOPED_TRACE(f.id);
+        EXPECT_NE(-1, metric(after, f.series));
+        EXPECT_EQ(metric(after, f.series), shown(dom, f.id)) << dom;
+    }
+    EXPECT_EQ(300000, shown(dom, "upload-bytes"));
+    EXPECT_NE(std::string::npos, dom.find(">293.0 KiB<")) << "the text a person reads";
+    EXPECT_EQ(1, shown(dom, "files-in-service"));
+    // The central servers are tried while the page loads: its counts lie between two scrapes.
+    for (const char* result : {"ok", "failed"}) {
+        const std::string series = std::string("distnode_hub_connects_total{result=\"") + result;
+        const std::string id = std::string("hubs-") + (result[0] == 'o' ? "ok" : "failed");
+        EXPECT_LE(metric(before, series + "\"}"), shown(dom, id)) << dom;
+        EXPECT_GE(metric(after, series + "\"}"), shown(dom, id)) << dom;
+    }
+
+    const std::string shot = std::string(TEST_ARTIFACT_DIR) + "/status-page.png";
+    std::filesystem::remove(shot);
+    browse(chromium, "--screenshot=" + shot, url, dir);
+    EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0, 10000u) << shot;
 }
 
 TEST_F(StatusFilesTest, QuietServerWithEmptyCatalogueWritesZerosAndAnEmptySnapshot) {

@@ -20,6 +20,8 @@
 #include "distserver/app/FinishingStat.h"
 #include "distserver/app/MetricsHttpServer.h"
 #include "distserver/app/ReportRcTimeoutHandler.h"
+#include "distserver/app/StatusHistory.h"
+#include "distserver/app/StatusPage.h"
 #include "distserver/app/UpdateFileStatusTimer.h"
 #include "distserver/app/UploadMetrics.h"
 #include "distserver/catalogue/FileListUpdateResult.h"
@@ -446,21 +448,33 @@ void DistServerApp::init_status_handlers() {
     auto dump_handler = std::make_unique<DumpP2PStatHandler>(dump_settings, std::move(dump));
     const DumpP2PStatHandler& totals = *dump_handler;
     m_event_handlers[kDumpP2PStatHandlerId] = std::move(dump_handler);
-    m_event_handlers[kMetricsServerEventId] =
-        std::make_unique<MetricsHttpServer>([this, &record, &totals, &catalogue] {
-            std::vector<std::string> seed_dirs;
-            for (const std::string& dir : split(m_file_list_updater.dir_list(), ";"))
-                if (!trim(dir).empty())
-                    seed_dirs.push_back(trim(dir));
-            const UploadMetricsSources sources{record,
-                                               totals,
-                                               catalogue,
-                                               get_speed_level(),
-                                               m_scan_progress.get_scan_stat(),
-                                               std::move(seed_dirs),
-                                               HubSocket::connect_counts()};
-            return render_upload_metrics(sources, m_clock.steady_ms());
-        });
+    const auto sources = [this, &record, &totals, &catalogue] {
+        std::vector<std::string> seed_dirs;
+        for (const std::string& dir : split(m_file_list_updater.dir_list(), ";"))
+            if (!trim(dir).empty())
+                seed_dirs.push_back(trim(dir));
+        return UploadMetricsSources{record,
+                                    totals,
+                                    catalogue,
+                                    get_speed_level(),
+                                    m_scan_progress.get_scan_stat(),
+                                    std::move(seed_dirs),
+                                    HubSocket::connect_counts()};
+    };
+    auto history = std::make_unique<StatusHistory>(
+        [this, sources] { return status_sample(sources(), m_clock.steady_ms()); });
+    const StatusHistory& hour = *history;
+    m_event_handlers[kStatusHistoryTimerId] = std::move(history);
+    std::map<std::string, MetricsHttpServer::Page> pages;
+    pages["/metrics"] = {"text/plain; version=0.0.4; charset=utf-8", [this, sources] {
+                             return render_upload_metrics(sources(), m_clock.steady_ms());
+                         }};
+    pages["/status.json"] = {"application/json", [this, sources, &hour] {
+                                 return render_status_json(sources(), hour.samples(),
+                                                           m_clock.steady_ms());
+                             }};
+    pages["/"] = {"text/html; charset=utf-8", [] { return status_page_html(); }};
+    m_event_handlers[kMetricsServerEventId] = std::make_unique<MetricsHttpServer>(std::move(pages));
 }
 
 bool DistServerApp::register_status_timers() {
@@ -489,8 +503,11 @@ bool DistServerApp::open_metrics_port() {
     if (m_settings.metrics_port == 0)
         return true;
     auto* metrics = static_cast<MetricsHttpServer*>(get_event_handler(kMetricsServerEventId));
-    return metrics != nullptr &&
-           metrics->open(static_cast<uint16_t>(m_settings.metrics_port), *m_event_server);
+    auto* history = static_cast<StatusHistory*>(get_event_handler(kStatusHistoryTimerId));
+    // The history feeds only the status page, so it is kept only while the port is open.
+    return metrics != nullptr && history != nullptr &&
+           metrics->open(static_cast<uint16_t>(m_settings.metrics_port), *m_event_server) &&
+           history->start(*m_event_server);
 }
 
 IEventCallback* DistServerApp::get_event_handler(int id) const {

@@ -58,7 +58,8 @@ enum EventHandlerId : int {
     kMonitorServerEventId = 15,
     kMonitorClientEventHandlerId = 16,
     kMetricsServerEventId = 20,
-    kSettingsReloadId = 21,
+    kStatusHistoryTimerId = 21,
+    kSettingsReloadId = 22,
 };
 
 // The main configuration and the logging configuration, relative to the program's directory.

@@ -229,7 +229,7 @@ std::string DumpP2PStatHandler::file_session_line(SeedFileInfo& f, time_t now) c
     line += format("[RcNum=%d]", f.m_peer_count);
     line += format("[band=%d, used=%d]", f.m_bandwidth_share_kb,
                    static_cast<int>(f.m_stat.m_upload_speed.get_avg_speed(kSpeedSlots, now_ms)));
-    line += "[" + base_name(f.m_path) + "]\n";
+    line += "[" + escape_line_field(base_name(f.m_path)) + "]\n";
     return line;
 }
 

@@ -15,8 +15,9 @@ bool write_finishing_stat(const std::string& prefix, const std::string& name, ui
         return false;
     }
     const std::string file = prefix + date_string(now);
-    const std::string line = "[" + time_string(now) + "] - [" + name + "," + std::to_string(size) +
-                             "] - [" + std::to_string(p2p50_uploaded) + "] \n";
+    const std::string line = "[" + time_string(now) + "] - [" + escape_line_field(name) + "," +
+                             std::to_string(size) + "] - [" + std::to_string(p2p50_uploaded) +
+                             "] \n";
     const StatusFileResult r = append_status_file(file, line);
     if (r.stage == StatusFileResult::kOpenFailed) {
         LOG4CPLUS_WARN(logger(), "failed to open file '" << file << "', errno=" << r.error);

@@ -82,10 +82,12 @@ std::string MetricsHttpServer::answer(const std::string& head) const {
     if (method != "GET" && method != "HEAD") {
         return http_response("405 Method Not Allowed", "text/plain", "only GET\n");
     }
-    if (target != "/metrics")
-        return http_response("404 Not Found", "text/plain", "the figures are at /metrics\n");
-    std::string reply = http_response("200 OK", "text/plain; version=0.0.4; charset=utf-8",
-                                      m_render ? m_render() : std::string());
+    const auto page = m_pages.find(target);
+    if (page == m_pages.end())
+        return http_response("404 Not Found", "text/plain",
+                             "the figures are at /metrics, the status page at /\n");
+    std::string reply = http_response("200 OK", page->second.content_type.c_str(),
+                                      page->second.render ? page->second.render() : std::string());
     if (method == "HEAD")
         reply.resize(reply.find("\r\n\r\n") + 4);
     return reply;

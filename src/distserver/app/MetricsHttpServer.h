@@ -1,7 +1,7 @@
 #pragma once
-// The optional metrics port: a loopback HTTP listener on the main thread that answers
-// "GET /metrics" with the figures of the status files, so that a scraper can graph them. One
-// request per connection; the answer is written without blocking and the connection closed.
+// The optional metrics port: a loopback HTTP listener on the main thread that answers a few
+// fixed paths ("/metrics" for a scraper, the status page and its JSON figures for a person).
+// One request per connection; the answer is written without blocking and the connection closed.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,8 +19,13 @@ public:
     static constexpr size_t kMaxClients = 8;
     static constexpr int32_t kIdleTimeoutMs = 5000;
 
-    // `render` builds the body of an answer, on the main thread.
-    explicit MetricsHttpServer(std::function<std::string()> render) : m_render(std::move(render)) {}
+    // What one path answers: its content type, and the body built on the main thread.
+    struct Page {
+        std::string content_type;
+        std::function<std::string()> render;
+    };
+
+    explicit MetricsHttpServer(std::map<std::string, Page> pages) : m_pages(std::move(pages)) {}
     ~MetricsHttpServer() override;
 
     // Listens on 127.0.0.1:port (0: an ephemeral port) and registers with `server`; false
@@ -33,7 +38,8 @@ public:
     int handle_error(int fd, event_info* info) override;
     void handle_timeout(int fd, event_info* info) override;
 
-    // The answer to one request head ("GET /metrics HTTP/1.1\r\n...").
+    // The answer to one request head ("GET /metrics HTTP/1.1\r\n..."); 404 for a path without
+    // a page.
     std::string answer(const std::string& head) const;
 
 private:
@@ -49,7 +55,7 @@ private:
     // Writes what the socket takes; closes the connection when all is out or on an error.
     void flush(int fd, Client& c);
 
-    std::function<std::string()> m_render;
+    std::map<std::string, Page> m_pages;
     UniqueFd m_listen_fd;
     uint16_t m_port = 0;
     std::map<int, Client> m_clients;  // main thread only

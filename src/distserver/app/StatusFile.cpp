@@ -7,11 +7,15 @@
 #include <cerrno>
 
 #include "common/AtomicFile.h"
+#include "common/RegularFile.h"
 #include "common/UniqueFd.h"
 
 namespace tarn {
 
 namespace {
+
+// Statistics of the server's peers and files: not for every local user.
+constexpr mode_t kStatusFileMode = 0640;
 
 StatusFileResult failed(StatusFileResult::Stage stage, int error) {
     StatusFileResult r;
@@ -22,12 +26,16 @@ StatusFileResult failed(StatusFileResult::Stage stage, int error) {
 
 // Copies what `path` holds into the writer; a missing file holds nothing.
 StatusFileResult copy_existing(const std::string& path, AtomicFileWriter& out) {
-    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A link planted in the file's place is not read through (ELOOP), nor is a FIFO waited on.
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!in) {
         if (errno == ENOENT)
             return StatusFileResult{};
         return failed(StatusFileResult::kOpenFailed, errno);
     }
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return failed(StatusFileResult::kOpenFailed, EINVAL);
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(in.get(), buf, sizeof buf);
@@ -47,7 +55,7 @@ StatusFileResult copy_existing(const std::string& path, AtomicFileWriter& out) {
 StatusFileResult write_status_file(const std::string& path, const std::string& text,
                                    bool keep_old) {
     AtomicFileWriter out;
-    if (!out.open(path))
+    if (!out.open(path, kStatusFileMode))
         return failed(StatusFileResult::kOpenFailed, errno);
     if (keep_old) {
         const StatusFileResult copied = copy_existing(path, out);
@@ -63,9 +71,9 @@ StatusFileResult write_status_file(const std::string& path, const std::string& t
 
 StatusFileResult append_status_file(const std::string& path, const std::string& text) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<uint64_t>(st.st_size) > kStatusRewriteLimit) {
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        UniqueFd fd = open_append_file(path, kStatusFileMode);
         if (!fd) {
             const int err = errno;
             report_refused_write(path, err);

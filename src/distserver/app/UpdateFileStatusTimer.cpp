@@ -6,6 +6,7 @@
 
 #include "common/ConfigReader.h"
 #include "common/Logging.h"
+#include "common/Utility.h"
 #include "distserver/app/StatusFile.h"
 #include "distserver/app/TimerInterval.h"
 #include "distserver/catalogue/SeedFileList.h"
@@ -50,8 +51,9 @@ bool UpdateFileStatusTimer::write_snapshot() {
             continue;
         char line[1024];
         const int len = std::snprintf(line, sizeof line, "%s, %" PRIu64 ", %s, [%" PRIu64 "-%d]\n",
-                                      r->m_cid_hex.c_str(), r->m_file_size, r->m_path.c_str(),
-                                      r->m_window_start, static_cast<int>(r->m_window_length));
+                                      r->m_cid_hex.c_str(), r->m_file_size,
+                                      escape_line_field(r->m_path).c_str(), r->m_window_start,
+                                      static_cast<int>(r->m_window_length));
         if (len <= 0)
             continue;
         // A path too long for the line is cut, but the line still ends.

@@ -71,6 +71,11 @@ CatalogueSettings CatalogueSettings::from_config(const ConfigReader& config) {
     s.only_media_file = config.get_int("distserver.load.only.media.file", 1) != 0;
     s.server_id_key = config.get_string("distserver.server.id.key", "");
     s.collect_dir_list = config.get_string("distserver.seedfile.collect.pub.dir.list", "");
+    const std::string links = config.get_string("distserver.seedfile.disable.symlinks", "");
+    if (links == "off")
+        s.disable_symlinks = Symlinks::kOff;
+    else if (links == "on")
+        s.disable_symlinks = Symlinks::kOn;
     return s;
 }
 

@@ -47,6 +47,10 @@ struct CatalogueSettings {
     bool only_media_file = true;   // only .rmvb, .wmv and .rm files are seed files
     std::string server_id_key;     // identity towards the movie registry; empty: no movie ids
     std::string collect_dir_list;  // ';'-separated; the first entry is the collect directory
+    // Which links in the seed directories the scan follows: all (kOff), none (kOn), or those
+    // owned by the owner of what they lead to (kIfNotOwner).
+    enum class Symlinks { kOff, kOn, kIfNotOwner };
+    Symlinks disable_symlinks = Symlinks::kIfNotOwner;
 
     // The main configuration, for the publishing URL builder.
     ConfigReader main_conf;

@@ -16,6 +16,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/Logging.h"
+#include "common/RegularFile.h"
 #include "common/UniqueFd.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
@@ -259,7 +260,7 @@ int FileListUpdater::select_files_for_removal(uint64_t excess, int64_t min_age_s
     const std::string log_path = m_settings.dat_dir + "del_file.dat";
     std::ifstream in(list_path);
     AtomicFileWriter kept;
-    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    UniqueFd log = open_append_file(log_path);
     if (!log.valid())
         report_refused_write(log_path, errno);
     if (!in || !kept.open(list_path) || !log.valid()) {
@@ -315,7 +316,7 @@ int FileListUpdater::select_files_for_removal(uint64_t excess, int64_t min_age_s
     // Opened again under the lock: a publish may have replaced the file since.
     std::unique_lock<std::mutex> chosen_guard(g_chosen_lock);
     if (!log_lines.empty()) {
-        log = UniqueFd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        log = open_append_file(log_path);
     }
     if (!log_lines.empty() &&
         (!log.valid() || !append_whole(log.get(), log_lines) || ::fsync(log.get()) != 0)) {
@@ -339,7 +340,7 @@ bool FileListUpdater::write_last_loaded(const SeedFileList& seeds,
             const SeedFileInfo* r = list.at(i);
             char size[24];
             std::snprintf(size, sizeof size, "%" PRIu64, r->m_file_size);
-            text += r->m_cid_hex + ", " + size + ", " + r->m_path + "\n";
+            text += r->m_cid_hex + ", " + size + ", " + escape_line_field(r->m_path) + "\n";
         }
     };
     write_list(seeds);

@@ -15,6 +15,7 @@
 #include "common/Hash.h"
 #include "common/LittleEndian.h"
 #include "common/Logging.h"
+#include "common/RegularFile.h"
 #include "common/SequentialReader.h"
 #include "common/UniqueFd.h"
 #include "common/Utility.h"
@@ -33,6 +34,14 @@ int open_for_reading(const std::string& path) {
     if (fd < 0) {
         LOG4CPLUS_WARN(logger(), "failed to open file '" << path << "', errno=" << errno);
     }
+    return fd;
+}
+
+// A refused .xcid file is logged once where it is refused; a missing one is logged here.
+UniqueFd open_xcid(const std::string& path, bool report) {
+    UniqueFd fd = open_regular_file(path, RegularFileLimit::kXcid);
+    if (!fd && report && errno != EINVAL && errno != EFBIG)
+        LOG4CPLUS_WARN(logger(), "failed to open file '" << path << "', errno=" << errno);
     return fd;
 }
 
@@ -281,7 +290,7 @@ bool FileUtil::read_xcid_info(const std::string& path, uint8_t* cid, uint32_t ci
     // Every start-up reads the .xcid file of every seed file, and nearly all of them are
     // sound: two reads settle those. Anything else is read again step by step below, for the
     // message that says what is wrong with it.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = open_xcid(path, report);
     if (fd) {
         uint8_t head[kMinXcidFileSize];
         if (pread_full(fd.get(), 0, head, sizeof head) == sizeof head &&
@@ -302,8 +311,6 @@ bool FileUtil::read_xcid_info(const std::string& path, uint8_t* cid, uint32_t ci
     }
     if (!report)
         return false;
-    if (!fd)
-        LOG4CPLUS_WARN(logger(), "failed to open file '" << path << "', errno=" << errno);
     XcidHead head;
     if (read_xcid_head(fd, head, false) != 1)
         return false;
@@ -349,7 +356,7 @@ bool FileUtil::read_xcid_info(const std::string& path, uint8_t* cid, uint32_t ci
 bool FileUtil::read_bcid_blocks(const std::string& path, uint8_t* buf, uint32_t buf_cap) {
     if (path.empty() || buf == nullptr || buf_cap < kIdSize)
         return false;
-    UniqueFd fd(open_for_reading(path));
+    UniqueFd fd = open_xcid(path, true);
     XcidHead head;
     if (read_xcid_head(fd, head, true) != 1 || !known_magic(head.magic))
         return false;
@@ -372,7 +379,7 @@ bool FileUtil::read_bcid_blocks(const std::string& path, uint8_t* buf, uint32_t 
 int FileUtil::verify_xcid_file(const std::string& path) {
     if (path.empty())
         return -1;
-    UniqueFd fd(open_for_reading(path));
+    UniqueFd fd = open_xcid(path, true);
     XcidHead head;
     int head_result = read_xcid_head(fd, head, true);
     if (head_result < 0)
@@ -438,27 +445,30 @@ bool FileUtil::calc_md5sum(const std::string& path, uint8_t* digest, uint32_t* d
 bool FileUtil::read_md5sum_file(const std::string& path, char* out, uint32_t out_cap) {
     if (path.empty() || out == nullptr || out_cap < 33)
         return false;
-    FILE* file = fopen(path.c_str(), "r");
-    if (file == nullptr)
+    std::string text;
+    if (read_regular_file(path, RegularFileLimit::kMd5, text) <= 0)
         return false;
-    std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
-
-    // A line longer than the buffer arrives in pieces, each trimmed on its own.
-    char line[512];
-    while (fgets(line, sizeof line, file) != nullptr) {
-        const char* ws = " \t\r\n";
-        const char* begin = line + strspn(line, ws);
-        size_t len = strlen(begin);
-        while (len > 0 && strchr(ws, begin[len - 1]) != nullptr)
-            --len;
-        if (len == 0)
-            continue;
-        if (len < 32)
-            return false;
-        memcpy(out, begin, 32);
-        out[32] = '\0';
-        LOG4CPLUS_INFO(logger(), "md5sum is [" << out << "] read from file " << path);
-        return true;
+    // The first line that holds more than white space gives the digest. A NUL byte is no white
+    // space: a file of them holds no digest.
+    const char* ws = " \t\r\n";
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const size_t begin = text.find_first_not_of(ws, start);
+        if (begin != std::string::npos && begin < end) {
+            const size_t last = text.find_last_not_of(ws, end - 1);
+            if (last + 1 - begin < 32)
+                return false;
+            memcpy(out, text.data() + begin, 32);
+            out[32] = '\0';
+            if (strlen(out) != 32)
+                return false;
+            LOG4CPLUS_INFO(logger(), "md5sum is [" << out << "] read from file " << path);
+            return true;
+        }
+        start = end + 1;
     }
     return false;
 }

@@ -149,8 +149,9 @@ SeedFileIndex::Found SeedFileIndex::find(const std::string& path, bool all_field
     if (!file_exists(path))
         return Found::kNone;
     ConfigReader index;
+    // A FIFO, device or oversized file in its place is no index at all, not a withdrawal.
     if (!index.load(path))
-        return Found::kWithdrawn;
+        return index.refused() ? Found::kNone : Found::kWithdrawn;
     take(index, all_fields);
     return valid() ? Found::kIndex : Found::kWithdrawn;
 }

@@ -43,16 +43,17 @@ void SeedFileList::set_settings(std::shared_ptr<const CatalogueSettings> setting
 bool SeedFileList::move_repeat_file(SeedFileInfo& record) const {
     record.close_file();
     const std::string dir = normalize_dir(m_settings->repeat_file_dir);
-    const std::string target = dir + base_name(record.m_path);
     std::error_code ec;
     if (!dir.empty())
         std::filesystem::create_directories(dir, ec);
-    if (move_file_replace(record.m_path, target)) {
+    // Copies of one name from different directories must not take each other's place there.
+    const std::string target = move_file_aside(record.m_path, dir, {});
+    if (!target.empty()) {
         LOG4CPLUS_DEBUG(logger(), "MoveFileEx file success,repeat_file:" << target << ",seedfile:"
                                                                          << record.m_path);
         return true;
     }
-    LOG4CPLUS_DEBUG(logger(), "MoveFileEx file failed" << target);
+    LOG4CPLUS_DEBUG(logger(), "MoveFileEx file failed" << dir + base_name(record.m_path));
     return false;
 }
 
@@ -317,8 +318,9 @@ bool SeedFileList::dump_seedfiles(const std::string& path) const {
             if (r->m_is_part_file || !r->m_in_service)
                 continue;
             text += r->m_mid_text + "{|}" + r->m_cid_hex + "{|}" + r->gcid_hex() + "{|}" +
-                    r->m_path + "{|}" + std::to_string(r->m_file_size) + "{|}" + r->m_vod_path +
-                    "{|}" + std::to_string(static_cast<uint32_t>(r->m_mid)) + "{|}" +
+                    escape_line_field(r->m_path) + "{|}" + std::to_string(r->m_file_size) + "{|}" +
+                    escape_line_field(r->m_vod_path) + "{|}" +
+                    std::to_string(static_cast<uint32_t>(r->m_mid)) + "{|}" +
                     std::to_string(r->m_vod_length) + "\n";
         }
     }

@@ -6,16 +6,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "common/ConfigReader.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
+#include "common/RegularFile.h"
 #include "common/Utility.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
@@ -141,6 +143,13 @@ bool SeedFileListLoader::load_catalogue(SeedFileList& seeds, SeedFileList& candi
                                s.dir_load_recursive, s.checkmd5_enabled)) {
             loaded = true;
         }
+        if (m_links.outside > 0) {
+            LOG4CPLUS_WARN(logger(), m_links.outside
+                                         << " links in the seed directories lead outside them; "
+                                         << m_links.outside - m_links.outside_refused
+                                         << " of them are followed (see "
+                                            "distserver.seedfile.disable.symlinks).");
+        }
         LOG4CPLUS_INFO(logger(), "total loaded " << seeds.size() << " seedfiles and "
                                                  << candidates.size() << " candidate files.");
     } else {
@@ -157,11 +166,12 @@ bool SeedFileListLoader::load_catalogue(SeedFileList& seeds, SeedFileList& candi
 
 bool SeedFileListLoader::load_from_seedfilelist(const std::string& sheet_path, SeedFileList& seeds,
                                                 SeedFileList& candidates) {
-    std::ifstream in(sheet_path);
-    if (!in) {
+    std::string text;
+    if (read_regular_file(sheet_path, RegularFileLimit::kFileList, text) <= 0) {
         LOG4CPLUS_DEBUG(logger(), "failed to load seed file list sheet '" << sheet_path << "'.");
         return false;
     }
+    std::istringstream in(text);
     // One row per line, columns separated by tabs: path, start time, stop time.
     int count = 0;
     int row = 0;
@@ -227,11 +237,18 @@ void SeedFileListLoader::scan_dir(const std::string& dir, const std::vector<std:
     ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
+        if (stopping())
+            return;
         LOG4CPLUS_DEBUG(logger(), "scan file: " << name);
         const std::string path = dir + name;
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0)
+        if (::lstat(path.c_str(), &st) != 0)
             continue;
+        if (S_ISLNK(st.st_mode)) {
+            const struct stat link = st;
+            if (::stat(path.c_str(), &st) != 0 || !follows_link(path, link, st))
+                continue;
+        }
         if (S_ISDIR(st.st_mode)) {
             if (!recursive)
                 continue;
@@ -260,6 +277,31 @@ void SeedFileListLoader::scan_dir(const std::string& dir, const std::vector<std:
         entry.check_md5 = dir_check_md5;
         out.push_back(std::move(entry));
     }
+}
+
+bool SeedFileListLoader::follows_link(const std::string& path, const struct stat& link,
+                                      const struct stat& target) {
+    using Symlinks = CatalogueSettings::Symlinks;
+    const Symlinks policy = m_settings->disable_symlinks;
+    const bool follows = policy == Symlinks::kOff ||
+                         (policy == Symlinks::kIfNotOwner && link.st_uid == target.st_uid);
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) {
+        const std::string to = std::string(resolved) + (S_ISDIR(target.st_mode) ? "/" : "");
+        const bool inside = std::any_of(
+            m_links.roots.begin(), m_links.roots.end(),
+            [&to](const std::string& root) { return to.compare(0, root.size(), root) == 0; });
+        if (!inside) {
+            ++m_links.outside;
+            if (!follows)
+                ++m_links.outside_refused;
+        }
+    }
+    if (!follows)
+        LOG4CPLUS_DEBUG(logger(), "link '" << path << "' (owner " << link.st_uid
+                                           << ") is not followed: what it leads to has owner "
+                                           << target.st_uid << ".");
+    return follows;
 }
 
 bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
@@ -293,11 +335,19 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
         }
     }
 
+    std::vector<std::string> roots;
+    for (const std::string& dir : dirs) {
+        char resolved[PATH_MAX];
+        if (::realpath(dir.c_str(), resolved) != nullptr)
+            roots.push_back(normalize_dir(resolved));
+    }
     std::vector<ScanEntry> filename_list[3];
     ScanRounds rounds(m_settings->max_reload_times);
     for (;;) {
         std::vector<ScanEntry>& current = filename_list[rounds.next_list()];
         current.clear();
+        m_links = LinkCount();
+        m_links.roots = roots;
         const auto started = std::chrono::steady_clock::now();
         for (const std::string& dir : dirs) {
             if (std::find(excluded.begin(), excluded.end(), dir) != excluded.end()) {
@@ -407,14 +457,16 @@ void SeedFileListLoader::move_out_of_service(const std::string& path) const {
     const std::string dir = normalize_dir(dir_setting);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    const std::string target = dir + base_name(path);
-    if (!move_file_replace(path, target)) {
+    // Films of one name from different directories must not take each other's place there.
+    const std::vector<std::string> companions = {".idx", ".xcid", ".conf"};
+    const std::string target = move_file_aside(path, dir, companions);
+    if (target.empty()) {
         LOG4CPLUS_WARN(logger(), "failed to remove file '" << path << "', errno=" << errno);
         return;
     }
-    for (const char* companion : {".idx", ".xcid", ".conf"}) {
+    for (const std::string& companion : companions) {
         if (file_exists(path + companion))
-            move_file_replace(path + companion, target + companion);
+            move_file_no_replace(path + companion, target + companion);
     }
     for (const char* suffix : {".idx", ".xcid", ".vodmd5"}) {
         const std::string side = m_identifier.side_path(path, suffix);
@@ -509,13 +561,16 @@ bool SeedFileListLoader::check_md5sum(const std::string& path) {
 }
 
 bool SeedFileListLoader::load_from_seedfiles_dat(SeedFileList& list, const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
+    std::string text;
+    if (read_regular_file(path, RegularFileLimit::kFileList, text) <= 0) {
         LOG4CPLUS_WARN(logger(), "open file " << path << " failed, errno=" << errno);
         return false;
     }
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
+        if (stopping())
+            break;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.size() > 1023)
@@ -528,7 +583,7 @@ bool SeedFileListLoader::load_from_seedfiles_dat(SeedFileList& list, const std::
             !hex_decode(fields[2], ids.gcid.data(), kIdSize) || fields[2].size() != 2 * kIdSize) {
             continue;
         }
-        const std::string& file = fields[3];
+        const std::string file = unescape_line_field(fields[3]);
         LOG4CPLUS_DEBUG(logger(), "load file " << file);
         const uint64_t size = std::strtoull(fields[4].c_str(), nullptr, 10);
         if (!passes_media_filter(file)) {
@@ -541,13 +596,13 @@ bool SeedFileListLoader::load_from_seedfiles_dat(SeedFileList& list, const std::
         const bool side_files = m_identifier.has_side_files(file);
         if (fields.size() == 8 && side_files) {
             LOG4CPLUS_DEBUG(logger(), "exists full infomation");
-            record->m_vod_path = fields[5];
+            record->m_vod_path = unescape_line_field(fields[5]);
             record->m_mid = static_cast<int32_t>(std::strtoul(fields[6].c_str(), nullptr, 10));
             record->m_vod_length =
                 static_cast<uint32_t>(std::strtoul(fields[7].c_str(), nullptr, 10));
             list.add_seedfile(std::move(record), true);
         } else if (fields.size() == 6 && side_files) {
-            record->m_vod_path = fields[5];
+            record->m_vod_path = unescape_line_field(fields[5]);
             if (!m_identifier.complete_listed_record(*record))
                 continue;
             list.add_seedfile(std::move(record), true);
@@ -570,7 +625,11 @@ void SeedFileListLoader::synchronize(SeedFileList& running, SeedFileList& fresh,
     int removed = 0;
     for (int i = running.size() - 1; i >= 0; --i) {
         SeedFileInfo* record = running.at(i);
-        const int match = fresh.find_by_cid(record->m_file_size, record->m_cid.data());
+        int match = fresh.find_by_cid(record->m_file_size, record->m_cid.data());
+        // Found under another path (renamed, or collected elsewhere), the file is served from
+        // where it now is: the running record, whose path is gone, gives way to the new one.
+        if (match >= 0 && fresh.at(match)->m_path != record->m_path)
+            match = -1;
         if (match < 0) {
             LOG4CPLUS_INFO(logger(), "seed file (path=" << record->m_path
                                                         << ", filesize=" << record->m_file_size

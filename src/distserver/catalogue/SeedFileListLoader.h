@@ -3,6 +3,8 @@
 // two passes agree), or the seedfiles list written by a previous run; and merges a re-scanned
 // list into the running one. What each file is (identifiers, index, VOD data) is worked out by
 // SeedFileIdentifier.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,8 +95,18 @@ private:
         SeedFileIdentifier::Verdict verdict;
     };
 
+    // The links one scan pass met whose targets lie outside the scanned directories.
+    struct LinkCount {
+        std::vector<std::string> roots;  // the scanned directories, resolved
+        int outside = 0;
+        int outside_refused = 0;
+    };
+
     void scan_dir(const std::string& dir, const std::vector<std::string>& excluded, bool recursive,
                   bool check_md5, std::vector<ScanEntry>& out, std::vector<uint64_t>& visited);
+    // Whether the scan follows the link `path` (lstat gave `link`) to what stat gave `target`,
+    // under distserver.seedfile.disable.symlinks; counts the links leading outside.
+    bool follows_link(const std::string& path, const struct stat& link, const struct stat& target);
     void move_out_of_service(const std::string& path) const;
     bool stopping() const;
     // With only media files loaded, a file the admin port collected passes too, whatever its
@@ -112,6 +124,7 @@ private:
     scanstat& m_progress;
     SeedFileIdentifier m_identifier;
     int m_last_scan_passes = 0;
+    LinkCount m_links;  // of the last scan pass
     std::function<bool()> m_stop_check;
 };
 

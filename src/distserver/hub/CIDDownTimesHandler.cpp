@@ -12,6 +12,7 @@
 #include "common/AtomicFile.h"
 #include "common/ConfigReader.h"
 #include "common/Logging.h"
+#include "common/RegularFile.h"
 #include "common/UniqueFd.h"
 #include "common/Utility.h"
 #include "distserver/hub/HubSharedSettings.h"
@@ -273,7 +274,7 @@ void CIDDownTimesHandler::write_stat_line(const CIDDownTimesCmd& action,
     // Wall clock, not the application clock: the file of the day is named after the local date.
     const time_t now = std::time(nullptr);
     const std::string name = m_settings.stat_file + local_stamp(now, "date");
-    const UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    const UniqueFd fd = open_append_file(name);
     if (!fd) {
         report_refused_write(name, errno);
         LOG4CPLUS_WARN(logger(), "failed to open file '" << name << "', errno=" << errno);

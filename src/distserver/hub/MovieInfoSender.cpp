@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
+#include <sstream>
 #include <utility>
 
 #include "common/ByteBuffer.h"
 #include "common/ConfigReader.h"
 #include "common/Logging.h"
+#include "common/RegularFile.h"
 #include "common/Utility.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/hub/HubSharedSettings.h"
@@ -104,14 +105,15 @@ bool movie_info_struct::read_vodmd5(const std::string& path, uint64_t file_size,
                            << path);
         return false;
     }
-    std::ifstream in(path);
-    if (!in) {
+    std::string text;
+    if (read_regular_file(path, RegularFileLimit::kVodMd5, text) <= 0) {
         LOG4CPLUS_WARN(logger(),
                        "send_a_file_to_sts, open vodmd5 file failure, so con not report "
                        "movie_info to sts, file:"
                            << path);
         return false;
     }
+    std::istringstream in(text);
     uint64_t sum = 0;
     int line_number = 0;
     std::string line;

@@ -13,6 +13,7 @@
 #include "common/AtomicFile.h"
 #include "common/ConfigReader.h"
 #include "common/Logging.h"
+#include "common/RegularFile.h"
 #include "common/UniqueFd.h"
 #include "common/Utility.h"
 #include "distserver/catalogue/SeedFileList.h"
@@ -328,7 +329,7 @@ void ReportPeerRcThread::append_recently_log(const FileInfo& file) const {
     const std::string& path = m_settings.recently_log_file;
     if (path.empty())
         return;
-    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    const UniqueFd fd = open_append_file(path);
     if (!fd) {
         report_refused_write(path, errno);
         LOG4CPLUS_WARN(logger(),

@@ -13,6 +13,7 @@
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/PeerId.h"
+#include "common/RegularFile.h"
 #include "common/Utility.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/upload/P2PBlockAllowance.h"
@@ -254,10 +255,9 @@ int P2PCommandHandler::handle_handshake_cmd(P2PCommandHandShake* cmd) {
     if (!seedfile->m_is_part_file && !seedfile->m_in_service && !file_exists(seedfile->m_path)) {
         LOG4CPLUS_WARN(logger(), "seedfile '" << seedfile->m_path << "' is gone, removed.");
         const std::string& record = ctx().settings.missing_file_record;
-        if (FILE* f = std::fopen(record.c_str(), "a+")) {
-            std::fprintf(f, "[path=%s] [filesize=%llu]\n", seedfile->m_path.c_str(),
-                         static_cast<unsigned long long>(seedfile->m_file_size));
-            std::fclose(f);
+        if (const UniqueFd f = open_append_file(record)) {
+            append_whole(f.get(), "[path=" + escape_line_field(seedfile->m_path) + "] [filesize=" +
+                                      std::to_string(seedfile->m_file_size) + "]\n");
         } else {
             report_refused_write(record, errno);
         }

@@ -11,6 +11,7 @@
 #include "common/AppClock.h"
 #include "common/AtomicFile.h"
 #include "common/Logging.h"
+#include "common/RegularFile.h"
 #include "common/UniqueFd.h"
 #include "common/Utility.h"
 #include "distserver/catalogue/SeedFileList.h"
@@ -102,7 +103,7 @@ bool P2PSessionLogger::write_file(const std::string& data, time_t when) const {
         return false;
     }
     const std::string name = file_name(when);
-    const UniqueFd file(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    const UniqueFd file = open_append_file(name);
     if (!file) {
         LOG4CPLUS_ERROR(logger(), "failed to open file '" << name << "', errno=" << errno);
         return false;
@@ -128,7 +129,7 @@ std::string P2PSessionLogger::format_line(const P2PSessionLogRecord& r) {
     const uint64_t avg_up_speed =
         r.duration_ms > 0 ? r.bytes_uploaded / static_cast<uint64_t>(r.duration_ms) : 0;
     std::string line = std::string(head) + " - ip=" + ip_to_string(r.remote_addr);
-    line += ", pid=" + r.peer_id;
+    line += ", pid=" + escape_line_field(r.peer_id);
     line += ", ver=" + std::to_string(r.protocol_version);
     line += ", t_ver=" + std::to_string(r.client_version);
     line += ", NAT=" + std::to_string(r.is_nated);

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,8 @@
 #include "distserver/app/MetricsHttpServer.h"
 #include "distserver/app/ReportRcTimeoutHandler.h"
 #include "distserver/app/StatusFile.h"
+#include "distserver/app/StatusHistory.h"
+#include "distserver/app/StatusPage.h"
 #include "distserver/app/UpdateFileStatusTimer.h"
 #include "distserver/app/UploadMetrics.h"
 #include "distserver/catalogue/SeedFileList.h"
@@ -485,8 +488,59 @@ TEST_F(DumpP2PStatTest, MetricsShowScanServiceSpaceAndHubConnections) {
     EXPECT_NE(std::string::npos, idle.find("\ndistnode_scan_files 0\n"));
 }
 
-TEST(MetricsHttpServerTest, AnswersTheMetricsPathOnly) {
-    MetricsHttpServer server([] { return std::string("distnode_speed_level 0\n"); });
+// The status page's figures: the catalogue's files by state adding up to its size, the figures
+// of the metrics beside them, and an hour of samples, the newest being now.
+TEST_F(DumpP2PStatTest, StatusJsonCountsFilesByStateAndKeepsAnHour) {
+    for (uint8_t id : {1, 2, 3, 4}) {
+        const std::string name = "/films/" + std::to_string(id) + ".rmvb";
+        catalogue.add_seedfile(test::make_record(name, 4000000, id, id, settings), false);
+    }
+    catalogue.at(0)->m_in_service = false;
+    catalogue.at(1)->m_is_part_file = true;
+    record.add_session(false);
+    record.add_uploaded(false, false, 3000, clock.app.steady_ms());
+    auto dump = make();
+    UploadMetricsSources sources{record, *dump, catalogue, 1, {}, {}, {7, 2}};
+    sources.scan.stat = 2;
+    sources.scan.scan_num = 8;
+    sources.scan.scan_index = 3;
+
+    StatusHistory history([] { return StatusSample(); });
+    for (uint64_t minute = 0; minute < 70; ++minute) {
+        StatusSample s;
+        s.at_ms = minute * StatusHistory::kIntervalMs;
+        s.upload_bytes = minute;
+        history.add(s);
+    }
+    const uint64_t now_ms = 70ull * StatusHistory::kIntervalMs;
+    const nlohmann::json j =
+        nlohmann::json::parse(render_status_json(sources, history.samples(), now_ms));
+
+    EXPECT_EQ(4, j["files"]["total"]);
+    EXPECT_EQ(2, j["files"]["in_service"]);
+    EXPECT_EQ(1, j["files"]["part"]);
+    EXPECT_EQ(1, j["files"]["out_of_service"]);
+    EXPECT_EQ(3000, j["upload"]["bytes_total"]);
+    EXPECT_EQ(1, j["sessions"]["open"]);
+    EXPECT_EQ(1, j["sessions"]["speed_level"]);
+    EXPECT_EQ(1, j["scan"]["running"]);
+    EXPECT_EQ(8, j["scan"]["files"]);
+    EXPECT_EQ(3, j["scan"]["files_done"]);
+    EXPECT_EQ(7, j["hubs"]["connects_ok"]);
+    EXPECT_EQ(2, j["hubs"]["connects_failed"]);
+    const nlohmann::json& samples = j["history"]["samples"];
+    ASSERT_EQ(StatusHistory::kMaxSamples + 1, samples.size());
+    EXPECT_EQ(61 * 60, samples.front()["age_seconds"]) << "the oldest kept is an hour old";
+    EXPECT_EQ(9, samples.front()["upload_bytes"]);
+    EXPECT_EQ(0, samples.back()["age_seconds"]);
+    EXPECT_EQ(3000, samples.back()["upload_bytes"]);
+    EXPECT_EQ(7, samples.back()["hub_connects_ok"]);
+}
+
+TEST(MetricsHttpServerTest, AnswersItsPagesOnly) {
+    MetricsHttpServer server(
+        {{"/metrics", {"text/plain", [] { return std::string("distnode_speed_level 0\n"); }}},
+         {"/status.json", {"application/json", [] { return std::string("{}"); }}}});
     struct Case {
         const char* head;
         const char* status;
@@ -496,7 +550,7 @@ TEST(MetricsHttpServerTest, AnswersTheMetricsPathOnly) {
         {"GET /metrics HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 200 OK\r\n", true},
         {"GET /metrics?x=1 HTTP/1.0\r\n", "HTTP/1.1 200 OK\r\n", true},
         {"HEAD /metrics HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\n", false},
-        {"GET / HTTP/1.1\r\n", "HTTP/1.1 404 Not Found\r\n", false},
+        {"GET /other HTTP/1.1\r\n", "HTTP/1.1 404 Not Found\r\n", false},
         {"POST /metrics HTTP/1.1\r\n", "HTTP/1.1 405 Method Not Allowed\r\n", false},
         {"nonsense\r\n", "HTTP/1.1 400 Bad Request\r\n", false},
     };
@@ -508,6 +562,8 @@ TEST(MetricsHttpServerTest, AnswersTheMetricsPathOnly) {
     }
     EXPECT_NE(std::string::npos,
               server.answer("HEAD /metrics HTTP/1.1\r\n").find("Content-Length: 23\r\n"));
+    EXPECT_EQ(0u, server.answer("GET /status.json HTTP/1.1\r\n")
+                      .find("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
 }
 
 // An answer far larger than the socket buffers goes out in pieces as the reader takes it, on
@@ -522,7 +578,7 @@ TEST(MetricsHttpServerTest, LargeAnswerReachesASlowReaderWhole) {
         config.parse(std::string("distserver.event.mechanism=") + mechanism + "\n");
         AppClock clock;
         std::unique_ptr<IOEventServer> server = EventServerFactory(config, clock).create();
-        MetricsHttpServer metrics([&body] { return body; });
+        MetricsHttpServer metrics({{"/metrics", {"text/plain", [&body] { return body; }}}});
         ASSERT_TRUE(metrics.open(0, *server));
         std::thread loop([&] { server->run(); });
 

@@ -385,6 +385,10 @@ TEST(Md5Sum, ReadsFirstNonBlankLine) {
         // A line longer than 511 characters arrives in pieces: the leading blanks fill the
         // first piece, which trims to nothing, and the digest is in the second.
         {"long leading run", std::string(511, ' ') + hex + "\n", true},
+        // NUL bytes are no blanks: a file of them holds no digest, however long.
+        {"NUL lines", std::string(40000, '\0') + "\n" + hex + "\n", false},
+        {"NUL inside the digest", hex.substr(0, 10) + std::string(1, '\0') + hex + "\n", false},
+        {"larger than an .md5 file may be", hex + "\n" + std::string(70000, ' '), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

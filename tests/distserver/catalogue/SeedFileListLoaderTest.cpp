@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -385,6 +387,66 @@ TEST_F(SeedFileListLoaderTest, SheetRowsNeedThreeColumns) {
     EXPECT_FALSE(loader.load_from_seedfilelist(dir.path() + "/none", seeds, candidates));
 }
 
+TEST_F(SeedFileListLoaderTest, SameNamedFilmsGoingOutOfServiceKeepEachTheirOwnPlace) {
+    const std::string x = film("x/same.rmvb", kSize);
+    const std::string y = film("y/same.rmvb", kSize + 1);
+    std::ofstream(x + ".conf") << "distfiles.pub.priority=1\n";
+    std::ofstream(y + ".conf") << "distfiles.pub.priority=2\n";
+    settings->timeout_file_dir = dir.path() + "/timeout";
+    const std::string timeout = dir.path() + "/timeout/";
+    for (const std::string& path : {x, y}) {
+        EXPECT_FALSE(loader.load_seedfile(path, test::local_time(2000, 1, 1, 12, 0),
+                                          test::local_time(2001, 1, 1, 12, 0), true, seeds,
+                                          candidates));
+        EXPECT_FALSE(file_exists(path));
+    }
+    // Both films and their own settings files are there, the second under the clash suffix.
+    EXPECT_EQ(file_size(timeout + "same.rmvb"), kSize);
+    EXPECT_EQ(file_size(timeout + "same.rmvb1"), kSize + 1);
+    EXPECT_EQ(read_file(timeout + "same.rmvb.conf"), "distfiles.pub.priority=1\n");
+    EXPECT_EQ(read_file(timeout + "same.rmvb1.conf"), "distfiles.pub.priority=2\n");
+}
+
+TEST_F(SeedFileListLoaderTest, LinksAreFollowedAsTheSymlinkSettingSays) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a link another owner needs root";
+    const std::string elsewhere = dir.path() + "/elsewhere/";
+    test::make_sparse_file(elsewhere + "own.rmvb", kSize, "own");
+    test::make_sparse_file(elsewhere + "planted.rmvb", kSize, "planted");
+    test::make_sparse_file(elsewhere + "sub/indir.rmvb", kSize, "indir");
+    film("plain.rmvb");
+    std::filesystem::create_symlink(elsewhere + "own.rmvb", films + "own.rmvb");
+    std::filesystem::create_symlink(elsewhere + "planted.rmvb", films + "planted.rmvb");
+    std::filesystem::create_symlink(elsewhere + "sub", films + "sub");
+    // Someone else's link to the server's file.
+    ASSERT_EQ(::lchown((films + "planted.rmvb").c_str(), 4242, 4242), 0);
+    settings->seedfile_dir_list = films;
+    settings->seedfile_list_sheet = dir.path() + "/no-sheet";
+    using Symlinks = CatalogueSettings::Symlinks;
+    struct Case {
+        Symlinks policy;
+        std::vector<std::string> served;
+    } cases[] = {
+        {Symlinks::kOff, {"own.rmvb", "planted.rmvb", "plain.rmvb", "sub/indir.rmvb"}},
+        {Symlinks::kIfNotOwner, {"own.rmvb", "plain.rmvb", "sub/indir.rmvb"}},
+        {Symlinks::kOn, {"plain.rmvb"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.policy));
+        settings->disable_symlinks = c.policy;
+        SeedFileList found{settings}, also{settings};
+        test::LogCapture log("SeedFileListLoader");
+        ASSERT_TRUE(loader.load_catalogue(found, also));
+        std::vector<std::string> expected;
+        for (const std::string& name : c.served)
+            expected.push_back(films + name);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(paths(found), expected);
+        // Every link leads outside the seed directory; the start says so once.
+        EXPECT_EQ(log.count("3 links in the seed directories lead outside them"), 1u) << log.all();
+    }
+}
+
 TEST_F(SeedFileListLoaderTest, OutOfServiceFileStaysACandidateWhenNotMoved) {
     const std::string old = film("old.rmvb");
     EXPECT_TRUE(loader.load_seedfile(old, test::local_time(2000, 1, 1, 12, 0),
@@ -581,6 +643,17 @@ TEST_F(SeedFileListLoaderTest, SynchronizeAddsRemovesAndKeeps) {
     EXPECT_EQ(running_c.size(), 1);
     EXPECT_EQ(announced.size(), 1u);  // candidates are not announced
     EXPECT_EQ(withdrawn.size(), 1u);
+
+    // Found under another name (renamed), the file is served from where it now is.
+    SeedFileList running_r{settings}, fresh_r{settings};
+    ASSERT_TRUE(
+        running_r.add_seedfile(test::make_record("/films/old.rmvb", 7, 7, 7, settings), false));
+    ASSERT_TRUE(
+        fresh_r.add_seedfile(test::make_record("/films/renamed.rmvb", 7, 7, 7, settings), false));
+    loader.synchronize(running_r, fresh_r, false);
+    EXPECT_EQ(paths(running_r), std::vector<std::string>{"/films/renamed.rmvb"});
+    EXPECT_EQ(withdrawn.back(), "/films/old.rmvb");
+    EXPECT_EQ(announced.back(), "/films/renamed.rmvb");
 }
 
 TEST_F(SeedFileListLoaderTest, StartupLoadsSheetAndDirectories) {
