@@ -33,9 +33,12 @@ P2PSpeedLimiter::P2PSpeedLimiter(const UploadContext& context, uint32_t remote_a
     : m_ctx(context), m_remote_addr(remote_addr) {}
 
 void P2PSpeedLimiter::read_max_speed_allowed(const SeedFileInfo& seedfile) {
-    if (m_max_speed_allowed != -1) {
+    // A reload of the settings files reaches the peers already served at their next request.
+    const uint64_t generation = m_ctx.dyna_conf.generation();
+    if (m_max_speed_allowed != -1 && generation == m_cap_generation) {
         return;
     }
+    m_cap_generation = generation;
     const int32_t v = m_ctx.dyna_conf.get_int(seedfile.m_path, "distfiles.upload.speed.max.kb", 0);
     m_max_speed_allowed = static_cast<int16_t>(std::clamp<int32_t>(v, 0, INT16_MAX));
     LOG4CPLUS_INFO(logger(), "m_max_speed_allowed=" << m_max_speed_allowed);
@@ -120,6 +123,11 @@ uint64_t P2PSpeedLimiter::pace_wait_ms() {
 bool P2PSpeedLimiter::check_speed_over_max(uint32_t& speed, SeedFileInfo* seedfile) {
     speed = 0;
     m_budget_hold = false;
+    // A peer that streams with REQUEST commands reads its cap only at the hand-shake: a reload
+    // reaches it here.
+    if (seedfile != nullptr && m_max_speed_allowed != -1 &&
+        m_cap_generation != m_ctx.dyna_conf.generation())
+        read_max_speed_allowed(*seedfile);
     const int64_t total_max = m_ctx.settings.total_speed_max_kb;
     SpeedLevel& speed_level = m_ctx.speed_level;
     if (m_max_speed_allowed < 1 && total_max < 1) {

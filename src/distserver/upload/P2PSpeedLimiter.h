@@ -23,7 +23,8 @@ public:
     // `remote_addr` names the peer in log lines.
     P2PSpeedLimiter(const UploadContext& context, uint32_t remote_addr);
 
-    // Reads the file's per-peer cap, once per session.
+    // Reads the file's per-peer cap, once per session and again after a reload of the
+    // settings files.
     void read_max_speed_allowed(const SeedFileInfo& seedfile);
     // File data the session has just sent; what is beyond the open grant is taken from the
     // budgets now.
@@ -62,6 +63,7 @@ private:
     const UploadContext& m_ctx;
     const uint32_t m_remote_addr;      // network byte order
     int16_t m_max_speed_allowed = -1;  // KiB/s; < 1 no per-peer cap; -1 not yet read
+    uint64_t m_cap_generation = 0;     // of the settings files it was read from
     uint64_t m_first_upload_time = 0;  // ms of the first data sent, 0 before
     AvgSpeedStat m_upload_speed;       // second slots
     RateBucket m_budget;               // the per-peer cap
