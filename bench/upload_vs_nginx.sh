@@ -21,9 +21,10 @@
 # e.g. "32 256:64"), SIZE_MB (256, the file size where PEERS gives none), PACKET (262144),
 # REQUEST (1048576), PIPELINE (4), RUNS (5), WARMUP (1), SHAPES ("big small"), MECHANISM
 # (epoll), DISTNODE (the program to run; default the build's), RESULTS (a file that also
-# gets the table); CAPS_KB ("1024") and CAP_SECONDS (20: the measured 10-second windows
-# start over the 10 s after the first second) for the per-peer cap runs (CAPS_KB= skips
-# them); CAP_ONLY=1 runs only those. PROFILE=PATH records distnode's threads with perf
+# gets the table); CAPS_KB ("1024"), CAP_SECONDS (20: the measured windows start over the
+# CAP_SECONDS - CAP_WINDOW seconds after the first second), CAP_WINDOW (10, seconds),
+# CAP_PACKET (65536: bytes per REQUEST, answered in one packet) and CAP_PIPELINE (1) for the
+# per-peer cap runs (CAPS_KB= skips them); CAP_ONLY=1 runs only those. PROFILE=PATH records distnode's threads with perf
 # during one load run per shape and peer count (PATH.SHAPE.PEERS), and nginx's processes during
 # one run of the same load (PATH.nginx.SHAPE.PEERS), instead of timing them.
 set -eu
@@ -67,6 +68,9 @@ done
 # A 256 MiB file (sparse: only the cap matters here) under a per-peer cap, one directory per cap.
 CAPS_KB=${CAPS_KB-1024}
 CAP_SECONDS=${CAP_SECONDS:-20}
+CAP_WINDOW=${CAP_WINDOW:-10}
+CAP_PACKET=${CAP_PACKET:-65536}
+CAP_PIPELINE=${CAP_PIPELINE:-1}
 LIMITED_SIZE=268435456
 for cap in $CAPS_KB; do
     mkdir -p "$ROOT/films/cap$cap"
@@ -114,7 +118,8 @@ CONF
 
 (cd "$ROOT/bin" && exec ./distnode > "$ROOT/distnode.out" 2>&1) &
 NODE_PID=$!
-nginx -c "$ROOT/nginx/nginx.conf" -p "$ROOT/nginx"
+# The cap runs need no nginx.
+[ -n "${CAP_ONLY:-}" ] || nginx -c "$ROOT/nginx/nginx.conf" -p "$ROOT/nginx"
 i=0
 until grep -q "TarnDistServer is running." "$ROOT/distnode.log" 2>/dev/null; do
     i=$((i + 1)); [ $i -lt 3000 ] || { echo "distnode did not start"; tail "$ROOT/distnode.out" "$ROOT/distnode.log"; exit 1; }
@@ -127,9 +132,10 @@ gcid_of() {
 PEER="$BUILD/tools/distpeer/distpeer"
 # The peer writes each packet where it belongs, so the blocks allocated in its output file are
 # the bytes it has got: sampled every 250 ms from the first request on for CAP_SECONDS + 1 s.
-# Reported: the bytes of the first second, and the rate over every 10-second window that starts
-# at a sample after the first second (from sample to sample, so each window is 10 s and at most
-# one sampling step longer), as its lowest and highest ratio to the cap.
+# Reported: when the first request was all in (to the sampling step), the bytes of the first
+# second, and the rate over every window of CAP_WINDOW seconds
+# that starts at a sample after the first second (from sample to sample, so each window is
+# CAP_WINDOW s and at most one sampling step longer), as its lowest and highest ratio to the cap.
 for cap in $CAPS_KB; do
     LIMITED="$ROOT/films/cap$cap/capped.rmvb"
     LSIZE=$(stat -c %s "$LIMITED")
@@ -137,7 +143,7 @@ for cap in $CAPS_KB; do
     rm -f "$ROOT/capped.out" "$ROOT/samples"
     T0=$(date +%s.%N)
     "$PEER" get 127.0.0.1:18000 "$LIMITED_GCID" "$LSIZE" -o "$ROOT/capped.out" \
-        --packet 65536 --pipeline 1 --timeout-ms 60000 > /dev/null 2>&1 &
+        --packet "$CAP_PACKET" --pipeline "$CAP_PIPELINE" --timeout-ms 60000 > /dev/null 2>&1 &
     GET_PID=$!
     END=$(echo "$T0 $CAP_SECONDS" | awk '{ printf "%.3f", $1 + $2 + 1.05 }')
     while :; do
@@ -148,22 +154,25 @@ for cap in $CAPS_KB; do
     done
     kill "$GET_PID" 2>/dev/null; wait "$GET_PID" 2>/dev/null || true
     rm -f "$ROOT/capped.out"
-    awk -v cap="$cap" -v t0="$T0" '
-        { n++; b[n] = $1; t[n] = $2 - t0 }
+    awk -v cap="$cap" -v t0="$T0" -v win="$CAP_WINDOW" -v packet="$CAP_PACKET" '
+        { n++; b[n] = $1; t[n] = $2 - t0; if (done == "" && $1 >= packet) done = t[n] }
         END {
             rate = cap * 1024
             for (i = 1; i <= n && t[i] < 1; i++) { }
             first = b[i]; tf = t[i]; lo = 1e9; hi = 0; windows = 0
             for (; i <= n; i++) {
-                for (j = i + 1; j <= n && t[j] - t[i] < 10; j++) { }
+                for (j = i + 1; j <= n && t[j] - t[i] < win; j++) { }
                 if (j > n) break
                 r = (b[j] - b[i]) / (t[j] - t[i]) / rate
                 if (r < lo) lo = r
                 if (r > hi) hi = r
                 windows++
             }
-            printf "cap %d KB/s: %d bytes in the first %.2f s (%.2f s of the cap); %d windows of 10 s from then on: %.3f to %.3f x the cap\n",
-                cap, first, tf, first / rate, windows, lo, hi
+            printf "cap %d KB/s: %d bytes in the first %.2f s (%.2f s of the cap); %d windows of %g s from then on: %.3f to %.3f x the cap\n",
+                cap, first, tf, first / rate, windows, win, lo, hi
+            printf "cap %d KB/s: the first request (%d bytes) was in by %s s (%.2f s at the cap)\n",
+                cap, packet, done == "" ? "no sample within the run:" : sprintf("%.2f", done),
+                packet / rate
         }' "$ROOT/samples"
 done
 [ -z "${CAP_ONLY:-}" ] || exit 0

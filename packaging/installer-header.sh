@@ -313,6 +313,24 @@ scm_stop_and_wait() {
     done
 }
 
+# The sandbox lets distnode write what its configuration makes it write, as its own check lists
+# it (one absolute path a line): a drop-in of ReadWritePaths, each ignored while it is missing.
+write_writable_paths() {
+    dropin=$UNIT_DIR/distnode.service.d
+    if ! "$DIR/bin/distnode" --check-config >"$TMP/writable-paths" 2>"$TMP/check-config"; then
+        while IFS= read -r line; do say "  $line"; done <"$TMP/check-config"
+        return 1
+    fi
+    mkdir -p "$dropin" || return 1
+    {
+        printf '# Written by the installer from "distnode --check-config".\n[Service]\n'
+        while IFS= read -r path; do
+            [ -z "$path" ] || printf 'ReadWritePaths="-%s"\n' "$(printf '%s' "$path" | sed -e 's/%/%%/g' -e 's/["\\]/\\&/g')"
+        done <"$TMP/writable-paths"
+    } >"$dropin/.50-writable-paths.conf.new" &&
+        mv -f "$dropin/.50-writable-paths.conf.new" "$dropin/50-writable-paths.conf"
+}
+
 systemd_active() {
     systemctl is-active --quiet "$1.service" 2>/dev/null
 }
@@ -462,6 +480,8 @@ if [ "$UNINSTALL" -eq 1 ]; then
                 failures=1
             else
                 rm -f "$UNIT_DIR/$program.service"
+                rm -f "$UNIT_DIR/$program.service.d/50-writable-paths.conf"
+                rmdir "$UNIT_DIR/$program.service.d" 2>/dev/null || :
             fi
         done
         systemctl daemon-reload
@@ -609,6 +629,7 @@ systemd)
     for unit in $UNITS; do
         cp -f "$DIR/systemd/$unit" "$UNIT_DIR/$unit" || roll_back "can not install $UNIT_DIR/$unit"
     done
+    write_writable_paths || roll_back "can not write the paths distnode writes into its unit"
     systemctl daemon-reload && systemctl enable $UNITS || roll_back "can not enable the units"
     for program in distnode updwatch; do
         start_service "$program" || roll_back "$program.service did not start"

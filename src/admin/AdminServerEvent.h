@@ -4,6 +4,7 @@
 // the connection handler.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/SpareDescriptor.h"
@@ -46,9 +47,12 @@ public:
     int handle_read(int fd, event_info* info) override;
     int handle_error(int fd, event_info* info) override;
 
+    // A new list from a reload of the settings; connections already taken stay. Main thread.
+    void set_allowed(AdminAllowList allowed) { m_allowed = std::move(allowed); }
+
 private:
     AdminClientEventHandler& m_clients;
-    const AdminAllowList m_allowed;
+    AdminAllowList m_allowed;
     SpareDescriptor m_spare;
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -142,10 +143,21 @@ bool AtomicFileWriter::open(const std::string& path, mode_t mode) {
             }
             return true;
         }
-        if (errno != EEXIST)
+        if (errno != EEXIST) {
+            report_refused_write(temp, errno);
             break;
+        }
     }
     return false;
+}
+
+bool report_refused_write(const std::string& path, int err) {
+    if (err != EROFS && err != EACCES && err != EPERM)
+        return false;
+    LOG4CPLUS_ERROR(logger(), "cannot write '" << path << "': " << std::strerror(err)
+                                               << "; this path must be writable for the server");
+    errno = err;
+    return true;
 }
 
 bool AtomicFileWriter::write(const void* data, size_t len) {

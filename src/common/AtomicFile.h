@@ -65,4 +65,10 @@ bool write_file_atomically(const std::string& path, const std::string& content);
 // keeps half a line that the next line would run into. False with errno set on failure.
 bool append_whole(int fd, const std::string& data);
 
+// A write to `path` failed with `err`. When the file system or the permissions refused it
+// (EROFS, EACCES, EPERM: a read-only mount, a sandbox that leaves the path read-only, a
+// directory of another user), logs ERROR with the path, which the operator must make writable
+// (see `distnode --check-config`); other errors are left to the caller. True when it logged.
+bool report_refused_write(const std::string& path, int err);
+
 }  // namespace tarn

@@ -170,6 +170,8 @@ bool ConfigReader::load(const char* file_name) {
 }
 
 int32_t ConfigReader::get_int(const char* key, int32_t def) const {
+    if (key != nullptr && m_numeric_log != nullptr)
+        m_numeric_log->push_back(key);
     if (key == nullptr || m_entries.empty())
         return def;
     long i = find(key);

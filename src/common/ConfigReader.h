@@ -39,6 +39,10 @@ public:
     bool refused() const { return m_refused; }
     const std::vector<std::pair<std::string, std::string>>& entries() const { return m_entries; }
 
+    // Every key asked for with get_int from now on is appended to `log` (null: none). For the
+    // configuration check, which learns so which keys are numbers; one thread only.
+    void log_numeric_lookups(std::vector<std::string>* log) { m_numeric_log = log; }
+
     // Parses settings text (used by load; tests and in-memory configurations call it directly).
     void parse(const std::string& text);
     // In-memory set; same semantics as the writer's setters.
@@ -56,6 +60,7 @@ protected:
     std::string m_file_name;
     bool m_refused = false;
     std::vector<std::pair<std::string, std::string>> m_entries;
+    std::vector<std::string>* m_numeric_log = nullptr;  // not owned
 };
 
 // Case-insensitive ASCII comparison used for the table order.

@@ -214,4 +214,74 @@ void DynamicConfiguration::update(const std::string& path) {
     context->reader = std::move(reader);
 }
 
+namespace {
+
+// The changes from `before` to `after`, both sorted by key in the table's order.
+void list_changes(const std::string& file, const ConfigReader* before, const ConfigReader& after,
+                  std::vector<std::string>& out) {
+    static const std::vector<std::pair<std::string, std::string>> kNone;
+    const auto& old_entries = before != nullptr ? before->entries() : kNone;
+    const auto& new_entries = after.entries();
+    const auto line = [&](const std::string& key, const std::string* was, const std::string* now) {
+        out.push_back(file + ": " + key + ": " + (was ? "'" + *was + "'" : "(unset)") + " -> " +
+                      (now ? "'" + *now + "'" : "(unset)"));
+    };
+    size_t i = 0, j = 0;
+    while (i < old_entries.size() || j < new_entries.size()) {
+        int order = i == old_entries.size() ? 1 : j == new_entries.size() ? -1 : 0;
+        if (order == 0) {
+            order = compare_nocase(old_entries[i].first, new_entries[j].first);
+            if (order == 0)
+                order = old_entries[i].first.compare(new_entries[j].first);
+        }
+        if (order < 0) {
+            line(old_entries[i].first, &old_entries[i].second, nullptr);
+            ++i;
+        } else if (order > 0) {
+            line(new_entries[j].first, nullptr, &new_entries[j].second);
+            ++j;
+        } else {
+            if (old_entries[i].second != new_entries[j].second)
+                line(old_entries[i].first, &old_entries[i].second, &new_entries[j].second);
+            ++i;
+            ++j;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> DynamicConfiguration::reload_all() {
+    // The files are read without the lock, so that look-ups of the other threads wait only for
+    // the exchange.
+    std::vector<std::string> paths;
+    {
+        ScopedLock hold(m_lock);
+        paths.push_back(m_root.path);
+        for (const ContextMap* map : {&m_file_contexts, &m_dir_contexts}) {
+            for (const auto& entry : *map)
+                paths.push_back(entry.first);
+        }
+    }
+    std::vector<std::unique_ptr<ConfigReader>> fresh;
+    for (const std::string& path : paths) {
+        auto reader = std::make_unique<ConfigReader>();
+        fresh.push_back(file_present(path) && reader->load(path) ? std::move(reader) : nullptr);
+    }
+    std::vector<std::string> changes;
+    ScopedLock hold(m_lock);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (!fresh[i])
+            continue;
+        Context* context = i == 0 ? &m_root : find(paths[i]);
+        if (context == nullptr)
+            continue;
+        list_changes(paths[i], context->reader.get(), *fresh[i], changes);
+        context->reader = std::move(fresh[i]);
+    }
+    if (!changes.empty())
+        m_generation.fetch_add(1, std::memory_order_acq_rel);
+    return changes;
+}
+
 }  // namespace tarn

@@ -5,10 +5,12 @@
 // directory that has a directory settings file; every chain ends at the root file. A look-up
 // walks the chain from the most specific context and takes the first value that differs from
 // the caller's default, so a value equal to the default counts as absent.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/ConfigReader.h"
 #include "common/ScopedLock.h"
@@ -28,6 +30,13 @@ public:
     bool add(const std::string& path, bool use_parent_conf);
     // Reloads a registered settings file after it was changed on disk.
     void update(const std::string& path);
+    // Reloads the root file and every registered settings file (one that appeared since it was
+    // registered is read now; one that went keeps what it held). Returns one line per value
+    // that changed: "<file>: <key>: '<old>' -> '<new>'".
+    std::vector<std::string> reload_all();
+    // Changes with every reload_all that changed a value, so that a reader that keeps a value
+    // knows to look again. Any thread.
+    uint64_t generation() const { return m_generation.load(std::memory_order_acquire); }
 
     // An empty path reads the root file directly.
     int32_t get_int(const std::string& path, const char* key, int32_t def) const;
@@ -59,6 +68,7 @@ private:
     std::string m_dir_conf_filename;
     ContextMap m_file_contexts;
     ContextMap m_dir_contexts;
+    std::atomic<uint64_t> m_generation{0};
 };
 
 }  // namespace tarn

@@ -5,11 +5,14 @@
 #include <log4cplus/configurator.h>
 #include <log4cplus/consoleappender.h>
 #include <log4cplus/hierarchy.h>
+#include <log4cplus/hierarchylocker.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/layout.h>
+#include <log4cplus/loglevel.h>
 
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -41,7 +44,77 @@ log4cplus::helpers::Properties with_journal_layouts(const std::string& propertie
     return props;
 }
 
+bool readable_file(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The configuration applied with every logger of the hierarchy locked, as the library's own
+// watching configurator does it, so that no thread logs through a half-made configuration.
+class LockedConfigurator : public log4cplus::PropertyConfigurator {
+public:
+    LockedConfigurator(const log4cplus::tstring& path, log4cplus::Hierarchy& hierarchy)
+        : PropertyConfigurator(path, hierarchy), m_hierarchy(hierarchy) {}
+
+    void reconfigure() {
+        log4cplus::HierarchyLocker locked(m_hierarchy);
+        m_locked = &locked;
+        locked.resetConfiguration();
+        configure();
+        m_locked = nullptr;
+    }
+
+protected:
+    log4cplus::Logger getLogger(const log4cplus::tstring& name) override {
+        return m_locked != nullptr ? m_locked->getInstance(name)
+                                   : PropertyConfigurator::getLogger(name);
+    }
+    void addAppender(log4cplus::Logger& logger, log4cplus::SharedAppenderPtr& appender) override {
+        if (m_locked != nullptr)
+            m_locked->addAppender(logger, appender);
+        else
+            PropertyConfigurator::addAppender(logger, appender);
+    }
+
+private:
+    log4cplus::Hierarchy& m_hierarchy;
+    log4cplus::HierarchyLocker* m_locked = nullptr;  // during reconfigure() only
+};
+
+std::map<std::string, log4cplus::LogLevel> levels_of(log4cplus::Hierarchy& hierarchy) {
+    std::map<std::string, log4cplus::LogLevel> levels;
+    levels["root"] = hierarchy.getRoot().getLogLevel();
+    for (const log4cplus::Logger& l : hierarchy.getCurrentLoggers())
+        levels[LOG4CPLUS_TSTRING_TO_STRING(l.getName())] = l.getLogLevel();
+    return levels;
+}
+
+std::string level_name(log4cplus::LogLevel level) {
+    if (level == log4cplus::NOT_SET_LOG_LEVEL)
+        return "(inherited)";
+    return LOG4CPLUS_TSTRING_TO_STRING(log4cplus::getLogLevelManager().toString(level));
+}
+
 }  // namespace
+
+std::vector<std::string> reload_logging(const std::string& properties_path, bool& used) {
+    ensure_initialized();
+    std::vector<std::string> changes;
+    used = readable_file(properties_path);
+    if (!used)
+        return changes;
+    log4cplus::Hierarchy& hierarchy = log4cplus::Logger::getDefaultHierarchy();
+    const auto before = levels_of(hierarchy);
+    LockedConfigurator(LOG4CPLUS_STRING_TO_TSTRING(properties_path), hierarchy).reconfigure();
+    for (const auto& [name, level] : levels_of(hierarchy)) {
+        const auto was = before.find(name);
+        const log4cplus::LogLevel old_level =
+            was == before.end() ? log4cplus::NOT_SET_LOG_LEVEL : was->second;
+        if (old_level != level)
+            changes.push_back(name + ": " + level_name(old_level) + " -> " + level_name(level));
+    }
+    return changes;
+}
 
 void init_console_logging(log4cplus::LogLevel level) {
     ensure_initialized();
@@ -59,9 +132,7 @@ void init_console_logging(log4cplus::LogLevel level) {
 
 bool init_logging(const std::string& properties_path) {
     ensure_initialized();
-    struct stat st;
-    if (!properties_path.empty() && ::stat(properties_path.c_str(), &st) == 0 &&
-        S_ISREG(st.st_mode)) {
+    if (readable_file(properties_path)) {
         log4cplus::Logger::getDefaultHierarchy().resetConfiguration();
         if (JournalPatternLayout::output_is_journal())
             log4cplus::PropertyConfigurator(with_journal_layouts(properties_path)).configure();

@@ -25,6 +25,11 @@ void scanstat::set_scan_stat2(int32_t stat, int32_t scan_num) {
     m_record.scan_num = scan_num;
 }
 
+void scanstat::set_load_total(int32_t total) {
+    ScopedLock hold(m_lock);
+    m_record.load_total = total;
+}
+
 void scanstat::set_scan_file(int32_t index, const std::string& file) {
     ScopedLock hold(m_lock);
     m_record.scan_index = index;

@@ -17,6 +17,9 @@ struct ScanStatRecord {
     std::string scan_file;
     int32_t scan_block_num = -1;
     int32_t scan_block_index = -1;
+    // Files the running load goes through, -1 unknown; for the service manager's status line,
+    // not one of the six fields the monitor protocol sends.
+    int32_t load_total = -1;
 };
 
 class scanstat {
@@ -25,6 +28,7 @@ public:
     // the progress fields.
     void set_scan_stat(int32_t stat);
     void set_scan_stat2(int32_t stat, int32_t scan_num);
+    void set_load_total(int32_t total);
     // A new file's block progress is unknown until set_block_num.
     void set_scan_file(int32_t index, const std::string& file);
     void set_block_num(int32_t block_num);

@@ -71,18 +71,20 @@ bool ServiceContext::accepts_stop() const {
 
 namespace {
 
-sigset_t stop_signals() {
+// The stop signals and SIGHUP, whose default action would end the process.
+sigset_t service_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
 }  // namespace
 
 void block_service_signals() {
-    sigset_t set = stop_signals();
+    sigset_t set = service_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -124,15 +126,23 @@ int run_service_dispatcher(const std::string& name, const ServiceEntry& entry, i
     // A stop that arrives while the service accepts no stop yet (start-up) is kept and handed
     // over once it does, so that Ctrl-C during a long start-up is not lost. The wait has a time
     // limit so that the loop also notices the entry's return.
-    const sigset_t signals = stop_signals();
+    const sigset_t signals = service_signals();
     bool stop_requested = false;
     while (!finished) {
         struct timespec slice {
             0, 50 * 1000 * 1000
         };
         int sig = ::sigtimedwait(&signals, nullptr, &slice);
-        if (sig == SIGTERM || sig == SIGINT)
+        if (sig == SIGTERM || sig == SIGINT) {
             stop_requested = true;
+            if (!managed)
+                context.note_early_stop();
+        }
+        // A reload asked for during the start-up is not kept: the start reads the files anew.
+        if (sig == SIGHUP && !finished && context.accepts_stop()) {
+            if (ServiceContext::ControlHandler handler = context.control_handler())
+                handler(kServiceControlParamChange);
+        }
         if (stop_requested && !finished && context.accepts_stop()) {
             ServiceContext::ControlHandler handler = context.control_handler();
             if (handler) {

@@ -3,10 +3,13 @@
 //
 // A service program hands its entry to run_service_dispatcher. The entry runs on a thread of
 // its own; the calling thread becomes the dispatcher thread, which takes SIGTERM and SIGINT
-// with sigwait and turns them into the stop control for the entry's control handler. Status
+// with sigwait and turns them into the stop control for the entry's control handler, and SIGHUP
+// into the parameter-change control (re-read the settings), given only to a running service.
+// Status
 // reports go to the manager's status file when the manager started the process
 // (TARN_SCM_SERVICE set), and are kept in memory otherwise (foreground mode, e.g. under
 // systemd or from a terminal, where Ctrl-C is the stop control).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -40,6 +43,12 @@ public:
     // True once a status accepting the stop control has been reported.
     bool accepts_stop() const;
 
+    // A stop signal came before the service accepted the stop control. Outside the manager the
+    // entry may end a long start-up early on it (systemd and a terminal expect a stop to stop
+    // a start); the manager's own stop control is never taken during START_PENDING.
+    void note_early_stop() { m_early_stop = true; }
+    bool early_stop() const { return m_early_stop; }
+
 private:
     const std::string m_service_name;
     const bool m_managed;
@@ -49,13 +58,14 @@ private:
     ServiceStatus m_status;
     bool m_reported = false;
     int m_last_error = 0;
+    std::atomic<bool> m_early_stop{false};  // set by the dispatcher thread, read by the entry
 };
 
 using ServiceEntry = std::function<void(ServiceContext&)>;
 
-// Blocks SIGTERM and SIGINT in the calling thread, so that threads created afterwards inherit
-// the mask. run_service_dispatcher does this itself; a program that starts threads before it
-// calls this first, so that no thread ever takes the stop signals asynchronously.
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, so that threads created afterwards
+// inherit the mask. run_service_dispatcher does this itself; a program that starts threads before
+// it calls this first, so that no thread ever takes the stop signals asynchronously.
 void block_service_signals();
 
 // Runs `entry` for the service `name` and returns when it has returned.

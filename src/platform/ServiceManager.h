@@ -31,6 +31,8 @@ constexpr uint32_t kServiceControlPause = 2;
 constexpr uint32_t kServiceControlContinue = 3;
 constexpr uint32_t kServiceControlInterrogate = 4;
 constexpr uint32_t kServiceControlShutdown = 5;
+// Re-read the settings that may change while the service runs (SIGHUP).
+constexpr uint32_t kServiceControlParamChange = 6;
 constexpr uint32_t kServiceAcceptStop = 1;
 constexpr uint32_t kServiceAcceptPauseContinue = 2;
 constexpr uint32_t kServiceAcceptShutdown = 4;

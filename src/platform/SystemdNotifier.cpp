@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace tarn {
 
@@ -13,6 +14,18 @@ void SystemdNotifier::ready() {
 
 void SystemdNotifier::stopping() {
     send("STOPPING=1");
+}
+
+void SystemdNotifier::progress(const std::string& status, std::chrono::microseconds extend) {
+    // Status texts are one line.
+    std::string line = status;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    const std::string state =
+        "EXTEND_TIMEOUT_USEC=" + std::to_string(extend.count()) + "\nSTATUS=" + line;
+    send(state.c_str());
 }
 
 void SystemdNotifier::send(const char* state) {

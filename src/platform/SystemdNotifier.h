@@ -3,6 +3,9 @@
 //
 // systemd hands the service the address of its notification socket in NOTIFY_SOCKET; without
 // it (a terminal, a container, the project's own service manager) every call does nothing.
+#include <chrono>
+#include <string>
+
 namespace tarn {
 
 class SystemdNotifier {
@@ -11,6 +14,10 @@ public:
     static void ready();
     // The service has begun to stop.
     static void stopping();
+    // A start that is making progress: `status` is shown by `systemctl status`, and the start
+    // time-out is extended to at least `extend` from now. A start that stops making progress
+    // gets no more time.
+    static void progress(const std::string& status, std::chrono::microseconds extend);
 
 private:
     static void send(const char* state);

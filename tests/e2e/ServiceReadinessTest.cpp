@@ -10,14 +10,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "DistnodeRunTest.h"
+#include "support/CatalogueTestSupport.h"
 #include "support/DistnodeRun.h"
 
 namespace tarn {
@@ -44,8 +48,41 @@ public:
     bool ok() const { return m_ok; }
     const std::string& path() const { return m_path; }
 
-    // The next datagram, or "" when none came before the deadline.
+    // The next notice of a state, past the progress reports of a long start (kept in
+    // progress()); "" when none came before the deadline.
     std::string next(int timeout_ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            std::string got = datagram(until);
+            if (!is_progress(got))
+                return got;
+            m_progress.push_back(got);
+        }
+    }
+    // The next progress report, "" when a state notice (kept in states()) or nothing came first.
+    std::string next_progress(int timeout_ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        std::string got = datagram(until);
+        if (!is_progress(got)) {
+            if (!got.empty())
+                m_states.push_back(got);
+            return std::string();
+        }
+        m_progress.push_back(got);
+        return got;
+    }
+    const std::vector<std::string>& states() const { return m_states; }
+
+private:
+    static bool is_progress(const std::string& got) {
+        return got.rfind("EXTEND_TIMEOUT_USEC=", 0) == 0;
+    }
+    std::string datagram(std::chrono::steady_clock::time_point until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        return datagram(static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    }
+    std::string datagram(int timeout_ms) {
         pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) != 1) {
             return {};
@@ -55,10 +92,11 @@ public:
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
     }
 
-private:
     std::string m_path;
     int m_fd = -1;
     bool m_ok = false;
+    std::vector<std::string> m_progress;
+    std::vector<std::string> m_states;
 };
 
 class ServiceReadinessTest : public test::DistnodeRunTest {};
@@ -81,6 +119,54 @@ TEST_F(ServiceReadinessTest, NotifiesReadyWhenServingAndStoppingWhenItStops) {
     ASSERT_TRUE(node.wait_exit(kDeadline));
     EXPECT_EQ(0, node.exit_code());
     EXPECT_EQ("", notify.next(0)) << "nothing after the stop notice";
+}
+
+// A stop while the catalogue of a fresh library is being hashed ends the load and the process
+// cleanly (no waiting for the start to finish), leaves no half-written side file, and the load
+// told the service manager how far it was and asked for more time as it went.
+TEST_F(ServiceReadinessTest, StopDuringALongLoadEndsItCleanlyAndTheLoadReportsProgress) {
+    constexpr int kFilms = 6;
+    constexpr uint64_t kFilmSize = 4ull << 30;
+    for (int i = 0; i < kFilms; ++i) {
+        test::make_sparse_file(m_run->tree().path("films/big" + std::to_string(i) + ".bin"),
+                               kFilmSize, "big" + std::to_string(i));
+    }
+    FakeNotifySocket notify(m_run->tree().path("notify"));
+    ASSERT_TRUE(notify.ok());
+    DistnodeRun::Launch how;
+    how.env = {{"NOTIFY_SOCKET", notify.path()}};
+    ASSERT_TRUE(m_run->launch("", how));
+    ProgramProcess& node = m_run->node();
+
+    // Progress reports come while the films are hashed, each with more time; two different
+    // ones show that the load goes on.
+    std::string first = notify.next_progress(60000);
+    ASSERT_NE("", first) << node.stdout_text();
+    std::string second = notify.next_progress(60000);
+    ASSERT_NE("", second) << node.stdout_text();
+    EXPECT_TRUE(notify.states().empty()) << notify.states().front();
+    EXPECT_NE(first, second);
+    for (const std::string& report : {first, second}) {
+        EXPECT_EQ(0u, report.rfind("EXTEND_TIMEOUT_USEC=90000000\nSTATUS=", 0)) << report;
+        EXPECT_NE(std::string::npos, report.find("films (big")) << report;
+    }
+    EXPECT_NE(std::string::npos, second.find("STATUS=hashing ")) << second;
+    const uint64_t read_at_stop = test::bytes_read_by(node.pid());
+    ASSERT_LT(read_at_stop, kFilms * kFilmSize) << "the load ended before the stop came";
+
+    ASSERT_TRUE(node.signal(SIGTERM));
+    ASSERT_TRUE(node.wait_exit(kDeadline)) << "the stop waited for the load";
+    EXPECT_EQ(0, node.exit_code()) << node.stdout_text();
+    EXPECT_EQ("STOPPING=1", notify.next(0));
+    EXPECT_EQ(std::string::npos, node.stdout_text().find(test::kRunningLine));
+    // Only whole side files: a film whose hash the stop cut short has none.
+    for (const auto& entry : std::filesystem::directory_iterator(m_run->tree().path("sysfile"))) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(std::string::npos, name.find(".tmp.")) << name;
+        if (entry.path().extension() == ".idx") {
+            EXPECT_EQ(0u, m_run->tree().read("sysfile/" + name).rfind("## DO NOT MODIFY", 0));
+        }
+    }
 }
 
 // The statistics sender runs only with a server to send to; nothing listens there, and an empty

@@ -367,6 +367,28 @@ TEST_F(UploadServiceTest, PerPeerCapBoundsWhatThatPeerReceives) {
         << "capped peer got " << b2 - b1 << " bytes in " << elapsed << " s";
 }
 
+// The cap holds inside one request: a peer asking for a whole film in one REQUEST of one
+// packet gets it at the cap, not at the speed of the link, and byte for byte. Only a lower
+// bound on the time, which a loaded machine cannot break.
+TEST_F(UploadServiceTest, PerPeerCapHoldsInsideOneLargeRequest) {
+    constexpr size_t kSize = 8388608;
+    constexpr uint32_t kCapKiB = 2000;
+    m_run->tree().write("films/limited/distfiles.conf",
+                        "distfiles.upload.speed.max.kb=" + std::to_string(kCapKiB) + "\n");
+    const SharedFile& film = m_run->share("limited/a.rmvb", kSize, 15);
+    start();
+    peer::DownloadOptions o = options(film);
+    o.packet = kSize;
+    o.pipeline = 1;
+    o.timeout_ms = 60000;
+    const auto t0 = steady_clock::now();
+    const std::string got = fetch(o, "out-one-request");
+    const double elapsed = duration<double>(steady_clock::now() - t0).count();
+    EXPECT_TRUE(got == film.content);
+    // 4.1 s at the cap, less the first grant of a fiftieth of a second.
+    EXPECT_GE(elapsed, 3.9) << "8 MiB in one request under " << kCapKiB << " KB/s";
+}
+
 // The probe follows a GET of the older protocol, which names no internal address.
 TEST_F(UploadServiceTest, NatProbeOutcomes) {
     const SharedFile& f = m_run->share("a.rmvb", 300000, 12);

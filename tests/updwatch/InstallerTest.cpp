@@ -339,6 +339,16 @@ TEST_F(InstallerTest, UnderSystemdTheUnitsAreInstalledEnabledStartedAndRolledBac
     EXPECT_TRUE(std::filesystem::exists(fake + "/units/updwatch.service"));
     for (const char* written : {"dat", "log/distnode", "bin/distnode.RPT"})
         EXPECT_TRUE(std::filesystem::exists(target(written))) << written;
+    // What distnode's own check lists it writes, the unit lets it write.
+    const std::string writable = fake + "/units/distnode.service.d/50-writable-paths.conf";
+    const std::string dropin = read_file(writable);
+    EXPECT_EQ(0u, dropin.find("# Written by the installer")) << dropin;
+    EXPECT_NE(std::string::npos, dropin.find("\n[Service]\n")) << dropin;
+    for (const char* written : {"dat", "sysfile", "log/distnode", "bin/distnode.RPT"}) {
+        EXPECT_NE(std::string::npos, dropin.find("ReadWritePaths=\"-" + target(written) + "\"\n"))
+            << written << "\n"
+            << dropin;
+    }
     const std::string calls = read_file(fake + "/calls");
     EXPECT_NE(std::string::npos, calls.find("enable distnode.service updwatch.service\n")) << calls;
     EXPECT_TRUE(std::filesystem::exists(fake + "/active.distnode.service")) << calls;
@@ -376,6 +386,7 @@ TEST_F(InstallerTest, UnderSystemdTheUnitsAreInstalledEnabledStartedAndRolledBac
 
     ASSERT_EQ(0, run({"/S", "/U", "/D=" + m_target}, "", "", env)) << m_output;
     EXPECT_FALSE(std::filesystem::exists(fake + "/units/distnode.service"));
+    EXPECT_FALSE(std::filesystem::exists(writable));
     EXPECT_FALSE(std::filesystem::exists(fake + "/active.distnode.service"));
     EXPECT_FALSE(std::filesystem::exists(target("bin/distnode")));
 }

@@ -53,14 +53,18 @@ std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app) {
     return settings;
 }
 
-bool load_catalogue_at_startup(DistServerApp& app) {
+bool load_catalogue_at_startup(DistServerApp& app, std::function<bool()> stop) {
     const std::shared_ptr<CatalogueSettings> settings = make_catalogue_settings(app);
     SeedFileList& seeds = app.catalogue();
     SeedFileList& candidates = app.candidates();
     seeds.set_settings(settings);
     candidates.set_settings(settings);
     SeedFileListLoader loader(settings, app.scan_progress());
+    if (stop)
+        loader.set_stop_check(stop);
     const bool loaded = loader.load_catalogue(seeds, candidates);
+    if (stop && stop())
+        return false;
     // Files set aside by an earlier cleaning stay aside across a restart.
     FileListUpdater::apply_cleaning_choices(app.updater_settings(), seeds);
     if (loaded) {

@@ -1,5 +1,6 @@
 #pragma once
 // Loading the catalogue when distnode starts.
+#include <functional>
 #include <memory>
 
 #include "distserver/catalogue/CatalogueSettings.h"
@@ -19,8 +20,10 @@ std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app);
 // record that the local monitor reads, and records the number of seed files in the
 // application; every seed file is then registered with the CID down-times handler. A catalogue
 // that loads nothing does not stop the start-up; the result only tells
-// whether any load reported success.
-bool load_catalogue_at_startup(DistServerApp& app);
+// whether any load reported success. `stop` is asked between files and between the chunks of a
+// film being hashed: true ends the load at once, with no side file of the film being hashed
+// written and nothing registered.
+bool load_catalogue_at_startup(DistServerApp& app, std::function<bool()> stop = nullptr);
 
 // Removes the temporary files that replacements killed in an earlier run left where the
 // catalogue keeps its files: the system file directory, the data directory, the directory of

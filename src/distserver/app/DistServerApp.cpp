@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 #include "admin/AdminClientEventHandler.h"
@@ -132,6 +133,10 @@ void DistServerApp::read_settings() {
     const ConfigReader& c = m_config;
     m_catalogue_settings = std::make_shared<CatalogueSettings>(CatalogueSettings::from_config(c));
     m_upload_settings = UploadSettings::from_config(c, *m_catalogue_settings);
+    // Relative to the program's directory, where the server runs; the name stays right if
+    // anything changes the working directory later.
+    m_upload_settings.missing_file_record =
+        std::filesystem::absolute(m_upload_settings.missing_file_record).lexically_normal();
     m_hub_settings = HubSharedSettings::from_config(c);
 
     AppSettings& s = m_settings;

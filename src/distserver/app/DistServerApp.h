@@ -59,7 +59,12 @@ enum EventHandlerId : int {
     kMonitorClientEventHandlerId = 16,
     kMetricsServerEventId = 20,
     kStatusHistoryTimerId = 21,
+    kSettingsReloadId = 22,
 };
+
+// The main configuration and the logging configuration, relative to the program's directory.
+constexpr const char* kConfigFile = "../conf/distserver.conf";
+constexpr const char* kLoggingProperties = "../conf/log4c_distserver.properties";
 
 struct PubServerAddr {
     std::string m_ip;
@@ -143,6 +148,11 @@ public:
     // Needs the event server and the upload service.
     void init_event_handlers();
     IEventCallback* get_event_handler(int id) const;
+    // Adds (or replaces) a handler the start-up makes apart from init_event_handlers; it goes
+    // with the others.
+    void add_event_handler(int id, std::unique_ptr<IEventCallback> handler) {
+        m_event_handlers[id] = std::move(handler);
+    }
     void release_event_handlers();
     // Arms the file status (5), resource report (6) and statistics dump (7) timers.
     bool register_status_timers();

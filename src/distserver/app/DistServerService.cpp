@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "common/SDThread.h"
 #include "distserver/app/CatalogueStartup.h"
 #include "distserver/app/DistServerApp.h"
+#include "distserver/app/SettingsReload.h"
+#include "distserver/app/StartupProgress.h"
 #include "distserver/event/EventServerFactory.h"
 #include "distserver/event/TimeUpdateHandler.h"
 #include "distserver/hub/HubReporting.h"
@@ -35,6 +39,10 @@ namespace tarn {
 namespace {
 
 constexpr uint32_t kWaitHintMs = 5000;
+// How often a long start-up tells the service manager how far it is, and how much more time
+// each step forward gives it (the unit's TimeoutStartSec is the time to the first one).
+constexpr std::chrono::seconds kProgressPeriod{2};
+constexpr std::chrono::seconds kProgressExtension{90};
 
 ServiceContext* g_context = nullptr;  // set once by ServiceMain before the first report
 std::atomic<uint32_t> g_current_state{kServiceStopped};
@@ -42,6 +50,8 @@ std::atomic<uint32_t> g_current_state{kServiceStopped};
 // The lock is held through that use, so the service entry can take the server away before the
 // application that owns it is destroyed.
 std::mutex g_event_server_lock;
+// Set by the control handler on SIGHUP, taken by the main thread's settings reload timer.
+std::atomic<bool> g_reload_requested{false};
 IOEventServer* g_event_server = nullptr;  // guarded by g_event_server_lock
 
 void set_loop_server(IOEventServer* server) {
@@ -56,24 +66,6 @@ struct LoopServerRelease {
     LoopServerRelease& operator=(const LoopServerRelease&) = delete;
     ~LoopServerRelease() { set_loop_server(nullptr); }
 };
-
-// Every relative path of the system is relative to the program's own directory.
-void enter_program_directory() {
-    char path[1024];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        return;
-    }
-    std::string dir(path, static_cast<size_t>(n));
-    const size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos) {
-        return;
-    }
-    dir.resize(slash == 0 ? 1 : slash);
-    if (::chdir(dir.c_str()) != 0) {
-        std::fprintf(stderr, "cannot change into %s\n", dir.c_str());
-    }
-}
 
 // Tells the movie registry this server is on (or off) when it has an identity there.
 void notice_service(DistServerApp& app, bool on) {
@@ -238,7 +230,7 @@ void start_update_service() {
 }
 
 bool start_logging(DistServerApp&) {
-    init_logging("../conf/log4c_distserver.properties");
+    init_logging(kLoggingProperties);
     start_update_service();
     return true;
 }
@@ -261,7 +253,7 @@ bool init_monitor_listener(DistServerApp& app) {
 
 // The per-directory publishing settings come with it, from the file it names.
 bool load_configuration(DistServerApp& app) {
-    app.set_config_file_name("../conf/distserver.conf");
+    app.set_config_file_name(kConfigFile);
     return app.load_config();
 }
 
@@ -292,11 +284,22 @@ void join_statistics_handlers(DistServerApp& app) {
 // The hub threads exist before the catalogue loads, so that what it announces reaches them;
 // they start once it is loaded. The BCID inserter starts with the other two: it sends the whole
 // catalogue first and then what is announced.
+// A stop that comes while the catalogue loads ends the load and the start-up (outside the
+// project's own service manager, which does not stop a starting service).
 bool load_catalogue(DistServerApp& app) {
     app.init_hub_reporting();
     remove_abandoned_replacements(app);
-    load_catalogue_at_startup(app);
-    return true;
+    const ServiceContext& context = *g_context;
+    load_catalogue_at_startup(app, [&context] { return context.early_stop(); });
+    return !context.early_stop();
+}
+
+// A stop during the start-up is a clean stop: what had started is stopped by now.
+void stopped_while_starting() {
+    SystemdNotifier::stopping();
+    LOG4CPLUS_WARN(logger(), "stopped while loading the catalogue; nothing more is started.");
+    g_current_state = kServiceStopped;
+    send_status_to_scm(kServiceStopped, 0, 0, 0, 0);
 }
 
 SDThread& ping_thread(DistServerApp& app) {
@@ -427,6 +430,17 @@ bool start_status_timers(DistServerApp& app) {
     return true;
 }
 
+// SIGHUP re-reads the settings that may change while serving, on the main thread.
+bool start_settings_reload(DistServerApp& app) {
+    auto reload = std::make_unique<SettingsReload>(
+        app, kLoggingProperties, [] { return g_reload_requested.exchange(false); });
+    event_info tick;
+    tick.timeout = SettingsReload::kIntervalMs;
+    tick.callback = reload.get();
+    app.add_event_handler(kSettingsReloadId, std::move(reload));
+    return app.get_event_server()->add_timer(&tick);
+}
+
 // The workers' results: the notification pipe, and the send-file results, which come back
 // apart from it.
 bool register_notify_pipe(DistServerApp& app) {
@@ -455,6 +469,25 @@ void join_session_logger(DistServerApp& app) {
 
 }  // namespace
 
+std::string enter_program_directory() {
+    char path[1024];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return std::string();
+    }
+    const std::string program(path, static_cast<size_t>(n));
+    std::string dir = program;
+    const size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos) {
+        return program;
+    }
+    dir.resize(slash == 0 ? 1 : slash);
+    if (::chdir(dir.c_str()) != 0) {
+        std::fprintf(stderr, "cannot change into %s\n", dir.c_str());
+    }
+    return program;
+}
+
 bool send_status_to_scm(uint32_t state, uint32_t win32_exit_code, uint32_t service_exit_code,
                         uint32_t check_point, uint32_t wait_hint) {
     ServiceStatus status;
@@ -476,6 +509,10 @@ bool send_status_to_scm(uint32_t state, uint32_t win32_exit_code, uint32_t servi
 }
 
 void service_ctrl_handler(uint32_t control) {
+    if (control == kServiceControlParamChange) {
+        LOG4CPLUS_INFO(logger(), "reload of the settings asked for");
+        g_reload_requested = true;
+    }
     if (control == kServiceControlStop || control == kServiceControlShutdown) {
         g_current_state = kServiceStopPending;
         send_status_to_scm(kServiceStopPending, 0, 0, 1, kWaitHintMs);
@@ -532,7 +569,7 @@ void ServiceMain(ServiceContext& context) {
         .add(c.stoppable("statistics handlers", {7}, start_statistics_handlers,
                          stop_statistics_handlers, kSignalWorkers, join_statistics_handlers,
                          kStatistics))
-        .add(c.step("catalogue", {8, 9}, load_catalogue))
+        .add(c.step("catalogue", {8, 9}, load_catalogue, stopped_while_starting))
         .add(c.worker("ping thread", {10}, ping_thread, kSignalWorkers, kStoped1))
         .add(c.worker("resource report thread", {11}, report_thread, kSignalWorkers, kStoped2))
         .add(c.worker("BCID inserter", {}, bcid_inserter, kSignalWorkers, kStoped3))
@@ -555,12 +592,18 @@ void ServiceMain(ServiceContext& context) {
         .add(c.worker("file list updater", {}, file_list_updater, kSignalWorkers, kStoped6,
                       configure_file_list_updater))
         .add(c.step("status timers", {20, 21, 22}, start_status_timers))
+        .add(c.step("settings reload", {}, start_settings_reload))
         .add(c.step("notification pipe port", {23, 24}, register_notify_pipe,
                     fails_with("failed to register simupipe.", kExitNotifyPipe)))
         .add(c.stoppable("session logger", {25, 26}, start_session_logger, stop_session_logger,
                          kStoped6, join_session_logger, kStoped7))
         .add(c.step("running", {}, report_running, terminate_with_last_error));
-    if (!root.start()) {
+    bool started = false;
+    {
+        const StartupProgress progress(app.scan_progress(), kProgressPeriod, kProgressExtension);
+        started = root.start();
+    }
+    if (!started) {
         return;
     }
     LOG4CPLUS_INFO(logger(), kDistServiceName << " is running.");

@@ -2,6 +2,7 @@
 // The service entry of distnode: start-up in its fixed order, the event loop, and the ordered
 // shutdown, reported to the service control manager as it goes.
 #include <cstdint>
+#include <string>
 
 #include "platform/ServiceDispatcher.h"
 
@@ -21,6 +22,10 @@ enum : uint32_t {
     kExitAdminSocket = 10005,
     kExitC2sSocket = 10006,
 };
+
+// Every relative path of the system is relative to the program's own directory: changes into
+// it and returns the program's path (empty when it cannot be known).
+std::string enter_program_directory();
 
 // Runs on the thread the dispatcher gives it; returns after the final STOPPED report.
 void ServiceMain(ServiceContext& context);

@@ -74,8 +74,11 @@ StatusFileResult append_status_file(const std::string& path, const std::string& 
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<uint64_t>(st.st_size) > kStatusRewriteLimit) {
         UniqueFd fd = open_append_file(path, kStatusFileMode);
-        if (!fd)
-            return failed(StatusFileResult::kOpenFailed, errno);
+        if (!fd) {
+            const int err = errno;
+            report_refused_write(path, err);
+            return failed(StatusFileResult::kOpenFailed, err);
+        }
         if (!append_whole(fd.get(), text) || ::fdatasync(fd.get()) != 0)
             return failed(StatusFileResult::kWriteFailed, errno);
         return StatusFileResult{};

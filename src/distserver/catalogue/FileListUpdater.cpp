@@ -221,9 +221,14 @@ bool FileListUpdater::run_pass() {
         return false;
     }
 
-    if (m_settings.clean_enabled) {
-        apply_cleaning_choices(m_settings, *seeds);
-        clean(*seeds);
+    FileListUpdaterSettings now;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        now = m_settings;
+    }
+    if (now.clean_enabled) {
+        apply_cleaning_choices(now, *seeds);
+        clean(*seeds, now.clean_threshold_bytes, now.clean_min_age_seconds);
     }
 
     LOG4CPLUS_DEBUG(logger(), "try to dump seedfiles index to " << m_settings.last_loaded_file);
@@ -235,9 +240,16 @@ bool FileListUpdater::run_pass() {
     return notify_main_thread(seeds, candidates);
 }
 
-void FileListUpdater::clean(SeedFileList& seeds) {
+void FileListUpdater::set_cleaning(bool enabled, uint64_t threshold_bytes,
+                                   int64_t min_age_seconds) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_settings.clean_enabled = enabled;
+    m_settings.clean_threshold_bytes = threshold_bytes;
+    m_settings.clean_min_age_seconds = min_age_seconds;
+}
+
+void FileListUpdater::clean(SeedFileList& seeds, uint64_t threshold, int64_t min_age_seconds) {
     const uint64_t total = seeds.in_service_size();
-    const uint64_t threshold = m_settings.clean_threshold_bytes;
     if (total < threshold) {
         LOG4CPLUS_INFO(logger(), "seedfile total size is "
                                      << total << ", and clean threshold size is " << threshold
@@ -248,7 +260,7 @@ void FileListUpdater::clean(SeedFileList& seeds) {
                                  << total << ", and clean threshold size is " << threshold
                                  << ", so some idle files should be removed.");
     std::vector<FileKey> chosen;
-    select_files_for_removal(total - threshold, m_settings.clean_min_age_seconds, seeds, chosen);
+    select_files_for_removal(total - threshold, min_age_seconds, seeds, chosen);
     for (const FileKey& key : chosen) {
         const int index = seeds.find_by_cid(key.size, key.cid.data());
         if (index < 0)
@@ -272,6 +284,8 @@ int FileListUpdater::select_files_for_removal(uint64_t excess, int64_t min_age_s
     std::ifstream in(list_path);
     AtomicFileWriter kept;
     UniqueFd log = open_append_file(log_path);
+    if (!log.valid())
+        report_refused_write(log_path, errno);
     if (!in || !kept.open(list_path) || !log.valid()) {
         LOG4CPLUS_WARN(logger(), "read ../dat/del_cidinfo.dat fail!!");
         return -1;

@@ -101,6 +101,8 @@ public:
     void mark_nopub(SeedFileList& seeds) const;
 
     const FileListUpdaterSettings& settings() const { return m_settings; }
+    // The cleaning settings of a reload; the next pass uses them. Any thread.
+    void set_cleaning(bool enabled, uint64_t threshold_bytes, int64_t min_age_seconds);
 
 protected:
     void run() override;
@@ -108,17 +110,19 @@ protected:
 private:
     // 1 a scan was requested, 0 the interval ran out, -1 the thread is asked to stop.
     int wait_for_scan(int64_t ms);
-    void clean(SeedFileList& seeds);
+    void clean(SeedFileList& seeds, uint64_t threshold, int64_t min_age_seconds);
     bool notify_main_thread(std::unique_ptr<SeedFileList>& seeds,
                             std::unique_ptr<SeedFileList>& candidates);
 
-    FileListUpdaterSettings m_settings;  // start-up only
+    // Set before start, then read by the thread only; the cleaning settings in it change by
+    // set_cleaning, under m_lock.
+    FileListUpdaterSettings m_settings;
     std::shared_ptr<const CatalogueSettings> m_catalogue;
     scanstat& m_progress;
     PipeWriter m_writer;  // set before start, then read by the thread only
     std::unique_ptr<SeedFileListLoader> m_loader;
 
-    mutable std::mutex m_lock;  // guards m_dir_list and m_scan_requested
+    mutable std::mutex m_lock;  // guards m_dir_list, m_scan_requested and the cleaning settings
     std::condition_variable m_scan_event;
     bool m_scan_requested = false;
     std::string m_dir_list;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/AtomicFile.h"
 #include "common/Utility.h"
 
 namespace tarn {
@@ -40,11 +41,21 @@ bool taken(const std::string& path) {
 
 }  // namespace
 
+// A move refused by the file system names the directory that refused it.
+void report_refused_move(const std::string& from, const std::string& to, int err) {
+    const std::string to_dir = std::filesystem::path(to).parent_path().string();
+    const std::string from_dir = std::filesystem::path(from).parent_path().string();
+    report_refused_write(
+        ::access(to_dir.empty() ? "." : to_dir.c_str(), W_OK) != 0 ? to_dir : from_dir, err);
+}
+
 bool move_file_replace(const std::string& from, const std::string& to) {
     if (std::rename(from.c_str(), to.c_str()) == 0)
         return true;
-    if (errno != EXDEV)
+    if (errno != EXDEV) {
+        report_refused_move(from, to, errno);
         return false;
+    }
     return copy_and_remove(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/AtomicFile.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/UniqueFd.h"
@@ -191,6 +192,7 @@ bool SeedFileIdentifier::make_system_dir() const {
         return true;
     std::error_code ec;
     if (!std::filesystem::create_directories(sys_dir, ec)) {
+        report_refused_write(sys_dir, ec.value());
         LOG4CPLUS_WARN(logger(), "seedfile directory not exists and cant't create,diretory is: '"
                                      << sys_dir << "' .and errno is:" << ec.value());
         return false;

@@ -389,6 +389,7 @@ bool SeedFileListLoader::load_dir_seedfiles(const std::string& dir_list,
     }
     LOG4CPLUS_DEBUG(logger(), "need_scan_file_num " << need_scan);
     m_progress.set_scan_stat2(1, need_scan);
+    m_progress.set_load_total(static_cast<int32_t>(best.size()));
 
     // The files to be hashed (for their identifiers or their .md5 check) are hashed ahead on
     // the workers; each is taken from them below when its turn comes. The verdict of that look

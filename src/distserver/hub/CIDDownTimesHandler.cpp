@@ -276,6 +276,7 @@ void CIDDownTimesHandler::write_stat_line(const CIDDownTimesCmd& action,
     const std::string name = m_settings.stat_file + local_stamp(now, "date");
     const UniqueFd fd = open_append_file(name);
     if (!fd) {
+        report_refused_write(name, errno);
         LOG4CPLUS_WARN(logger(), "failed to open file '" << name << "', errno=" << errno);
         return;
     }

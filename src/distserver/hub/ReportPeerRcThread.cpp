@@ -331,6 +331,7 @@ void ReportPeerRcThread::append_recently_log(const FileInfo& file) const {
         return;
     const UniqueFd fd = open_append_file(path);
     if (!fd) {
+        report_refused_write(path, errno);
         LOG4CPLUS_WARN(logger(),
                        "can not open reportrc filelist log file '" << path << "' in append mode!");
         return;

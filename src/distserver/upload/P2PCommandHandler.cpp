@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -253,9 +254,12 @@ int P2PCommandHandler::handle_handshake_cmd(P2PCommandHandShake* cmd) {
     }
     if (!seedfile->m_is_part_file && !seedfile->m_in_service && !file_exists(seedfile->m_path)) {
         LOG4CPLUS_WARN(logger(), "seedfile '" << seedfile->m_path << "' is gone, removed.");
-        if (const UniqueFd f = open_append_file("no_filepathname")) {
+        const std::string& record = ctx().settings.missing_file_record;
+        if (const UniqueFd f = open_append_file(record)) {
             append_whole(f.get(), "[path=" + escape_line_field(seedfile->m_path) + "] [filesize=" +
                                       std::to_string(seedfile->m_file_size) + "]\n");
+        } else {
+            report_refused_write(record, errno);
         }
         list.remove_seedfile(index);
         p.m_file_index = previous_index;

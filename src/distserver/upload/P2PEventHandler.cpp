@@ -80,9 +80,23 @@ bool P2PEventHandler::arm_read(int fd, P2PSession& session, int timeout_ms) {
     return true;
 }
 
+bool P2PEventHandler::arm_send(int fd, P2PSession& session) {
+    if (!session.is_paced()) {
+        return arm(fd, EV_WRITE, m_send_timeout_ms);
+    }
+    // Commands keep arriving meanwhile; the loop's time-out backs the timer up.
+    const int wait = static_cast<int>(std::min<uint64_t>(session.pace_wait_ms(), INT32_MAX));
+    if (!arm(fd, EV_READ, wait)) {
+        return false;
+    }
+    m_wakeups.schedule(fd, wait);
+    return true;
+}
+
 void P2PEventHandler::wake_held_back(int fd) {
     P2PSession* session = m_manager.find(fd);
-    if (session == nullptr || !session->is_over_limit() || session->is_waiting_sendfile_ret()) {
+    if (session == nullptr || (!session->is_over_limit() && !session->is_paced()) ||
+        session->is_waiting_sendfile_ret()) {
         return;
     }
     // As the loop does for a time-out: the registration ends before the handler runs. Without
@@ -160,7 +174,7 @@ int P2PEventHandler::rearm_after_requests(int fd, P2PSession& session, int r) {
             if (session.is_waiting_sendfile_ret()) {
                 return 0;  // the pool's result re-arms the socket
             }
-            if (!arm(fd, EV_WRITE, m_send_timeout_ms)) {
+            if (!arm_send(fd, session)) {
                 close_session(fd);
                 return -1;
             }
@@ -254,7 +268,7 @@ void P2PEventHandler::handle_timeout(int fd, event_info*) {
     bool armed = true;
     if (r == 0) {
         if (!session->is_waiting_sendfile_ret()) {
-            armed = arm(fd, EV_WRITE, m_send_timeout_ms);
+            armed = arm_send(fd, *session);
         }
     } else {
         int timeout = session->has_received_cmds() ? 0 : m_read_timeout_ms * 4 / 5;
@@ -285,7 +299,7 @@ void P2PEventHandler::on_sendfile_result(const SendFileResult& result) {
     }
     bool armed;
     if (r == 0 && !session->is_waiting_sendfile_ret()) {
-        armed = arm(fd, EV_WRITE, m_send_timeout_ms);
+        armed = arm_send(fd, *session);
     } else {
         int timeout = session->has_received_cmds() ? 0 : m_read_timeout_ms;
         if (session->is_over_limit()) {

@@ -61,7 +61,11 @@ private:
     // budget also gets its wake-up on the millisecond, when the budget allows it again (at
     // the end of the sleep period at the earliest).
     bool arm_read(int fd, P2PSession& session, int timeout_ms);
-    // The wake-up of a held-back request: what the loop's time-out would do, on time.
+    // Waits until the session can send more: the socket's room (writable), or for a paced
+    // transfer the speed limits' next grant, on the millisecond, reading meanwhile.
+    bool arm_send(int fd, P2PSession& session);
+    // The wake-up of a held-back request or a paced transfer: what the loop's time-out would
+    // do, on time.
     void wake_held_back(int fd);
     // Read time-out after handled commands: none while commands are queued, the sleep period
     // while over the speed limit, the send time-out while the pool works, the session's own

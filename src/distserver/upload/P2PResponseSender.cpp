@@ -191,7 +191,8 @@ void P2PResponseSender::start_file_part(const SendFilePart& part) {
 }
 
 int P2PResponseSender::add_sendfile_request(const P2PCommand& request, uint64_t file_size,
-                                            uint32_t envelope_sent, uint64_t data_sent) {
+                                            uint32_t envelope_sent, uint64_t data_sent,
+                                            uint64_t allowance) {
     if (m_wait_sendfile_ret) {
         LOG4CPLUS_WARN(logger(), "m_wait_sendfile_ret is true!! ");
         return kAlreadyWaiting;
@@ -217,6 +218,7 @@ int P2PResponseSender::add_sendfile_request(const P2PCommand& request, uint64_t 
     }
     req.m_envelope_sent = envelope_sent;
     req.m_data_sent = static_cast<uint32_t>(data_sent);
+    req.m_allowance = allowance;
     req.m_tmp_protocol = m_framing.is_tmp_protocol() ? 1 : 0;
     req.m_connection = m_connection;
     if (!m_pool.add_request(req)) {
@@ -227,8 +229,10 @@ int P2PResponseSender::add_sendfile_request(const P2PCommand& request, uint64_t 
     return 0;
 }
 
-int P2PResponseSender::resume_sendfile_request(const P2PCommand& request, uint64_t file_size) {
-    return add_sendfile_request(request, file_size, m_sendfile_envelope_sent, m_file_part_sent);
+int P2PResponseSender::resume_sendfile_request(const P2PCommand& request, uint64_t file_size,
+                                               uint64_t allowance) {
+    return add_sendfile_request(request, file_size, m_sendfile_envelope_sent, m_file_part_sent,
+                                allowance);
 }
 
 int P2PResponseSender::take_sendfile_result(const SendFileResult& result, uint64_t& data_offset) {
@@ -256,7 +260,7 @@ int P2PResponseSender::take_sendfile_result(const SendFileResult& result, uint64
 }
 
 int P2PResponseSender::finish_sendfile_result(const SendFileResult& result) {
-    if (result.m_result == 0) {
+    if (result.m_result == 0 || result.m_result == SendFileResult::kPaced) {
         return 0;
     }
     if (result.m_result != 1) {

@@ -45,20 +45,20 @@ public:
     // A file reopened for a request that waited for its file to come back into service.
     void set_file_handle(int handle) { m_file_part.handle = handle; }
     // Hands `request` (a GET or a REQUEST for a file of `file_size` bytes) to the pool, which
-    // resumes after `envelope_sent` bytes of its envelope and `data_sent` bytes of its data:
-    // 0 accepted, -1 refused, kAlreadyWaiting.
+    // resumes after `envelope_sent` bytes of its envelope and `data_sent` bytes of its data
+    // and sends at most `allowance` data bytes: 0 accepted, -1 refused, kAlreadyWaiting.
     int add_sendfile_request(const P2PCommand& request, uint64_t file_size, uint32_t envelope_sent,
-                             uint64_t data_sent);
+                             uint64_t data_sent, uint64_t allowance);
     // Hands the current transfer back to the pool where the worker stopped last time.
-    int resume_sendfile_request(const P2PCommand& request, uint64_t file_size);
+    int resume_sendfile_request(const P2PCommand& request, uint64_t file_size, uint64_t allowance);
 
     // The pool's record for the socket, once the session has seen that it is waiting for one:
     // -1 when the session must end, else 1 with `data_offset` set to the file offset of the
     // `result.m_data_sent` bytes the worker sent.
     int take_sendfile_result(const SendFileResult& result, uint64_t& data_offset);
-    // The rest of the record: 0 the worker stopped on a full socket and resumes on the next
-    // writable event, -1 failure, 1 the transfer is complete and the responses queued behind
-    // it went out (else their result).
+    // The rest of the record: 0 the worker stopped on a full socket (resumes on the next
+    // writable event) or at its allowance (resumes when the limits allow), -1 failure, 1 the
+    // transfer is complete and the responses queued behind it went out (else their result).
     int finish_sendfile_result(const SendFileResult& result);
 
     bool is_waiting_sendfile_ret() const { return m_wait_sendfile_ret != 0; }

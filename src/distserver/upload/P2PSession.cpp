@@ -205,12 +205,29 @@ void P2PSession::queue_response(std::unique_ptr<P2PCommand> response) {
 int P2PSession::send_file_part(const P2PCommand& request, const SendFilePart& part,
                                uint64_t file_size) {
     m_sender.start_file_part(part);
-    return m_sender.add_sendfile_request(request, file_size, 0, 0) == 0 ? 0 : -1;
+    return hand_over(request, file_size, false) == 0 ? 0 : -1;
 }
 
 int P2PSession::send_deferred_part(const P2PCommand& request, int file_handle, uint64_t file_size) {
     m_sender.set_file_handle(file_handle);
-    return m_sender.add_sendfile_request(request, file_size, 0, 0) == 0 ? 0 : -1;
+    return hand_over(request, file_size, false) == 0 ? 0 : -1;
+}
+
+int P2PSession::hand_over(const P2PCommand& request, uint64_t file_size, bool resume) {
+    if (m_sender.is_waiting_sendfile_ret()) {
+        return P2PResponseSender::kAlreadyWaiting;
+    }
+    const uint64_t allowance = m_limiter.grant();
+    m_paced = allowance == 0;
+    if (m_paced) {
+        return 0;
+    }
+    const int r = resume ? m_sender.resume_sendfile_request(request, file_size, allowance)
+                         : m_sender.add_sendfile_request(request, file_size, 0, 0, allowance);
+    if (r != 0) {
+        m_limiter.end_grant();
+    }
+    return r;
 }
 
 int P2PSession::send_queued_responses() {
@@ -231,7 +248,7 @@ int P2PSession::resume_suspended_transfer() {
         m_peer.m_error.m_code = P2PSessionError::kFileNotFound;
         return -1;
     }
-    const int r = m_sender.resume_sendfile_request(*m_recv_cmds.front().cmd, seedfile->m_file_size);
+    const int r = hand_over(*m_recv_cmds.front().cmd, seedfile->m_file_size, true);
     return r == P2PResponseSender::kAlreadyWaiting ? 0 : r;
 }
 
@@ -273,11 +290,14 @@ int P2PSession::on_sendfile_result(const SendFileResult& result) {
     }
     uint64_t offset = 0;
     if (m_sender.take_sendfile_result(result, offset) < 0) {
+        m_limiter.end_grant();
         return -1;
     }
     if (result.m_data_sent > 0) {
         on_data_sent(offset, result.m_data_sent);
     }
+    m_limiter.end_grant();
+    m_paced = result.m_result == SendFileResult::kPaced;
     int r = m_sender.finish_sendfile_result(result);
     if (r != 1) {
         return r;
@@ -336,6 +356,9 @@ int P2PSession::on_timeout() {
     }
     if (m_peer.m_deferred_request) {
         return m_handler.send_deferred_request();
+    }
+    if (is_paced()) {
+        return resume_suspended_transfer();
     }
     if (m_limiter.is_over_limit()) {
         return m_limiter.wake_after_sleep(current_seedfile()) ? handle_requests() : 1;

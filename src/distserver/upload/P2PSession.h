@@ -95,6 +95,10 @@ public:
     bool is_over_limit() const { return m_limiter.is_over_limit(); }
     // Held back by its cap or the total limit: ms until that budget allows it; else 0.
     uint64_t budget_wait_ms() { return m_limiter.budget_wait_ms(); }
+    // A transfer under way waits for the speed limits to grant it more (no worker has it);
+    // the read time-out resumes it, after pace_wait_ms() (>= 1).
+    bool is_paced() const { return m_paced && !m_sender.is_waiting_sendfile_ret(); }
+    uint64_t pace_wait_ms() { return m_limiter.pace_wait_ms(); }
     // The session's own read time-out (ms) for requests of files out of service; 0 = none.
     int32_t get_timeout() const { return m_peer.m_timeout; }
     bool is_interested() const { return m_peer.m_interested != 0; }
@@ -133,6 +137,10 @@ private:
     // True when the command is dealt with on arrival and is not queued.
     bool filter_cmd(P2PCommandPtr& cmd);
     int resume_suspended_transfer();
+    // Hands the current transfer to the pool, from its start or where it stopped (`resume`),
+    // with what the speed limits grant now; with nothing granted it stays paced: 0 handed
+    // over or paced, -1 refused, P2PResponseSender::kAlreadyWaiting.
+    int hand_over(const P2PCommand& request, uint64_t file_size, bool resume);
     void mark_front_finished();
     bool front_suspended_is_transfer() const;
 
@@ -144,6 +152,7 @@ private:
     std::list<RecvCmd> m_recv_cmds;
 
     int64_t m_partial_cmd_since = -1;  // ms of the clock: first byte of an incomplete command
+    bool m_paced = false;              // the transfer under way waits for its next grant
 
     // The parts, each built from the fields above it.
     P2PFrameReader m_reader;

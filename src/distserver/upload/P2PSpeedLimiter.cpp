@@ -33,9 +33,12 @@ P2PSpeedLimiter::P2PSpeedLimiter(const UploadContext& context, uint32_t remote_a
     : m_ctx(context), m_remote_addr(remote_addr) {}
 
 void P2PSpeedLimiter::read_max_speed_allowed(const SeedFileInfo& seedfile) {
-    if (m_max_speed_allowed != -1) {
+    // A reload of the settings files reaches the peers already served at their next request.
+    const uint64_t generation = m_ctx.dyna_conf.generation();
+    if (m_max_speed_allowed != -1 && generation == m_cap_generation) {
         return;
     }
+    m_cap_generation = generation;
     const int32_t v = m_ctx.dyna_conf.get_int(seedfile.m_path, "distfiles.upload.speed.max.kb", 0);
     m_max_speed_allowed = static_cast<int16_t>(std::clamp<int32_t>(v, 0, INT16_MAX));
     LOG4CPLUS_INFO(logger(), "m_max_speed_allowed=" << m_max_speed_allowed);
@@ -46,18 +49,85 @@ void P2PSpeedLimiter::on_data_sent(uint64_t count, uint64_t now_ms) {
         m_first_upload_time = now_ms == 0 ? 1 : now_ms;
     }
     m_upload_speed.put(count, now_ms);
+    const uint64_t covered = std::min(count, m_granted);
+    m_granted -= covered;
+    const uint64_t beyond = count - covered;
+    if (beyond == 0) {
+        return;
+    }
     const uint64_t steady = m_ctx.clock.steady_us();
     if (m_max_speed_allowed >= 1) {
-        m_budget.take(count, steady);
+        m_budget.take(beyond, steady);
     }
     if (m_ctx.settings.total_speed_max_kb >= 1) {
-        m_ctx.upload_stat.m_total_bucket.take(count, steady);
+        m_ctx.upload_stat.m_total_bucket.take(beyond, steady);
     }
+}
+
+uint64_t P2PSpeedLimiter::grant() {
+    end_grant();
+    const int64_t total_max = m_ctx.settings.total_speed_max_kb;
+    if (m_max_speed_allowed < 1 && total_max < 1) {
+        return UINT64_MAX;
+    }
+    const uint64_t steady = m_ctx.clock.steady_us();
+    RateBucket& total_budget = m_ctx.upload_stat.m_total_bucket;
+    uint64_t allowed = UINT64_MAX;
+    if (m_max_speed_allowed >= 1) {
+        m_budget.set_rate(uint64_t(m_max_speed_allowed) * 1024);
+        allowed = m_budget.allowance(steady);
+    }
+    if (total_max >= 1) {
+        total_budget.set_rate(uint64_t(total_max) * 1024);
+        allowed = std::min(allowed, total_budget.allowance(steady));
+    }
+    if (allowed == 0 || allowed == UINT64_MAX) {
+        return allowed;
+    }
+    if (m_max_speed_allowed >= 1) {
+        m_budget.take(allowed, steady);
+    }
+    if (total_max >= 1) {
+        total_budget.take(allowed, steady);
+    }
+    m_granted = allowed;
+    return allowed;
+}
+
+void P2PSpeedLimiter::end_grant() {
+    if (m_granted == 0) {
+        return;
+    }
+    const uint64_t steady = m_ctx.clock.steady_us();
+    if (m_max_speed_allowed >= 1) {
+        m_budget.give_back(m_granted, steady);
+    }
+    if (m_ctx.settings.total_speed_max_kb >= 1) {
+        m_ctx.upload_stat.m_total_bucket.give_back(m_granted, steady);
+    }
+    m_granted = 0;
+}
+
+uint64_t P2PSpeedLimiter::pace_wait_ms() {
+    const uint64_t steady = m_ctx.clock.steady_us();
+    uint64_t wait_us = 0;
+    if (m_max_speed_allowed >= 1) {
+        wait_us = m_budget.wait_us(steady);
+    }
+    if (m_ctx.settings.total_speed_max_kb >= 1) {
+        wait_us = std::max(wait_us, m_ctx.upload_stat.m_total_bucket.wait_us(steady));
+    }
+    return std::max<uint64_t>(1, (wait_us + 999) / 1000);
 }
 
 bool P2PSpeedLimiter::check_speed_over_max(uint32_t& speed, SeedFileInfo* seedfile) {
     speed = 0;
     m_budget_hold = false;
+    // A peer that streams with REQUEST commands reads its cap only at the hand-shake: a reload
+    // reaches it here.
+    if (seedfile != nullptr && m_max_speed_allowed != -1 &&
+        m_cap_generation != m_ctx.dyna_conf.generation())
+        read_max_speed_allowed(*seedfile);
     const int64_t total_max = m_ctx.settings.total_speed_max_kb;
     SpeedLevel& speed_level = m_ctx.speed_level;
     if (m_max_speed_allowed < 1 && total_max < 1) {
@@ -130,15 +200,7 @@ uint64_t P2PSpeedLimiter::budget_wait_ms() {
     if (!m_over_limit || !m_budget_hold) {
         return 0;
     }
-    const uint64_t steady = m_ctx.clock.steady_us();
-    uint64_t wait_us = 0;
-    if (m_max_speed_allowed >= 1) {
-        wait_us = m_budget.wait_us(steady);
-    }
-    if (m_ctx.settings.total_speed_max_kb >= 1) {
-        wait_us = std::max(wait_us, m_ctx.upload_stat.m_total_bucket.wait_us(steady));
-    }
-    return std::max<uint64_t>(1, (wait_us + 999) / 1000);
+    return pace_wait_ms();
 }
 
 bool P2PSpeedLimiter::postpone_over_speed(SeedFileInfo* seedfile) {

@@ -1,6 +1,7 @@
 #include "distserver/upload/RateBucket.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace tarn {
 
@@ -10,6 +11,8 @@ constexpr uint64_t kUsPerSecond = 1000000;
 // Far above any link; keeps every product below in range.
 constexpr uint64_t kMaxRate = uint64_t(1) << 40;
 constexpr uint64_t kMaxTake = uint64_t(1) << 40;
+// A grant reaches this far beyond the budget: the rate's 20 ms.
+constexpr uint64_t kSlicesPerSecond = 50;
 
 }  // namespace
 
@@ -56,6 +59,26 @@ void RateBucket::take(uint64_t bytes, uint64_t now_us) {
     }
     refill(now_us);
     m_budget -= static_cast<int64_t>(std::min(bytes, kMaxTake));
+}
+
+uint64_t RateBucket::allowance(uint64_t now_us) {
+    if (m_rate == 0) {
+        return UINT64_MAX;
+    }
+    const int64_t b = budget(now_us);
+    if (b < 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(b) + std::max<uint64_t>(m_rate / kSlicesPerSecond, 1);
+}
+
+void RateBucket::give_back(uint64_t bytes, uint64_t now_us) {
+    if (m_rate == 0) {
+        return;
+    }
+    refill(now_us);
+    m_budget = std::min<int64_t>(m_budget + static_cast<int64_t>(std::min(bytes, kMaxTake)),
+                                 static_cast<int64_t>(m_rate));
 }
 
 uint64_t RateBucket::wait_us(uint64_t now_us) {

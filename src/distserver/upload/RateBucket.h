@@ -3,8 +3,10 @@
 // rate, up to one second's worth; the flow may go on while the budget is not negative, so a
 // flow held back resumes as soon as what it overdrew is repaid, and what a late wake-up
 // would have lost stays in the budget (up to that second). The budget starts empty when the
-// flow is first checked: a new flow gets the request it asks for and then the rate, never a
-// burst. Times are microseconds of a steady clock. Main thread only.
+// flow is first checked. A flow is granted at most what the budget holds plus one slice (a
+// fiftieth of a second at the rate) at a time, and waits for the next grant until the slice is
+// repaid, so however large a request, a new flow sends at most the rate times its age plus one
+// slice: never a burst. Times are microseconds of a steady clock. Main thread only.
 #include <cstdint>
 
 namespace tarn {
@@ -20,6 +22,11 @@ public:
     bool may_send(uint64_t now_us);
     // Bytes that went out.
     void take(uint64_t bytes, uint64_t now_us);
+    // What the flow may send now: the budget plus one slice, 0 while the budget is negative,
+    // UINT64_MAX without a rate.
+    uint64_t allowance(uint64_t now_us);
+    // Bytes taken ahead (a grant) that did not go out.
+    void give_back(uint64_t bytes, uint64_t now_us);
     // Microseconds until the flow may send again; 0 when it may now.
     uint64_t wait_us(uint64_t now_us);
     // The budget after refilling to `now_us` (negative: owed).

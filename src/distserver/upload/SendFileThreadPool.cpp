@@ -233,7 +233,7 @@ std::string SendFileThreadPool::status_line() {
 void SendFileThreadPool::write_result(const SendFileResult& result) {
     if (result.m_result == 1) {
         ++m_send_ok;
-    } else if (result.m_result == 0) {
+    } else if (result.m_result == 0 || result.m_result == SendFileResult::kPaced) {
         ++m_send_part;
     }
     m_writer(result);
@@ -367,14 +367,19 @@ int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet
     resp.m_result = 0;
     resp.m_file_handle = request.m_file_handle;
 
-    while (request.m_data_sent < length) {
+    // The allowance ends the request early, possibly inside a packet: a packet's envelope goes
+    // out only with data of its own, and a resumed request picks up exactly there.
+    const uint64_t stop = length - request.m_data_sent > request.m_allowance
+                              ? request.m_data_sent + request.m_allowance
+                              : length;
+    while (request.m_data_sent < stop) {
         // The batch: packets from the one in progress on, up to batch_max bytes of data.
         size_t count = 0;
         size_t iov_count = 0;
         uint64_t data_len = 0;
         uint64_t pos = request.m_data_sent;
         uint64_t wire = 0;
-        while (pos < length && count < kMaxPieces) {
+        while (pos < stop && count < kMaxPieces) {
             const uint64_t index = pos / packet;
             const uint64_t start = index * packet;
             const uint64_t size = std::min<uint64_t>(packet, length - start);
@@ -382,7 +387,7 @@ int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet
             if (data_len + (size - from) > batch_max && count > 0) {
                 break;
             }
-            const uint64_t to = std::min(size, from + (batch_max - data_len));
+            const uint64_t to = std::min({size, from + (batch_max - data_len), stop - start});
             Piece& p = pieces[count];
             resp.m_offset = request.m_offset + start;
             resp.m_count = size;
@@ -457,7 +462,7 @@ int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet
             return 0;
         }
     }
-    return 1;
+    return stop < length ? SendFileResult::kPaced : 1;
 }
 
 ssize_t SendFileThreadPool::read_at(int file_fd, uint8_t* buffer, size_t want, uint64_t pos,
@@ -530,12 +535,12 @@ int SendFileThreadPool::send_p2p_get(SendFileRequestEx& request, int& error) {
     if (request.m_data_sent >= length) {
         return 1;
     }
+    const uint64_t want = std::min<uint64_t>(length - request.m_data_sent, request.m_allowance);
     uint64_t sent = 0;
-    const int r =
-        send_data(request.m_socket, request.m_file_handle, request.m_offset + request.m_data_sent,
-                  length - request.m_data_sent, sent, error);
+    const int r = send_data(request.m_socket, request.m_file_handle,
+                            request.m_offset + request.m_data_sent, want, sent, error);
     request.m_data_sent += static_cast<uint32_t>(sent);
-    return r;
+    return r == 1 && request.m_data_sent < length ? SendFileResult::kPaced : r;
 }
 
 int SendFileThreadPool::send_envelope(int fd, const uint8_t* data, uint32_t len, uint32_t& sent,

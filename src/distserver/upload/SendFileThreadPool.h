@@ -36,7 +36,10 @@ struct SendFileRequestEx {
     uint32_t m_max_packet_size = 0;  // REQUEST only; 0 means 4096
     uint32_t m_envelope_sent = 0;    // resuming: bytes of the first envelope already out
     uint32_t m_data_sent = 0;        // resuming: data bytes already out
-    uint64_t m_enqueue_time = 0;     // seconds; stamped by the pool
+    // Data bytes this hand-over may send (the speed limits' grant); at it the worker stops
+    // with SendFileResult::kPaced.
+    uint64_t m_allowance = UINT64_MAX;
+    uint64_t m_enqueue_time = 0;  // seconds; stamped by the pool
     // The session's framing, carried here so that the worker never reads the session map.
     uint8_t m_tmp_protocol = 0;
     // The connection the session holds the socket under (SocketOwners).

@@ -61,6 +61,10 @@ struct UploadSettings {
     int32_t session_log_everyday_num = 2;
     int32_t session_log_queue_capacity = 10240;
 
+    // Where a line is appended for every seed file found gone when a peer asked for it; made
+    // absolute by the application at start-up.
+    std::string missing_file_record = "../stat/no_filepathname";
+
     // Per-peer lists kept across sessions.
     int32_t nat_type_list_capacity = 2048;
     int32_t recent_peers_list_capacity = 5120;

@@ -271,18 +271,27 @@ protected:
         if (m_session->recv_all(m_server) < 0)
             return -1;
         int r = m_session->handle_requests();
-        while (r >= 0 && m_session->is_waiting_sendfile_ret()) {
-            SendFileResult result;
-            if (!m_results.take(result))
-                return -99;
-            r = m_session->on_sendfile_result(result);
-            while (r == 0 && !m_session->is_waiting_sendfile_ret()) {
+        bool after_result = false;
+        for (;;) {
+            if (r >= 0 && m_session->is_waiting_sendfile_ret()) {
+                SendFileResult result;
+                if (!m_results.take(result))
+                    return -99;
+                r = m_session->on_sendfile_result(result);
+                after_result = true;
+            } else if (r == 0 && m_session->is_paced()) {
+                // The pacing timer: the clock moves on to the next grant.
+                m_app_clock.set_steady_us(m_app_clock.steady_us() +
+                                          m_session->pace_wait_ms() * 1000);
+                r = m_session->on_timeout();
+            } else if (r == 0 && after_result) {
                 pollfd w{m_server, POLLOUT, 0};
                 ::poll(&w, 1, 2000);
                 r = m_session->on_fd_writable();
+            } else {
+                return r;
             }
         }
-        return r;
     }
 
     int handshake(uint32_t version = 54) {
@@ -613,6 +622,8 @@ TEST_F(P2PSessionTest, GetWaitsForTheNatTypeOfAnUnknownPeer) {
 }
 
 TEST_F(P2PSessionTest, TransferResumesAfterTheSocketWouldBlock) {
+    // Only the socket holds the transfer back here, not the total limit on a frozen clock.
+    m_upload_settings.total_speed_max_kb = 0;
     const int small = 4096;
     connect_peer(small);
     ::setsockopt(m_server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -652,7 +663,7 @@ TEST_F(P2PSessionTest, TransferResumesAfterTheSocketWouldBlock) {
     EXPECT_EQ(kFileSize - 18 * 16384, sizes.back());
 }
 
-TEST_F(P2PSessionTest, PerPeerSpeedCapPostponesOnlyRequestsOf1024BytesOrMore) {
+TEST_F(P2PSessionTest, PerPeerSpeedCapPacesTransfersAndPostponesRequestsOf1024BytesOrMore) {
     m_dyna = std::make_unique<DynamicConfiguration>(
         m_dir.write("conf/distfiles.conf", "distfiles.upload.speed.max.kb=10\n"));
     m_dyna->add(m_path, true);
@@ -661,34 +672,40 @@ TEST_F(P2PSessionTest, PerPeerSpeedCapPostponesOnlyRequestsOf1024BytesOrMore) {
     connect_peer();
     ASSERT_EQ(1, handshake());
     skip_handshake_answer();
+    // One request of 200000 bytes goes out at 10 KB/s: in grants, each resumed when the cap
+    // allows it, the first a fiftieth of a second's worth.
     ASSERT_EQ(1, drive(p2p50(54, 106, request_params(0, 200000))));
+    EXPECT_EQ(200000u, m_session->get_bytes_uploaded());
+    EXPECT_GE(m_app_clock.steady_us(), 1000000u + 200000u * 1000000 / 10240 - 20000);
     read_requestresps(0, 200000);
-    // Two seconds later the peer has had about 200000 bytes: far more than 10 KB/s gives.
-    m_clock.now += 2;
-    m_app_clock.set_steady_us(3000000);
+    // Two seconds' worth beyond the cap: a request under 1024 bytes is not held back, but its
+    // data waits for the debt to be repaid.
+    uint64_t t = m_app_clock.steady_us();
+    m_session->on_data_sent(0, 20480);
     EXPECT_EQ(1, drive(p2p50(54, 106, request_params(0, 1023))));
     EXPECT_FALSE(m_session->is_over_limit());
-    EXPECT_EQ(201023u, m_session->get_bytes_uploaded());
+    EXPECT_EQ(221503u, m_session->get_bytes_uploaded());
+    EXPECT_GE(m_app_clock.steady_us(), t + 2000000);
     read_requestresps(0, 1023);
+    // One of 1024 bytes is held back until then.
+    m_session->on_data_sent(0, 20480);
     EXPECT_EQ(1, drive(p2p50(54, 106, request_params(0, 1024))));
     EXPECT_TRUE(m_session->is_over_limit());
     EXPECT_EQ(1u, m_session->received_cmd_count());
-    EXPECT_EQ(201023u, m_session->get_bytes_uploaded());
-    // Still over the cap at the next sleep; allowed once the 201023 bytes are paid for at
-    // 10240 bytes a second.
+    EXPECT_EQ(241983u, m_session->get_bytes_uploaded());
     EXPECT_EQ(1, m_session->on_timeout());
     EXPECT_TRUE(m_session->is_over_limit());
-    m_clock.now += 17;
-    m_app_clock.set_steady_us((1000 + 19600) * 1000);
+    t = m_app_clock.steady_us();
+    m_app_clock.set_steady_us(t + 1900000);
     EXPECT_EQ(1, m_session->on_timeout());
     EXPECT_TRUE(m_session->is_over_limit());
-    m_app_clock.set_steady_us((1000 + 19700) * 1000);
+    m_app_clock.set_steady_us(t + 2500000);
     EXPECT_EQ(0, m_session->on_timeout());  // handed to the pool
     EXPECT_FALSE(m_session->is_over_limit());
     SendFileResult last;
     ASSERT_TRUE(m_results.take(last));
     EXPECT_EQ(1, m_session->on_sendfile_result(last));
-    EXPECT_EQ(202047u, m_session->get_bytes_uploaded());
+    EXPECT_EQ(243007u, m_session->get_bytes_uploaded());
 }
 
 TEST_F(P2PSessionTest, IdleP2P40SessionIsClosedOnItsFirstTimeout) {

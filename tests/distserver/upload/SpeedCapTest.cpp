@@ -1,7 +1,10 @@
 // The per-peer cap and the total limit, driven through simulated time: peers that ask for
 // their next packet the moment they may, as a peer on loopback does, against the rate they
 // are held to.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -11,6 +14,7 @@
 #include "common/DynamicConfiguration.h"
 #include "distserver/upload/P2PSpeedLimiter.h"
 #include "distserver/upload/RateBucket.h"
+#include "distserver/upload/SendFileThreadPool.h"
 #include "support/CatalogueTestSupport.h"
 #include "support/TempDir.h"
 #include "support/UploadTestContext.h"
@@ -177,6 +181,111 @@ TEST_F(SpeedCapTest, PeersUnderTheirCapShareNoBudget) {
     uint64_t before_hold = 0;
     const Trace trace = run(2, 65536, 20, Wake::AfterSleep, 0, before_hold);
     expect_windows_within(trace, 20, 2 * 512 * 1024.0);
+}
+
+// Inside one request too: the send-file worker sends what each grant allows and the session
+// resumes it when the budget allows the next, on the millisecond. Driven here with the real
+// worker writing to a socket pair drained at once, so a full socket never slows it, through
+// simulated time; a peer asks for one request, or for the next one the moment the last is
+// done (pipelined). Every 1 s window after the first holds the cap within 5 %, and the first
+// second at most the cap.
+TEST_F(SpeedCapTest, PerPeerCapHoldsInsideARequestOfAnySize) {
+    constexpr uint64_t kFilm = uint64_t(64) << 20;
+    constexpr uint64_t kSeconds = 6;
+    const std::string film = m_dir.write("films/big.bin", "");
+    ASSERT_EQ(0, ::truncate(film.c_str(), off_t(kFilm)));
+    const int file = ::open(film.c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    int fds[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    int big = 1 << 20;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    const auto drain = [&] {
+        static char buf[1 << 16];
+        while (::read(fds[1], buf, sizeof buf) > 0) {
+        }
+    };
+    for (const int cap_kb : {256, 1024, 8192}) {
+        for (const uint64_t size : {uint64_t(4096), uint64_t(262144), uint64_t(8) << 20, kFilm}) {
+            for (const bool pipelined : {false, true}) {
+                SCOPED_TRACE(testing::Message() << cap_kb << " KB/s, requests of " << size
+                                                << (pipelined ? ", pipelined" : ", one"));
+                make_context(cap_kb, 0);
+                std::unique_ptr<P2PSpeedLimiter> peer = new_peer();
+                const double rate = cap_kb * 1024.0;
+                Trace trace;
+                uint64_t now = kStartMs;
+                uint64_t last = now;
+                uint64_t request_pos = 0;
+                bool done = false;
+                std::unique_ptr<SendFileRequestEx> request;
+                while (!done && now < kStartMs + kSeconds * 1000) {
+                    set_time(now);
+                    if (!request) {
+                        if (peer->is_over_limit() ? !peer->wake_after_sleep(m_file.get())
+                                                  : peer->postpone_over_speed(m_file.get())) {
+                            now += std::max<uint64_t>(peer->budget_wait_ms(),
+                                                      m_ctx.settings.speed_overmax_sleep_ms);
+                            continue;
+                        }
+                        request = std::make_unique<SendFileRequestEx>();
+                        request->m_socket = fds[0];
+                        request->m_file_handle = file;
+                        request->m_file_size = kFilm;
+                        request->m_cmd_id = 106;
+                        request->m_version = 54;
+                        request->m_offset = request_pos % kFilm;
+                        request->m_length = static_cast<uint32_t>(size);
+                        request->m_enqueue_time = now / 1000;
+                        request->m_connection = m_ctx.pool.socket_owners().claim(fds[0]);
+                        request_pos += size;
+                    }
+                    const uint64_t allowance = peer->grant();
+                    if (allowance == 0) {
+                        now += peer->pace_wait_ms();
+                        continue;
+                    }
+                    request->m_allowance = allowance;
+                    const SendFileResult res = m_ctx.pool.do_sendfile(*request);
+                    ASSERT_LE(0, res.m_result) << res.m_error;
+                    drain();
+                    peer->on_data_sent(res.m_data_sent, now / 1000 * 1000);
+                    peer->end_grant();
+                    if (res.m_data_sent > 0) {
+                        trace.sends.emplace_back(now, res.m_data_sent);
+                        last = now;
+                    }
+                    if (res.m_result == SendFileResult::kPaced) {
+                        now += peer->pace_wait_ms();
+                    } else if (res.m_result == 1) {
+                        m_ctx.pool.socket_owners().release(fds[0], request->m_connection);
+                        request.reset();
+                        done = !pipelined;
+                    }
+                }
+                if (request) {
+                    m_ctx.pool.socket_owners().release(fds[0], request->m_connection);
+                }
+                ASSERT_FALSE(trace.sends.empty());
+                const uint64_t first = trace.sends.front().first;
+                EXPECT_LE(double(trace.between(first, first + 1000)), rate);
+                for (uint64_t from = first + 1000; from + 1000 <= last; from += 50) {
+                    const double got = double(trace.between(from, from + 1000));
+                    ASSERT_GE(got, rate * 0.95) << "window at +" << from - first << " ms";
+                    ASSERT_LE(got, rate * 1.05) << "window at +" << from - first << " ms";
+                }
+                // What was asked and has had time to go, went.
+                const uint64_t expected =
+                    pipelined ? uint64_t(rate * 5) : std::min<uint64_t>(size, uint64_t(rate * 5));
+                EXPECT_GE(trace.between(first, kStartMs + kSeconds * 1000), expected);
+            }
+        }
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::close(file);
 }
 
 TEST(RateBucketTest, RepaysDebtAtTheRateAndKeepsAtMostOneSecond) {

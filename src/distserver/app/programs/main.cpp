@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 
+#include "distserver/app/ConfigurationCheck.h"
 #include "distserver/app/DistServerService.h"
 #include "platform/CrashReporter.h"
 #include "platform/ServiceCommands.h"
@@ -46,6 +49,10 @@ void raise_open_file_limit() {
 
 int main(int argc, char** argv) {
     keep_standard_descriptors_open();
+    if (argc == 2 && std::strcmp(argv[1], "--check-config") == 0) {
+        const std::string program = tarn::enter_program_directory();
+        return tarn::run_config_check(program, std::cout, std::cerr);
+    }
     tarn::CrashReporter::install();
     raise_open_file_limit();
     ::signal(SIGPIPE, SIG_IGN);

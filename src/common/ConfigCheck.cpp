@@ -1,0 +1,88 @@
+#include "common/ConfigCheck.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace tarn {
+
+namespace {
+
+// A whole number as the settings files write one: optional blanks, an optional sign, digits,
+// optional blanks, and nothing else.
+bool is_whole_number(const std::string& value) {
+    size_t i = value.find_first_not_of(" \t");
+    if (i == std::string::npos)
+        return false;
+    if (value[i] == '+' || value[i] == '-')
+        ++i;
+    const size_t digits = i;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9')
+        ++i;
+    if (i == digits || value.find_first_not_of(" \t", i) != std::string::npos)
+        return false;
+    // Beyond 32 bits the reader would take the nearest limit.
+    const int32_t n = parse_config_int(value);
+    return n != INT32_MAX && n != INT32_MIN;
+}
+
+}  // namespace
+
+std::string ConfigProblem::text() const {
+    return line > 0 ? file + ":" + std::to_string(line) + ": " + message : file + ": " + message;
+}
+
+std::optional<ConfigProblem> ConfigCheck::check_file(const std::string& path) const {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return ConfigProblem{path, 0, std::string("cannot be read: ") + std::strerror(errno)};
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        return ConfigProblem{path, 0, std::string("cannot be read: ") + std::strerror(errno)};
+    return check_text(text.str(), path);
+}
+
+std::optional<ConfigProblem> ConfigCheck::check_text(const std::string& text,
+                                                     const std::string& file) const {
+    std::map<std::string, int> first_line;  // key (byte for byte) -> the line that set it
+    int number = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        ++number;
+        const size_t nl = text.find('\n', start);
+        const size_t end = nl == std::string::npos ? text.size() : nl;
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const auto problem = [&](const std::string& message) {
+            return ConfigProblem{file, number, message};
+        };
+        if (line.size() > ConfigReader::kLineBuffer - 1)
+            return problem("the line is longer than " +
+                           std::to_string(ConfigReader::kLineBuffer - 1) +
+                           " bytes and would be read as several lines");
+        if (line.find('\0') != std::string::npos)
+            return problem("the line holds a NUL byte");
+        if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#')
+            continue;
+        std::string key, value;
+        if (!parse_config_line(line, key, value))
+            return problem("no '=' in the line, which would be ignored");
+        if (key.empty())
+            return problem("no key before '='");
+        const auto seen = first_line.emplace(key, number);
+        if (!seen.second)
+            return problem("'" + key + "' is set again; line " +
+                           std::to_string(seen.first->second) + " sets it and that value counts");
+        if (m_numeric.count(key) != 0 && !is_whole_number(value))
+            return problem("'" + key + "' takes a whole number, not '" + value + "'");
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarn
