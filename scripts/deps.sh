@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config ccache libgtest-dev libgmock-dev libbenchmark-dev
           liblog4cplus-dev libssl-dev libcurl4-openssl-dev libdw-dev iproute2 util-linux ffmpeg
           libx11-dev xvfb libsystemd-dev systemd libcli11-dev nlohmann-json3-dev
-          prometheus scdoc man-db bash-completion chromium)
+          openssl prometheus scdoc man-db bash-completion chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
