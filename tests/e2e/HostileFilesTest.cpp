@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "DistnodeRunTest.h"
 #include "admin/AdminCmdQueryFileList.h"
 #include "admin/AdminCmdQueryListResp.h"
 #include "admin/AdminCommandIo.h"
@@ -24,6 +23,7 @@
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 #include "support/TempDir.h"
 
 namespace tarn {

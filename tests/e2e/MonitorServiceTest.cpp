@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "DistnodeRunTest.h"
 #include "common/scanstat.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
@@ -29,6 +28,7 @@
 #include "monitor/MonitorClient.h"
 #include "monitor/ScanDirResp.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 #include "support/TempDir.h"
 
 namespace tarn {

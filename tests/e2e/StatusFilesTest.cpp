@@ -16,13 +16,13 @@
 #include <string>
 #include <thread>
 
-#include "DistnodeRunTest.h"
 #include "common/Utility.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "statcommand/StatCmdServerTraffic.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 #include "support/FakeStatServer.h"
 #include "support/ProgramProcess.h"
 #include "support/TempDir.h"
