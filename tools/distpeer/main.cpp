@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "common/Hash.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distpeer/IdlePeers.h"
 #include "distpeer/LoadRunner.h"
 #include "distpeer/PeerConnection.h"

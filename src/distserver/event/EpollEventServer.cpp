@@ -4,7 +4,6 @@
 #include <cerrno>
 
 #include "common/Logging.h"
-#include "common/Utility.h"
 
 TARN_CLASS_LOGGER(EpollEventServer)
 

@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "common/Logging.h"
-#include "common/Utility.h"
 
 TARN_CLASS_LOGGER(SelectEventServer)
 
