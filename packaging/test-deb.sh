@@ -162,18 +162,20 @@ check "system user, directories, conffiles, units; nothing started" '
     [ -L /etc/systemd/system/multi-user.target.wants/distnode.service ]
     [ ! -e /etc/systemd/system/multi-user.target.wants/updwatch.service ]'
 
+check "the install lets distnode write each path its check lists" '
+    /usr/sbin/distnode --check-config 2>/dev/null >/tmp/paths
+    [ -s /tmp/paths ]
+    while IFS= read -r path; do
+        grep -qxF "ReadWritePaths=\"-$path\"" \
+            /etc/systemd/system/distnode.service.d/50-writable-paths.conf
+    done </tmp/paths'
 check "the seed directory is set in the conffile" '
     mkdir -p /srv/films
     head -c 3000000 /dev/urandom >/srv/films/film.bin
     printf "distserver.seedfile.dir.list=/srv/films\ndistserver.load.only.media.file=0\n" \
         >>/etc/tarn/distserver.conf'
-has_check=0
-if in_root /bin/sh -c 'grep -q -- --check-config /usr/lib/tarn/bin/distnode && echo yes' |
-    grep -qx yes; then
-    has_check=1
-    check "distnode --check-config" \
-        'setpriv --reuid=tarn --regid=tarn --init-groups /usr/sbin/distnode --check-config'
-fi
+check "distnode --check-config" \
+    'setpriv --reuid=tarn --regid=tarn --init-groups /usr/sbin/distnode --check-config'
 run_distnode "distnode starts as tarn, loads the film and stops"
 check "the film is in the catalogue" 'grep -rlq film.bin /var/lib/tarn'
 catalogue_sums >"$work/catalogue.before"
@@ -194,11 +196,9 @@ catalogue_sums >"$work/catalogue.after"
 diff "$work/catalogue.before" "$work/catalogue.after" || fail "the catalogue changed on upgrade"
 echo "ok: the catalogue is kept ($(wc -l <"$work/catalogue.after") files)"
 run_distnode "distnode starts again after the upgrade"
-if [ $has_check -eq 1 ]; then
-    check "the upgrade lets distnode write the seed directory set since" \
-        'grep -qx "ReadWritePaths=\"-/srv/films/*\"" \
-            /etc/systemd/system/distnode.service.d/50-writable-paths.conf'
-fi
+check "the upgrade lets distnode write the seed directory set since" \
+    'grep -qx "ReadWritePaths=\"-/srv/films/*\"" \
+        /etc/systemd/system/distnode.service.d/50-writable-paths.conf'
 
 step "remove"
 in_root /bin/sh -ec 'apt-get remove -y -q tarn' >"$work/remove.log" || {
