@@ -15,10 +15,10 @@
 #   remove    programs gone; configuration, catalogue, logs and the user stay
 #   purge     configuration, catalogue and logs gone
 # Then the same root is booted with systemd as PID 1: install starts distnode as its user and
-# leaves updwatch off, an upgrade restarts the distnode that ran and leaves a stopped one
-# stopped, remove stops it and keeps the data, purge removes data and configuration. And
-# lintian reports no error on the package. Exit 0 when all holds, 1 with the step that
-# failed.
+# leaves updwatch off, an upgrade restarts the distnode that ran, a reload and a restart take a
+# configuration with a line the format skips, an upgrade leaves a stopped distnode stopped,
+# remove stops it and keeps the data, purge removes data and configuration. And lintian reports
+# no error on the package. Exit 0 when all holds, 1 with the step that failed.
 #
 # Needs root, debootstrap, systemd-nspawn (systemd-container), lintian and the Debian mirror;
 # missing tools are installed with apt-get. The bootstrapped root is kept as a tarball in
@@ -261,6 +261,20 @@ booted "upgrade restarts the distnode that ran" "
     apt-get install -y -q $second >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; exit 1; }
     systemctl is-active --quiet distnode
     [ \"\$(systemctl show -p MainPID --value distnode)\" != \"\$before\" ]"
+booted "a line the format skips stops neither a reload nor a restart" "
+    log=/var/log/tarn/distnode/distserver.log
+    printf 'not a setting\\n' >>/etc/tarn/distserver.conf
+    pid=\$(systemctl show -p MainPID --value distnode)
+    systemctl reload distnode
+    deadline=\$((\$(date +%s) + 120))
+    until grep -q 'settings reloaded' \$log; do
+        [ \$(date +%s) -lt \$deadline ] || { tail -20 \$log; exit 1; }
+        sleep 1
+    done
+    grep -q \"no '=' in the line; it is ignored\" \$log
+    [ \"\$(systemctl show -p MainPID --value distnode)\" = \"\$pid\" ]
+    systemctl restart distnode
+    systemctl is-active --quiet distnode"
 booted "an upgrade leaves a stopped distnode stopped" "
     systemctl stop distnode
     apt-get install -y -q --reinstall $second >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; exit 1; }
