@@ -33,6 +33,10 @@
 #   DISTNODE (the program to run; default the build's), RESULTS (a file that also gets the
 #   table), PROFILE=PATH: one more distnode run per row under `perf record -g`
 #   (PATH.REQUEST_KB.PEERS) and one of nginx (PATH.nginx.REQUEST_KB.PEERS).
+#   READS ("": none; e.g. "map willneed dontneed read"): after the rows, for each request size,
+#   bench_LibraryReadBench in a cgroup of its own (same limit, cache dropped) with READ_THREADS
+#   (5, distnode's send-file workers) threads taking REQUESTS_MB of the same requests in each of
+#   these ways, one line each.
 set -eu
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 LIBRARY=${LIBRARY:-/var/tmp/distnode-library}
@@ -93,10 +97,11 @@ CG_ROOT=/sys/fs/cgroup
 NODE_PID=
 CG_NODE=
 CG_NGINX=
+CG_READS=
 cleanup() {
     [ -n "$NODE_PID" ] && kill "$NODE_PID" 2>/dev/null && wait "$NODE_PID" 2>/dev/null
     [ -f "$ROOT/nginx.pid" ] && kill "$(cat "$ROOT/nginx.pid")" 2>/dev/null && sleep 0.5
-    for cg in $CG_NODE $CG_NGINX; do
+    for cg in $CG_NODE $CG_NGINX $CG_READS; do
         for _ in 1 2 3 4 5 6 7 8 9 10; do
             rmdir "$cg" 2>/dev/null && break
             sleep 0.5
@@ -280,9 +285,22 @@ print("%.0f MiB/s, %.1f / %.1f" % (r["bw_bytes"] / 1048576, p["50.000000"] / 1e6
         }' >> "$SUMMARY"
     done
 done
+# The ways of taking the bytes out of the page cache, apart from any server.
+if [ -n "${READS:-}" ]; then
+    CG_READS=$(make_cgroup "library-bench-$$-reads")
+    for kb in $REQUEST_KB; do
+        for way in $READS; do
+            drop_cache
+            sh -c 'echo $$ > "$1/cgroup.procs" && shift && exec "$@"' sh "$CG_READS" \
+                "$BUILD/bench/bench_LibraryReadBench" "$way" "${READ_THREADS:-5}" \
+                $((kb * 1024)) "$REQUESTS_MB" $(echo "$FIO_FILES" | tr ':' ' ') >> "$ROOT/reads"
+        done
+    done
+fi
 {
     echo "Library: $FILMS films of about $FILM_MB MiB in $LIBRARY, $MEMORY_MB MiB per server cgroup, $REQUESTS_MB MiB asked per run, $SESSION requests per connection, pipeline $PIPELINE, skew $SKEW, seed $SEED; $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
     echo "| Request | Peers | distnode MiB/s | nginx MiB/s | distnode / nginx | distnode p50 / p99 ms | nginx p50 / p99 ms | distnode CPU | nginx CPU | distnode RssAnon / RssFile MiB (highest) | cgroup peak distnode / nginx MiB | disk (fio, direct): MiB/s, p50 / p99 ms | load average before | steal |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     cat "$SUMMARY"
+    [ ! -f "$ROOT/reads" ] || cat "$ROOT/reads"
 } | tee ${RESULTS:+"$RESULTS"}
