@@ -16,7 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "common/Utility.h"
+#include "common/FileInfo.h"
+#include "common/SocketIo.h"
+#include "common/Text.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"

@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "common/ConfigReader.h"
-#include "common/Utility.h"
+#include "common/FileInfo.h"
+#include "common/Text.h"
 #include "distserver/app/DumpP2PStatHandler.h"
 #include "distserver/app/FinishingStat.h"
 #include "distserver/app/MetricsHttpServer.h"
@@ -66,6 +67,9 @@ public:
     bool notify_fd_closed(int) override { return true; }
     void run() override {}
     void exit_loop() override {}
+    void post(std::function<void()>) override {}
+    uint64_t run_after(int, std::function<void()>) override { return 1; }
+    void cancel_timer(uint64_t) override {}
 
     std::vector<int32_t> timers;
 };
