@@ -28,18 +28,23 @@
 #   FILMS (32), FILM_MB (256): film i is FILM_MB MiB less i x 64 KiB, so that no two films are
 #                of one size (as in a real library; the server files requests by size)
 #   MEMORY_MB    (512) each server's cgroup limit (v1 memory.limit_in_bytes, v2 memory.max)
-#   PEERS ("64 256"), REQUEST_KB ("256 1024"), REQUESTS_MB (2048, bytes asked per run, over
-#   all peers), SESSION (8), PIPELINE (1), SKEW (1.0), SEED (1), FIO_SECONDS (10),
+#   PEERS ("64 256"; empty: no server rows, only the READS), REQUEST_KB ("256 1024"),
+#   REQUESTS_MB (2048, bytes asked per run, over all peers), SESSION (8), PIPELINE (1),
+#   SKEW (1.0), SEED (1), FIO_SECONDS (10),
 #   DISTNODE (the program to run; default the build's), RESULTS (a file that also gets the
 #   table), PROFILE=PATH: one more distnode run per row under `perf record -g`
 #   (PATH.REQUEST_KB.PEERS) and one of nginx (PATH.nginx.REQUEST_KB.PEERS).
+#   READS ("": none; e.g. "map random willneed dontneed read"): after the rows, for each
+#   request size, bench_LibraryReadBench in a cgroup of its own (same limit, cache dropped) with READ_THREADS
+#   (5, distnode's send-file workers) threads taking REQUESTS_MB of the same requests in each of
+#   these ways, one line each.
 set -eu
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 LIBRARY=${LIBRARY:-/var/tmp/distnode-library}
 FILMS=${FILMS:-32}
 FILM_MB=${FILM_MB:-256}
 MEMORY_MB=${MEMORY_MB:-512}
-PEERS=${PEERS:-64 256}
+PEERS=${PEERS-64 256}
 REQUEST_KB=${REQUEST_KB:-256 1024}
 REQUESTS_MB=${REQUESTS_MB:-2048}
 SESSION=${SESSION:-8}
@@ -93,10 +98,11 @@ CG_ROOT=/sys/fs/cgroup
 NODE_PID=
 CG_NODE=
 CG_NGINX=
+CG_READS=
 cleanup() {
     [ -n "$NODE_PID" ] && kill "$NODE_PID" 2>/dev/null && wait "$NODE_PID" 2>/dev/null
     [ -f "$ROOT/nginx.pid" ] && kill "$(cat "$ROOT/nginx.pid")" 2>/dev/null && sleep 0.5
-    for cg in $CG_NODE $CG_NGINX; do
+    for cg in $CG_NODE $CG_NGINX $CG_READS; do
         for _ in 1 2 3 4 5 6 7 8 9 10; do
             rmdir "$cg" 2>/dev/null && break
             sleep 0.5
@@ -280,9 +286,32 @@ print("%.0f MiB/s, %.1f / %.1f" % (r["bw_bytes"] / 1048576, p["50.000000"] / 1e6
         }' >> "$SUMMARY"
     done
 done
+# The ways of taking the bytes out of the page cache, apart from any server.
+if [ -n "${READS:-}" ]; then
+    CG_READS=$(make_cgroup "library-bench-$$-reads")
+    for kb in $REQUEST_KB; do
+        for way in $READS; do
+            drop_cache
+            sh -c 'echo $$ > "$1/cgroup.procs" && shift && exec "$@"' sh "$CG_READS" \
+                "$BUILD/bench/bench_LibraryReadBench" "$way" "${READ_THREADS:-5}" \
+                $((kb * 1024)) "$REQUESTS_MB" $(echo "$FIO_FILES" | tr ':' ' ') >> "$ROOT/reads"
+        done
+    done
+fi
+# The read-ahead of the library's device: a mapping's page fault reads this much around itself.
+read_ahead_kb() {
+    name=$(basename "$(findmnt -no SOURCE -T "$LIBRARY")")
+    for f in "/sys/class/block/$name/queue/read_ahead_kb" "/sys/class/block/$name/../queue/read_ahead_kb"; do
+        [ -f "$f" ] && { cat "$f"; return; }
+    done
+    echo "?"
+}
 {
-    echo "Library: $FILMS films of about $FILM_MB MiB in $LIBRARY, $MEMORY_MB MiB per server cgroup, $REQUESTS_MB MiB asked per run, $SESSION requests per connection, pipeline $PIPELINE, skew $SKEW, seed $SEED; $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
-    echo "| Request | Peers | distnode MiB/s | nginx MiB/s | distnode / nginx | distnode p50 / p99 ms | nginx p50 / p99 ms | distnode CPU | nginx CPU | distnode RssAnon / RssFile MiB (highest) | cgroup peak distnode / nginx MiB | disk (fio, direct): MiB/s, p50 / p99 ms | load average before | steal |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-    cat "$SUMMARY"
+    echo "Library: $FILMS films of about $FILM_MB MiB in $LIBRARY (device read-ahead $(read_ahead_kb) KiB), $MEMORY_MB MiB per server cgroup, $REQUESTS_MB MiB asked per run, $SESSION requests per connection, pipeline $PIPELINE, skew $SKEW, seed $SEED; $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
+    if [ -f "$SUMMARY" ]; then
+        echo "| Request | Peers | distnode MiB/s | nginx MiB/s | distnode / nginx | distnode p50 / p99 ms | nginx p50 / p99 ms | distnode CPU | nginx CPU | distnode RssAnon / RssFile MiB (highest) | cgroup peak distnode / nginx MiB | disk (fio, direct): MiB/s, p50 / p99 ms | load average before | steal |"
+        echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+        cat "$SUMMARY"
+    fi
+    [ ! -f "$ROOT/reads" ] || cat "$ROOT/reads"
 } | tee ${RESULTS:+"$RESULTS"}

@@ -178,11 +178,16 @@ private:
                     return true;
                 }
                 HandshakeResp resp;
-                if (parse_handshakeresp(m_frame, resp) && resp.result == 0) {
-                    return true;
+                if (!parse_handshakeresp(m_frame, resp)) {
+                    m_tally.error = "malformed HANDSHAKERESP";
+                    return false;
                 }
-                m_tally.error = std::string("HANDSHAKERESP refused or malformed");
-                return false;
+                if (resp.result != 0) {
+                    m_tally.error = "HANDSHAKERESP result " + std::to_string(resp.result) +
+                                    " for the film of " + std::to_string(m_film.size) + " bytes";
+                    return false;
+                }
+                return true;
             }
             if (m_frame.id == kInterestedId &&
                 !send(kInterestedRespId, interestedresp_params(0, {}))) {
