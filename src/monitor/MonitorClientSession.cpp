@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/LineField.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 #include "common/scanstat.h"
 #include "monitor/GetScanRate.h"
 #include "monitor/GetScanRateResp.h"

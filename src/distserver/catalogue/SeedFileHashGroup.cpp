@@ -9,9 +9,9 @@
 #include <chrono>
 #include <string>
 
+#include "common/FileInfo.h"
 #include "common/RegularFile.h"
 #include "common/Sha1Lanes.h"
-#include "common/Utility.h"
 #include "common/scanstat.h"
 
 namespace tarn {
