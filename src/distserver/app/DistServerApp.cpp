@@ -341,9 +341,8 @@ void DistServerApp::init_hub_reporting() {
 }
 
 void DistServerApp::init_stat_hub() {
-    m_stat_hub = std::make_unique<StatHub>(
-        m_config, hub_shared_settings(), hub_context(), movie_registry(),
-        [this](const void* data, size_t length) { return write_notify_record(data, length); });
+    m_stat_hub = std::make_unique<StatHub>(m_config, hub_shared_settings(), hub_context(),
+                                           movie_registry(), pipe_writer());
 }
 
 void DistServerApp::init_event_handlers() {
