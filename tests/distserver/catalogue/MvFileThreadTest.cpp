@@ -252,7 +252,7 @@ TEST_F(MvFileThreadTest, JournalIsTakenUpAndOneThatIsNoRegularFileIsReadAsEmpty)
     MvFileThread mover(pipe.writer());
     EXPECT_EQ(mover.set_journal(sound), 1);
     EXPECT_TRUE(mover.is_pending_destination(to));
-    EXPECT_EQ(slurp(sound), line);
+    EXPECT_EQ(test::read_whole_file(sound), line);
 
     // Planted in the journal's place: each is refused without blocking or filling memory, and
     // a sound, empty journal takes its place.
@@ -267,7 +267,7 @@ TEST_F(MvFileThreadTest, JournalIsTakenUpAndOneThatIsNoRegularFileIsReadAsEmpty)
         struct stat st;
         ASSERT_EQ(::lstat(path.c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
-        EXPECT_EQ(slurp(path), "") << name;
+        EXPECT_EQ(test::read_whole_file(path), "") << name;
     }
 }
 
