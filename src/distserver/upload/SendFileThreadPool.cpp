@@ -42,6 +42,20 @@ uintptr_t page_size() {
     return size;
 }
 
+// Whether every page of the mapped range is in the page cache. A range too long to look at in
+// one go counts as not.
+bool in_page_cache(const uint8_t* data, uint64_t len) {
+    const uintptr_t page = page_size();
+    const uintptr_t from = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + len + page - 1) & ~(page - 1);
+    unsigned char pages[SendFileThreadPool::kMappedBatchBytes / 4096 + 2];
+    const size_t count = (to - from) / page;
+    if (count > sizeof pages || ::mincore(reinterpret_cast<void*>(from), to - from, pages) != 0) {
+        return false;
+    }
+    return std::all_of(pages, pages + count, [](unsigned char p) { return (p & 1) != 0; });
+}
+
 // Asks the kernel to read the mapped range in now, in one go sized by the range. Without it
 // the copy into the socket faults the pages in one at a time, each fault reading the device's
 // read-ahead window around itself whatever the request's size, and under a page cache smaller
@@ -449,7 +463,11 @@ int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet
                        data_len, error) < 0) {
             return -1;
         }
-        if (mapped != nullptr) {
+        // A batch the page cache holds whole goes out as it is and stays mapped for the next
+        // request. One that must come from the disk is asked for ahead and let go once sent.
+        const bool from_disk =
+            mapped != nullptr && !in_page_cache(mapped + request.m_data_sent, data_len);
+        if (from_disk) {
             read_ahead(mapped + request.m_data_sent, data_len);
         }
         msghdr msg{};
@@ -487,7 +505,7 @@ int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet
                 break;
             }
         }
-        if (mapped != nullptr) {
+        if (from_disk) {
             release(mapped + data_before, request.m_data_sent - data_before);
         }
         if (n < 0 || static_cast<uint64_t>(n) < wire) {
