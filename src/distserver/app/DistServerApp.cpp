@@ -15,7 +15,7 @@
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/PeerId.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distserver/app/DumpP2PStatHandler.h"
 #include "distserver/app/FinishingStat.h"
 #include "distserver/app/MetricsHttpServer.h"
@@ -329,9 +329,8 @@ void DistServerApp::init_hub_reporting() {
 }
 
 void DistServerApp::init_stat_hub() {
-    m_stat_hub = std::make_unique<StatHub>(
-        m_config, hub_shared_settings(), hub_context(), movie_registry(),
-        [this](const void* data, size_t length) { return write_notify_record(data, length); });
+    m_stat_hub = std::make_unique<StatHub>(m_config, hub_shared_settings(), hub_context(),
+                                           movie_registry(), pipe_writer());
 }
 
 void DistServerApp::init_event_handlers() {

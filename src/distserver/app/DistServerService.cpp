@@ -327,10 +327,7 @@ SDThread& file_list_updater(DistServerApp& app) {
 }
 
 void connect_file_mover(DistServerApp& app) {
-    app.file_mover().set_pipe_writer([&app](const std::string& record) {
-        return app.write_notify_record(record.data(), record.size()) ==
-               static_cast<int64_t>(record.size());
-    });
+    app.file_mover().set_pipe_writer(app.pipe_writer());
     // Before the admin port opens: a name a journaled move will take is not given out again.
     app.file_mover().set_journal(app.updater_settings().dat_dir + MvFileThread::kJournalName);
 }
@@ -417,10 +414,8 @@ bool add_clock_timer(DistServerApp& app) {
 }
 
 void configure_file_list_updater(DistServerApp& app) {
-    app.file_list_updater().configure(
-        app.updater_settings(), app.catalogue().settings_ptr(), [&app](const std::string& record) {
-            return app.write_notify_record(record.data(), record.size());
-        });
+    app.file_list_updater().configure(app.updater_settings(), app.catalogue().settings_ptr(),
+                                      app.pipe_writer());
 }
 
 // The report, file status and statistics dump timers; the metrics port is not required.

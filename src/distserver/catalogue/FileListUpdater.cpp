@@ -15,10 +15,12 @@
 #include <mutex>
 
 #include "common/AtomicFile.h"
+#include "common/LineField.h"
+#include "common/LocalTime.h"
 #include "common/Logging.h"
 #include "common/RegularFile.h"
+#include "common/Text.h"
 #include "common/UniqueFd.h"
-#include "common/Utility.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileListUpdateResult.h"
 #include "distserver/catalogue/SeedFileList.h"
@@ -473,7 +475,7 @@ bool FileListUpdater::notify_main_thread(std::unique_ptr<SeedFileList>& seeds,
     result.m_seed_file_list = record_address(seeds.get());
     result.m_candidate_list = record_address(candidates.get());
     const std::string record = encode_pipe_record(result);
-    const int64_t written = m_writer ? m_writer(record) : -1;
+    const int64_t written = m_writer ? m_writer(record.data(), record.size()) : -1;
     if (written != static_cast<int64_t>(record.size())) {
         LOG4CPLUS_WARN(logger(), "try to write "
                                      << record.size() << " bytes to notify pipe, but only "

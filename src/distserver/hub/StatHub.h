@@ -22,7 +22,7 @@ class StatHub {
 public:
     // Reads every statistics setting once. `registry` outlives the hub.
     StatHub(const ConfigReader& config, const HubSharedSettings& shared, const HubContext& context,
-            const MovieUnionClient& registry, QueryPeerRcCountHandler::PipeWriter pipe);
+            const MovieUnionClient& registry, PipeWriter pipe);
     // Stops the threads still running and waits for them.
     ~StatHub();
     StatHub(const StatHub&) = delete;

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "common/DynamicConfiguration.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 #include "distserver/hub/MovieUnionClient.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
