@@ -376,8 +376,9 @@ int SendFileThreadPool::send_p2p_request(SendFileRequestEx& request, int& error)
 
 // One gathered send per batch of packets instead of two system calls per packet. The data
 // comes from the file's mapping, so each byte is copied once, into the socket, with no read
-// and no page-cache look-up per request; on loopback and for the peers' packet sizes this
-// costs less than sendfile(2), whose pages the stack must track one by one. Where the file
+// per request (one mincore per batch says whether its pages must come from the disk); on
+// loopback and for the peers' packet sizes this costs less than sendfile(2), whose pages the
+// stack must track one by one. Where the file
 // cannot be mapped, its data is read into a buffer first, kGatherBytes at a time. The bytes on
 // the wire are the same as packet by packet, and a packet larger than a batch simply spans
 // several.
