@@ -160,7 +160,7 @@ public:
     }
 
     // A worker thread. `thread` is looked up when it is used: most workers are built by an
-    // earlier step. A thread already running is left to run.
+    // earlier step.
     Component worker(std::string name, std::vector<uint32_t> check_points, Thread thread,
                      size_t signal_stage, size_t wait_stage, Stop prepare = nullptr) const {
         Component c;
@@ -170,10 +170,9 @@ public:
             if (prepare != nullptr) {
                 prepare(app);
             }
-            thread(app).start();
-            return true;
+            return thread(app).start();
         };
-        c.signal = [thread, &app = m_app] { thread(app).stop(); };
+        c.signal = [thread, &app = m_app] { thread(app).request_stop(); };
         c.signal_stage = signal_stage;
         c.wait = [thread, &app = m_app] { thread(app).join(); };
         c.wait_stage = wait_stage;
@@ -194,6 +193,12 @@ ComponentList::Step fails_with(const char* message, uint32_t code) {
 
 bool report_check_point(uint32_t check_point) {
     return send_status_to_scm(kServiceStartPending, 0, 0, check_point, kWaitHintMs);
+}
+
+// A worker that does not run would leave what it serves waiting for good.
+void worker_failed(const Component& component) {
+    LOG4CPLUS_ERROR(logger(), "failed to start the " << component.name << ".");
+    fails_with("failed to start a worker thread.", kExitWorkerThread)();
 }
 
 void terminate_with_last_error() {
@@ -264,21 +269,13 @@ bool seed_random_numbers(DistServerApp&) {
 
 // The statistics threads exist before the catalogue loads: it registers its files with the CID
 // down-times handler and asks the peer count handler for counts.
-bool start_statistics_handlers(DistServerApp& app) {
+SDThread& cid_downtimes(DistServerApp& app) {
     app.init_stat_hub();
-    app.stat_hub()->cid_downtimes().start();
-    app.stat_hub()->peer_count().start();
-    return true;
+    return app.stat_hub()->cid_downtimes();
 }
 
-void stop_statistics_handlers(DistServerApp& app) {
-    app.stat_hub()->cid_downtimes().stop();
-    app.stat_hub()->peer_count().stop();
-}
-
-void join_statistics_handlers(DistServerApp& app) {
-    app.stat_hub()->cid_downtimes().join();
-    app.stat_hub()->peer_count().join();
+SDThread& peer_count(DistServerApp& app) {
+    return app.stat_hub()->peer_count();
 }
 
 // The hub threads exist before the catalogue loads, so that what it announces reaches them;
@@ -343,13 +340,11 @@ bool start_deleted_files_reporter(DistServerApp& app) {
     for (const PubServerAddr& server : app.get_pub_servers())
         servers.push_back(CidListServer{server.m_ip, server.m_port});
     reporter.set_servers(std::move(servers));
-    if (!reporter.servers().empty())
-        reporter.start();
-    return true;
+    return reporter.servers().empty() || reporter.start();
 }
 
 void stop_deleted_files_reporter(DistServerApp& app) {
-    app.deleted_files_reporter().stop();
+    app.deleted_files_reporter().request_stop();
 }
 
 void join_deleted_files_reporter(DistServerApp& app) {
@@ -358,8 +353,7 @@ void join_deleted_files_reporter(DistServerApp& app) {
 
 bool start_sendfile_pool(DistServerApp& app) {
     app.init_upload_service();
-    app.upload_service().sendfile_pool().start();
-    return true;
+    return app.upload_service().sendfile_pool().start();
 }
 
 void stop_sendfile_pool(DistServerApp& app) {
@@ -455,12 +449,11 @@ bool register_notify_pipe(DistServerApp& app) {
 // lines are written.
 void stop_session_logger(DistServerApp& app) {
     app.upload_service().session_manager().remove_all();
-    app.upload_service().session_logger().stop();
+    app.upload_service().session_logger().request_stop();
 }
 
 bool start_session_logger(DistServerApp& app) {
-    app.upload_service().session_logger().start();
-    return true;
+    return app.upload_service().session_logger().start();
 }
 
 void join_session_logger(DistServerApp& app) {
@@ -553,6 +546,7 @@ void ServiceMain(ServiceContext& context) {
     const LoopServerRelease release_loop_server;
     const AppComponents c(app);
     ComponentList root(report_check_point, terminate_with_last_error, stop_stage_openings(app));
+    root.set_start_failed(worker_failed);
     // Check points, what starts after them, and where the written stop signals and waits for it.
     root.add(c.step("logging", {1, 2}, start_logging))
         .add(c.step("configuration", {3}, load_configuration,
@@ -566,9 +560,8 @@ void ServiceMain(ServiceContext& context) {
         .add(c.step("monitor listener", {}, init_monitor_listener,
                     fails_with("failed to intialize c2s server socket.", kExitC2sSocket)))
         .add(c.step("random numbers", {}, seed_random_numbers))
-        .add(c.stoppable("statistics handlers", {7}, start_statistics_handlers,
-                         stop_statistics_handlers, kSignalWorkers, join_statistics_handlers,
-                         kStatistics))
+        .add(c.worker("CID down-times handler", {7}, cid_downtimes, kSignalWorkers, kStatistics))
+        .add(c.worker("peer count handler", {}, peer_count, kSignalWorkers, kStatistics))
         .add(c.step("catalogue", {8, 9}, load_catalogue, stopped_while_starting))
         .add(c.worker("ping thread", {10}, ping_thread, kSignalWorkers, kStoped1))
         .add(c.worker("resource report thread", {11}, report_thread, kSignalWorkers, kStoped2))

@@ -13,16 +13,7 @@ HubReporting::HubReporting(const ConfigReader& config, const HubSharedSettings& 
       m_insert(std::make_unique<InsertServerRcHandler>(
           InsertServerRcSettings::from_config(config, shared), context)) {}
 
-HubReporting::~HubReporting() {
-    for (SDThread* thread :
-         {static_cast<SDThread*>(m_ping.get()), static_cast<SDThread*>(m_report.get()),
-          static_cast<SDThread*>(m_insert.get())}) {
-        thread->stop();
-    }
-    m_ping->join();
-    m_report->join();
-    m_insert->join();
-}
+HubReporting::~HubReporting() = default;
 
 void HubReporting::announce_added(const SeedFileInfo& record) {
     if (record.m_is_part_file)

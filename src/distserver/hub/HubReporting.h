@@ -1,8 +1,8 @@
 #pragma once
 // The three threads that keep the network informed about this server, built together from the
 // configuration: the ping thread, the resource report thread and the BCID inserter. The
-// application starts and stops each at its place in the start-up and shutdown order, and passes
-// the catalogue's announcements on here.
+// application's start/stop list starts and stops each at its place in the start-up and shutdown
+// order; the catalogue's announcements are passed on here.
 #include <memory>
 
 #include "distserver/hub/HubContext.h"
@@ -21,7 +21,7 @@ public:
     // Reads every hub setting once.
     HubReporting(const ConfigReader& config, const HubSharedSettings& shared,
                  const HubContext& context);
-    // Stops the threads still running and waits for them.
+    // The threads are stopped and joined by their owner's start/stop list first.
     ~HubReporting();
     HubReporting(const HubReporting&) = delete;
     HubReporting& operator=(const HubReporting&) = delete;

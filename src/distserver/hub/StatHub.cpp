@@ -15,10 +15,7 @@ StatHub::StatHub(const ConfigReader& config, const HubSharedSettings& shared,
       m_peer_count(std::make_unique<QueryPeerRcCountHandler>(
           QueryPeerRcCountSettings::from_config(config, shared), context, std::move(pipe))) {}
 
-StatHub::~StatHub() {
-    stop();
-    join();
-}
+StatHub::~StatHub() = default;
 
 void StatHub::file_added(const SeedFileInfo& record) {
     if (record.m_is_part_file)
@@ -42,18 +39,6 @@ int StatHub::register_all(const SeedFileList& catalogue) {
 
 void StatHub::query_peer_count(const SeedFileInfo& record) {
     m_peer_count->query_peerrc_count(record.m_cid.data(), record.m_gcid.data(), record.m_file_size);
-}
-
-void StatHub::stop() {
-    m_cid_downtimes->stop();
-    m_peer_count->stop();
-    m_sender->stop();
-}
-
-void StatHub::join() {
-    m_cid_downtimes->join();
-    m_peer_count->join();
-    m_sender->join();
 }
 
 }  // namespace tarn

@@ -1,8 +1,8 @@
 #pragma once
 // The statistics side of the hub reporting, built together from the configuration: the
 // statistics sender, the CID down-times handler that feeds it per-file statistics, and the
-// online peer count handler. The application starts them with the other workers, passes the
-// catalogue's files on here and stops them at shutdown.
+// online peer count handler. The application's start/stop list starts and stops them with the
+// other workers; the catalogue's files are passed on here.
 #include <memory>
 
 #include "distserver/hub/CIDDownTimesHandler.h"
@@ -23,7 +23,7 @@ public:
     // Reads every statistics setting once. `registry` outlives the hub.
     StatHub(const ConfigReader& config, const HubSharedSettings& shared, const HubContext& context,
             const MovieUnionClient& registry, QueryPeerRcCountHandler::PipeWriter pipe);
-    // Stops the threads still running and waits for them.
+    // The threads are stopped and joined by their owner's start/stop list first.
     ~StatHub();
     StatHub(const StatHub&) = delete;
     StatHub& operator=(const StatHub&) = delete;
@@ -39,10 +39,6 @@ public:
     int register_all(const SeedFileList& catalogue);
     // The catalogue's request for a fresh online peer count of the file.
     void query_peer_count(const SeedFileInfo& record);
-
-    // Signals every thread; the sender last, so that what the handler gave it still goes out.
-    void stop();
-    void join();
 
 private:
     std::unique_ptr<StatCmdSender> m_sender;
