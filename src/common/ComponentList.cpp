@@ -30,17 +30,15 @@ ComponentList& ComponentList::add(Component component) {
     return *this;
 }
 
-ComponentList::Component ComponentList::worker(std::string name, std::vector<uint32_t> check_points,
-                                               SDThread& thread, size_t signal_stage,
-                                               size_t wait_stage) {
+ComponentList::Component ComponentList::worker(std::string name, SDThread& thread, Place place) {
     Component c;
     c.name = std::move(name);
-    c.check_points = std::move(check_points);
+    c.check_points = std::move(place.check_points);
     c.start = [&thread] { return thread.start(); };
     c.signal = [&thread] { thread.request_stop(); };
-    c.signal_stage = signal_stage;
+    c.signal_stage = place.signal_stage;
     c.wait = [&thread] { thread.join(); };
-    c.wait_stage = wait_stage;
+    c.wait_stage = place.wait_stage;
     return c;
 }
 

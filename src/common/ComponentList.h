@@ -44,10 +44,17 @@ public:
     ComponentList(const ComponentList&) = delete;
     ComponentList& operator=(const ComponentList&) = delete;
 
-    // A worker thread: started, asked to stop (request_stop) at signal_stage and waited for
-    // (join) at wait_stage. A thread that cannot be started fails the start.
-    static Component worker(std::string name, std::vector<uint32_t> check_points, SDThread& thread,
-                            size_t signal_stage, size_t wait_stage);
+    // Where an entry goes: the check points reported before it starts, and the stages of the
+    // written stop order at which it is signalled and waited for.
+    struct Place {
+        std::vector<uint32_t> check_points;
+        size_t signal_stage = 0;
+        size_t wait_stage = 0;
+    };
+
+    // A worker thread: started, asked to stop (request_stop) at the place's signal stage and
+    // waited for (join) at its wait stage. A thread that cannot be started fails the start.
+    static Component worker(std::string name, SDThread& thread, Place place);
 
     // Tells of a failed component that has no start_failed step of its own, once what had
     // started is stopped.

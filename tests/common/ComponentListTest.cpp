@@ -170,8 +170,8 @@ TEST(ComponentListTest, AWorkerThatCannotStartFailsTheStartAndTheOthersStop) {
     {
         ComponentList list([](uint32_t) { return true; }, nullptr, {nullptr, nullptr});
         list.set_start_failed([&told](const ComponentList::Component& c) { told = c.name; });
-        list.add(ComponentList::worker("first", {}, first, 0, 1))
-            .add(ComponentList::worker("refused", {}, refused, 0, 1));
+        list.add(ComponentList::worker("first", first, {{}, 0, 1}))
+            .add(ComponentList::worker("refused", refused, {{}, 0, 1}));
         EXPECT_FALSE(list.start());
         EXPECT_EQ("refused", told);
         EXPECT_FALSE(first.is_running()) << "the worker that started is stopped and joined";

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <stdexcept>
+#include <utility>
 
 #include "admin/AdminClientEventHandler.h"
 #include "admin/AdminServerEvent.h"
@@ -112,21 +112,29 @@ AdminSettings admin_settings_of(const DistServerApp& app) {
 
 }  // namespace
 
-DistServerApp::DistServerApp() : m_catalogue_settings(std::make_shared<CatalogueSettings>()) {}
+DistServerApp::DistServerApp(const ConfigReader& config, std::string config_file_name)
+    : m_config_file_name(std::move(config_file_name)), m_config(config) {
+    read_settings();
+    m_upload_service =
+        std::make_unique<UploadService>(m_upload_settings, m_clock, m_catalogue, dyna_conf(),
+                                        m_upload_stats, m_speed_level, m_peer_ids);
+    m_hub_reporting =
+        std::make_unique<HubReporting>(m_config, hub_shared_settings(), hub_context());
+    m_stat_hub = std::make_unique<StatHub>(
+        m_config, hub_shared_settings(), hub_context(), movie_registry(),
+        [this](const void* data, size_t length) { return write_notify_record(data, length); });
+}
 
 DistServerApp::~DistServerApp() {
     release_event_handlers();
 }
 
-bool DistServerApp::load_config() {
-    if (m_config_file_name.empty()) {
+bool DistServerApp::load_config(const std::string& file_name, ConfigReader& config) {
+    if (file_name.empty()) {
         LOG4CPLUS_WARN(logger(), "Application config file not specified!!");
         return false;
     }
-    const bool loaded = m_config.load(m_config_file_name);
-    // The settings take their defaults even when the file is missing.
-    read_settings();
-    return loaded;
+    return config.load(file_name);
 }
 
 void DistServerApp::read_settings() {
@@ -183,20 +191,6 @@ void DistServerApp::read_settings() {
     m_updater_settings.pub_hotcid = s.pub_hotcid;
     m_updater_settings.has_pub_servers = !m_pub_servers.empty();
     m_filelist_update_settings = FileListUpdateSettings::from_config(c);
-}
-
-DynamicConfiguration& DistServerApp::dyna_conf() const {
-    if (!m_dyna_conf)
-        throw std::logic_error(
-            "the dynamic configuration is asked for before the settings are read");
-    return *m_dyna_conf;
-}
-
-MovieUnionClient& DistServerApp::movie_registry() const {
-    if (!m_movie_registry)
-        throw std::logic_error(
-            "the movie registry client is asked for before the settings are read");
-    return *m_movie_registry;
 }
 
 bool DistServerApp::request_scan(const std::string& dir_list) {
@@ -293,12 +287,6 @@ bool DistServerApp::init_c2s_server_socket(bool blocking) {
     return true;
 }
 
-void DistServerApp::init_upload_service() {
-    m_upload_service =
-        std::make_unique<UploadService>(m_upload_settings, m_clock, m_catalogue, dyna_conf(),
-                                        m_upload_stats, m_speed_level, m_peer_ids);
-}
-
 HubSharedSettings DistServerApp::hub_shared_settings() {
     HubSharedSettings shared = m_hub_settings;
     const int upload_port =
@@ -321,17 +309,6 @@ HubContext DistServerApp::hub_context() {
     return HubContext{m_catalogue, m_clock, m_peer_ids.get(0, 0),
                       [this] { return get_external_ip(0); },
                       [this](uint32_t ip) { add_external_ip(ip); }};
-}
-
-void DistServerApp::init_hub_reporting() {
-    m_hub_reporting =
-        std::make_unique<HubReporting>(m_config, hub_shared_settings(), hub_context());
-}
-
-void DistServerApp::init_stat_hub() {
-    m_stat_hub = std::make_unique<StatHub>(
-        m_config, hub_shared_settings(), hub_context(), movie_registry(),
-        [this](const void* data, size_t length) { return write_notify_record(data, length); });
 }
 
 void DistServerApp::init_event_handlers() {
@@ -418,28 +395,27 @@ void DistServerApp::init_status_handlers() {
     dump.peer_id = m_peer_ids.get(0, 0);
     dump.external_ip = [this] { return get_external_ip(0); };
     dump.sendfile_status = [this] { return m_upload_service->sendfile_pool().status_line(); };
-    // The statistics sender, the CID down-times handler and its liveness, when they exist.
-    if (StatHub* stats = m_stat_hub.get()) {
-        dump.send_stat = [stats](std::unique_ptr<StatCommand> command) {
-            return stats->sender().add_command(std::move(command));
+    // The statistics sender, the CID down-times handler and its liveness.
+    StatHub& stats = *m_stat_hub;
+    dump.send_stat = [&stats](std::unique_ptr<StatCommand> command) {
+        return stats.sender().add_command(std::move(command));
+    };
+    CIDDownTimesHandler& handler = stats.cid_downtimes();
+    dump.stathub_last_activity = [&handler] { return handler.last_active_time(); };
+    dump.restart_stathub = [&handler] { handler.restart(); };
+    // The rounds also start the files' upload counters again, which lets idle files
+    // close; the handler only gets the queries when it keeps statistics.
+    dump.file_query_interval_seconds = handler.settings().query_interval_seconds;
+    if (handler.settings().stat_enabled) {
+        dump.query_file = [&handler](const DumpP2PStatHandler::FileQuery& q) {
+            CIDDownTimesHandler::FileCounters counters;
+            counters.uploaded_bytes = q.uploaded_bytes;
+            counters.max_speed_kb = q.max_speed_kb;
+            counters.min_speed_kb = q.min_speed_kb;
+            counters.total_speed_kb = q.total_speed_kb;
+            counters.speed_session_num = q.speed_session_num;
+            return handler.query_cid_downtimes(q.cid, q.file_size, counters);
         };
-        CIDDownTimesHandler& handler = stats->cid_downtimes();
-        dump.stathub_last_activity = [&handler] { return handler.last_active_time(); };
-        dump.restart_stathub = [&handler] { handler.restart(); };
-        // The rounds also start the files' upload counters again, which lets idle files
-        // close; the handler only gets the queries when it keeps statistics.
-        dump.file_query_interval_seconds = handler.settings().query_interval_seconds;
-        if (handler.settings().stat_enabled) {
-            dump.query_file = [&handler](const DumpP2PStatHandler::FileQuery& q) {
-                CIDDownTimesHandler::FileCounters counters;
-                counters.uploaded_bytes = q.uploaded_bytes;
-                counters.max_speed_kb = q.max_speed_kb;
-                counters.min_speed_kb = q.min_speed_kb;
-                counters.total_speed_kb = q.total_speed_kb;
-                counters.speed_session_num = q.speed_session_num;
-                return handler.query_cid_downtimes(q.cid, q.file_size, counters);
-            };
-        }
     }
     dump.set_seedfile_count = [this](int n) { set_seedfile_count(n); };
     DumpP2PStatHandler::Settings dump_settings =

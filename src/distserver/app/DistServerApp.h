@@ -2,8 +2,9 @@
 // The application object of distnode: the main configuration and the settings read from it,
 // the application clock, the objects the process has one of, the listening sockets, the
 // notification pipe, the external IP list, the upload service, the event server and the table
-// of main-thread event handlers. The service entry owns it; the getters below forward to the
-// settings of the module that owns each key.
+// of main-thread event handlers. The service entry builds it once the configuration is read,
+// with every subsystem whole (none started); the getters below forward to the settings of the
+// module that owns each key.
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -73,21 +74,22 @@ struct PubServerAddr {
 
 class DistServerApp {
 public:
-    DistServerApp();
+    // Reads every setting from `config` once and builds the subsystems over them: the dynamic
+    // configuration, the movie registry client, the hub reporting, the statistics hub and the
+    // upload service. `config_file_name` names the file it was read from (for a reload).
+    explicit DistServerApp(const ConfigReader& config = ConfigReader(),
+                           std::string config_file_name = std::string());
     ~DistServerApp();
     DistServerApp(const DistServerApp&) = delete;
     DistServerApp& operator=(const DistServerApp&) = delete;
 
     // ---- configuration -------------------------------------------------------------------
-    void set_config_file_name(const std::string& name) { m_config_file_name = name; }
+    // Loads the main file into `config`; false when it could not be read (the settings then
+    // take their defaults).
+    static bool load_config(const std::string& file_name, ConfigReader& config);
     const std::string& get_config_file_name() const { return m_config_file_name; }
-    // Loads the main file and reads every setting from it; false when the file could not be
-    // read (the settings then take their defaults).
-    bool load_config();
-    // Reads every setting from config(), once, and makes the objects built from them (the
-    // dynamic configuration, the movie registry client); load_config calls it.
-    void read_settings();
-    // Written only during start-up (and by tests); read-only afterwards, so any thread may read.
+    // Read-only once built, so any thread may read. Its numeric lookups may be logged (the
+    // configuration check).
     ConfigReader& config() { return m_config; }
     const ConfigReader& config() const { return m_config; }
     const CatalogueSettings& catalogue_settings() const { return *m_catalogue_settings; }
@@ -108,9 +110,9 @@ public:
     // the start-up gives them their settings before loading them.
     SeedFileList& catalogue() { return m_catalogue; }
     SeedFileList& candidates() { return m_candidates; }
-    // Made from the settings: asking before read_settings throws std::logic_error.
-    DynamicConfiguration& dyna_conf() const;
-    MovieUnionClient& movie_registry() const;
+    // Made from the settings.
+    DynamicConfiguration& dyna_conf() const { return *m_dyna_conf; }
+    MovieUnionClient& movie_registry() const { return *m_movie_registry; }
     MvFileThread& file_mover() { return m_file_mover; }
     DeletedFilesReporter& deleted_files_reporter() { return m_deleted_files_reporter; }
     // Configured by the start-up before it starts.
@@ -138,9 +140,8 @@ public:
     uint32_t get_upload_bound_address() const { return m_upload_bound_address; }
 
     // ---- upload service, event server and event handlers ---------------------------------
-    // Builds the upload service over the catalogue; its send-file results come back through the
-    // service's completion list.
-    void init_upload_service();
+    // Built over the catalogue; its send-file results come back through the service's
+    // completion list.
     UploadService& upload_service() { return *m_upload_service; }
     // The main thread's event server; created before the handlers that register with it.
     void set_event_server(std::unique_ptr<IOEventServer> server);
@@ -161,18 +162,14 @@ public:
     bool open_metrics_port();
 
     // ---- hub reporting --------------------------------------------------------------------
-    // Builds the ping thread, the resource report thread and the BCID inserter over the
-    // catalogue; before the catalogue is loaded, so that its announcements reach them.
-    void init_hub_reporting();
-    // Null until init_hub_reporting.
-    HubReporting* hub_reporting() { return m_hub_reporting.get(); }
-    // Builds the statistics sender, the CID down-times handler and the online peer count
-    // handler (whose counts come back through the notification pipe); before the catalogue is
-    // loaded, so that the catalogue's files and queries reach them.
-    void init_stat_hub();
-    // Null until init_stat_hub. The timers reach the CID down-times handler's liveness and the
-    // statistics sender through it.
-    StatHub* stat_hub() { return m_stat_hub.get(); }
+    // The ping thread, the resource report thread and the BCID inserter, over the catalogue,
+    // whose announcements reach them.
+    HubReporting& hub_reporting() { return *m_hub_reporting; }
+    // The statistics sender, the CID down-times handler and the online peer count handler
+    // (whose counts come back through the notification pipe), which the catalogue's files and
+    // queries reach. The timers reach the CID down-times handler's liveness and the statistics
+    // sender through it.
+    StatHub& stat_hub() { return *m_stat_hub; }
 
     // ---- catalogue re-scans ---------------------------------------------------------------
     // Starts a pass of the file list updater at once; a non-blank ';'-separated directory list
@@ -275,6 +272,8 @@ private:
         int metrics_port = 0;     // 0: no metrics port
     };
 
+    // Reads every setting from config(), once, and makes the objects built from them.
+    void read_settings();
     // The timers of the status files and the metrics port; part of init_event_handlers.
     void init_status_handlers();
     bool init_listen_socket(UniqueFd& fd, int& port, int configured_port, const char* kind,
@@ -305,8 +304,8 @@ private:
     UploadStatRecord m_upload_stats;
     SeedFileList m_catalogue;
     SeedFileList m_candidates;
-    std::unique_ptr<DynamicConfiguration> m_dyna_conf;   // from read_settings
-    std::unique_ptr<MovieUnionClient> m_movie_registry;  // from read_settings
+    std::unique_ptr<DynamicConfiguration> m_dyna_conf;   // from the settings
+    std::unique_ptr<MovieUnionClient> m_movie_registry;  // from the settings
     MvFileThread m_file_mover;
     DeletedFilesReporter m_deleted_files_reporter;
     FileListUpdater m_file_list_updater{FileListUpdaterSettings{}, nullptr, m_scan_progress};
@@ -330,7 +329,7 @@ private:
     std::unique_ptr<HubReporting> m_hub_reporting;
     std::unique_ptr<StatHub> m_stat_hub;
 
-    // Main thread only. Handlers go before the event server and the upload service they use.
+    // Handlers go before the event server and the upload service they use.
     std::unique_ptr<UploadService> m_upload_service;
     std::unique_ptr<IOEventServer> m_event_server;
     std::map<int, std::unique_ptr<IEventCallback>> m_event_handlers;

@@ -1,5 +1,7 @@
 #include "distserver/hub/HubReporting.h"
 
+#include <utility>
+
 #include "distserver/catalogue/SeedFileInfo.h"
 #include "distserver/hub/HubSharedSettings.h"
 
@@ -14,6 +16,13 @@ HubReporting::HubReporting(const ConfigReader& config, const HubSharedSettings& 
           InsertServerRcSettings::from_config(config, shared), context)) {}
 
 HubReporting::~HubReporting() = default;
+
+void HubReporting::add_workers(ComponentList& list, ComponentList::Place ping,
+                               ComponentList::Place report, ComponentList::Place insert) {
+    list.add(ComponentList::worker("ping thread", *m_ping, std::move(ping)))
+        .add(ComponentList::worker("resource report thread", *m_report, std::move(report)))
+        .add(ComponentList::worker("BCID inserter", *m_insert, std::move(insert)));
+}
 
 void HubReporting::announce_added(const SeedFileInfo& record) {
     if (record.m_is_part_file)

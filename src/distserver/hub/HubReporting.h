@@ -5,6 +5,7 @@
 // order; the catalogue's announcements are passed on here.
 #include <memory>
 
+#include "common/ComponentList.h"
 #include "distserver/hub/HubContext.h"
 #include "distserver/hub/InsertServerRcHandler.h"
 #include "distserver/hub/PingThread.h"
@@ -25,6 +26,12 @@ public:
     ~HubReporting();
     HubReporting(const HubReporting&) = delete;
     HubReporting& operator=(const HubReporting&) = delete;
+
+    // Adds the ping thread, the resource report thread and the BCID inserter to the owner's
+    // start/stop list, in this order, each at its place. The BCID inserter sends the whole
+    // catalogue first, then what is announced.
+    void add_workers(ComponentList& list, ComponentList::Place ping, ComponentList::Place report,
+                     ComponentList::Place insert);
 
     PingThread& ping_thread() { return *m_ping; }
     ReportPeerRcThread& report_thread() { return *m_report; }

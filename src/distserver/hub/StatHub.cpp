@@ -1,5 +1,7 @@
 #include "distserver/hub/StatHub.h"
 
+#include <utility>
+
 #include "distserver/catalogue/SeedFileInfo.h"
 #include "distserver/hub/CatalogueSnapshot.h"
 #include "distserver/hub/HubSharedSettings.h"
@@ -16,6 +18,17 @@ StatHub::StatHub(const ConfigReader& config, const HubSharedSettings& shared,
           QueryPeerRcCountSettings::from_config(config, shared), context, std::move(pipe))) {}
 
 StatHub::~StatHub() = default;
+
+void StatHub::add_handlers(ComponentList& list, ComponentList::Place cid_downtimes,
+                           ComponentList::Place peer_count) {
+    list.add(ComponentList::worker("CID down-times handler", *m_cid_downtimes,
+                                   std::move(cid_downtimes)))
+        .add(ComponentList::worker("peer count handler", *m_peer_count, std::move(peer_count)));
+}
+
+void StatHub::add_sender(ComponentList& list, ComponentList::Place place) {
+    list.add(ComponentList::worker("statistics sender", *m_sender, std::move(place)));
+}
 
 void StatHub::file_added(const SeedFileInfo& record) {
     if (record.m_is_part_file)

@@ -5,6 +5,7 @@
 // other workers; the catalogue's files are passed on here.
 #include <memory>
 
+#include "common/ComponentList.h"
 #include "distserver/hub/CIDDownTimesHandler.h"
 #include "distserver/hub/HubContext.h"
 #include "distserver/hub/QueryPeerRcCountHandler.h"
@@ -27,6 +28,15 @@ public:
     ~StatHub();
     StatHub(const StatHub&) = delete;
     StatHub& operator=(const StatHub&) = delete;
+
+    // Adds the CID down-times handler and the online peer count handler to the owner's
+    // start/stop list, each at its place: the catalogue's load registers its files with the
+    // first and asks the second for counts, so they start before it.
+    void add_handlers(ComponentList& list, ComponentList::Place cid_downtimes,
+                      ComponentList::Place peer_count);
+    // Adds the statistics sender at its place; it is waited for after the handlers, so that what
+    // they gave it still goes out.
+    void add_sender(ComponentList& list, ComponentList::Place place);
 
     StatCmdSender& sender() { return *m_sender; }
     CIDDownTimesHandler& cid_downtimes() { return *m_cid_downtimes; }
