@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "common/Logging.h"
-#include "distserver/event/EpollEventServer.h"
-#include "distserver/event/SelectEventServer.h"
+#include "distserver/event/EventLoop.h"
 
 namespace tarn {
 namespace {
@@ -43,11 +42,11 @@ private:
     int m_type;
 };
 
-template <class Server>
+template <EventLoop::Mechanism M>
 void run_passes(benchmark::State& state, int type) {
     const int idle = static_cast<int>(state.range(0));
     auto clock = [] { return int64_t{1'000'000'000}; };
-    Server server(clock, clock);
+    EventLoop server(M, clock, clock);
     Reader reader(type);
     event_info info;
     info.timeout = 60000;
@@ -71,20 +70,23 @@ void run_passes(benchmark::State& state, int type) {
     state.counters["idle_sockets"] = idle;
 }
 
-template <class Server>
+template <EventLoop::Mechanism M>
 void BM_PassPersistent(benchmark::State& state) {
-    run_passes<Server>(state, EV_READ | EV_PERSIST);
+    run_passes<M>(state, EV_READ | EV_PERSIST);
 }
-template <class Server>
+template <EventLoop::Mechanism M>
 void BM_PassOneShotRenewed(benchmark::State& state) {
-    run_passes<Server>(state, EV_READ);
+    run_passes<M>(state, EV_READ);
 }
 
+constexpr EventLoop::Mechanism Select = EventLoop::Mechanism::Select;
+constexpr EventLoop::Mechanism Epoll = EventLoop::Mechanism::Epoll;
+
 // The select table holds 64 sockets in all.
-BENCHMARK_TEMPLATE(BM_PassPersistent, SelectEventServer)->Arg(8)->Arg(60);
-BENCHMARK_TEMPLATE(BM_PassPersistent, EpollEventServer)->Arg(8)->Arg(60)->Arg(1000)->Arg(4000);
-BENCHMARK_TEMPLATE(BM_PassOneShotRenewed, SelectEventServer)->Arg(8)->Arg(60);
-BENCHMARK_TEMPLATE(BM_PassOneShotRenewed, EpollEventServer)->Arg(8)->Arg(60)->Arg(1000)->Arg(4000);
+BENCHMARK_TEMPLATE(BM_PassPersistent, Select)->Arg(8)->Arg(60);
+BENCHMARK_TEMPLATE(BM_PassPersistent, Epoll)->Arg(8)->Arg(60)->Arg(1000)->Arg(4000);
+BENCHMARK_TEMPLATE(BM_PassOneShotRenewed, Select)->Arg(8)->Arg(60);
+BENCHMARK_TEMPLATE(BM_PassOneShotRenewed, Epoll)->Arg(8)->Arg(60)->Arg(1000)->Arg(4000);
 
 }  // namespace
 }  // namespace tarn

@@ -35,7 +35,8 @@ std::string ConfigProblem::text() const {
     return line > 0 ? file + ":" + std::to_string(line) + ": " + message : file + ": " + message;
 }
 
-std::optional<ConfigProblem> ConfigCheck::check_file(const std::string& path) const {
+std::optional<ConfigProblem> ConfigCheck::check_file(const std::string& path,
+                                                     std::vector<ConfigProblem>* warnings) const {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return ConfigProblem{path, 0, std::string("cannot be read: ") + std::strerror(errno)};
@@ -43,12 +44,15 @@ std::optional<ConfigProblem> ConfigCheck::check_file(const std::string& path) co
     text << in.rdbuf();
     if (in.bad())
         return ConfigProblem{path, 0, std::string("cannot be read: ") + std::strerror(errno)};
-    return check_text(text.str(), path);
+    return check_text(text.str(), path, warnings);
 }
 
 std::optional<ConfigProblem> ConfigCheck::check_text(const std::string& text,
-                                                     const std::string& file) const {
-    std::map<std::string, int> first_line;  // key (byte for byte) -> the line that set it
+                                                     const std::string& file,
+                                                     std::vector<ConfigProblem>* warnings) const {
+    // Key -> the first line that set it and how it was written there; the reader looks keys up
+    // without regard to case.
+    std::map<std::string, std::pair<int, std::string>, NoCase> first_line;
     int number = 0;
     size_t start = 0;
     while (start < text.size()) {
@@ -62,6 +66,10 @@ std::optional<ConfigProblem> ConfigCheck::check_text(const std::string& text,
         const auto problem = [&](const std::string& message) {
             return ConfigProblem{file, number, message};
         };
+        const auto warn = [&](const std::string& message) {
+            if (warnings != nullptr)
+                warnings->push_back(problem(message));
+        };
         if (line.size() > ConfigReader::kLineBuffer - 1)
             return problem("the line is longer than " +
                            std::to_string(ConfigReader::kLineBuffer - 1) +
@@ -71,14 +79,26 @@ std::optional<ConfigProblem> ConfigCheck::check_text(const std::string& text,
         if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#')
             continue;
         std::string key, value;
-        if (!parse_config_line(line, key, value))
-            return problem("no '=' in the line, which would be ignored");
-        if (key.empty())
-            return problem("no key before '='");
-        const auto seen = first_line.emplace(key, number);
-        if (!seen.second)
-            return problem("'" + key + "' is set again; line " +
-                           std::to_string(seen.first->second) + " sets it and that value counts");
+        if (!parse_config_line(line, key, value)) {
+            warn("no '=' in the line; it is ignored");
+            continue;
+        }
+        if (key.empty()) {
+            warn("no key before '='; the line is ignored");
+            continue;
+        }
+        const auto seen = first_line.emplace(key, std::make_pair(number, key));
+        if (!seen.second) {
+            const auto& [line_number, written] = seen.first->second;
+            if (written != key)
+                return problem("'" + key + "' is set again as '" + written + "' on line " +
+                               std::to_string(line_number) +
+                               "; keys are read without regard to case, and either value may "
+                               "count");
+            warn("'" + key + "' is set again; line " + std::to_string(line_number) +
+                 " sets it and that value counts, this one is ignored");
+            continue;
+        }
         if (m_numeric.count(key) != 0 && !is_whole_number(value))
             return problem("'" + key + "' takes a whole number, not '" + value + "'");
     }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -290,13 +291,21 @@ TEST(Distctl, PublishReportsACompleteFile) {
         ids.size = 1000;
         return true;
     };
+    // The server moves the file into its collect directory, under a name of its choosing.
+    const std::string collected = dir.path() + "/collect/film1.rmvb";
+    std::filesystem::create_directories(dir.path() + "/collect");
     FakeAdminServer server(
-        {FakeAdminServer::answer(result_frame(216, 0)), FakeAdminServer::answer(one_file(1))});
+        {FakeAdminServer::answer(result_frame(216, 0),
+                                 [&] { std::filesystem::rename(path, collected); }),
+         FakeAdminServer::answer(one_file(1))});
     const Outcome o = run({"publish", path}, server.port(), identify);
     EXPECT_EQ(o.exit, 0) << o.err;
-    // What the next command names the file by, and where the server serves it.
-    EXPECT_EQ(o.out, "handed " + path + " to the server\nCID:     " + kC1 + "\nGCID:    " + k61 +
+    // What the next command names the file by, where the file is now and where the server
+    // serves it.
+    EXPECT_EQ(o.out, "handed " + path + " to the server\nmoved to: " + collected +
+                         "\nCID:     " + kC1 + "\nGCID:    " + k61 +
                          "\nsize:    1000\naddress: " + address_for(0xC1, 1000, 0x61) + "\n");
+    std::filesystem::rename(collected, path);
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(without_time(server.requests()[1]), kQueryC1);
     // m_stat 1, the path, the size, CID, GCID, ratio 100, no block ranges.
@@ -325,7 +334,17 @@ TEST(Distctl, PublishReportsACompleteFile) {
     EXPECT_EQ(json["gcid"], k61);
     EXPECT_EQ(json["size"], 1000);
     EXPECT_EQ(json["path"], path);
+    EXPECT_TRUE(json["moved_to"].is_null()) << moving.out;
     EXPECT_TRUE(json["address"].is_null()) << moving.out;
+
+    // A file on the server's machine only: where it went is not known here.
+    FakeAdminServer remote_server(
+        {FakeAdminServer::answer(result_frame(216, 0)), FakeAdminServer::answer(one_file(1))});
+    const Outcome remote = run(
+        {"publish", dir.path() + "/elsewhere.rmvb", "--cid", kC1, "--gcid", k61, "--size", "1000"},
+        remote_server.port());
+    EXPECT_EQ(remote.exit, 0) << remote.err;
+    EXPECT_NE(remote.out.find("\nmoved to: not known here"), std::string::npos) << remote.out;
 
     const Outcome missing = run({"publish", dir.path() + "/none"}, RefusingPort().port(), identify);
     EXPECT_EQ(missing.exit, kExitNoInput);

@@ -79,6 +79,8 @@ void FakeAdminServer::serve() {
             }
             break;
         }
+        if (step.effect)
+            step.effect();
         send_all(fd, step.frame.data(), step.frame.size());
     }
     ::close(fd);

@@ -2,6 +2,7 @@
 // A tiny admin server for the distctl tests: it listens on 127.0.0.1 (kernel-chosen port),
 // takes one connection, and for each request it reads answers as scripted, with literal frames.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +17,12 @@ public:
         enum class Action { answer, close, stall };
         Action action;
         Bytes frame;  // for answer
+        // Done when the request is in, before the answer goes out: what the server does.
+        std::function<void()> effect = nullptr;
     };
-    static Step answer(Bytes frame) { return {Step::Action::answer, std::move(frame)}; }
+    static Step answer(Bytes frame, std::function<void()> effect = nullptr) {
+        return {Step::Action::answer, std::move(frame), std::move(effect)};
+    }
     // Closes the connection instead of answering.
     static Step close() { return {Step::Action::close, {}}; }
     // Never answers; waits until the client gives up and closes.

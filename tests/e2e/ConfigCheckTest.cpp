@@ -1,8 +1,9 @@
 // `distnode --check-config`: a good configuration passes and lists, one absolute path a line,
 // what the server writes under it; a broken one fails naming the file and the line of its first
-// error. The list is then held against a run: distnode under a read-only tree with only those
-// paths writable loads, serves, moves a repeated film, writes a film's settings file and stops
-// without one refused write; a path left out is refused, and the refusal is an ERROR naming it.
+// error, and the lines the format skips are named as warnings without failing. The list is then
+// held against a run: distnode under a read-only tree with only those paths writable loads, serves,
+// moves a repeated film, writes a film's settings file and stops without one refused write; a path
+// left out is refused, and the refusal is an ERROR naming it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -95,11 +96,6 @@ TEST_F(ConfigCheckTest, ABrokenConfigurationFailsNamingTheFileAndTheLine) {
         std::string expected;
     };
     const Case cases[] = {
-        {"a line without '='", "distserver.metrics.port 9100\n", "",
-         conf + ":1: no '=' in the line"},
-        {"no key", "distserver.metrics.port=9100\n=5\n", "", conf + ":2: no key before '='"},
-        {"a key set twice", "distserver.admin.allow=10.0.0.1\n\ndistserver.admin.allow=10.0.0.2\n",
-         "", conf + ":3: 'distserver.admin.allow' is set again; line 1 sets it"},
         {"a number with a unit",
          "distserver.clean.files.enabled=1\ndistserver.p2pstat.dump.interval.seconds=5m\n", "",
          conf + ":2: 'distserver.p2pstat.dump.interval.seconds' takes a whole number"},
@@ -107,8 +103,12 @@ TEST_F(ConfigCheckTest, ABrokenConfigurationFailsNamingTheFileAndTheLine) {
          conf + ":1: 'distserver.metrics.port' takes a whole number"},
         {"a line too long", "distserver.external.ip.0=" + std::string(1100, '1') + "\n", "",
          conf + ":1: the line is longer than 1023 bytes"},
-        {"the publishing file", "", "distfiles.pub.active=1\ndistfiles.pub.priority\n",
-         publishing + ":2: no '=' in the line"},
+        {"a key set again in other case",
+         "distserver.admin.allow=10.0.0.1\nDistServer.Admin.Allow=10.0.0.2\n", "",
+         conf + ":2: 'DistServer.Admin.Allow' is set again as 'distserver.admin.allow' on line 1"},
+        {"the publishing file", "",
+         "distfiles.pub.active=1\ndistfiles.pub.priority=" + std::string(1100, '1') + "\n",
+         publishing + ":2: the line is longer than 1023 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -126,6 +126,32 @@ TEST_F(ConfigCheckTest, ABrokenConfigurationFailsNamingTheFileAndTheLine) {
     const Checked missing = check_config(*m_run);
     EXPECT_EQ(1, missing.exit_code);
     EXPECT_NE(std::string::npos, missing.errors.find(conf + ": cannot be read")) << missing.errors;
+}
+
+// The lines the settings format itself skips do not stop a server that runs with the file: the
+// check names them and passes, so the unit's start and a reload are not refused for them.
+TEST_F(ConfigCheckTest, LinesTheServerSkipsAreWarningsAndTheCheckPasses) {
+    const std::string conf = m_run->tree().path("conf/distserver.conf");
+    const std::string publishing = m_run->tree().path("conf/distfiles.conf");
+    m_run->write_config(
+        "distserver.metrics.port 9100\n"
+        "=5\n"
+        "distserver.admin.allow=10.0.0.1\n"
+        "distserver.admin.allow=10.0.0.2\n");
+    m_run->tree().write("conf/distfiles.conf", "distfiles.pub.active=1\ndistfiles.pub.priority\n");
+    const Checked checked = check_config(*m_run);
+    EXPECT_EQ(0, checked.exit_code) << checked.errors;
+    EXPECT_FALSE(checked.paths.empty());
+    for (const std::string& expected :
+         {conf + ":1: no '=' in the line; it is ignored",
+          conf + ":2: no key before '='; the line is ignored",
+          conf + ":4: 'distserver.admin.allow' is set again; line 3 sets it and that value counts",
+          publishing + ":2: no '=' in the line; it is ignored"}) {
+        EXPECT_NE(std::string::npos, checked.errors.find("distnode: warning: " + expected))
+            << checked.errors;
+    }
+    EXPECT_NE(std::string::npos, checked.errors.find("is good (4 warnings above)"))
+        << checked.errors;
 }
 
 bool modify_status(const SharedFile& f, uint8_t priority) {

@@ -63,11 +63,10 @@ constexpr uint64_t kMinSeedSize = 262144;
 constexpr int kCleanThresholdMb = 1;
 constexpr int kExchangeMs = 20000;
 const auto kDeadline = seconds(60);
-// Cleaning counts what it took out of service already, so every pass takes more; and what it
-// chose stays out of service after it is switched off.
-constexpr const char* kSkippedOnMain = "offer,toggle-cleaning";
 // Printed by each of the two merges (seeds, candidates) of a pass.
 constexpr const char* kMergeDone = "after synchronize seedfile list, ";
+// Printed when a peer's request for a file out of service is held.
+constexpr const char* kRequestHeld = "] timeout = ";
 
 // One content the walk wrote, identified as the catalogue identifies it.
 struct Blob {
@@ -824,7 +823,7 @@ protected:
             {"toggle-cleaning", 1, &FileLifeWalk::toggle_cleaning},
         };
         const char* skip_text = std::getenv("WALK_SKIP");
-        const std::string skip = "," + std::string(skip_text ? skip_text : kSkippedOnMain) + ",";
+        const std::string skip = "," + std::string(skip_text ? skip_text : "") + ",";
         for (const Event& e : kEvents) {
             if (skip.find("," + std::string(e.name) + ",") == std::string::npos) {
                 m_events.push_back(e);
@@ -838,7 +837,10 @@ protected:
         for (const Event& e : m_events) {
             if (roll < e.weight) {
                 ++m_counts[e.name];
-                return (this->*e.run)();
+                const auto began = steady_clock::now();
+                std::string what = (this->*e.run)();
+                m_seconds[e.name] += duration<double>(steady_clock::now() - began).count();
+                return what;
             }
             roll -= e.weight;
         }
@@ -908,10 +910,9 @@ protected:
         return std::string();
     }
 
-    // "served", "refused" or what was wrong with the bytes.
-    // A request for a file out of service is held until it is back or the time-out ends it: a
-    // peer that expects nothing waits briefly.
-    std::string download(const Blob& blob, int timeout_ms) {
+    // "served", "refused" or what was wrong with the bytes; `gave_up` tells whether the peer
+    // stopped waiting for the server.
+    std::string download(const Blob& blob, int timeout_ms, bool& gave_up) {
         peer::DownloadOptions o;
         o.port = test::kRunUploadPort;
         std::memcpy(o.id, blob.gcid, 20);
@@ -922,6 +923,7 @@ protected:
         o.out_fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const peer::DownloadResult r = peer::download(o);
         ::close(o.out_fd);
+        gave_up = r.error.find("timed out") != std::string::npos;
         if (!r.ok)
             return "refused";
         uint8_t gcid[20];
@@ -931,6 +933,30 @@ protected:
             return "bytes whose BCIDs give another GCID";
         }
         return read_file(out) == blob.bytes ? "served" : "wrong bytes";
+    }
+
+    // A request for a file out of service is held until the file is back or the time-out ends
+    // it. A peer that expects nothing gives up soon, and counts as refused when the server
+    // refused it or shows that it holds the request; a server too slow to show that within the
+    // wait is given a longer one.
+    std::string download_not_served(const Blob& blob) {
+        for (int wait_ms = 50;; wait_ms *= 4) {
+            const size_t held = count_of(m_run->node().stdout_text(), kRequestHeld);
+            bool gave_up = false;
+            const std::string got = download(blob, wait_ms, gave_up);
+            if (got != "refused" || !gave_up)
+                return got;
+            const auto until = steady_clock::now() + milliseconds(wait_ms);
+            while (count_of(m_run->node().stdout_text(), kRequestHeld) <= held) {
+                if (steady_clock::now() > until)
+                    break;
+                std::this_thread::sleep_for(milliseconds(5));
+            }
+            if (count_of(m_run->node().stdout_text(), kRequestHeld) > held)
+                return "refused";
+            if (wait_ms >= 12800)
+                return "nothing: neither refused nor held";
+        }
     }
 
     // Every catalogued file, and a few others: a file in service whose bytes are still those it
@@ -949,13 +975,20 @@ protected:
                 in_service ? m_model.disk.find(seed->second.path) : m_model.disk.end();
             const bool intact = on_disk != m_model.disk.end() && on_disk->second == blob &&
                                 !m_model.touched.count(on_disk->first);
-            const std::string got = download(*blob, in_service ? 20000 : 1500);
+            bool gave_up = false;
+            const std::string got =
+                in_service ? download(*blob, 20000, gave_up) : download_not_served(*blob);
             if (got == "served" ? !in_service : got != "refused" || intact) {
                 return "a peer asking for " + short_key(blob->key()) +
                        (in_service ? intact ? " (served)" : " (served, changed on disk)"
                                    : " (not served)") +
                        " got: " + got;
             }
+            // A peer's request for a record out of service whose file is gone takes the record
+            // out of the catalogue.
+            if (seed != m_model.seeds.end() && !in_service &&
+                !m_model.disk.count(seed->second.path))
+                m_model.seeds.erase(seed);
         }
         return std::string();
     }
@@ -997,10 +1030,15 @@ protected:
     }
 
     std::string check() {
-        for (auto checker :
-             {&FileLifeWalk::check_lists, &FileLifeWalk::check_disk,
-              &FileLifeWalk::check_one_file_queries, &FileLifeWalk::check_downloads}) {
+        static const std::pair<const char*, std::string (FileLifeWalk::*)()> kCheckers[] = {
+            {"check-lists", &FileLifeWalk::check_lists},
+            {"check-disk", &FileLifeWalk::check_disk},
+            {"check-queries", &FileLifeWalk::check_one_file_queries},
+            {"check-downloads", &FileLifeWalk::check_downloads}};
+        for (const auto& [name, checker] : kCheckers) {
+            const auto began = steady_clock::now();
             const std::string divergence = (this->*checker)();
+            m_seconds[name] += duration<double>(steady_clock::now() - began).count();
             if (!divergence.empty())
                 return divergence;
         }
@@ -1053,11 +1091,17 @@ protected:
         for (const auto& [name, count] : m_counts)
             std::cout << " " << name << " " << count;
         std::cout << "; cleaning chose " << m_model.chosen.size() << std::endl;
+        // Where the time went, to see what a step waits for.
+        std::cout << "file life walk: seconds in";
+        for (const auto& [name, seconds] : m_seconds)
+            std::cout << " " << name << " " << static_cast<int>(seconds);
+        std::cout << std::endl;
     }
 
     std::vector<Event> m_events;
     int m_total_weight = 0;
     std::map<std::string, size_t> m_counts;
+    std::map<std::string, double> m_seconds;
     uint64_t m_seed = 0;
     size_t m_steps = 0;
     std::mt19937_64 m_random;

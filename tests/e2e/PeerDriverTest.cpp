@@ -1,6 +1,7 @@
 // The peer drivers of the many-peers run against distnode: idle peers that one thread holds
 // from several source addresses are sessions of those addresses, and downloads checked
-// against the file stop at the first byte that differs.
+// against the file stop at the first byte that differs, and a library load asks its ranges of
+// each film over a connection of its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "distpeer/IdlePeers.h"
+#include "distpeer/LibraryLoad.h"
 #include "distpeer/LoadRunner.h"
 #include "support/DistnodeRun.h"
 
@@ -35,6 +37,7 @@ protected:
         }
         m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
         m_film = &m_run->share("film.rmvb", 300000, 11);
+        m_other = &m_run->share("other.rmvb", 400000, 12);
         ASSERT_TRUE(m_run->start("distserver.event.mechanism=epoll\n", why)) << why;
     }
 
@@ -50,6 +53,7 @@ protected:
 
     std::unique_ptr<DistnodeRun> m_run;
     const SharedFile* m_film = nullptr;
+    const SharedFile* m_other = nullptr;
 };
 
 TEST_F(PeerDriverTest, IdlePeersArriveFromTheirSourceAddressesAndAreAnsweredAfterIdling) {
@@ -87,6 +91,41 @@ TEST_F(PeerDriverTest, CheckedDownloadsFailAtTheFirstByteThatDiffersFromTheFile)
     const peer::LoadResult bad = peer::run_p2p_load(o, 4, 1);
     EXPECT_EQ(4, bad.failed);
     EXPECT_EQ("data differs from the file at offset 200001", bad.first_error);
+}
+
+TEST_F(PeerDriverTest, LibraryLoadGetsEveryRangeWholeOverAConnectionPerFilm) {
+    peer::LibraryLoadOptions o;
+    o.peer = peer_options();
+    for (const SharedFile* f : {m_film, m_other}) {
+        peer::LibraryFilm film;
+        std::memcpy(film.gcid, f->gcid, 20);
+        film.size = f->size;
+        o.films.push_back(film);
+    }
+    o.peers = 4;
+    o.requests = 6;
+    o.requests_per_session = 2;
+    o.seed = 3;
+    const peer::LibraryLoadResult r = peer::run_library_load(o);
+    EXPECT_EQ(0, r.failed) << r.first_error;
+    EXPECT_EQ(24u, r.requests);
+    EXPECT_EQ(24u, r.latencies_ms.size());
+
+    // The bytes of the ranges the seed picks (the last range of a film is short), each
+    // answered whole.
+    const peer::LibraryWorkload w({m_film->size, m_other->size}, o.peer.packet, o.skew);
+    uint64_t expected = 0;
+    for (int i = 0; i < o.peers; ++i) {
+        auto rng = peer::LibraryWorkload::peer_rng(o.seed, i);
+        for (int session = 0; session < 3; ++session) {
+            const size_t film = w.pick_film(rng);
+            expected += w.pick_range(film, rng).length + w.pick_range(film, rng).length;
+        }
+    }
+    EXPECT_EQ(expected, r.bytes);
+    // Three films a peer, each over a session of its own.
+    const std::string log = m_run->wait_session_lines(12, std::chrono::seconds(30));
+    EXPECT_EQ(12u, occurrences(log, "\n")) << log;
 }
 
 }  // namespace

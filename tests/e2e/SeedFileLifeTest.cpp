@@ -300,7 +300,7 @@ TEST_F(SeedFileLifeTest, PublishEndsServedInOnePlaceOrIsRefusedUpFront) {
         const char* name;
         SharedFile file;
         int exit;            // distctl's exit code (63: the server answered -1)
-        const char* said;    // in what distctl printed
+        std::string said;    // in what distctl printed
         std::string served;  // where the bytes are served from; empty: not served
         bool source_stays;
     };
@@ -308,9 +308,9 @@ TEST_F(SeedFileLifeTest, PublishEndsServedInOnePlaceOrIsRefusedUpFront) {
     cases.push_back({"a film from another file system",
                      made(shm.path() + "/incoming/new.rmvb", 310000, 41), 0, "handed",
                      divided(310000, "new.rmvb"), false});
-    cases.push_back({"a film from the same file system",
-                     made(films + "incoming/same.rmvb", 320000, 42), 0, "handed",
-                     divided(320000, "same.rmvb"), false});
+    cases.push_back(
+        {"a film from the same file system", made(films + "incoming/same.rmvb", 320000, 42), 0,
+         "moved to: " + divided(320000, "same.rmvb"), divided(320000, "same.rmvb"), false});
     const SharedFile again = made(shm.path() + "/incoming/again.rmvb", 300000, 40);
     cases.push_back({"the film cleaning took out of service, from another file system", again, 0,
                      "handed", held.path, true});

@@ -1,6 +1,7 @@
 // SIGHUP re-reads the settings that may change while the server serves: a peer already being
 // served gets its file's new cap, the admin port its new allow-list, the peer keeps its
-// connection, and a file with an error changes nothing.
+// connection; a file with an error changes nothing, and lines the format skips hold nothing
+// back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -169,6 +170,19 @@ TEST_F(SettingsReloadTest, HangUpChangesARunningPeersCapAndTheAllowListAndABroke
         << log();
     EXPECT_TRUE(served(kSecond));
     EXPECT_TRUE(refused(kFirst));
+
+    // Lines the format skips are warned about and do not hold the reload back; of a key set
+    // twice the first value counts, as at the start.
+    m_run->write_config(std::string("distserver.admin.allow=") + kFirst +
+                        "\nnot a setting\ndistserver.admin.allow=" + kSecond + "\n");
+    hang_up();
+    ASSERT_TRUE(m_run->node().wait_for_output(
+        std::string("distserver.admin.allow: '") + kSecond + "' -> '" + kFirst + "'", kDeadline))
+        << log();
+    EXPECT_TRUE(served(kFirst));
+    EXPECT_TRUE(refused(kSecond));
+    EXPECT_NE(std::string::npos, log().find(conf + ":2: no '=' in the line; it is ignored"))
+        << log();
     EXPECT_EQ(0, m_run->stop(kDeadline));
 }
 

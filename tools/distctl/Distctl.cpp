@@ -1,8 +1,10 @@
 #include "distctl/Distctl.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -10,6 +12,7 @@
 #include "admin/AdminCommandIo.h"
 #include "admin/AdminResultCommand.h"
 #include "common/ConfigReader.h"
+#include "common/UniqueFd.h"
 #include "common/Utility.h"
 #include "distctl/AdminConnection.h"
 #include "distctl/DistctlOutput.h"
@@ -326,6 +329,10 @@ public:
             m_exit = error("input", m_path + " is not a regular file", kExitNoInput);
             return false;
         }
+        // The server's answer does not say where it moved the file; a descriptor held across the
+        // publish follows the file through the server's rename.
+        if (here)
+            m_handed.reset(::open(m_path.c_str(), O_PATH | O_CLOEXEC));
         if (!m_ids.cid.empty() && !m_ids.gcid.empty() && m_options.size_given)
             return true;
         if (!here) {
@@ -347,20 +354,24 @@ public:
             return m_exit;
         const auto result = static_cast<int32_t>(answer->m_result);
         if (result == 0) {
-            // What the next command (status, delete, unpublish) names the file by, and the
-            // address it is served under once the server has moved it (the answer gives no
-            // path; a move across file systems is still under way).
+            // What the next command (status, delete, unpublish) names the file by, where the
+            // server moved it, and the address it is served under once the move is done (a move
+            // across file systems may still be under way).
             const std::string handed = "handed " + m_path + " to the server";
             const std::string address = served_address();
+            std::string why_not_moved;
+            const std::string moved_to = new_path(why_not_moved);
             if (m_options.json) {
                 print_result(m_out, true, m_command, 0, handed,
                              {{"path", m_path},
+                              {"moved_to", moved_to.empty() ? Json() : Json(moved_to)},
                               {"cid", m_ids.cid},
                               {"gcid", m_ids.gcid},
                               {"size", m_ids.size},
                               {"address", address.empty() ? Json() : Json(address)}});
             } else {
-                m_out << handed << "\nCID:     " << m_ids.cid << "\nGCID:    " << m_ids.gcid
+                m_out << handed << "\nmoved to: " << (moved_to.empty() ? why_not_moved : moved_to)
+                      << "\nCID:     " << m_ids.cid << "\nGCID:    " << m_ids.gcid
                       << "\nsize:    " << m_ids.size << "\naddress: "
                       << (address.empty() ? "not served yet (the server is still moving it; "
                                             "list shows it when the move is done)"
@@ -506,6 +517,34 @@ private:
         return address_url(found.m_items[0].address);
     }
 
+    // Where the server renamed the published file to, as the descriptor held since
+    // identify_publish sees it now; empty with `why` when that is not known here.
+    std::string new_path(std::string& why) const {
+        if (!m_handed) {
+            why = "not known here (the file is not on this machine)";
+            return std::string();
+        }
+        char link[PATH_MAX];
+        const std::string fd_path = "/proc/self/fd/" + std::to_string(m_handed.get());
+        const ssize_t n = ::readlink(fd_path.c_str(), link, sizeof link - 1);
+        const std::string now = n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+        const std::string gone = " (deleted)";
+        if (now.empty() || (now.size() > gone.size() &&
+                            now.compare(now.size() - gone.size(), gone.size(), gone) == 0)) {
+            why =
+                "another file system (the server copied it there; its answer does not say "
+                "where)";
+            return std::string();
+        }
+        if (now == m_path) {
+            why =
+                "not moved (the server serves a copy it holds already, or is still copying "
+                "it to another file system)";
+            return std::string();
+        }
+        return now;
+    }
+
     // QUERYLIST for the one file; its item, or false with the exit status set.
     bool ask_for_file(AdminQueryListItem& item) {
         auto found = exchange<AdminCmdQueryListResp>(
@@ -544,6 +583,7 @@ private:
     int m_exit = kExitOk;
     // publish: the file as the server is to find it, and its identifiers.
     std::string m_path;
+    UniqueFd m_handed;
     FileIds m_ids;
     // status: what is sent, and the type the file's settings file holds.
     PublishSettings m_settings;

@@ -44,6 +44,8 @@ LoadResult run_peers(int peers, Work work) {
     return total;
 }
 
+}  // namespace
+
 std::string numbered_peer_id(const std::string& base, int i) {
     std::string id = base;
     const std::string n = std::to_string(i);
@@ -53,7 +55,6 @@ std::string numbered_peer_id(const std::string& base, int i) {
     return id;
 }
 
-// Reads one HTTP response whose body is `expected` bytes; false with `error` otherwise.
 bool read_http_response(int fd, std::string& pending, std::vector<char>& body, uint64_t expected,
                         std::string& error) {
     size_t header_end;
@@ -87,8 +88,6 @@ bool read_http_response(int fd, std::string& pending, std::vector<char>& body, u
     }
     return true;
 }
-
-}  // namespace
 
 LoadResult run_p2p_load(const DownloadOptions& options, int peers, int rounds) {
     return run_peers(peers, [&](int i, std::string& error) {

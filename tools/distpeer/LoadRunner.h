@@ -3,6 +3,7 @@
 // the peer protocol or, for comparison with a web server, as HTTP range requests.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "distpeer/PeerDownload.h"
 
@@ -16,6 +17,14 @@ struct LoadResult {
     double seconds = 0;
     double mib_per_second() const { return seconds > 0 ? bytes / 1048576.0 / seconds : 0; }
 };
+
+// `base` with its last digits replaced by i: the peer id of peer i of a load run.
+std::string numbered_peer_id(const std::string& base, int i);
+
+// Reads one HTTP response to a range request whose body is `expected` bytes (into `body`;
+// `pending` keeps what was received beyond it); false with `error` otherwise.
+bool read_http_response(int fd, std::string& pending, std::vector<char>& body, uint64_t expected,
+                        std::string& error);
 
 // Every peer downloads `options`' file `rounds` times (the data is thrown away); peer i uses
 // the peer id with its last digits replaced by i.

@@ -5,12 +5,18 @@
 //   distpeer http-load HOST:PORT URL-PATH SIZE [--peers N] [--rounds R] [--packet B] [--pipeline K]
 //   distpeer hold HOST:PORT ID SIZE [--peers N] [--seconds S] [--window K]
 //                 [--source A.B.C.D [--sources N]] [options]
+//   distpeer library HOST:PORT FILM-LIST [--http] [--peers N] [--requests R] [--session K]
+//                    [--skew S] [--seed X] [options]
 //
 // ID is the file's GCID in hex (its CID with --p2p40). Options: --p2p40, --tmp-protocol,
 // --version N, --client-version N, --peer-id ID, --packet BYTES, --pipeline K, --timeout-ms MS,
 // --max-packet BYTES (the REQUESTRESP packet size asked for; 0 leaves it to the server),
 // --verify FILE (get, load: every piece must equal the same bytes of FILE).
 // hold keeps its peers idle for S seconds, or until it receives SIGUSR1.
+// library: every peer asks R ranges of --packet bytes (aligned) of films of FILM-LIST ("GCID SIZE
+// URL-PATH" a line), K a connection, each film chosen with weight 1 / rank^S (seeded with X), over
+// the peer protocol or with --http as range requests; it prints the throughput and the
+// requests' latency quantiles.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -28,6 +34,7 @@
 #include "common/Hash.h"
 #include "common/Utility.h"
 #include "distpeer/IdlePeers.h"
+#include "distpeer/LibraryLoad.h"
 #include "distpeer/LoadRunner.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
@@ -46,6 +53,8 @@ int usage() {
                  "                [--packet BYTES] [--pipeline K]\n"
                  "       distpeer hold HOST:PORT ID SIZE [--peers N] [--seconds S] [--window K]\n"
                  "                [--source A.B.C.D [--sources N]] [options]\n"
+                 "       distpeer library HOST:PORT FILM-LIST [--http] [--peers N] [--requests R]\n"
+                 "                [--session K] [--skew S] [--seed X] [options]\n"
                  "ID is the GCID in hex (the CID with --p2p40).\n"
                  "options: --p2p40 --tmp-protocol --version N --client-version N --peer-id ID\n"
                  "         --packet BYTES --max-packet BYTES --pipeline K --timeout-ms MS\n"
@@ -195,13 +204,29 @@ int report_load(const char* kind, const LoadResult& r, bool verified) {
     return r.failed == 0 ? 0 : 1;
 }
 
+// The library run's line: throughput and latency quantiles; the first failure on standard error.
+int report_library(const LibraryLoadOptions& o, const LibraryLoadResult& r) {
+    std::printf(
+        "%s-library peers=%d failed=%d requests=%llu bytes=%llu seconds=%.3f aggregate=%.1f MiB/s "
+        "p50=%.2f ms p99=%.2f ms max=%.2f ms\n",
+        o.http ? "http" : "p2p", r.peers, r.failed, static_cast<unsigned long long>(r.requests),
+        static_cast<unsigned long long>(r.bytes), r.seconds, r.mib_per_second(),
+        r.latency_quantile_ms(0.5), r.latency_quantile_ms(0.99), r.latency_quantile_ms(1.0));
+    if (r.failed > 0) {
+        std::fprintf(stderr, "distpeer: %s\n", r.first_error.c_str());
+    }
+    return r.failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    // The library run names its films in a list; the others name one film and its size.
+    const int first_option = mode == "library" ? 4 : 5;
+    if (argc < first_option) {
         return usage();
     }
-    const std::string mode = argv[1];
     DownloadOptions o;
     HttpLoadOptions http;
     if (!split_host_port(argv[2], o.host, o.port)) {
@@ -209,14 +234,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string id_text = argv[3];
-    if (!parse_u64(argv[4], o.size)) {
+    if (first_option == 5 && !parse_u64(argv[4], o.size)) {
         std::fprintf(stderr, "distpeer: bad size %s\n", argv[4]);
         return 2;
     }
     std::string out_path, xcid_path, verify_path;
     int peers = 32, rounds = 1, seconds = 10;
     HoldOptions hold;
-    for (int i = 5; i < argc; ++i) {
+    LibraryLoadOptions library;
+    for (int i = first_option; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
         uint64_t v = 0;
@@ -264,6 +290,21 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--sources") {
             hold.sources = static_cast<uint32_t>(number(1u << 24));
+        } else if (a == "--http") {
+            library.http = true;
+        } else if (a == "--requests") {
+            library.requests = static_cast<int>(number(1u << 24));
+        } else if (a == "--session") {
+            library.requests_per_session = static_cast<int>(number(1u << 24));
+        } else if (a == "--skew" && has_value) {
+            char* end = nullptr;
+            library.skew = std::strtod(argv[++i], &end);
+            if (*end != '\0' || !(library.skew >= 0 && library.skew <= 10)) {
+                std::fprintf(stderr, "distpeer: bad value for --skew\n");
+                return 2;
+            }
+        } else if (a == "--seed") {
+            library.seed = number(UINT64_MAX);
         } else if (a == "--verify" && has_value) {
             verify_path = argv[++i];
         } else {
@@ -282,6 +323,19 @@ int main(int argc, char** argv) {
         o.expected = reference.data();
     }
 
+    if (mode == "library") {
+        if (library.requests_per_session < 1) {
+            return usage();
+        }
+        std::string error;
+        if (!read_film_list(id_text, library.films, error)) {
+            std::fprintf(stderr, "distpeer: %s\n", error.c_str());
+            return 2;
+        }
+        library.peer = o;
+        library.peers = peers;
+        return report_library(library, run_library_load(library));
+    }
     if (mode == "http-load") {
         http.host = o.host;
         http.port = o.port;

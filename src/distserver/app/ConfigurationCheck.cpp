@@ -112,7 +112,11 @@ int run_config_check(const std::string& program, std::ostream& out, std::ostream
     // The check speaks for itself; the settings' own log lines would only crowd its answer.
     init_console_logging(log4cplus::OFF_LOG_LEVEL);
     const std::string main_file = absolute_normal(kConfigFile);
-    if (std::optional<ConfigProblem> problem = check_configuration(main_file)) {
+    std::vector<ConfigProblem> warnings;
+    const std::optional<ConfigProblem> problem = check_configuration(main_file, &warnings);
+    for (const ConfigProblem& warning : warnings)
+        err << "distnode: warning: " << warning.text() << "\n";
+    if (problem) {
         err << "distnode: " << problem->text() << "\n";
         err << "distnode: configuration check failed\n";
         return 1;
@@ -122,25 +126,31 @@ int run_config_check(const std::string& program, std::ostream& out, std::ostream
     const DistServerApp app(config, main_file);
     for (const std::string& path : write_paths(app, program, kLoggingProperties))
         out << path << "\n";
-    err << "distnode: the configuration file " << main_file << " is good\n";
+    err << "distnode: the configuration file " << main_file << " is good";
+    if (!warnings.empty())
+        err << " (" << warnings.size() << (warnings.size() == 1 ? " warning" : " warnings")
+            << " above)";
+    err << "\n";
     return 0;
 }
 
-std::optional<ConfigProblem> check_configuration(const std::string& file) {
+std::optional<ConfigProblem> check_configuration(const std::string& file,
+                                                 std::vector<ConfigProblem>* warnings) {
     const std::string main_file = absolute_normal(file);
     ConfigReader config;
+    // The first pass only learns whether the file reads; its warnings come again below.
     if (std::optional<ConfigProblem> unread = ConfigCheck().check_file(main_file))
         return unread;
     config.load(main_file);
     if (std::optional<ConfigProblem> problem =
-            ConfigCheck(numeric_keys_of(config)).check_file(main_file))
+            ConfigCheck(numeric_keys_of(config)).check_file(main_file, warnings))
         return problem;
     const std::string publishing = absolute_normal(
         config.get_string("distserver.dynamic.conf.file", "../conf/distfiles.conf"));
     // A missing publishing file is an empty one to the server.
     if (::access(publishing.c_str(), F_OK) != 0 && errno == ENOENT)
         return std::nullopt;
-    return ConfigCheck().check_file(publishing);
+    return ConfigCheck().check_file(publishing, warnings);
 }
 
 }  // namespace tarn

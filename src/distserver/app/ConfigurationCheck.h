@@ -15,8 +15,10 @@ namespace tarn {
 ConfigCheck::KeySet numeric_keys_of(const ConfigReader& config);
 
 // The main file, then the publishing settings file it names (resolved as distnode resolves it,
-// from the program's directory); the first problem found, or none.
-std::optional<ConfigProblem> check_configuration(const std::string& main_file);
+// from the program's directory); the first problem found, or none. The lines the server skips
+// (see ConfigCheck) are added to `warnings` when given.
+std::optional<ConfigProblem> check_configuration(const std::string& main_file,
+                                                 std::vector<ConfigProblem>* warnings = nullptr);
 
 class DistServerApp;
 
@@ -29,9 +31,10 @@ class DistServerApp;
 std::vector<std::string> write_paths(const DistServerApp& app, const std::string& program,
                                      const std::string& logging_properties);
 
-// `distnode --check-config`, run from the program's directory: checks the configuration; when
-// it is good, prints the write paths to `out`, one a line, and a confirmation to `err`, and
-// returns 0; else prints the first problem to `err` and returns 1.
+// `distnode --check-config`, run from the program's directory: checks the configuration and
+// prints each warning to `err`; when it is good, prints the write paths to `out`, one a line,
+// and a confirmation to `err`, and returns 0; else prints the first problem to `err` and
+// returns 1.
 int run_config_check(const std::string& program, std::ostream& out, std::ostream& err);
 
 }  // namespace tarn

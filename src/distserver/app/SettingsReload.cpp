@@ -60,7 +60,11 @@ void SettingsReload::handle_timeout(int, event_info*) {
 bool SettingsReload::reload() {
     const std::string& main_file = m_app.get_config_file_name();
     LOG4CPLUS_INFO(logger(), "reloading the settings from " << main_file);
-    if (std::optional<ConfigProblem> problem = check_configuration(main_file)) {
+    std::vector<ConfigProblem> warnings;
+    const std::optional<ConfigProblem> problem = check_configuration(main_file, &warnings);
+    for (const ConfigProblem& warning : warnings)
+        LOG4CPLUS_WARN(logger(), warning.text());
+    if (problem) {
         LOG4CPLUS_ERROR(logger(), problem->text() << "; the running settings are kept");
         return false;
     }

@@ -2,8 +2,7 @@
 
 #include "common/AppClock.h"
 #include "common/Logging.h"
-#include "distserver/event/EpollEventServer.h"
-#include "distserver/event/SelectEventServer.h"
+#include "distserver/event/EventLoop.h"
 
 TARN_CLASS_LOGGER(EventServerFactory)
 
@@ -19,15 +18,15 @@ std::unique_ptr<IOEventServer> EventServerFactory::create() const {
             LOG4CPLUS_WARN(logger(),
                            "unknown event server mechanism '" << m_mechanism << "', epoll is used");
         }
-        auto server = std::make_unique<EpollEventServer>(now);
-        if (server->valid()) {
+        auto loop = std::make_unique<EventLoop>(EventLoop::Mechanism::Epoll, now);
+        if (loop->valid()) {
             LOG4CPLUS_INFO(logger(), "event server mechanism '" << m_mechanism << "': epoll");
-            return server;
+            return loop;
         }
         LOG4CPLUS_ERROR(logger(), "no epoll instance to be had, falling back to select");
     }
     LOG4CPLUS_INFO(logger(), "event server mechanism '" << m_mechanism << "': select");
-    return std::make_unique<SelectEventServer>(now);
+    return std::make_unique<EventLoop>(EventLoop::Mechanism::Select, now);
 }
 
 }  // namespace tarn

@@ -1,8 +1,7 @@
 #pragma once
-// Creates the main thread's event server. The mechanism is chosen by configuration: "select"
-// gives the select server and its 64-socket table; anything else, the default included, gives
-// EpollEventServer (no fixed socket limit), since a table that small lets one host lock every
-// peer out.
+// Creates the main thread's event loop. The mechanism is chosen by configuration: "select"
+// gives the select poller and its 64-socket table; anything else, the default included, gives
+// epoll (no fixed socket limit), since a table that small lets one host lock every peer out.
 #include <memory>
 #include <string>
 
@@ -22,7 +21,7 @@ public:
     EventServerFactory(const ConfigReader& config, const AppClock& clock);
 
     const std::string& mechanism() const { return m_mechanism; }
-    // The caller owns the server.
+    // The caller owns the loop.
     std::unique_ptr<IOEventServer> create() const;
 
 private:

@@ -1,5 +1,5 @@
 #pragma once
-// What both event servers share: their one-shot timers, and the closing log line of a pass.
+// The event loop's one-shot timers, its clocks, and the closing log line of a pass.
 #include <cstdint>
 #include <list>
 

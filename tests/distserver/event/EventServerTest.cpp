@@ -1,8 +1,7 @@
 #include "common/AppClock.h"
 #include "common/ConfigReader.h"
-#include "distserver/event/EpollEventServer.h"
+#include "distserver/event/EventLoop.h"
 #include "distserver/event/EventServerFactory.h"
-#include "distserver/event/SelectEventServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -115,30 +114,19 @@ protected:
     }
 };
 
-// The behaviour both backends must share.
+// The behaviour the loop keeps the same under both pollers.
 class EventServerTest : public ServerFixture<::testing::TestWithParam<Backend>> {
 protected:
-    EventServerTest() {
-        if (GetParam() == Backend::Select)
-            m_select = std::make_unique<SelectEventServer>(clock(), steady());
-        else
-            m_epoll = std::make_unique<EpollEventServer>(clock(), steady());
-    }
-    IOEventServer& server() override {
-        return m_select ? static_cast<IOEventServer&>(*m_select) : *m_epoll;
-    }
-    int process() { return m_select ? m_select->process_events() : m_epoll->process_events(); }
-    int count() const {
-        return m_select ? m_select->registered_count() : m_epoll->registered_count();
-    }
-    bool registered(int fd) const {
-        return m_select ? m_select->index_of(fd) >= 0 : m_epoll->is_registered(fd);
-    }
-    size_t timers() const { return m_select ? m_select->timer_count() : m_epoll->timer_count(); }
-    std::string log_name() const { return m_select ? "SelectEventServer" : "EpollEventServer"; }
+    IOEventServer& server() override { return m_loop; }
+    int process() { return m_loop.process_events(); }
+    int count() const { return m_loop.registered_count(); }
+    bool registered(int fd) const { return m_loop.is_registered(fd); }
+    size_t timers() const { return m_loop.timer_count(); }
+    std::string log_name() const { return "EventLoop"; }
 
-    std::unique_ptr<SelectEventServer> m_select;
-    std::unique_ptr<EpollEventServer> m_epoll;
+    EventLoop m_loop{
+        GetParam() == Backend::Select ? EventLoop::Mechanism::Select : EventLoop::Mechanism::Epoll,
+        clock(), steady()};
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, EventServerTest,
@@ -458,13 +446,13 @@ TEST_P(EventServerTest, HungUpPeerIsReadableOnlyToAReader) {
     }
 }
 
-class SelectEventServerTest : public ServerFixture<::testing::Test> {
+class SelectLoopTest : public ServerFixture<::testing::Test> {
 protected:
-    SelectEventServer m_server{clock()};
+    EventLoop m_server{EventLoop::Mechanism::Select, clock()};
     IOEventServer& server() override { return m_server; }
 };
 
-TEST_F(SelectEventServerTest, SixtyFifthSocketIsRefused) {
+TEST_F(SelectLoopTest, SixtyFifthSocketIsRefused) {
     std::vector<std::unique_ptr<SocketPair>> pairs;
     for (int i = 0; i < 33; ++i)
         pairs.push_back(std::make_unique<SocketPair>());
@@ -472,7 +460,7 @@ TEST_F(SelectEventServerTest, SixtyFifthSocketIsRefused) {
         int fd = i % 2 ? pairs[i / 2]->b : pairs[i / 2]->a;
         ASSERT_TRUE(add(fd, EV_READ)) << i;
     }
-    test::LogCapture log("SelectEventServer");
+    test::LogCapture log("SelectPoller");
     EXPECT_FALSE(add(pairs[32]->a, EV_READ));
     EXPECT_TRUE(log.contains("select event capacity is 64, but current max select index is 64"));
     EXPECT_EQ(64, m_server.registered_count());
@@ -481,24 +469,25 @@ TEST_F(SelectEventServerTest, SixtyFifthSocketIsRefused) {
     EXPECT_TRUE(add(pairs[32]->a, EV_READ));
 }
 
-TEST_F(SelectEventServerTest, RemovalMovesTheLastEntryIntoTheFreedSlot) {
+TEST_F(SelectLoopTest, RemovalMovesTheLastEntryIntoTheFreedSlot) {
     SocketPair p, q;
     ASSERT_TRUE(add(p.a, EV_READ));
     ASSERT_TRUE(add(p.b, EV_READ));
     ASSERT_TRUE(add(q.a, EV_READ));
     ASSERT_TRUE(m_server.notify_fd_closed(p.a));
     EXPECT_EQ(2, m_server.registered_count());
-    EXPECT_EQ(0, m_server.index_of(q.a));
-    EXPECT_EQ(1, m_server.index_of(p.b));
 
-    // The moved entry is still dispatched to its handler.
+    // The last entry, moved into the freed first slot, is still dispatched to its handler, and
+    // the one behind it still is too.
     ASSERT_EQ(1, ::write(q.b, "x", 1));
+    ASSERT_EQ(1, ::write(p.a, "x", 1));
     m_server.process_events();
-    ASSERT_EQ(1u, m_handler.events.size());
+    ASSERT_EQ(2u, m_handler.events.size());
     EXPECT_EQ(q.a, m_handler.events[0].fd);
+    EXPECT_EQ(p.b, m_handler.events[1].fd);
 }
 
-TEST_F(SelectEventServerTest, DescriptorsThatCannotGoIntoAnFdSetAreRefused) {
+TEST_F(SelectLoopTest, DescriptorsThatCannotGoIntoAnFdSetAreRefused) {
     rlimit lim{};
     ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &lim));
     if (lim.rlim_cur <= FD_SETSIZE) {
@@ -509,7 +498,7 @@ TEST_F(SelectEventServerTest, DescriptorsThatCannotGoIntoAnFdSetAreRefused) {
     int high = ::fcntl(p.a, F_DUPFD, FD_SETSIZE);
     if (high < 0)
         GTEST_SKIP() << "open-file limit too low for a descriptor >= FD_SETSIZE";
-    test::LogCapture log("SelectEventServer");
+    test::LogCapture log("SelectPoller");
     EXPECT_FALSE(add(high, EV_READ));
     EXPECT_FALSE(add(-1, EV_READ));
     EXPECT_EQ(0, m_server.registered_count());
@@ -517,26 +506,27 @@ TEST_F(SelectEventServerTest, DescriptorsThatCannotGoIntoAnFdSetAreRefused) {
     ::close(high);
 }
 
-TEST_F(SelectEventServerTest, SelectFailureEndsTheLoop) {
+TEST_F(SelectLoopTest, SelectFailureEndsTheLoop) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_TRUE(add(fd, EV_READ | EV_PERSIST));
     // Closed behind the server's back: select fails with EBADF.
     ::close(fd);
-    test::LogCapture log("SelectEventServer");
+    test::LogCapture poller_log("SelectPoller");
+    test::LogCapture log("EventLoop");
     auto done = std::async(std::launch::async, [this] { m_server.run(); });
     ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(20)));
-    EXPECT_TRUE(log.contains("select() returns -1, errno=" + std::to_string(EBADF)));
+    EXPECT_TRUE(poller_log.contains("select() returns -1, errno=" + std::to_string(EBADF)));
     EXPECT_TRUE(log.contains("exit event loop requested by user 2!!"));
     EXPECT_FALSE(log.contains("exit event loop requested by user!!"));
 }
 
-class EpollEventServerTest : public ServerFixture<::testing::Test> {
+class EpollLoopTest : public ServerFixture<::testing::Test> {
 protected:
-    EpollEventServer m_server{clock()};
+    EventLoop m_server{EventLoop::Mechanism::Epoll, clock()};
     IOEventServer& server() override { return m_server; }
 };
 
-TEST_F(EpollEventServerTest, ServesSocketsBeyondTheSelectTable) {
+TEST_F(EpollLoopTest, ServesSocketsBeyondTheSelectTable) {
     rlimit lim{};
     ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &lim));
     if (lim.rlim_cur < FD_SETSIZE + 64) {
@@ -570,7 +560,7 @@ TEST_F(EpollEventServerTest, ServesSocketsBeyondTheSelectTable) {
     EXPECT_EQ(0, m_server.registered_count());
 }
 
-TEST_F(EpollEventServerTest, ReadinessOfAClosedSocketIsNotHandedToItsSuccessor) {
+TEST_F(EpollLoopTest, ReadinessOfAClosedSocketIsNotHandedToItsSuccessor) {
     SocketPair p, q;
     std::unique_ptr<SocketPair> successor;
     int closed = -1;
@@ -609,10 +599,9 @@ TEST(EventServerFactoryTest, MechanismPicksTheBackend) {
         ConfigReader config;
         config.set_string("distserver.event.mechanism", c.mechanism);
         auto server = EventServerFactory(config, clock).create();
-        ASSERT_NE(nullptr, server);
-        EXPECT_EQ(c.epoll, dynamic_cast<EpollEventServer*>(server.get()) != nullptr) << c.mechanism;
-        EXPECT_EQ(!c.epoll, dynamic_cast<SelectEventServer*>(server.get()) != nullptr)
-            << c.mechanism;
+        auto* loop = dynamic_cast<EventLoop*>(server.get());
+        ASSERT_NE(nullptr, loop);
+        EXPECT_STREQ(c.epoll ? "epoll" : "select", loop->mechanism()) << c.mechanism;
     }
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/LittleEndian.h"
+#include "distserver/event/EventLoop.h"
 #include "distserver/event/NotifyPipe.h"
-#include "distserver/event/SelectEventServer.h"
 #include "support/LogCapture.h"
 
 namespace tarn {
@@ -149,7 +149,7 @@ TEST_F(PipeResultEventTest, ABusyPipeYieldsToTheLoopAndLosesNothing) {
 }
 
 TEST_F(PipeResultEventTest, EndOfStreamStopsWatchingThePipe) {
-    SelectEventServer server;
+    EventLoop server(EventLoop::Mechanism::Select);
     event_info info;
     info.callback = &m_event;
     ASSERT_TRUE(server.add_event(m_fds[0], EV_READ | EV_PERSIST, &info));
@@ -158,7 +158,7 @@ TEST_F(PipeResultEventTest, EndOfStreamStopsWatchingThePipe) {
     test::LogCapture log("PipeResultEvent");
     server.process_events();
     EXPECT_TRUE(log.contains("read pipe result, but return 0 (EOF)!!"));
-    EXPECT_EQ(-1, server.index_of(m_fds[0]));
+    EXPECT_FALSE(server.is_registered(m_fds[0]));
 }
 
 // Shutdown: the loop has read some records and ended; what the writers wrote after that is

@@ -6,8 +6,8 @@
 
 #include "common/AppClock.h"
 #include "common/ConfigReader.h"
+#include "distserver/event/EventLoop.h"
 #include "distserver/event/EventServerFactory.h"
-#include "distserver/event/SelectEventServer.h"
 
 namespace tarn {
 namespace {
@@ -22,7 +22,7 @@ TEST(TimeUpdateHandlerTest, RunsOnTheSteadyClockAndRefreshesTheWallClock) {
     ConfigReader config;
     config.set_string("distserver.event.mechanism", "select");
     auto created = EventServerFactory(config, app_clock).create();
-    auto& server = dynamic_cast<SelectEventServer&>(*created);
+    auto& server = dynamic_cast<EventLoop&>(*created);
     TimeUpdateHandler handler(app_clock);
     event_info info;
     info.timeout = TimeUpdateHandler::kIntervalMs;

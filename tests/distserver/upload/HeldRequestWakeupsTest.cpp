@@ -7,24 +7,17 @@
 #include <memory>
 #include <vector>
 
-#include "distserver/event/EpollEventServer.h"
-#include "distserver/event/SelectEventServer.h"
+#include "distserver/event/EventLoop.h"
 #include "distserver/upload/HeldRequestWakeups.h"
 
 namespace tarn {
 namespace {
 
-std::unique_ptr<IOEventServer> make_server(bool epoll) {
-    if (epoll) {
-        return std::make_unique<EpollEventServer>();
-    }
-    return std::make_unique<SelectEventServer>();
-}
-
 class HeldRequestWakeupsTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(HeldRequestWakeupsTest, EachSocketWakesOnceInTheOrderOfItsTime) {
-    std::unique_ptr<IOEventServer> server = make_server(GetParam());
+    auto server = std::make_unique<EventLoop>(GetParam() ? EventLoop::Mechanism::Epoll
+                                                         : EventLoop::Mechanism::Select);
     std::vector<int> woken;
     HeldRequestWakeups wakeups(*server, [&](int fd) {
         woken.push_back(fd);
@@ -39,13 +32,11 @@ TEST_P(HeldRequestWakeupsTest, EachSocketWakesOnceInTheOrderOfItsTime) {
     ASSERT_TRUE(wakeups.schedule(6, 40));
     wakeups.cancel(9);
     EXPECT_EQ(wakeups.pending(), 3u);
-    auto* loop = dynamic_cast<SelectEventServer*>(server.get());
-    auto* epoll = dynamic_cast<EpollEventServer*>(server.get());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const auto stop = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (std::chrono::steady_clock::now() < stop ||
            (wakeups.pending() > 0 && std::chrono::steady_clock::now() < deadline)) {
-        loop != nullptr ? loop->process_events() : epoll->process_events();
+        server->process_events();
     }
     EXPECT_EQ(woken, (std::vector<int>{7, 6, 8, 7}));
     EXPECT_EQ(wakeups.pending(), 0u);

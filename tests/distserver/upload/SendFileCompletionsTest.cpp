@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "distserver/event/EpollEventServer.h"
+#include "distserver/event/EventLoop.h"
 
 using namespace tarn;
 
@@ -58,7 +58,7 @@ TEST(SendFileCompletionsTest, ResultsPostedBeforeTheDrainShareOneWakeUpAndKeepTh
 TEST(SendFileCompletionsTest, ResultsOfSeveralWorkersReachTheLoopOnceEachInOrder) {
     constexpr uint32_t kWorkers = 4;
     constexpr uint32_t kEach = 3000;
-    EpollEventServer server;
+    EventLoop server(EventLoop::Mechanism::Epoll);
     SendFileCompletions completions;
     std::vector<uint32_t> next(kWorkers, 0);
     uint32_t total = 0;

@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "common/ConfigReader.h"
-#include "distserver/event/EpollEventServer.h"
-#include "distserver/event/SelectEventServer.h"
+#include "distserver/event/EventLoop.h"
 #include "distserver/upload/ConnectResultNotify.h"
 #include "distserver/upload/P2PEventHandler.h"
 #include "distserver/upload/P2PSessionManager.h"
@@ -386,8 +385,8 @@ TEST_F(ListenerTest, CappedRequestWakesWhenItsBudgetAllowsIt) {
 class RealLoopTest : public ::testing::TestWithParam<bool> {
 protected:
     RealLoopTest()
-        : m_server(GetParam() ? std::unique_ptr<IOEventServer>(new EpollEventServer())
-                              : std::unique_ptr<IOEventServer>(new SelectEventServer())),
+        : m_server(std::make_unique<EventLoop>(GetParam() ? EventLoop::Mechanism::Epoll
+                                                          : EventLoop::Mechanism::Select)),
           m_lists(m_up.settings),
           m_manager(m_lists, nullptr),
           m_handler(m_up.settings, m_manager, *m_server),
@@ -409,12 +408,7 @@ protected:
         if (m_client >= 0)
             ::close(m_client);
     }
-    void process() {
-        if (GetParam())
-            static_cast<EpollEventServer&>(*m_server).process_events();
-        else
-            static_cast<SelectEventServer&>(*m_server).process_events();
-    }
+    void process() { m_server->process_events(); }
     // The socket of the one session.
     int accepted_fd() const {
         for (int fd = 3; fd < 4096; ++fd) {
@@ -423,11 +417,7 @@ protected:
         }
         return -1;
     }
-    bool in_loop(int fd) const {
-        if (GetParam())
-            return static_cast<EpollEventServer&>(*m_server).is_registered(fd);
-        return static_cast<SelectEventServer&>(*m_server).index_of(fd) >= 0;
-    }
+    bool in_loop(int fd) const { return m_server->is_registered(fd); }
     // Runs the loop until `done` holds; false at the deadline.
     template <class Condition>
     bool run_until(Condition done) {
@@ -438,7 +428,7 @@ protected:
     }
 
     test::UploadTestContext m_up;
-    std::unique_ptr<IOEventServer> m_server;
+    std::unique_ptr<EventLoop> m_server;
     PeerLists m_lists;
     P2PSessionManager m_manager;
     P2PEventHandler m_handler;
@@ -468,7 +458,7 @@ TEST_P(RealLoopTest, PeerGoneWhileAWorkerWritesLeavesNoStrayRemoval) {
         false));
     m_up.policy.max_upload_bytes = 10 * kSize;
     const test::Wire stream = handshake_and_requests(kSize, 2);
-    const std::string server_log = GetParam() ? "EpollEventServer" : "SelectEventServer";
+    const std::string server_log = "EventLoop";
 
     for (const char* way : {"peer closes", "peer resets", "urgent byte"}) {
         SCOPED_TRACE(way);
@@ -539,7 +529,7 @@ protected:
     ~NatProbeTest() override { ::close(m_pair[1]); }
 
     test::UploadTestContext m_up;
-    SelectEventServer m_server;
+    EventLoop m_server{EventLoop::Mechanism::Select};
     PeerLists m_lists;
     P2PSessionManager m_manager;
     P2PEventHandler m_handler;
@@ -584,7 +574,7 @@ TEST_F(NatProbeTest, SilentPeerIsBehindNatAtTheTimeout) {
     // The time-out the event server would deliver after 5000 ms without an answer.
     int fd = -1;
     for (int candidate = 3; candidate < 1024 && fd < 0; ++candidate) {
-        if (m_server.index_of(candidate) >= 0) {
+        if (m_server.is_registered(candidate)) {
             fd = candidate;
         }
     }

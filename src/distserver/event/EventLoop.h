@@ -1,26 +1,28 @@
 #pragma once
-// epoll-based event server: the select server's semantics (registration merge, read before
-// write before error, persistence, one-shot removal, idle time-outs, one-shot timers) without
-// its 64-socket table. The number of sockets is bounded only by the open-file limit.
-#include <sys/epoll.h>
-
+// The main thread's event loop. It owns the registrations (the checks of add_event, the merge
+// of a second registration, read before write before error, persistence, one-shot removal),
+// their idle deadlines, the one-shot timers, the clock they run on, and run/exit; how it waits
+// for its sockets is a private poller of one mechanism (Poller.h), select or epoll.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
-#include "common/UniqueFd.h"
 #include "distserver/event/EventTimers.h"
 #include "distserver/event/IOEventServer.h"
 
 namespace tarn {
 
-class EpollEventServer : public IOEventServer {
+class Poller;
+struct PollerReady;
+
+class EventLoop final : public IOEventServer {
 public:
+    enum class Mechanism { Select, Epoll };
+    // Longest wait for sockets, so that timers and idle deadlines are looked at this often.
     static constexpr int kWaitTimeoutMs = 100;
-    // Ready sockets taken per wait; more stay ready (level-triggered) and come in the next pass.
-    static constexpr int kMaxEventsPerWait = 1024;
 
     // Millisecond clock.
     using Clock = std::function<int64_t()>;
@@ -29,13 +31,15 @@ public:
     // whole seconds; empty means a steady clock of that grain. `pass_ms` measures how long a
     // pass took, for the slow-pass warning; empty means the steady clock in milliseconds, as a
     // whole-second clock would make every pass take 0 or 1000 ms.
-    explicit EpollEventServer(Clock now_ms = {}, Clock pass_ms = {});
-    ~EpollEventServer() override;
-    EpollEventServer(const EpollEventServer&) = delete;
-    EpollEventServer& operator=(const EpollEventServer&) = delete;
+    explicit EventLoop(Mechanism mechanism, Clock now_ms = {}, Clock pass_ms = {});
+    ~EventLoop() override;
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
 
-    // False when the kernel refused an epoll instance; nothing can be registered then.
-    bool valid() const { return static_cast<bool>(m_epoll_fd); }
+    // False when the mechanism could not be had (no epoll instance); nothing can be registered.
+    bool valid() const { return static_cast<bool>(m_poller); }
+    // "select" or "epoll"; empty when not valid.
+    const char* mechanism() const;
 
     bool add_event(int fd, int event_type, const event_info* info) override;
     bool add_timer(const event_info* info) override;
@@ -44,13 +48,14 @@ public:
     void run() override;
     void exit_loop() override { m_exit = true; }
 
-    // One pass of the loop: wait up to 100 ms, fire due timers, dispatch the ready sockets,
-    // then the idle time-outs. Returns the number of events dispatched, or -1 when waiting
-    // failed for a reason other than an interruption (the loop then ends).
+    // One pass: flush the registrations' changes to the poller, wait up to 100 ms, fire due
+    // timers, dispatch the ready sockets, then the idle time-outs. Returns the number of events
+    // dispatched, or -1 when waiting failed for a reason other than an interruption (the loop
+    // then ends).
     int process_events();
 
     int registered_count() const { return m_registered; }
-    bool is_registered(int fd) const;
+    bool is_registered(int fd) const { return find(fd) != nullptr; }
     size_t timer_count() const { return m_timers.size(); }
 
 private:
@@ -61,17 +66,8 @@ private:
         int select_event = 0;  // EV_READ / EV_WRITE still wanted
         bool persist = false;
         bool in_use = false;
-        // Out of the kernel set until its next registration: the socket reported a condition
-        // (hang-up, error) that none of its wanted events covers, and would otherwise report it
-        // on every wait.
-        bool parked = false;
-        bool dirty = false;        // the kernel set lags behind; synced before the next wait
-        uint32_t kernel_mask = 0;  // what the kernel set holds for this socket (0: absent)
-        // A one-shot registration is one-shot in the kernel too (EPOLLONESHOT): once it has
-        // reported an event the kernel holds it disarmed, so a registration that lapses costs
-        // no system call and the next one is a modification rather than an addition.
-        bool kernel_fired = false;
-        uint64_t armed_pass = 0;  // pass in which the kernel set was last told of this socket
+        bool watched = false;     // the poller holds the socket, perhaps lagging behind (dirty)
+        bool dirty = false;       // the poller is told before the next wait
         uint32_t generation = 0;  // tells a new registration of a reused number from the old
         uint64_t added_pass = 0;  // pass in which this registration was made
         uint64_t io_pass = 0;     // last pass that dispatched a socket event to it
@@ -86,26 +82,22 @@ private:
 
     Entry* find(int fd);
     const Entry* find(int fd) const;
-    static uint32_t wanted_mask(const Entry& entry);
-    // Brings the kernel set in line with the entry; false when the kernel refused. `force`
-    // passes the entry's mask and identity to the kernel even when the mask looks unchanged,
-    // and takes a socket nothing waits for out of the kernel set even when it is disarmed.
-    bool sync_kernel(int fd, Entry& entry, bool force = false);
+    bool watch(int fd, Entry& entry);
     void mark_dirty(int fd, Entry& entry);
     void flush_dirty();
     void set_deadline(int fd, Entry& entry);
     void clear_deadline(Entry& entry);
     // Clears bits (one-shot removal, del_event); removes the entry when `force` or when the
-    // last bit went. Returns true when the entry was removed.
-    bool remove_bits(int fd, Entry& entry, int event_type, bool force);
+    // last bit went.
+    void remove_bits(int fd, Entry& entry, int event_type, bool force);
     void remove_entry(Entry& entry);
     void dispatch(int fd, Entry& entry, int events);
-    int dispatch_ready(const epoll_event* ready, int count);
+    int dispatch_ready();
     int dispatch_idle_timeouts(int64_t now);
 
+    std::unique_ptr<Poller> m_poller;
     Clock m_now_ms;
     Clock m_pass_ms;
-    UniqueFd m_epoll_fd;
 
     std::vector<Entry> m_entries;  // indexed by socket number
     int m_registered = 0;
@@ -113,7 +105,7 @@ private:
     uint64_t m_pass = 0;
     Deadlines m_deadlines;
     std::vector<int> m_dirty;
-    std::vector<epoll_event> m_ready;
+    std::vector<PollerReady> m_ready;
     std::vector<Due> m_due;  // idle time-outs of the current pass
     EventTimers m_timers;
     std::atomic<bool> m_exit{false};  // written by any thread, read by the loop once a pass
