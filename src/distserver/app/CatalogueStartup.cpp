@@ -17,7 +17,8 @@
 
 namespace tarn {
 
-std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app) {
+std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app, HubReporting& hub,
+                                                           StatHub& stats) {
     // The settings were read with the configuration; only the hooks are added here.
     auto settings = std::make_shared<CatalogueSettings>(app.catalogue_settings());
     settings->dyna_conf = &app.dyna_conf();
@@ -25,8 +26,6 @@ std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app) {
     settings->clock = &app.clock();
     if (app.get_upload_port() > 0)
         settings->upload_server_port = app.get_upload_port();
-    HubReporting& hub = app.hub_reporting();
-    StatHub& stats = app.stat_hub();
     settings->announce_new_file = [&hub, &stats](const SeedFileInfo& r) {
         hub.announce_added(r);
         stats.file_added(r);
@@ -49,8 +48,9 @@ std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app) {
     return settings;
 }
 
-bool load_catalogue_at_startup(DistServerApp& app, std::function<bool()> stop) {
-    const std::shared_ptr<CatalogueSettings> settings = make_catalogue_settings(app);
+bool load_catalogue_at_startup(DistServerApp& app, HubReporting& hub, StatHub& stats,
+                               std::function<bool()> stop) {
+    const std::shared_ptr<CatalogueSettings> settings = make_catalogue_settings(app, hub, stats);
     SeedFileList& seeds = app.catalogue();
     SeedFileList& candidates = app.candidates();
     seeds.set_settings(settings);
@@ -65,7 +65,7 @@ bool load_catalogue_at_startup(DistServerApp& app, std::function<bool()> stop) {
     FileListUpdater::apply_cleaning_choices(app.updater_settings(), seeds);
     if (loaded) {
         app.set_seedfile_count(seeds.size());
-        app.stat_hub().register_all(seeds);
+        stats.register_all(seeds);
     }
     return loaded;
 }
@@ -86,14 +86,15 @@ void remove_abandoned_replacements(const DistServerApp& app) {
     }
 }
 
-ComponentList::Component catalogue_load(DistServerApp& app, std::vector<uint32_t> check_points,
+ComponentList::Component catalogue_load(DistServerApp& app, HubReporting& hub, StatHub& stats,
+                                        std::vector<uint32_t> check_points,
                                         std::function<bool()> stop, ComponentList::Step stopped) {
     ComponentList::Component c;
     c.name = "catalogue";
     c.check_points = std::move(check_points);
-    c.start = [&app, stop = std::move(stop)] {
+    c.start = [&app, &hub, &stats, stop = std::move(stop)] {
         remove_abandoned_replacements(app);
-        load_catalogue_at_startup(app, stop);
+        load_catalogue_at_startup(app, hub, stats, stop);
         return !stop();
     };
     c.start_failed = std::move(stopped);

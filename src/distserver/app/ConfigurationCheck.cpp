@@ -13,8 +13,10 @@
 #include "distserver/app/DumpP2PStatHandler.h"
 #include "distserver/app/UpdateFileStatusTimer.h"
 #include "distserver/hub/CIDDownTimesHandler.h"
+#include "distserver/hub/HubReporting.h"
 #include "distserver/hub/HubSharedSettings.h"
 #include "distserver/hub/ReportPeerRcThread.h"
+#include "distserver/hub/StatHub.h"
 
 namespace tarn {
 
@@ -25,6 +27,8 @@ ConfigCheck::KeySet numeric_keys_of(const ConfigReader& config) {
         ConfigReader logged = config;
         logged.log_numeric_lookups(&numeric);
         DistServerApp scratch(logged);
+        scratch.make_hub_reporting();
+        scratch.make_stat_hub();
         UpdateFileStatusTimer::Settings::from_config(scratch.config());
         DumpP2PStatHandler::Settings::from_config(scratch.config());
         scratch.config().log_numeric_lookups(nullptr);

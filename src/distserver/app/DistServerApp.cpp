@@ -118,9 +118,14 @@ DistServerApp::DistServerApp(const ConfigReader& config, std::string config_file
     m_upload_service =
         std::make_unique<UploadService>(m_upload_settings, m_clock, m_catalogue, dyna_conf(),
                                         m_upload_stats, m_speed_level, m_peer_ids);
-    m_hub_reporting =
-        std::make_unique<HubReporting>(m_config, hub_shared_settings(), hub_context());
-    m_stat_hub = std::make_unique<StatHub>(
+}
+
+std::unique_ptr<HubReporting> DistServerApp::make_hub_reporting() {
+    return std::make_unique<HubReporting>(m_config, hub_shared_settings(), hub_context());
+}
+
+std::unique_ptr<StatHub> DistServerApp::make_stat_hub() {
+    return std::make_unique<StatHub>(
         m_config, hub_shared_settings(), hub_context(), movie_registry(),
         [this](const void* data, size_t length) { return write_notify_record(data, length); });
 }
@@ -311,7 +316,7 @@ HubContext DistServerApp::hub_context() {
                       [this](uint32_t ip) { add_external_ip(ip); }};
 }
 
-void DistServerApp::init_event_handlers() {
+void DistServerApp::init_event_handlers(StatHub& stats) {
     IOEventServer& server = *m_event_server;
     UploadService& upload = *m_upload_service;
     P2PSessionManager& sessions = upload.session_manager();
@@ -381,10 +386,10 @@ void DistServerApp::init_event_handlers() {
     m_event_handlers[kMonitorServerEventId] =
         std::make_unique<MonitorServerEvent>(*monitor_clients);
     m_event_handlers[kMonitorClientEventHandlerId] = std::move(monitor_clients);
-    init_status_handlers();
+    init_status_handlers(stats);
 }
 
-void DistServerApp::init_status_handlers() {
+void DistServerApp::init_status_handlers(StatHub& stats) {
     SeedFileList& catalogue = m_catalogue;
     UploadStatRecord& record = m_upload_stats;
     m_event_handlers[kUpdateFileStatusTimerId] = std::make_unique<UpdateFileStatusTimer>(
@@ -396,7 +401,6 @@ void DistServerApp::init_status_handlers() {
     dump.external_ip = [this] { return get_external_ip(0); };
     dump.sendfile_status = [this] { return m_upload_service->sendfile_pool().status_line(); };
     // The statistics sender, the CID down-times handler and its liveness.
-    StatHub& stats = *m_stat_hub;
     dump.send_stat = [&stats](std::unique_ptr<StatCommand> command) {
         return stats.sender().add_command(std::move(command));
     };

@@ -75,8 +75,8 @@ struct PubServerAddr {
 class DistServerApp {
 public:
     // Reads every setting from `config` once and builds the subsystems over them: the dynamic
-    // configuration, the movie registry client, the hub reporting, the statistics hub and the
-    // upload service. `config_file_name` names the file it was read from (for a reload).
+    // configuration, the movie registry client and the upload service. `config_file_name` names
+    // the file it was read from (for a reload).
     explicit DistServerApp(const ConfigReader& config = ConfigReader(),
                            std::string config_file_name = std::string());
     ~DistServerApp();
@@ -146,8 +146,9 @@ public:
     // The main thread's event server; created before the handlers that register with it.
     void set_event_server(std::unique_ptr<IOEventServer> server);
     IOEventServer* get_event_server() const { return m_event_server.get(); }
-    // Needs the event server and the upload service.
-    void init_event_handlers();
+    // Needs the event server and the upload service; the timers reach the CID down-times
+    // handler's liveness and the statistics sender through `stats`, which outlives them.
+    void init_event_handlers(StatHub& stats);
     IEventCallback* get_event_handler(int id) const;
     // Adds (or replaces) a handler the start-up makes apart from init_event_handlers; it goes
     // with the others.
@@ -162,14 +163,16 @@ public:
     bool open_metrics_port();
 
     // ---- hub reporting --------------------------------------------------------------------
+    // The hub side is built whole by the start-up once the listeners are up, and owned there:
+    // this server's peer id, which it is built with, is read no earlier (without a MAC address
+    // the host says so on the standard error).
     // The ping thread, the resource report thread and the BCID inserter, over the catalogue,
     // whose announcements reach them.
-    HubReporting& hub_reporting() { return *m_hub_reporting; }
+    std::unique_ptr<HubReporting> make_hub_reporting();
     // The statistics sender, the CID down-times handler and the online peer count handler
     // (whose counts come back through the notification pipe), which the catalogue's files and
-    // queries reach. The timers reach the CID down-times handler's liveness and the statistics
-    // sender through it.
-    StatHub& stat_hub() { return *m_stat_hub; }
+    // queries reach.
+    std::unique_ptr<StatHub> make_stat_hub();
 
     // ---- catalogue re-scans ---------------------------------------------------------------
     // Starts a pass of the file list updater at once; a non-blank ';'-separated directory list
@@ -275,7 +278,7 @@ private:
     // Reads every setting from config(), once, and makes the objects built from them.
     void read_settings();
     // The timers of the status files and the metrics port; part of init_event_handlers.
-    void init_status_handlers();
+    void init_status_handlers(StatHub& stats);
     bool init_listen_socket(UniqueFd& fd, int& port, int configured_port, const char* kind,
                             bool blocking);
     // What every hub thread is built with.
@@ -324,10 +327,6 @@ private:
 
     std::mutex m_hub_url_prefix_lock;  // guards m_report_hub_url_prefix
     std::string m_report_hub_url_prefix;
-
-    // Its threads read the clock and the external addresses: it goes before them.
-    std::unique_ptr<HubReporting> m_hub_reporting;
-    std::unique_ptr<StatHub> m_stat_hub;
 
     // Handlers go before the event server and the upload service they use.
     std::unique_ptr<UploadService> m_upload_service;

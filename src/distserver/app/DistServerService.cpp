@@ -259,11 +259,11 @@ void add_listener_ports(ComponentList& list, DistServerApp& app) {
 }
 
 // The main thread's event server and its handlers; released once every worker has been joined.
-void add_event_handlers(ComponentList& list, DistServerApp& app, Place place) {
-    Component c = step("event handlers", std::move(place.check_points), [&app] {
+void add_event_handlers(ComponentList& list, DistServerApp& app, StatHub& stats, Place place) {
+    Component c = step("event handlers", std::move(place.check_points), [&app, &stats] {
         app.set_event_server(EventServerFactory(app.config(), app.clock()).create());
         set_loop_server(app.get_event_server());
-        app.init_event_handlers();
+        app.init_event_handlers(stats);
         return true;
     });
     c.wait = [&app] { app.release_event_handlers(); };
@@ -407,10 +407,13 @@ void ServiceMain(ServiceContext& context) {
         return;
     }
     g_current_state = kServiceStartPending;
-    // The application is built whole once the configuration is read. It outlives the list, and
-    // its loop's server goes from the control handler's reach before it is destroyed.
+    // The application is built whole once the configuration is read, the hub side once the
+    // listeners are up. They outlive the list, and the loop's server goes from the control
+    // handler's reach before the application is destroyed.
     ConfigReader config;
     std::optional<DistServerApp> built;
+    std::unique_ptr<HubReporting> hubs;
+    std::unique_ptr<StatHub> stats;
     const LoopServerRelease release_loop_server;
     ComponentList root(report_check_point, terminate_with_last_error, stop_stage_openings(built));
     root.set_start_failed(worker_failed);
@@ -428,18 +431,22 @@ void ServiceMain(ServiceContext& context) {
         fails_with("failed to create simupipe.", kExitNotifyPipe)));
     add_listeners(root, app);
     root.add(step("random numbers", {}, seed_random_numbers));
-    app.stat_hub().add_handlers(root, {{7}, kSignalWorkers, kStatistics},
-                                {{}, kSignalWorkers, kStatistics});
+    if (!root.start()) {
+        return;
+    }
+    hubs = app.make_hub_reporting();
+    stats = app.make_stat_hub();
+    stats->add_handlers(root, {{7}, kSignalWorkers, kStatistics},
+                        {{}, kSignalWorkers, kStatistics});
     root.add(catalogue_load(
-        app, {8, 9}, [&] { return context.early_stop(); }, stopped_while_starting));
-    app.hub_reporting().add_workers(root, {{10}, kSignalWorkers, kStoped1},
-                                    {{11}, kSignalWorkers, kStoped2},
-                                    {{}, kSignalWorkers, kStoped3});
-    app.stat_hub().add_sender(root, {{12, 13}, kStatistics, kStatistics});
+        app, *hubs, *stats, {8, 9}, [&] { return context.early_stop(); }, stopped_while_starting));
+    hubs->add_workers(root, {{10}, kSignalWorkers, kStoped1}, {{11}, kSignalWorkers, kStoped2},
+                      {{}, kSignalWorkers, kStoped3});
+    stats->add_sender(root, {{12, 13}, kStatistics, kStatistics});
     add_file_mover(root, app, {{14}, kSignalWorkers, kStoped4});
     add_deleted_files_reporter(root, app, {{}, kSignalWorkers, kStoped4});
     app.upload_service().add_sendfile_pool(root, {{15}, kSignalWorkers, kStoped5});
-    add_event_handlers(root, app, {{16}, kStoped8, kStoped8});
+    add_event_handlers(root, app, *stats, {{16}, kStoped8, kStoped8});
     add_listener_ports(root, app);
     root.add(step("clock timer", {}, [&] { return add_clock_timer(app); }));
     add_file_list_updater(root, app, {{}, kSignalWorkers, kStoped6});

@@ -11,9 +11,7 @@
 
 #include "common/DynamicConfiguration.h"
 #include "common/Utility.h"
-#include "distserver/hub/HubReporting.h"
 #include "distserver/hub/MovieUnionClient.h"
-#include "distserver/hub/StatHub.h"
 #include "distserver/upload/UploadService.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -188,8 +186,7 @@ TEST(DistServerAppTest, ObjectsAreMadeFromTheConfigurationTheApplicationIsBuiltW
     config.set_int("distserver.sendfile.thread.number", 3);
     DistServerApp app(config);
     EXPECT_EQ(3, app.upload_service().sendfile_pool().thread_count());
-    EXPECT_FALSE(app.stat_hub().sender().is_running()) << "built, not started";
-    EXPECT_FALSE(app.hub_reporting().ping_thread().is_running());
+    EXPECT_FALSE(app.upload_service().session_logger().is_running()) << "built, not started";
     EXPECT_EQ(7, app.dyna_conf().get_int("", "distfiles.pub.active", 0));
     EXPECT_EQ("published.conf", app.dyna_conf().dir_conf_filename());
     EXPECT_EQ("10.0.0.9", app.movie_registry().host());
