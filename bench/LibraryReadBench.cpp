@@ -4,13 +4,16 @@
 // copy each range out of the page cache in one of these ways:
 //   map       from a shared read-only mapping of the film, as the workers send it: every page
 //             not resident faults in, with the kernel's read-around for mappings
+//   random    the same with madvise(MADV_RANDOM) over each mapping: no read-around, each fault
+//             reads what it needs
 //   willneed  the same, after madvise(MADV_WILLNEED) over the range (one read-ahead of all of it)
 //   dontneed  as willneed, then madvise(MADV_DONTNEED) over the range once copied, so that the
 //             pages leave the process's page tables and reclaim need not unmap them
 //   read      pread(2) into a buffer (read-ahead sized to the request, nothing mapped)
 // The copy goes to a buffer here, not into a socket; the faults and the read-ahead are those of
-// the send path. Prints the throughput, the requests' latency p50 / p99, the threads' CPU time
-// and the process's page faults. Run it inside a memory cgroup with the page cache dropped, as
+// the send path. Prints the throughput, the requests' latency p50 / p99, the threads' CPU time,
+// the process's page faults and the bytes it had read from storage (/proc/self/io read_bytes)
+// against those copied. Run it inside a memory cgroup with the page cache dropped, as
 // bench/library_vs_nginx.sh does for the servers:
 //   bench_LibraryReadBench MODE THREADS REQUEST_BYTES TOTAL_MIB FILM...
 #include <fcntl.h>
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
     if (argc < 6) {
         std::fprintf(
             stderr,
-            "usage: %s map|willneed|dontneed|read THREADS REQUEST_BYTES TOTAL_MIB FILM...\n",
+            "usage: %s map|random|willneed|dontneed|read THREADS REQUEST_BYTES TOTAL_MIB FILM...\n",
             argv[0]);
         return 2;
     }
@@ -63,7 +66,8 @@ int main(int argc, char** argv) {
     const int threads = std::atoi(argv[2]);
     const uint64_t request = std::strtoull(argv[3], nullptr, 10);
     const uint64_t total = std::strtoull(argv[4], nullptr, 10) << 20;
-    if ((mode != "map" && mode != "willneed" && mode != "dontneed" && mode != "read") ||
+    if ((mode != "map" && mode != "random" && mode != "willneed" && mode != "dontneed" &&
+         mode != "read") ||
         threads < 1 || request == 0 || request % 4096 != 0) {
         std::fprintf(stderr, "%s: bad arguments\n", argv[0]);
         return 2;
@@ -85,6 +89,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         f.data = static_cast<const uint8_t*>(p);
+        if (mode == "random") {
+            ::madvise(p, f.size, MADV_RANDOM);
+        }
         films.push_back(f);
         sizes.push_back(f.size);
     }
@@ -116,7 +123,7 @@ int main(int argc, char** argv) {
                         std::exit(1);
                     }
                 } else {
-                    if (mode != "map") {
+                    if (mode == "willneed" || mode == "dontneed") {
                         ::madvise(range, r.length, MADV_WILLNEED);
                     }
                     std::memcpy(buffer.get(), range, r.length);
@@ -149,11 +156,20 @@ int main(int argc, char** argv) {
     };
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
+    unsigned long long read_bytes = 0;
+    if (FILE* io = std::fopen("/proc/self/io", "r")) {
+        char line[128];
+        while (std::fgets(line, sizeof line, io) != nullptr) {
+            std::sscanf(line, "read_bytes: %llu", &read_bytes);
+        }
+        std::fclose(io);
+    }
     std::printf(
         "%s threads=%d request=%llu bytes=%llu seconds=%.2f %.1f MiB/s p50=%.1f ms p99=%.1f ms "
-        "cpu=%.2f s major_faults=%ld minor_faults=%ld\n",
+        "cpu=%.2f s major_faults=%ld minor_faults=%ld read_from_storage=%.2f x\n",
         mode.c_str(), threads, static_cast<unsigned long long>(request),
         static_cast<unsigned long long>(bytes), seconds, bytes / 1048576.0 / seconds, quantile(0.5),
-        quantile(0.99), cpu, usage.ru_majflt, usage.ru_minflt);
+        quantile(0.99), cpu, usage.ru_majflt, usage.ru_minflt,
+        bytes > 0 ? static_cast<double>(read_bytes) / static_cast<double>(bytes) : 0.0);
     return 0;
 }

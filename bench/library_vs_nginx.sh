@@ -28,13 +28,14 @@
 #   FILMS (32), FILM_MB (256): film i is FILM_MB MiB less i x 64 KiB, so that no two films are
 #                of one size (as in a real library; the server files requests by size)
 #   MEMORY_MB    (512) each server's cgroup limit (v1 memory.limit_in_bytes, v2 memory.max)
-#   PEERS ("64 256"), REQUEST_KB ("256 1024"), REQUESTS_MB (2048, bytes asked per run, over
-#   all peers), SESSION (8), PIPELINE (1), SKEW (1.0), SEED (1), FIO_SECONDS (10),
+#   PEERS ("64 256"; empty: no server rows, only the READS), REQUEST_KB ("256 1024"),
+#   REQUESTS_MB (2048, bytes asked per run, over all peers), SESSION (8), PIPELINE (1),
+#   SKEW (1.0), SEED (1), FIO_SECONDS (10),
 #   DISTNODE (the program to run; default the build's), RESULTS (a file that also gets the
 #   table), PROFILE=PATH: one more distnode run per row under `perf record -g`
 #   (PATH.REQUEST_KB.PEERS) and one of nginx (PATH.nginx.REQUEST_KB.PEERS).
-#   READS ("": none; e.g. "map willneed dontneed read"): after the rows, for each request size,
-#   bench_LibraryReadBench in a cgroup of its own (same limit, cache dropped) with READ_THREADS
+#   READS ("": none; e.g. "map random willneed dontneed read"): after the rows, for each
+#   request size, bench_LibraryReadBench in a cgroup of its own (same limit, cache dropped) with READ_THREADS
 #   (5, distnode's send-file workers) threads taking REQUESTS_MB of the same requests in each of
 #   these ways, one line each.
 set -eu
@@ -43,7 +44,7 @@ LIBRARY=${LIBRARY:-/var/tmp/distnode-library}
 FILMS=${FILMS:-32}
 FILM_MB=${FILM_MB:-256}
 MEMORY_MB=${MEMORY_MB:-512}
-PEERS=${PEERS:-64 256}
+PEERS=${PEERS-64 256}
 REQUEST_KB=${REQUEST_KB:-256 1024}
 REQUESTS_MB=${REQUESTS_MB:-2048}
 SESSION=${SESSION:-8}
@@ -297,10 +298,20 @@ if [ -n "${READS:-}" ]; then
         done
     done
 fi
+# The read-ahead of the library's device: a mapping's page fault reads this much around itself.
+read_ahead_kb() {
+    name=$(basename "$(findmnt -no SOURCE -T "$LIBRARY")")
+    for f in "/sys/class/block/$name/queue/read_ahead_kb" "/sys/class/block/$name/../queue/read_ahead_kb"; do
+        [ -f "$f" ] && { cat "$f"; return; }
+    done
+    echo "?"
+}
 {
-    echo "Library: $FILMS films of about $FILM_MB MiB in $LIBRARY, $MEMORY_MB MiB per server cgroup, $REQUESTS_MB MiB asked per run, $SESSION requests per connection, pipeline $PIPELINE, skew $SKEW, seed $SEED; $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
-    echo "| Request | Peers | distnode MiB/s | nginx MiB/s | distnode / nginx | distnode p50 / p99 ms | nginx p50 / p99 ms | distnode CPU | nginx CPU | distnode RssAnon / RssFile MiB (highest) | cgroup peak distnode / nginx MiB | disk (fio, direct): MiB/s, p50 / p99 ms | load average before | steal |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-    cat "$SUMMARY"
+    echo "Library: $FILMS films of about $FILM_MB MiB in $LIBRARY (device read-ahead $(read_ahead_kb) KiB), $MEMORY_MB MiB per server cgroup, $REQUESTS_MB MiB asked per run, $SESSION requests per connection, pipeline $PIPELINE, skew $SKEW, seed $SEED; $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
+    if [ -f "$SUMMARY" ]; then
+        echo "| Request | Peers | distnode MiB/s | nginx MiB/s | distnode / nginx | distnode p50 / p99 ms | nginx p50 / p99 ms | distnode CPU | nginx CPU | distnode RssAnon / RssFile MiB (highest) | cgroup peak distnode / nginx MiB | disk (fio, direct): MiB/s, p50 / p99 ms | load average before | steal |"
+        echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+        cat "$SUMMARY"
+    fi
     [ ! -f "$ROOT/reads" ] || cat "$ROOT/reads"
 } | tee ${RESULTS:+"$RESULTS"}

@@ -16,7 +16,9 @@ for unit in distnode.service updwatch.service; do
     sed "s|/opt/tarn|$work/tree|g" "$units/$unit" >"$work/units/$unit"
 done
 # verify prints its findings and exits non-zero on any of them.
-output=$(systemd-analyze verify "$work/units/distnode.service" "$work/units/updwatch.service" 2>&1) ||
+# The manual pages the units name are checked with the others (docs/man), not installed here.
+output=$(systemd-analyze verify --man=no "$work/units/distnode.service" \
+    "$work/units/updwatch.service" 2>&1) ||
     {
         printf '%s\n' "$output"
         exit 1

@@ -321,6 +321,10 @@ write_writable_paths() {
         while IFS= read -r line; do say "  $line"; done <"$TMP/check-config"
         return 1
     fi
+    # Lines the server skips are named, and do not stop the installation.
+    while IFS= read -r line; do
+        case $line in "distnode: warning: "*) say "  $line" ;; esac
+    done <"$TMP/check-config"
     mkdir -p "$dropin" || return 1
     {
         printf '# Written by the installer from "distnode --check-config".\n[Service]\n'

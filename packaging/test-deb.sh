@@ -15,10 +15,10 @@
 #   remove    programs gone; configuration, catalogue, logs and the user stay
 #   purge     configuration, catalogue and logs gone
 # Then the same root is booted with systemd as PID 1: install starts distnode as its user and
-# leaves updwatch off, an upgrade restarts the distnode that ran and leaves a stopped one
-# stopped, remove stops it and keeps the data, purge removes data and configuration. And
-# lintian reports no error on the package. Exit 0 when all holds, 1 with the step that
-# failed.
+# leaves updwatch off, an upgrade restarts the distnode that ran, a reload and a restart take a
+# configuration with a line the format skips, an upgrade leaves a stopped distnode stopped,
+# remove stops it and keeps the data, purge removes data and configuration. And lintian reports
+# no error on the package. Exit 0 when all holds, 1 with the step that failed.
 #
 # Needs root, debootstrap, systemd-nspawn (systemd-container), lintian and the Debian mirror;
 # missing tools are installed with apt-get. The bootstrapped root is kept as a tarball in
@@ -162,18 +162,20 @@ check "system user, directories, conffiles, units; nothing started" '
     [ -L /etc/systemd/system/multi-user.target.wants/distnode.service ]
     [ ! -e /etc/systemd/system/multi-user.target.wants/updwatch.service ]'
 
+check "the install lets distnode write each path its check lists" '
+    /usr/sbin/distnode --check-config 2>/dev/null >/tmp/paths
+    [ -s /tmp/paths ]
+    while IFS= read -r path; do
+        grep -qxF "ReadWritePaths=\"-$path\"" \
+            /etc/systemd/system/distnode.service.d/50-writable-paths.conf
+    done </tmp/paths'
 check "the seed directory is set in the conffile" '
     mkdir -p /srv/films
     head -c 3000000 /dev/urandom >/srv/films/film.bin
     printf "distserver.seedfile.dir.list=/srv/films\ndistserver.load.only.media.file=0\n" \
         >>/etc/tarn/distserver.conf'
-has_check=0
-if in_root /bin/sh -c 'grep -q -- --check-config /usr/lib/tarn/bin/distnode && echo yes' |
-    grep -qx yes; then
-    has_check=1
-    check "distnode --check-config" \
-        'setpriv --reuid=tarn --regid=tarn --init-groups /usr/sbin/distnode --check-config'
-fi
+check "distnode --check-config" \
+    'setpriv --reuid=tarn --regid=tarn --init-groups /usr/sbin/distnode --check-config'
 run_distnode "distnode starts as tarn, loads the film and stops"
 check "the film is in the catalogue" 'grep -rlq film.bin /var/lib/tarn'
 catalogue_sums >"$work/catalogue.before"
@@ -194,11 +196,9 @@ catalogue_sums >"$work/catalogue.after"
 diff "$work/catalogue.before" "$work/catalogue.after" || fail "the catalogue changed on upgrade"
 echo "ok: the catalogue is kept ($(wc -l <"$work/catalogue.after") files)"
 run_distnode "distnode starts again after the upgrade"
-if [ $has_check -eq 1 ]; then
-    check "the upgrade lets distnode write the seed directory set since" \
-        'grep -qx "ReadWritePaths=\"-/srv/films/*\"" \
-            /etc/systemd/system/distnode.service.d/50-writable-paths.conf'
-fi
+check "the upgrade lets distnode write the seed directory set since" \
+    'grep -qx "ReadWritePaths=\"-/srv/films/*\"" \
+        /etc/systemd/system/distnode.service.d/50-writable-paths.conf'
 
 step "remove"
 in_root /bin/sh -ec 'apt-get remove -y -q tarn' >"$work/remove.log" || {
@@ -261,6 +261,20 @@ booted "upgrade restarts the distnode that ran" "
     apt-get install -y -q $second >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; exit 1; }
     systemctl is-active --quiet distnode
     [ \"\$(systemctl show -p MainPID --value distnode)\" != \"\$before\" ]"
+booted "a line the format skips stops neither a reload nor a restart" "
+    log=/var/log/tarn/distnode/distserver.log
+    printf 'not a setting\\n' >>/etc/tarn/distserver.conf
+    pid=\$(systemctl show -p MainPID --value distnode)
+    systemctl reload distnode
+    deadline=\$((\$(date +%s) + 120))
+    until grep -q 'settings reloaded' \$log; do
+        [ \$(date +%s) -lt \$deadline ] || { tail -20 \$log; exit 1; }
+        sleep 1
+    done
+    grep -q \"no '=' in the line; it is ignored\" \$log
+    [ \"\$(systemctl show -p MainPID --value distnode)\" = \"\$pid\" ]
+    systemctl restart distnode
+    systemctl is-active --quiet distnode"
 booted "an upgrade leaves a stopped distnode stopped" "
     systemctl stop distnode
     apt-get install -y -q --reinstall $second >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; exit 1; }

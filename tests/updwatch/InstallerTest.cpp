@@ -356,6 +356,14 @@ TEST_F(InstallerTest, UnderSystemdTheUnitsAreInstalledEnabledStartedAndRolledBac
     // Nothing went to the project's own manager.
     EXPECT_NE(0, ServiceManager(m_scm_dir).open_service(kDist, nullptr));
 
+    // A line the server skips is named, and the update goes on.
+    std::ofstream(target("conf/distserver.conf"), std::ios::app) << "not a setting\n";
+    ASSERT_EQ(0, run({"/S", "/D=" + m_target}, "", "", env)) << m_output;
+    EXPECT_NE(std::string::npos,
+              m_output.find("distnode: warning: " + target("conf/distserver.conf") + ":"))
+        << m_output;
+    EXPECT_NE(std::string::npos, m_output.find("no '=' in the line; it is ignored")) << m_output;
+
     std::ofstream(target("bin/distnode"), std::ios::app) << "previous";
     const std::string previous = read_file(target("bin/distnode"));
     m_dir->write("systemd/fail.distnode.service", "");
