@@ -1,14 +1,12 @@
 #include "admin/SideFileChecker.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <exception>
 
 #include "common/Hash.h"
 #include "common/Logging.h"
+#include "common/SDQueue.h"
+#include "common/SDThread.h"
 #include "common/Utility.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/event/IOEventServer.h"
@@ -17,19 +15,15 @@ TARN_CLASS_LOGGER(SideFileChecker)
 
 namespace tarn {
 
-// Runs the checks one after another and keeps their outcomes until the main thread takes them.
+// Runs the checks one after another and posts each outcome to the loop.
 class SideFileChecker::Worker : public SDThread {
 public:
-    explicit Worker(int wake_fd) : m_wake_fd(wake_fd), m_queue(kQueueCapacity) {}
+    Worker(IOEventServer& server, std::weak_ptr<Waiting> waiting)
+        : m_server(server), m_waiting(std::move(waiting)), m_queue(kQueueCapacity) {}
 
     bool add(const Subject& subject) { return m_queue.push(subject, -1); }
     // Ends the wait for a subject at once; the thread then sees its stop.
     void wake() { m_queue.push(Subject(), -1); }
-
-    std::vector<std::pair<Subject, bool>> take_outcomes() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return std::exchange(m_outcomes, {});
-    }
 
 protected:
     void run() override {
@@ -49,35 +43,22 @@ protected:
                 LOG4CPLUS_ERROR(logger(),
                                 "side-file check of '" << subject.path << "' failed: " << e.what());
             }
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                m_outcomes.emplace_back(subject, holds);
-            }
-            const uint64_t one = 1;
-            if (::write(m_wake_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
-                LOG4CPLUS_WARN(logger(), "side-file check of '" << subject.path
-                                                                << "' cannot wake the main thread, "
-                                                                   "errno="
-                                                                << errno);
-            }
+            m_server.post([waiting = m_waiting, subject = std::move(subject), holds] {
+                if (auto alive = waiting.lock())
+                    deliver(*alive, subject, holds);
+            });
         }
     }
 
 private:
-    const int m_wake_fd;  // owned by the checker, which joins this thread before closing it
+    IOEventServer& m_server;  // outlives the checker, which joins this thread
+    const std::weak_ptr<Waiting> m_waiting;
     SDQueue<Subject> m_queue;
-    std::mutex m_lock;                                 // guards m_outcomes
-    std::vector<std::pair<Subject, bool>> m_outcomes;  // subject, whether the check holds
 };
 
 SideFileChecker::SideFileChecker(IOEventServer& server)
-    : m_server(server), m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    set_event_server(&server);
-    if (!m_wake) {
-        LOG4CPLUS_WARN(logger(), "no event descriptor for side-file checks, errno=" << errno);
-        return;
-    }
-    m_worker = std::make_unique<Worker>(m_wake.get());
+    : m_waiting(std::make_shared<Waiting>()),
+      m_worker(std::make_unique<Worker>(server, m_waiting)) {
     if (!m_worker->start()) {
         LOG4CPLUS_WARN(logger(), "the side-file check thread did not start.");
         m_worker.reset();
@@ -90,57 +71,38 @@ SideFileChecker::~SideFileChecker() {
         m_worker->wake();
         m_worker->join();
     }
-    if (m_registered)
-        m_server.notify_fd_closed(m_wake.get());
-}
-
-bool SideFileChecker::join_loop() {
-    if (m_registered)
-        return true;
-    event_info info;
-    info.callback = this;
-    if (!m_worker || !m_server.add_event(m_wake.get(), EV_READ | EV_PERSIST, &info)) {
-        LOG4CPLUS_WARN(logger(), "side-file checks cannot run: no worker or no event descriptor.");
-        return false;
-    }
-    m_registered = true;
-    return true;
 }
 
 bool SideFileChecker::check(const Subject& subject, Done done) {
     const std::string& path = subject.path;
-    auto running = m_waiting.find(subject);
-    if (running != m_waiting.end()) {
+    auto running = m_waiting->find(subject);
+    if (running != m_waiting->end()) {
         LOG4CPLUS_INFO(logger(), "side-file check of '" << path << "' is running already, shared.");
         running->second.push_back(std::move(done));
         return true;
     }
-    if (!join_loop())
+    if (!m_worker) {
+        LOG4CPLUS_WARN(logger(), "side-file checks cannot run: no worker.");
         return false;
+    }
     if (!m_worker->add(subject)) {
         LOG4CPLUS_WARN(logger(), "side-file check of '" << path << "' refused: " << kQueueCapacity
                                                         << " checks are waiting.");
         return false;
     }
-    m_waiting[subject].push_back(std::move(done));
+    (*m_waiting)[subject].push_back(std::move(done));
     return true;
 }
 
-int SideFileChecker::handle_read(int fd, event_info*) {
-    uint64_t count = 0;
-    while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-    for (const auto& [subject, holds] : m_worker->take_outcomes()) {
-        auto it = m_waiting.find(subject);
-        if (it == m_waiting.end())
-            continue;
-        // Taken out first: a callback may start a new check of the same path.
-        std::vector<Done> waiting = std::move(it->second);
-        m_waiting.erase(it);
-        for (Done& done : waiting)
-            done(holds);
-    }
-    return 0;
+void SideFileChecker::deliver(Waiting& waiting, const Subject& subject, bool holds) {
+    auto it = waiting.find(subject);
+    if (it == waiting.end())
+        return;
+    // Taken out first: a callback may start a new check of the same path.
+    std::vector<Done> done = std::move(it->second);
+    waiting.erase(it);
+    for (Done& d : done)
+        d(holds);
 }
 
 bool SideFileChecker::side_file_check(const Subject& subject,

@@ -1,27 +1,21 @@
 #pragma once
 // The side-file check of QUERYLIST (status 4) reads the whole file for its MD5, which takes
 // minutes for a large film. It runs on a worker thread of its own, so that the event loop goes
-// on serving peers, timers and the other admin clients meanwhile; each outcome comes back to the
-// main thread through an event descriptor the loop watches. Requests for a path whose check is
-// still running share that check.
+// on serving peers, timers and the other admin clients meanwhile; each outcome is posted back
+// to the loop's thread. Requests for a path whose check is still running share that check.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <vector>
-
-#include "common/SDQueue.h"
-#include "common/SDThread.h"
-#include "common/UniqueFd.h"
-#include "distserver/event/IEventCallback.h"
 
 namespace tarn {
 
-class SideFileChecker : public DefaultEventCallBack {
+class IOEventServer;
+
+class SideFileChecker {
 public:
     static constexpr int kQueueCapacity = 64;
     // How long the worker waits for a path before it looks at its stop event.
@@ -30,10 +24,10 @@ public:
     // Called on the main thread with the outcome of one check.
     using Done = std::function<void(bool holds)>;
 
-    // The worker starts at once; the event descriptor joins the loop with the first check.
+    // The worker starts at once and posts each outcome to `server`.
     explicit SideFileChecker(IOEventServer& server);
     // Stops the worker at its next chunk and waits for it; outcomes not delivered yet are lost.
-    ~SideFileChecker() override;
+    ~SideFileChecker();
     SideFileChecker(const SideFileChecker&) = delete;
     SideFileChecker& operator=(const SideFileChecker&) = delete;
 
@@ -48,14 +42,11 @@ public:
     };
 
     // Main thread: checks `subject` and calls `done` with the outcome once it is known, on a
-    // later turn of the loop. False when the check cannot be run (no event descriptor, a full
-    // queue); `done` is then never called.
+    // later turn of the loop. False when the check cannot be run (no worker, a full queue);
+    // `done` is then never called.
     bool check(const Subject& subject, Done done);
     // Paths whose check has not reported yet.
-    size_t checks_running() const { return m_waiting.size(); }
-
-    // The worker reported: hands each outcome to the requests that wait for it.
-    int handle_read(int fd, event_info* info) override;
+    size_t checks_running() const { return m_waiting->size(); }
 
     // The check itself: the file exists with a ".md5" file and without a ".xcid" file beside
     // its side path, and its MD5 differs from the one the first non-empty line of the ".md5"
@@ -64,13 +55,13 @@ public:
 
 private:
     class Worker;
+    // The requests waiting for each check. Main thread only; the outcomes the worker posts
+    // hold it weakly, so that one arriving after the checker went finds nobody to tell.
+    using Waiting = std::map<Subject, std::vector<Done>>;
 
-    bool join_loop();
+    static void deliver(Waiting& waiting, const Subject& subject, bool holds);
 
-    IOEventServer& m_server;
-    UniqueFd m_wake;  // eventfd: written by the worker, read on the main thread
-    bool m_registered = false;
-    std::map<Subject, std::vector<Done>> m_waiting;  // main thread only
+    std::shared_ptr<Waiting> m_waiting;
     std::unique_ptr<Worker> m_worker;
 };
 

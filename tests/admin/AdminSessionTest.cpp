@@ -144,17 +144,10 @@ TEST_F(AdminSessionTest, AnswerThatNeedsTheFileReadWaitsForItsCheckWhichSameRequ
     EXPECT_EQ(-1, handler_->handle_read(c, nullptr));
     EXPECT_EQ(2u, handler_->sessions().size());
 
-    // The worker wakes the loop through the descriptor the checker registered.
-    int wake = -1;
-    for (const auto& [fd, reg] : server.registered) {
-        if (reg.first == (EV_READ | EV_PERSIST))
-            wake = fd;
-    }
-    ASSERT_GE(wake, 0);
-    pollfd p{wake, POLLIN, 0};
-    ASSERT_EQ(1, ::poll(&p, 1, 30000));
+    // The worker posts the outcome to the loop.
+    ASSERT_TRUE(server.wait_posted(std::chrono::seconds(30)));
     EXPECT_TRUE(drain(pair.client()).empty()) << "nothing goes out before the loop takes it";
-    EXPECT_EQ(0, handler_->checker().handle_read(wake, nullptr));
+    EXPECT_EQ(1u, server.run_posted());
     EXPECT_EQ(0u, handler_->checker().checks_running());
     EXPECT_EQ(1u, log.count("computing its MD5.")) << log.all();
 

@@ -1,7 +1,12 @@
 #pragma once
 // An event server that records registrations instead of running a loop, so that a handler's
 // sockets and time-outs can be read after each step; it can be told to refuse registrations.
+// Posted tasks and millisecond timers wait until the test runs them.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -28,12 +33,53 @@ public:
     }
     void run() override {}
     void exit_loop() override { exited = true; }
+    void post(std::function<void()> task) override {
+        std::lock_guard<std::mutex> hold(m_posted_lock);
+        m_posted.push_back(std::move(task));
+        m_posted_cv.notify_all();
+    }
+    uint64_t run_after(int delay_ms, std::function<void()> task) override {
+        timers[++m_last_timer] = {delay_ms, std::move(task)};
+        return m_last_timer;
+    }
+    void cancel_timer(uint64_t id) override { timers.erase(id); }
+
+    // Waits up to `wait` for a posted task; false when none came.
+    bool wait_posted(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> hold(m_posted_lock);
+        return m_posted_cv.wait_for(hold, wait, [this] { return !m_posted.empty(); });
+    }
+    // Runs, in order, what was posted so far; the number run.
+    size_t run_posted() {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard<std::mutex> hold(m_posted_lock);
+            tasks.swap(m_posted);
+        }
+        for (auto& task : tasks) {
+            task();
+        }
+        return tasks.size();
+    }
+    // Runs the millisecond timer `id` now, as the loop would once its time came.
+    void fire_timer(uint64_t id) {
+        auto task = std::move(timers.at(id).second);
+        timers.erase(id);
+        task();
+    }
 
     bool refuse = false;
     bool exited = false;
     std::map<int, std::pair<int, int>> registered;  // fd -> (type, timeout)
     std::map<int, IEventCallback*> callbacks;
     std::vector<int> closed;
+    std::map<uint64_t, std::pair<int, std::function<void()>>> timers;  // id -> (delay ms, task)
+
+private:
+    std::mutex m_posted_lock;
+    std::condition_variable m_posted_cv;
+    std::vector<std::function<void()>> m_posted;  // under m_posted_lock
+    uint64_t m_last_timer = 0;
 };
 
 }  // namespace tarn::test

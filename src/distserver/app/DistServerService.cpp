@@ -297,14 +297,14 @@ bool start_settings_reload(DistServerApp& app) {
     return app.get_event_server()->add_timer(&tick);
 }
 
-// The workers' results: the notification pipe, and the send-file results, which come back
-// apart from it.
+// The workers' results: the notification pipe, and the send-file results, which the workers
+// post to the loop apart from it.
 bool register_notify_pipe(DistServerApp& app) {
     const int pipe_fd = app.get_notify_read_socket();
     const int flags = ::fcntl(pipe_fd, F_GETFL, 0);
     ::fcntl(pipe_fd, F_SETFL, flags | O_NONBLOCK);
-    return register_listener(app, pipe_fd, kPipeResultEventId) &&
-           app.upload_service().sendfile_completions().attach(*app.get_event_server());
+    app.upload_service().sendfile_completions().attach(*app.get_event_server());
+    return register_listener(app, pipe_fd, kPipeResultEventId);
 }
 
 // The cid-list servers hear of the files the admin port takes out of the catalogue; without

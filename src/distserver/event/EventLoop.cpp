@@ -1,6 +1,10 @@
 #include "distserver/event/EventLoop.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "common/Logging.h"
 #include "distserver/event/Poller.h"
@@ -12,7 +16,16 @@ namespace tarn {
 EventLoop::EventLoop(Mechanism mechanism, Clock now_ms, Clock pass_ms)
     : m_poller(mechanism == Mechanism::Epoll ? make_epoll_poller() : make_select_poller()),
       m_now_ms(now_ms ? std::move(now_ms) : Clock(steady_seconds_ms)),
-      m_pass_ms(pass_ms ? std::move(pass_ms) : Clock(steady_clock_ms)) {}
+      m_pass_ms(pass_ms ? std::move(pass_ms) : Clock(steady_clock_ms)),
+      m_wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    // The wake descriptor takes one of the select poller's 64 places, made while descriptor
+    // numbers are low.
+    if (!m_wake_fd || (m_poller && !m_poller->add(m_wake_fd.get(), EV_READ, false))) {
+        LOG4CPLUS_WARN(logger(), "no wake descriptor (errno="
+                                     << errno << "): posted tasks wait for the next pass");
+        m_wake_fd.reset();
+    }
+}
 
 EventLoop::~EventLoop() = default;
 
@@ -210,6 +223,89 @@ void EventLoop::remove_entry(Entry& entry) {
     --m_registered;
 }
 
+void EventLoop::exit_loop() {
+    m_exit = true;
+    wake();
+}
+
+void EventLoop::wake() {
+    if (!m_wake_fd) {
+        return;
+    }
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = ::write(m_wake_fd.get(), &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+}
+
+void EventLoop::post(std::function<void()> task) {
+    bool wake_now;
+    {
+        std::lock_guard<std::mutex> hold(m_posted_lock);
+        m_posted.push_back(std::move(task));
+        wake_now = !m_wake_pending;
+        m_wake_pending = true;
+    }
+    if (wake_now) {
+        wake();
+    }
+}
+
+void EventLoop::run_posted() {
+    // The counter is reset before the list is taken: a task posted after the take finds no
+    // wake-up pending and writes the descriptor again, so none waits for an unrelated event.
+    if (m_wake_fd) {
+        uint64_t count;
+        while (::read(m_wake_fd.get(), &count, sizeof count) < 0 && errno == EINTR) {
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_posted_lock);
+        m_running.swap(m_posted);
+        m_wake_pending = false;
+    }
+    for (std::function<void()>& task : m_running) {
+        task();
+    }
+    m_running.clear();
+}
+
+uint64_t EventLoop::run_after(int delay_ms, std::function<void()> task) {
+    const int64_t due = steady_clock_us() + static_cast<int64_t>(std::max(delay_ms, 0)) * 1000;
+    const uint64_t id = ++m_last_timer_id;
+    m_ms_timers.emplace(std::make_pair(due, id), std::move(task));
+    m_ms_timer_due.emplace(id, due);
+    return id;
+}
+
+void EventLoop::cancel_timer(uint64_t id) {
+    auto it = m_ms_timer_due.find(id);
+    if (it != m_ms_timer_due.end()) {
+        m_ms_timers.erase(std::make_pair(it->second, id));
+        m_ms_timer_due.erase(it);
+    }
+}
+
+int EventLoop::wait_timeout_ms() const {
+    if (m_ms_timers.empty()) {
+        return kWaitTimeoutMs;
+    }
+    const int64_t left_us = m_ms_timers.begin()->first.first - steady_clock_us();
+    // Rounded up: a wait that ends early only costs another pass.
+    return static_cast<int>(std::clamp<int64_t>((left_us + 999) / 1000, 0, kWaitTimeoutMs));
+}
+
+void EventLoop::fire_millisecond_timers() {
+    const int64_t now = steady_clock_us();
+    // One at a time: a timer may cancel another that is due as well.
+    while (!m_ms_timers.empty() && m_ms_timers.begin()->first.first <= now) {
+        auto node = m_ms_timers.extract(m_ms_timers.begin());
+        m_ms_timer_due.erase(node.key().second);
+        node.mapped()();
+    }
+}
+
 void EventLoop::run() {
     while (!m_exit) {
         if (process_events() < 0) {
@@ -228,14 +324,19 @@ int EventLoop::process_events() {
     }
     flush_dirty();
     ++m_pass;
-    const int ready = m_poller->poll(kWaitTimeoutMs, m_ready);
+    const int ready = m_poller->poll(wait_timeout_ms(), m_ready);
     if (ready < 0) {
         return -1;
     }
 
     const int64_t pass_start = m_pass_ms();
     m_timers.fire_due(m_now_ms());
+    fire_millisecond_timers();
+    m_woken = false;
     int handled = dispatch_ready();
+    if (m_woken || !m_wake_fd) {
+        run_posted();
+    }
     handled += dispatch_idle_timeouts(m_now_ms());
 
     log_event_pass(logger(), ready, handled, m_pass_ms() - pass_start);
@@ -245,6 +346,10 @@ int EventLoop::process_events() {
 int EventLoop::dispatch_ready() {
     int handled = 0;
     for (const PollerReady& ready : m_ready) {
+        if (ready.fd == m_wake_fd.get()) {
+            m_woken = true;
+            continue;
+        }
         Entry* entry = find(ready.fd);
         // Gone, or replaced by a socket registered under the same number after the wait.
         if (entry == nullptr || entry->added_pass == m_pass) {

@@ -2,14 +2,20 @@
 // The main thread's event loop. It owns the registrations (the checks of add_event, the merge
 // of a second registration, read before write before error, persistence, one-shot removal),
 // their idle deadlines, the one-shot timers, the clock they run on, and run/exit; how it waits
-// for its sockets is a private poller of one mechanism (Poller.h), select or epoll.
+// for its sockets is a private poller of one mechanism (Poller.h), select or epoll. Other
+// threads hand it work as tasks (post): a list under a lock and one event descriptor, written
+// only when no wake-up is pending, which the loop drains in one go.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "common/UniqueFd.h"
 #include "distserver/event/EventTimers.h"
 #include "distserver/event/IOEventServer.h"
 
@@ -46,12 +52,15 @@ public:
     bool del_event(int fd, int event_type) override;
     bool notify_fd_closed(int fd) override;
     void run() override;
-    void exit_loop() override { m_exit = true; }
+    void exit_loop() override;
+    void post(std::function<void()> task) override;
+    uint64_t run_after(int delay_ms, std::function<void()> task) override;
+    void cancel_timer(uint64_t id) override;
 
-    // One pass: flush the registrations' changes to the poller, wait up to 100 ms, fire due
-    // timers, dispatch the ready sockets, then the idle time-outs. Returns the number of events
-    // dispatched, or -1 when waiting failed for a reason other than an interruption (the loop
-    // then ends).
+    // One pass: flush the registrations' changes to the poller, wait up to 100 ms (less when a
+    // millisecond timer is due sooner), fire due timers, dispatch the ready sockets, run the
+    // posted tasks, then the idle time-outs. Returns the number of socket events dispatched, or
+    // -1 when waiting failed for a reason other than an interruption (the loop then ends).
     int process_events();
 
     int registered_count() const { return m_registered; }
@@ -94,6 +103,10 @@ private:
     void dispatch(int fd, Entry& entry, int events);
     int dispatch_ready();
     int dispatch_idle_timeouts(int64_t now);
+    void wake();
+    void run_posted();
+    int wait_timeout_ms() const;
+    void fire_millisecond_timers();
 
     std::unique_ptr<Poller> m_poller;
     Clock m_now_ms;
@@ -108,7 +121,18 @@ private:
     std::vector<PollerReady> m_ready;
     std::vector<Due> m_due;  // idle time-outs of the current pass
     EventTimers m_timers;
+    // Millisecond timers: (due on the steady clock in µs, id) -> task, and id -> due.
+    std::map<std::pair<int64_t, uint64_t>, std::function<void()>> m_ms_timers;
+    std::unordered_map<uint64_t, int64_t> m_ms_timer_due;
+    uint64_t m_last_timer_id = 0;
     std::atomic<bool> m_exit{false};  // written by any thread, read by the loop once a pass
+
+    UniqueFd m_wake_fd;    // eventfd, written by any thread; -1: tasks are looked for every pass
+    bool m_woken = false;  // the wake descriptor was ready in this pass
+    std::mutex m_posted_lock;
+    std::vector<std::function<void()>> m_posted;  // under m_posted_lock
+    bool m_wake_pending = false;  // under m_posted_lock: written since the loop last took the list
+    std::vector<std::function<void()>> m_running;  // loop thread only; reused for its capacity
 };
 
 }  // namespace tarn

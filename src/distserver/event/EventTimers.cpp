@@ -34,6 +34,12 @@ int64_t steady_clock_ms() {
         .count();
 }
 
+int64_t steady_clock_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 int64_t steady_seconds_ms() {
     return steady_clock_ms() / 1000 * 1000;
 }

@@ -29,6 +29,8 @@ private:
 // Milliseconds on the steady clock, which measures how long a pass took: the loop's own clock
 // ticks in whole seconds.
 int64_t steady_clock_ms();
+// Microseconds on the steady clock: the loop's millisecond timers.
+int64_t steady_clock_us();
 // The steady clock in whole seconds times 1000: the grain of the loop's timers and time-outs,
 // for a loop built without the application clock.
 int64_t steady_seconds_ms();

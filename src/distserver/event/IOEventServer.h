@@ -1,6 +1,9 @@
 #pragma once
-// The main thread's event server: sockets and one-shot timers, dispatched to IEventCallback
-// handlers on the thread that calls run(). EventServerFactory picks the implementation.
+// The main thread's event server: sockets, one-shot timers and tasks, dispatched to their
+// handlers on the thread that calls run(). EventServerFactory picks the mechanism.
+#include <cstdint>
+#include <functional>
+
 #include "distserver/event/IEventCallback.h"
 
 namespace tarn {
@@ -19,8 +22,18 @@ public:
     virtual bool notify_fd_closed(int fd) = 0;
     // The loop: returns after exit_loop() or when waiting for events fails for good.
     virtual void run() = 0;
-    // The only call allowed from another thread.
+    // Any thread.
     virtual void exit_loop() = 0;
+    // Any thread: runs `task` on the loop's thread, after the sockets of the pass that sees it,
+    // in the order tasks were posted. A task posted by a task runs on the next pass. Tasks
+    // still waiting when the loop is destroyed are dropped unrun.
+    virtual void post(std::function<void()> task) = 0;
+    // Runs `task` once, `delay_ms` from now on the monotonic clock, to the millisecond: the
+    // grain add_timer's whole-second clock cannot give. Timers due together run in the order
+    // they were set. Returns the timer's id (never 0).
+    virtual uint64_t run_after(int delay_ms, std::function<void()> task) = 0;
+    // The timer does not run (nothing happens for an id that ran or is unknown).
+    virtual void cancel_timer(uint64_t id) = 0;
 };
 
 }  // namespace tarn

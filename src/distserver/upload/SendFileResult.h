@@ -1,6 +1,6 @@
 #pragma once
-// What a send-file worker reports for one request; it reaches the main thread through the
-// upload's completion list (SendFileCompletions).
+// What a send-file worker reports for one request; it reaches the main thread through
+// SendFileCompletions, which posts it to the event loop.
 #include <cstdint>
 
 namespace tarn {

@@ -1,7 +1,7 @@
 #pragma once
 // Worker threads that write response envelopes and file data to peer sockets, so that the main
 // thread never blocks on a file read. All requests for files of one size go to one worker;
-// each outcome goes back to the main thread through the completion list (SendFileCompletions).
+// each outcome goes back to the main thread through SendFileCompletions, posted to the loop.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -73,6 +73,9 @@ public:
     bool notify_fd_closed(int) override { return true; }
     void run() override {}
     void exit_loop() override {}
+    void post(std::function<void()>) override {}
+    uint64_t run_after(int, std::function<void()>) override { return 1; }
+    void cancel_timer(uint64_t) override {}
 
     std::vector<int32_t> timers;
 };

@@ -446,24 +446,83 @@ TEST_P(EventServerTest, HungUpPeerIsReadableOnlyToAReader) {
     }
 }
 
+// Tasks posted from other threads wake the loop and run on its thread, each thread's in the
+// order it posted them; a task posted by a task waits for the next pass.
+TEST_P(EventServerTest, PostedTasksRunOnTheLoopThreadInOrder) {
+    constexpr int kThreads = 3;
+    constexpr int kEach = 2000;
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    bool ordered = true;
+    const auto loop_thread = std::this_thread::get_id();
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                server().post([&, t, i] {
+                    ordered = ordered && next[t] == i && std::this_thread::get_id() == loop_thread;
+                    next[t] = i + 1;
+                    ++total;
+                });
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (total < kThreads * kEach && std::chrono::steady_clock::now() < deadline)
+        process();
+    for (auto& t : posters)
+        t.join();
+    EXPECT_EQ(kThreads * kEach, total);
+    EXPECT_TRUE(ordered);
+
+    bool inner = false;
+    server().post([&] { server().post([&] { inner = true; }); });
+    process();
+    EXPECT_FALSE(inner);
+    process();
+    EXPECT_TRUE(inner);
+    EXPECT_EQ(0, count()) << "the loop's own descriptor is no registration";
+}
+
+// Millisecond timers run once each, in the order of their time, on the real steady clock; a
+// cancelled one never runs, and one set by a timer's task runs too.
+TEST_P(EventServerTest, MillisecondTimersRunInTheOrderOfTheirTime) {
+    std::vector<int> ran;
+    server().run_after(30, [&] {
+        ran.push_back(30);
+        server().run_after(5, [&] { ran.push_back(35); });
+    });
+    server().run_after(10, [&] { ran.push_back(10); });
+    const uint64_t cancelled = server().run_after(20, [&] { ran.push_back(20); });
+    server().run_after(0, [&] { ran.push_back(0); });
+    server().cancel_timer(cancelled);
+    server().cancel_timer(cancelled);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ran.size() < 4 && std::chrono::steady_clock::now() < deadline)
+        process();
+    process();
+    EXPECT_EQ((std::vector<int>{0, 10, 30, 35}), ran);
+}
+
 class SelectLoopTest : public ServerFixture<::testing::Test> {
 protected:
     EventLoop m_server{EventLoop::Mechanism::Select, clock()};
     IOEventServer& server() override { return m_server; }
 };
 
-TEST_F(SelectLoopTest, SixtyFifthSocketIsRefused) {
+// The table holds 64 descriptors in all, the loop's own wake descriptor among them.
+TEST_F(SelectLoopTest, SixtyFourthSocketIsRefused) {
     std::vector<std::unique_ptr<SocketPair>> pairs;
     for (int i = 0; i < 33; ++i)
         pairs.push_back(std::make_unique<SocketPair>());
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 63; ++i) {
         int fd = i % 2 ? pairs[i / 2]->b : pairs[i / 2]->a;
         ASSERT_TRUE(add(fd, EV_READ)) << i;
     }
     test::LogCapture log("SelectPoller");
     EXPECT_FALSE(add(pairs[32]->a, EV_READ));
     EXPECT_TRUE(log.contains("select event capacity is 64, but current max select index is 64"));
-    EXPECT_EQ(64, m_server.registered_count());
+    EXPECT_EQ(63, m_server.registered_count());
     // A freed slot is usable again.
     EXPECT_TRUE(m_server.notify_fd_closed(pairs[5]->a));
     EXPECT_TRUE(add(pairs[32]->a, EV_READ));

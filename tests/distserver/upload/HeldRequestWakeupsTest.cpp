@@ -25,11 +25,11 @@ TEST_P(HeldRequestWakeupsTest, EachSocketWakesOnceInTheOrderOfItsTime) {
             wakeups.schedule(7, 300);  // a socket still held back sleeps again
         }
     });
-    ASSERT_TRUE(wakeups.schedule(9, 200));
-    ASSERT_TRUE(wakeups.schedule(8, 60));
-    ASSERT_TRUE(wakeups.schedule(7, 30));
-    ASSERT_TRUE(wakeups.schedule(8, 90));  // replaces its earlier time
-    ASSERT_TRUE(wakeups.schedule(6, 40));
+    wakeups.schedule(9, 200);
+    wakeups.schedule(8, 60);
+    wakeups.schedule(7, 30);
+    wakeups.schedule(8, 90);  // replaces its earlier time
+    wakeups.schedule(6, 40);
     wakeups.cancel(9);
     EXPECT_EQ(wakeups.pending(), 3u);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -329,8 +329,9 @@ TEST_F(ListenerTest, PeerGoneWhileAWorkerWritesIsClosedWhenTheResultArrives) {
 }
 
 // A request held back by its peer's cap goes when the cap allows it again, on the millisecond:
-// the loop's own time-outs (which this fake never delivers) have a one-second grain. A session
-// that ends while it sleeps leaves no wake-up behind.
+// the loop's own time-outs (which this fake never delivers) have a one-second grain, so a
+// millisecond timer of the loop wakes it. A session that ends while it sleeps leaves no wake-up
+// behind.
 TEST_F(ListenerTest, CappedRequestWakesWhenItsBudgetAllowsIt) {
     constexpr uint64_t kSize = 100000;
     test::TestClock clock;
@@ -355,23 +356,22 @@ TEST_F(ListenerTest, CappedRequestWakesWhenItsBudgetAllowsIt) {
         ASSERT_TRUE(session->is_over_limit());
         ASSERT_FALSE(session->is_waiting_sendfile_ret());
         EXPECT_EQ(m_handler.sleeping_sessions(), 1u);
-        int timer = -1;
-        for (const auto& [registered_fd, what] : m_server.registered) {
-            if (what.first == (EV_READ | EV_PERSIST)) {
-                timer = registered_fd;
-            }
-        }
-        ASSERT_GE(timer, 0) << "no wake-up timer in the loop";
+        ASSERT_EQ(m_server.timers.size(), 1u) << "no wake-up timer in the loop";
+        const uint64_t timer = m_server.timers.begin()->first;
+        const int delay_ms = m_server.timers.begin()->second.first;
+        EXPECT_GT(delay_ms, 0);
+        EXPECT_LT(delay_ms, 1000);
 
         if (close_while_asleep) {
             m_handler.handle_error(fd, nullptr);
             EXPECT_EQ(m_manager.find(fd), nullptr);
             EXPECT_EQ(m_handler.sleeping_sessions(), 0u);
+            EXPECT_TRUE(m_server.timers.empty()) << "the wake-up outlived its session";
             continue;
         }
-        pollfd p{timer, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the wake-up never fired";
-        m_server.callbacks.at(timer)->handle_read(timer, nullptr);
+        // Its time comes.
+        m_up.clock.set_steady_us(m_up.clock.steady_us() + uint64_t(delay_ms) * 1000);
+        m_server.fire_timer(timer);
         EXPECT_FALSE(session->is_over_limit());
         EXPECT_TRUE(session->is_waiting_sendfile_ret()) << "the second request did not go";
         EXPECT_EQ(m_handler.sleeping_sessions(), 0u);
