@@ -19,8 +19,9 @@
 
 #include "common/AppClock.h"
 #include "common/DynamicConfiguration.h"
+#include "common/FileInfo.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/catalogue/SeedFileIndex.h"

@@ -21,8 +21,8 @@
 
 #include "common/Logging.h"
 #include "common/PeerId.h"
+#include "common/SocketIo.h"
 #include "common/UniqueFd.h"
-#include "common/Utility.h"
 #include "fetchlib/fetchlib.h"
 #include "p2scommand/P2SCommandQueryVer.h"
 #include "p2scommand/UpdateP2SCommandFactory.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "fetchlib/fetchlib.h"
 #include "updwatch/FetchLib.h"

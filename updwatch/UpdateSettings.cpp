@@ -1,7 +1,7 @@
 #include "updwatch/UpdateSettings.h"
 
+#include "common/SocketIo.h"
 #include "common/UpdConfig.h"
-#include "common/Utility.h"
 
 namespace tarn {
 

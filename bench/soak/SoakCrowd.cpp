@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerWire.h"
 

@@ -8,7 +8,7 @@
 #include "admin/AdminFrameHeader.h"
 #include "common/LittleEndian.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 
 TARN_CLASS_LOGGER(AdminClientSession)
 

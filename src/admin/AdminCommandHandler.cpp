@@ -23,8 +23,10 @@
 #include "admin/AdminSettings.h"
 #include "common/ConfigWriter.h"
 #include "common/DynamicConfiguration.h"
+#include "common/FileInfo.h"
+#include "common/LocalTime.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distserver/catalogue/SeedFileIndex.h"
 #include "distserver/catalogue/SeedFileList.h"
 

@@ -3,7 +3,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "admin/AdminProtocol.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 
 namespace tarn {
 

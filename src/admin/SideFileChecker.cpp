@@ -3,11 +3,12 @@
 #include <cstring>
 #include <exception>
 
+#include "common/FileInfo.h"
 #include "common/Hash.h"
 #include "common/Logging.h"
 #include "common/SDQueue.h"
 #include "common/SDThread.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/event/IOEventServer.h"
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/FileInfo.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
 
 TARN_CLASS_LOGGER(DynamicConfiguration)
 

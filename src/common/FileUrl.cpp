@@ -2,9 +2,10 @@
 
 #include <cstring>
 
+#include "common/FileInfo.h"
 #include "common/Hash.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 
 TARN_CLASS_LOGGER(FileUrl)
 

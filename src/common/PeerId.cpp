@@ -1,6 +1,6 @@
 #include "common/PeerId.h"
 
-#include "common/Utility.h"
+#include "common/Text.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,7 +2,8 @@
 
 #include <cerrno>
 
-#include "common/Utility.h"
+#include "common/SocketIo.h"
+#include "common/Text.h"
 
 namespace tarn {
 

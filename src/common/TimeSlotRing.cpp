@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "common/Utility.h"
+#include "common/LocalTime.h"
 
 namespace tarn {
 

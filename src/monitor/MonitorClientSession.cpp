@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 #include "common/scanstat.h"
 #include "monitor/GetScanRate.h"
 #include "monitor/GetScanRateResp.h"

@@ -5,7 +5,7 @@
 
 #include "common/ByteBuffer.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "p2scommand/P2SProtocol.h"
 
 namespace tarn {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <limits>
 
+#include "common/FileInfo.h"
 #include "common/Logging.h"
 #include "common/UniqueFd.h"
-#include "common/Utility.h"
 
 TARN_CLASS_LOGGER(SplitInfo)
 

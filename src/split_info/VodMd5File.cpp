@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "common/AtomicFile.h"
+#include "common/FileInfo.h"
 #include "common/Hash.h"
 #include "common/Logging.h"
 #include "common/Md5Lanes.h"
 #include "common/RegularFile.h"
 #include "common/SequentialReader.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 
 TARN_CLASS_LOGGER(VodMd5File)
 

@@ -7,7 +7,7 @@
 
 #include "common/Hash.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 
 TARN_CLASS_LOGGER(VodUrl)
 

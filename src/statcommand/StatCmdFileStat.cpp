@@ -5,7 +5,7 @@
 
 #include "common/ByteBuffer.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 
 TARN_CLASS_LOGGER(StatCmdFileStat)
 

@@ -23,8 +23,10 @@
 #include "admin/AdminCmdStorageDelFile.h"
 #include "admin/AdminCmdStorageFileResp.h"
 #include "admin/SideFileChecker.h"
+#include "common/FileInfo.h"
 #include "common/Hash.h"
-#include "common/Utility.h"
+#include "common/LocalTime.h"
+#include "common/Text.h"
 #include "support/LogCapture.h"
 
 namespace tarn {

@@ -11,7 +11,7 @@
 #include "admin/AdminCmdQueryFileList.h"
 #include "admin/AdminCmdQueryListResp.h"
 #include "admin/AdminCommandIo.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 
 using namespace tarn;
 using namespace tarn::test;

@@ -14,7 +14,8 @@
 #include "AdminHandlerFixture.h"
 #include "admin/AdminCmdReportPartFile.h"
 #include "admin/AdminCmdReportPartFileResp.h"
-#include "common/Utility.h"
+#include "common/FileInfo.h"
+#include "common/Text.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/LogCapture.h"
 

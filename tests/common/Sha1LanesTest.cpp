@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/Hash.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 
 namespace tarn {
 namespace {

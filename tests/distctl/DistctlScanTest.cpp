@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/LittleEndian.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 #include "distctl/Distctl.h"
 #include "monitor/GetScanRateResp.h"
 #include "monitor/ScanDirResp.h"

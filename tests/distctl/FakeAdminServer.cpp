@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "common/LittleEndian.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 
 namespace tarn::test {
 

@@ -21,7 +21,7 @@
 #include "admin/AdminCmdReportPartFile.h"
 #include "admin/AdminCmdReportPartFileResp.h"
 #include "admin/AdminCommandIo.h"
-#include "common/Utility.h"
+#include "common/FileInfo.h"
 #include "distpeer/PeerDownload.h"
 #include "support/CatalogueTestSupport.h"
 #include "support/DistnodeRun.h"

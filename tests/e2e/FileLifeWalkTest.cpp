@@ -44,7 +44,7 @@
 #include "admin/AdminCommandHandler.h"
 #include "admin/AdminCommandIo.h"
 #include "admin/PartFileCollector.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "monitor/MonitorClient.h"

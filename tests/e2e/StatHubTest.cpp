@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/Utility.h"
+#include "common/LocalTime.h"
+#include "common/Text.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/hub/MovieUnionClient.h"

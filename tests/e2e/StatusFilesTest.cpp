@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "DistnodeRunTest.h"
-#include "common/Utility.h"
+#include "common/FileInfo.h"
+#include "common/SocketIo.h"
+#include "common/Text.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "DistnodeRunTest.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
 #include "distpeer/PeerWire.h"

@@ -66,7 +66,7 @@ plant_with() {
 if [ "$kind" = sources ]; then
     plant "sibling include" src/distserver/hub/PingThread.cpp \
         "hub may not use admin" '#include "admin/AdminContext.h"'
-    plant "upward include" src/common/Utility.cpp \
+    plant "upward include" src/common/Text.cpp \
         "common may not use catalogue" '#include "distserver/catalogue/SeedFileList.h"'
     plant "include from the same directory" src/distserver/upload/P2PSession.cpp \
         '"P2PCommandHandler.h" is relative' '#include "P2PCommandHandler.h"'

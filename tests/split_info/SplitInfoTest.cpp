@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/Hash.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "split_info/VodMd5File.h"
 #include "support/MediaBuilder.h"
 #include "support/TempDir.h"

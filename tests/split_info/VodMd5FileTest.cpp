@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/Hash.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "support/MediaBuilder.h"
 #include "support/TempDir.h"
 

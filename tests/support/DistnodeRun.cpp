@@ -16,7 +16,7 @@
 #include <ctime>
 #include <thread>
 
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distserver/catalogue/FileUtil.h"
 
 namespace tarn::test {

@@ -1,7 +1,7 @@
 #include "support/FakeMovieRegistry.h"
 
 #include "common/Hash.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 
 namespace tarn::test {
 

@@ -107,7 +107,7 @@ const Sub kSubs[] = {
      "change a file's publishing settings; those not given keep their current values"},
     {"publish", Command::publish,
      "hand a complete file on the server's machine to the server to collect and serve; "
-     "prints its CID, GCID, size and address"},
+     "prints its new path, CID, GCID, size and address"},
     {"delete", Command::remove,
      "remove a file the server has taken out of service from its catalogue, and say what "
      "became of it"},

@@ -5,7 +5,7 @@
 #include <iomanip>
 
 #include "admin/AdminFields.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 
 namespace tarn::distctl {
 

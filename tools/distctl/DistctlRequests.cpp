@@ -5,7 +5,7 @@
 #include "admin/AdminCmdQueryFileList.h"
 #include "admin/AdminCmdReportPartFile.h"
 #include "admin/AdminCmdStorageDelFile.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 
 namespace tarn::distctl {
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/FileInfo.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distctl/Distctl.h"
 #include "distserver/catalogue/FileUtil.h"
 

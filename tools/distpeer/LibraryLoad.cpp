@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distpeer/LoadRunner.h"
 #include "distpeer/PeerConnection.h"
 

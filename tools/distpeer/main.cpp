@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "common/Hash.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distpeer/IdlePeers.h"
 #include "distpeer/LibraryLoad.h"
 #include "distpeer/LoadRunner.h"

@@ -6,7 +6,7 @@
 
 #include "common/AtomicFile.h"
 #include "common/DynamicConfiguration.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distserver/app/DistServerApp.h"
 #include "distserver/catalogue/FileListUpdater.h"
 #include "distserver/catalogue/MvFileThread.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distserver/app/DistServerApp.h"
 #include "distserver/app/DumpP2PStatHandler.h"
 #include "distserver/app/UpdateFileStatusTimer.h"

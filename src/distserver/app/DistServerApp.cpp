@@ -15,7 +15,7 @@
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/PeerId.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distserver/app/DumpP2PStatHandler.h"
 #include "distserver/app/FinishingStat.h"
 #include "distserver/app/MetricsHttpServer.h"

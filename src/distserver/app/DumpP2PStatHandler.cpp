@@ -6,8 +6,12 @@
 
 #include "common/AppClock.h"
 #include "common/ConfigReader.h"
+#include "common/FileInfo.h"
+#include "common/LineField.h"
+#include "common/LocalTime.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
+#include "common/Text.h"
 #include "distserver/app/StatusFile.h"
 #include "distserver/app/TimerInterval.h"
 #include "distserver/catalogue/SeedFileList.h"

@@ -1,7 +1,8 @@
 #include "distserver/app/FinishingStat.h"
 
+#include "common/LineField.h"
+#include "common/LocalTime.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
 #include "distserver/app/StatusFile.h"
 
 TARN_CLASS_LOGGER(FinishingStat)

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "common/ConfigReader.h"
+#include "common/LineField.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
 #include "distserver/app/StatusFile.h"
 #include "distserver/app/TimerInterval.h"
 #include "distserver/catalogue/SeedFileList.h"

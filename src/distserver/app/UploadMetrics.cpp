@@ -2,7 +2,7 @@
 
 #include <sys/statvfs.h>
 
-#include "common/Utility.h"
+#include "common/FileInfo.h"
 #include "distserver/app/DumpP2PStatHandler.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/upload/UploadStatRecord.h"

@@ -6,7 +6,7 @@
 #include "common/AppClock.h"
 #include "common/ConfigReader.h"
 #include "common/DynamicConfiguration.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 
 namespace tarn {
 

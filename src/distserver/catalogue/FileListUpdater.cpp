@@ -15,10 +15,12 @@
 #include <mutex>
 
 #include "common/AtomicFile.h"
+#include "common/LineField.h"
+#include "common/LocalTime.h"
 #include "common/Logging.h"
 #include "common/RegularFile.h"
+#include "common/Text.h"
 #include "common/UniqueFd.h"
-#include "common/Utility.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileListUpdateResult.h"
 #include "distserver/catalogue/SeedFileList.h"

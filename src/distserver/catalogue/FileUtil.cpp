@@ -12,13 +12,13 @@
 #include <utility>
 
 #include "common/AtomicFile.h"
+#include "common/FileInfo.h"
 #include "common/Hash.h"
 #include "common/LittleEndian.h"
 #include "common/Logging.h"
 #include "common/RegularFile.h"
 #include "common/SequentialReader.h"
 #include "common/UniqueFd.h"
-#include "common/Utility.h"
 #include "common/scanstat.h"
 
 TARN_CLASS_LOGGER(FileUtil)

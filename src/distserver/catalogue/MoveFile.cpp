@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "common/AtomicFile.h"
-#include "common/Utility.h"
+#include "common/FileInfo.h"
 
 namespace tarn {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "common/AtomicFile.h"
 #include "common/Logging.h"
+#include "common/Text.h"
 #include "common/UniqueFd.h"
-#include "common/Utility.h"
 #include "distserver/catalogue/MvFileResultEx.h"
 
 TARN_CLASS_LOGGER(MvFileThread)

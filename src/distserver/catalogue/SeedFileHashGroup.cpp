@@ -9,8 +9,8 @@
 #include <chrono>
 #include <string>
 
+#include "common/FileInfo.h"
 #include "common/Sha1Lanes.h"
-#include "common/Utility.h"
 #include "common/scanstat.h"
 
 namespace tarn {

@@ -13,9 +13,10 @@
 
 #include "common/AtomicFile.h"
 #include "common/DynamicConfiguration.h"
+#include "common/FileInfo.h"
 #include "common/Logging.h"
+#include "common/Text.h"
 #include "common/UniqueFd.h"
-#include "common/Utility.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/catalogue/SeedFileHashGroup.h"

@@ -8,8 +8,10 @@
 
 #include "common/AtomicFile.h"
 #include "common/ConfigReader.h"
+#include "common/FileInfo.h"
+#include "common/LocalTime.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 
 // The time string warning has always come from the loader, which reads these strings from its
 // sheet, the publishing settings and the index files; operators know it under that name.

@@ -12,8 +12,9 @@
 
 #include "common/DynamicConfiguration.h"
 #include "common/FileUrl.h"
+#include "common/LocalTime.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distserver/catalogue/FileUtil.h"
 
 TARN_CLASS_LOGGER(SeedFileInfo)

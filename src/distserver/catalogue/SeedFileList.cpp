@@ -11,8 +11,9 @@
 
 #include "common/AtomicFile.h"
 #include "common/DynamicConfiguration.h"
+#include "common/FileInfo.h"
+#include "common/LineField.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
 #include "distserver/catalogue/MoveFile.h"
 
 TARN_CLASS_LOGGER(SeedFileList)

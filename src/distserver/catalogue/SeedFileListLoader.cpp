@@ -16,9 +16,11 @@
 
 #include "common/ConfigReader.h"
 #include "common/DynamicConfiguration.h"
+#include "common/FileInfo.h"
+#include "common/LineField.h"
 #include "common/Logging.h"
 #include "common/RegularFile.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/catalogue/MoveFile.h"

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 
 // The pipe belongs to the application; operators find its lines under the application's logger.
 TARN_CLASS_LOGGER(DistServerApp)

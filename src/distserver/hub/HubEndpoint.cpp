@@ -4,7 +4,7 @@
 
 #include "common/ConfigReader.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 
 TARN_CLASS_LOGGER(HubEndpoint)
 

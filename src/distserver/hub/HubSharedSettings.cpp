@@ -1,7 +1,6 @@
 #include "distserver/hub/HubSharedSettings.h"
 
 #include "common/ConfigReader.h"
-#include "common/Utility.h"
 
 namespace tarn {
 

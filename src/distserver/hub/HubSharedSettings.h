@@ -12,6 +12,12 @@ namespace tarn {
 
 class ConfigReader;
 
+// The hub this server reports to and learns its own address through.
+constexpr const char* kHubServerKey = "distserver.hub.server";
+constexpr const char* kHubServerPortKey = "distserver.hub.server.port";
+constexpr const char* kDefaultHubHost = "127.0.0.1";
+constexpr int32_t kDefaultHubPort = 3076;
+
 // distserver.stat.hub when it is not configured.
 constexpr const char* kDefaultStatHubHost = "127.0.0.1";
 

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 
 namespace tarn {
 

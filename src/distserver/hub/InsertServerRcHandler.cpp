@@ -7,8 +7,9 @@
 
 #include "common/AppClock.h"
 #include "common/ConfigReader.h"
+#include "common/FileInfo.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/hub/HubSharedSettings.h"
 #include "distserver/hub/HubSocket.h"

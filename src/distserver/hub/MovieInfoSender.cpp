@@ -9,9 +9,11 @@
 
 #include "common/ByteBuffer.h"
 #include "common/ConfigReader.h"
+#include "common/FileInfo.h"
 #include "common/Logging.h"
 #include "common/RegularFile.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
+#include "common/Text.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/hub/HubSharedSettings.h"
 #include "distserver/hub/HubSocket.h"

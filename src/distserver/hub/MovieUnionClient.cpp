@@ -6,7 +6,8 @@
 #include "common/ConfigReader.h"
 #include "common/Hash.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
+#include "common/Text.h"
 #include "distserver/hub/HubSocket.h"
 
 TARN_CLASS_LOGGER(MovieUnionClient)

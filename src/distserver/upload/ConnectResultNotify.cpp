@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "common/Logging.h"
+#include "common/SocketIo.h"
 #include "common/UniqueFd.h"
-#include "common/Utility.h"
 #include "distserver/event/IOEventServer.h"
 #include "distserver/upload/P2PEventHandler.h"
 #include "distserver/upload/P2PSession.h"

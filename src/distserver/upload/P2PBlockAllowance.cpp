@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "common/FileInfo.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
 
 // Part of the session: it logs under the session's name, which is what operators filter on.
 TARN_CLASS_LOGGER(P2PSession)

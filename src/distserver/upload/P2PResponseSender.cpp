@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 #include "distserver/upload/P2PFrameReader.h"
 #include "distserver/upload/P2PSessionError.h"
 #include "distserver/upload/SendFileThreadPool.h"

@@ -1,8 +1,9 @@
 #include "distserver/upload/P2PSession.h"
 
 #include "common/AppClock.h"
+#include "common/LocalTime.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/upload/UploadContext.h"
 #include "distserver/upload/UploadSettings.h"

@@ -10,10 +10,11 @@
 
 #include "common/AppClock.h"
 #include "common/AtomicFile.h"
+#include "common/LineField.h"
 #include "common/Logging.h"
 #include "common/RegularFile.h"
+#include "common/SocketIo.h"
 #include "common/UniqueFd.h"
-#include "common/Utility.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/upload/P2PSession.h"
 #include "distserver/upload/P2PSessionError.h"

@@ -5,7 +5,7 @@
 #include "common/AppClock.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 #include "distserver/catalogue/SeedFileInfo.h"
 #include "distserver/upload/SpeedLevel.h"
 #include "distserver/upload/UploadContext.h"

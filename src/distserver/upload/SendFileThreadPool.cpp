@@ -13,8 +13,9 @@
 #include <memory>
 
 #include "common/AppClock.h"
+#include "common/FileInfo.h"
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 #include "distserver/upload/UploadSettings.h"
 #include "p2pcommand/P2PCommandGet.h"
 #include "p2pcommand/P2PCommandGetResp.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/Logging.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 #include "distserver/event/IOEventServer.h"
 #include "distserver/upload/P2PEventHandler.h"
 #include "distserver/upload/P2PSessionManager.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/DynamicConfiguration.h"
-#include "common/Utility.h"
+#include "common/SocketIo.h"
 #include "distserver/hub/MovieUnionClient.h"
 #include "distserver/upload/UploadService.h"
 #include "support/LogCapture.h"

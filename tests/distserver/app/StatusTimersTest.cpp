@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "common/ConfigReader.h"
-#include "common/Utility.h"
+#include "common/FileInfo.h"
+#include "common/Text.h"
 #include "distserver/app/DumpP2PStatHandler.h"
 #include "distserver/app/FinishingStat.h"
 #include "distserver/app/MetricsHttpServer.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "common/ConfigReader.h"
-#include "common/Utility.h"
+#include "common/FileInfo.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileListUpdateResult.h"
 #include "distserver/catalogue/FileUtil.h"

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "common/DynamicConfiguration.h"
-#include "common/Utility.h"
+#include "common/FileInfo.h"
+#include "common/LocalTime.h"
+#include "common/Text.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileListUpdateResult.h"
 #include "distserver/catalogue/FileUtil.h"

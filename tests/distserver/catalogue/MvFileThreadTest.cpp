@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/Utility.h"
+#include "common/FileInfo.h"
+#include "common/Text.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/catalogue/MvFileResultEx.h"
 #include "distserver/catalogue/MvFileResultHandler.h"

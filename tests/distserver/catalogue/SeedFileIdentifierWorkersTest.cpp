@@ -7,8 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/FileInfo.h"
 #include "common/Hash.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "split_info/VodMd5File.h"

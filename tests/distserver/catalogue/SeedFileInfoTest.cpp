@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "common/FileUrl.h"
-#include "common/Utility.h"
+#include "common/LocalTime.h"
 #include "support/CatalogueTestSupport.h"
 #include "support/TempDir.h"
 

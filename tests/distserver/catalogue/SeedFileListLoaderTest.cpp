@@ -11,9 +11,10 @@
 #include <sstream>
 
 #include "common/DynamicConfiguration.h"
+#include "common/FileInfo.h"
 #include "common/FileUrl.h"
 #include "common/Hash.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/catalogue/SeedFileIndex.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "common/DynamicConfiguration.h"
-#include "common/Utility.h"
+#include "common/FileInfo.h"
 #include "support/CatalogueTestSupport.h"
 #include "support/TempDir.h"
 

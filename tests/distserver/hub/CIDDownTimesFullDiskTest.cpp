@@ -12,7 +12,8 @@
 #include <sstream>
 
 #include "common/ConfigReader.h"
-#include "common/Utility.h"
+#include "common/LocalTime.h"
+#include "common/Text.h"
 #include "distserver/hub/CIDDownTimesHandler.h"
 #include "distserver/hub/HubSharedSettings.h"
 #include "distserver/hub/HubTestSupport.h"

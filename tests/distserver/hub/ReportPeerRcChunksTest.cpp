@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "ReportPeerRcFixture.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "support/FakeP2SServer.h"
 #include "support/LogCapture.h"
 

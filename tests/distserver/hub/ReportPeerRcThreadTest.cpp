@@ -9,7 +9,9 @@
 #include <sstream>
 
 #include "ReportPeerRcFixture.h"
-#include "common/Utility.h"
+#include "common/FileInfo.h"
+#include "common/LocalTime.h"
+#include "common/Text.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/FakeP2SServer.h"
 #include "support/FakeStsServer.h"

@@ -26,7 +26,7 @@
 #include "common/ConfigReader.h"
 #include "common/DynamicConfiguration.h"
 #include "common/PeerId.h"
-#include "common/Utility.h"
+#include "common/Text.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/upload/P2PSessionLogger.h"
 #include "distserver/upload/SendFileThreadPool.h"
