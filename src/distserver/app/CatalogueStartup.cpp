@@ -105,10 +105,7 @@ void add_file_mover(ComponentList& list, DistServerApp& app, ComponentList::Plac
     MvFileThread& mover = app.file_mover();
     ComponentList::Component c = ComponentList::worker("file mover", mover, std::move(place));
     c.start = [&app, &mover] {
-        mover.set_pipe_writer([&app](const std::string& record) {
-            return app.write_notify_record(record.data(), record.size()) ==
-                   static_cast<int64_t>(record.size());
-        });
+        mover.set_pipe_writer(app.pipe_writer());
         mover.set_journal(app.updater_settings().dat_dir + MvFileThread::kJournalName);
         return mover.start();
     };
@@ -121,9 +118,7 @@ void add_file_list_updater(ComponentList& list, DistServerApp& app, ComponentLis
         ComponentList::worker("file list updater", updater, std::move(place));
     c.start = [&app, &updater] {
         updater.configure(app.updater_settings(), app.catalogue().settings_ptr(),
-                          [&app](const std::string& record) {
-                              return app.write_notify_record(record.data(), record.size());
-                          });
+                          app.pipe_writer());
         return updater.start();
     };
     list.add(std::move(c));

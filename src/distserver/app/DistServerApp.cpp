@@ -125,9 +125,8 @@ std::unique_ptr<HubReporting> DistServerApp::make_hub_reporting() {
 }
 
 std::unique_ptr<StatHub> DistServerApp::make_stat_hub() {
-    return std::make_unique<StatHub>(
-        m_config, hub_shared_settings(), hub_context(), movie_registry(),
-        [this](const void* data, size_t length) { return write_notify_record(data, length); });
+    return std::make_unique<StatHub>(m_config, hub_shared_settings(), hub_context(),
+                                     movie_registry(), pipe_writer());
 }
 
 DistServerApp::~DistServerApp() {

@@ -27,6 +27,7 @@
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/event/IOEventServer.h"
 #include "distserver/event/NotifyPipe.h"
+#include "distserver/event/PipeWriter.h"
 #include "distserver/hub/HubSharedSettings.h"
 #include "distserver/upload/SpeedLevel.h"
 #include "distserver/upload/UploadSettings.h"
@@ -126,6 +127,10 @@ public:
     int64_t write_notify_record(const void* data, size_t len) {
         return m_notify_pipe.write_record(data, len);
     }
+    // The workers' way into the notification pipe.
+    PipeWriter pipe_writer() {
+        return [this](const void* data, size_t len) { return write_notify_record(data, len); };
+    }
 
     bool init_upload_server_socket(bool blocking);
     bool init_admin_server_socket(bool blocking);
@@ -140,8 +145,8 @@ public:
     uint32_t get_upload_bound_address() const { return m_upload_bound_address; }
 
     // ---- upload service, event server and event handlers ---------------------------------
-    // Built over the catalogue; its send-file results come back through the service's
-    // completion list.
+    // Built over the catalogue; its send-file results are posted to the event loop
+    // (SendFileCompletions).
     UploadService& upload_service() { return *m_upload_service; }
     // The main thread's event server; created before the handlers that register with it.
     void set_event_server(std::unique_ptr<IOEventServer> server);

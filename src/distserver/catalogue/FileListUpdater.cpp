@@ -475,7 +475,7 @@ bool FileListUpdater::notify_main_thread(std::unique_ptr<SeedFileList>& seeds,
     result.m_seed_file_list = record_address(seeds.get());
     result.m_candidate_list = record_address(candidates.get());
     const std::string record = encode_pipe_record(result);
-    const int64_t written = m_writer ? m_writer(record) : -1;
+    const int64_t written = m_writer ? m_writer(record.data(), record.size()) : -1;
     if (written != static_cast<int64_t>(record.size())) {
         LOG4CPLUS_WARN(logger(), "try to write "
                                      << record.size() << " bytes to notify pipe, but only "

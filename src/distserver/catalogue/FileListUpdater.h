@@ -18,6 +18,7 @@
 #include "common/SDThread.h"
 #include "distserver/catalogue/CatalogueSettings.h"
 #include "distserver/catalogue/SeedFileInfo.h"
+#include "distserver/event/PipeWriter.h"
 
 namespace tarn {
 
@@ -50,10 +51,6 @@ struct FileKey {
 
 class FileListUpdater : public SDThread {
 public:
-    // Writes one whole record into the notification pipe; the byte count written or -1.
-    // Called on the updater's thread.
-    using PipeWriter = std::function<int64_t(const std::string& record)>;
-
     // catalogue: the settings the new records are made with (with a clock); the running
     // catalogue's, so that records moved into it behave as its own.
     FileListUpdater(FileListUpdaterSettings settings,

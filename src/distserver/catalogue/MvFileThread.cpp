@@ -296,7 +296,8 @@ void MvFileThread::report(const MvFileRequest& request, int32_t result) {
     record.m_cid.assign(reinterpret_cast<const char*>(request.cid.data()), kIdSize);
     record.m_gcid.assign(reinterpret_cast<const char*>(request.gcid.data()), kIdSize);
     const std::string bytes = encode_pipe_record(record);
-    if (!m_writer || bytes.empty() || !m_writer(bytes)) {
+    if (!m_writer || bytes.empty() ||
+        m_writer(bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size())) {
         LOG4CPLUS_WARN(logger(), "write MvFileThread result to pipe failed, errno=" << errno);
     }
 }

@@ -20,6 +20,7 @@
 #include "common/SDQueue.h"
 #include "common/SDThread.h"
 #include "distserver/catalogue/SeedFileInfo.h"
+#include "distserver/event/PipeWriter.h"
 
 namespace tarn {
 
@@ -39,10 +40,6 @@ public:
     static constexpr size_t kCopyChunk = 8192;
     // The journal's name in the data directory.
     static constexpr const char* kJournalName = "pending_moves.dat";
-
-    // Writes one whole encoded record into the notification pipe; false (errno set) when it
-    // could not. Called on the mover's thread.
-    using PipeWriter = std::function<bool(const std::string& record)>;
 
     explicit MvFileThread(PipeWriter writer = nullptr, int capacity = kQueueCapacity);
     ~MvFileThread() override;

@@ -9,6 +9,7 @@
 #include "common/SDQueue.h"
 #include "common/SDThread.h"
 #include "distserver/catalogue/SeedFileInfo.h"
+#include "distserver/event/PipeWriter.h"
 #include "distserver/hub/HubContext.h"
 #include "distserver/hub/HubEndpoint.h"
 
@@ -46,9 +47,6 @@ public:
         uint64_t file_size = 0;
         ContentId gcid{};
     };
-
-    // Writes one whole record into the notification pipe; the bytes written, or -1.
-    using PipeWriter = std::function<int64_t(const void* data, size_t length)>;
 
     QueryPeerRcCountHandler(QueryPeerRcCountSettings settings, HubContext context, PipeWriter pipe);
     QueryPeerRcCountHandler(QueryPeerRcCountSettings settings, HubContext context, PipeWriter pipe,

@@ -9,8 +9,7 @@
 namespace tarn {
 
 StatHub::StatHub(const ConfigReader& config, const HubSharedSettings& shared,
-                 const HubContext& context, const MovieUnionClient& registry,
-                 QueryPeerRcCountHandler::PipeWriter pipe)
+                 const HubContext& context, const MovieUnionClient& registry, PipeWriter pipe)
     : m_sender(std::make_unique<StatCmdSender>(config)),
       m_cid_downtimes(std::make_unique<CIDDownTimesHandler>(
           CIDDownTimesSettings::from_config(config, shared), context, *m_sender, registry)),

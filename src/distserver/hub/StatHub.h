@@ -23,7 +23,7 @@ class StatHub {
 public:
     // Reads every statistics setting once. `registry` outlives the hub.
     StatHub(const ConfigReader& config, const HubSharedSettings& shared, const HubContext& context,
-            const MovieUnionClient& registry, QueryPeerRcCountHandler::PipeWriter pipe);
+            const MovieUnionClient& registry, PipeWriter pipe);
     // The threads are stopped and joined by their owner's start/stop list first.
     ~StatHub();
     StatHub(const StatHub&) = delete;

@@ -65,7 +65,8 @@ protected:
     // An updater whose records are taken over by this test, as the main thread would.
     std::unique_ptr<FileListUpdater> make_updater() {
         return std::make_unique<FileListUpdater>(
-            settings, catalogue, progress, [this](const std::string& record) -> int64_t {
+            settings, catalogue, progress, [this](const void* data, size_t length) -> int64_t {
+                const std::string record(static_cast<const char*>(data), length);
                 FileListUpdateResult r;
                 EXPECT_EQ(record.size(), kFileListUpdateResultSize);
                 EXPECT_TRUE(decode_pipe_record(reinterpret_cast<const uint8_t*>(record.data()),

@@ -46,11 +46,11 @@ std::string content(size_t size, char seed) {
 struct PipeCapture {
     std::mutex lock;
     std::vector<std::string> records;
-    MvFileThread::PipeWriter writer() {
-        return [this](const std::string& r) {
+    PipeWriter writer() {
+        return [this](const void* data, size_t length) {
             std::lock_guard<std::mutex> g(lock);
-            records.push_back(r);
-            return true;
+            records.emplace_back(static_cast<const char*>(data), length);
+            return static_cast<int64_t>(length);
         };
     }
     size_t size() {

@@ -56,7 +56,7 @@ public:
         ::close(m_fds[1]);
     }
 
-    QueryPeerRcCountHandler::PipeWriter writer() {
+    PipeWriter writer() {
         return [this](const void* data, size_t length) -> int64_t {
             std::lock_guard<std::mutex> guard(m_lock);
             m_writes.emplace_back(static_cast<const char*>(data), length);
