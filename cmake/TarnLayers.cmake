@@ -1,20 +1,26 @@
-# The allowed edges between the project's libraries and programs: the one table both checks
-# read. The configure step (tarn_check_layers, called at the end of the top-level
-# CMakeLists.txt) fails when a target links a project library its layer may not use; the source
-# check (scripts/check-includes.sh, the CTest test include_direction) fails when a file
-# includes a header its layer may not use.
+# The layers of the project's code and the one table of what each may use. The build takes from
+# it, and from nowhere else, the order the libraries' and programs' directories are added in
+# (tarn_add_layer_directories) and each target's project dependencies (tarn_apply_layers); the
+# configure step checks the table and every target's links against it (tarn_check_layers, called
+# at the end of the top-level CMakeLists.txt), and the source check (scripts/check-includes.sh,
+# the CTest test include_direction) fails when a file includes a header its layer may not use.
 #
 # tarn_layer(<layer> DIRS <dirs...> [TARGETS <targets...>] [USES <layers...>])
 #   DIRS     the directories (from the source root) whose files belong to the layer; a file
-#            belongs to the layer of the longest directory that holds it
-#   TARGETS  the CMake targets built from them
+#            belongs to the layer of the longest directory that holds it. Of a layer with
+#            targets, each directory with a CMakeLists.txt is added to the build.
+#   TARGETS  the CMake targets built from them. The first is what the layers above link; each
+#            further one (the layer's program) links the first.
 #   USES     the layers it may use directly; what those may use, it may use too
 # Keep each entry on lines of its own starting with "tarn_layer(": the source check reads this
-# file with a shell script, not with CMake.
+# file with a shell script, not with CMake. A directory's CMakeLists.txt names only what its
+# targets need from outside the project.
 
 function(tarn_layer name)
   cmake_parse_arguments(A "" "" "DIRS;TARGETS;USES" ${ARGN})
   set_property(GLOBAL APPEND PROPERTY TARN_LAYERS ${name})
+  set_property(GLOBAL PROPERTY TARN_LAYER_DIRS_${name} ${A_DIRS})
+  set_property(GLOBAL PROPERTY TARN_LAYER_TARGETS_${name} ${A_TARGETS})
   set_property(GLOBAL PROPERTY TARN_LAYER_USES_${name} ${A_USES})
   foreach(target ${A_TARGETS})
     set_property(GLOBAL PROPERTY TARN_TARGET_LAYER_${target} ${name})
@@ -38,6 +44,63 @@ function(tarn_layer_reach layer out)
   set(${out} ${reach} PARENT_SCOPE)
 endfunction()
 
+# Adds the directories of every layer with targets, in the order of the table.
+macro(tarn_add_layer_directories)
+  get_property(_tarn_layers GLOBAL PROPERTY TARN_LAYERS)
+  foreach(_tarn_layer ${_tarn_layers})
+    get_property(_tarn_targets GLOBAL PROPERTY TARN_LAYER_TARGETS_${_tarn_layer})
+    get_property(_tarn_dirs GLOBAL PROPERTY TARN_LAYER_DIRS_${_tarn_layer})
+    foreach(_tarn_dir ${_tarn_dirs})
+      if(_tarn_targets AND EXISTS ${PROJECT_SOURCE_DIR}/${_tarn_dir}/CMakeLists.txt)
+        add_subdirectory(${_tarn_dir})
+      endif()
+    endforeach()
+  endforeach()
+endmacro()
+
+# Links every target of every layer to what its layer uses: a layer's first target links the
+# first target of each layer in its USES, its further targets link its first. A static library
+# passes them on to what links it, an interface library only to that, a program or shared
+# library to nothing.
+function(tarn_apply_layers)
+  get_property(layers GLOBAL PROPERTY TARN_LAYERS)
+  foreach(layer ${layers})
+    get_property(targets GLOBAL PROPERTY TARN_LAYER_TARGETS_${layer})
+    if(NOT targets)
+      continue()
+    endif()
+    get_property(uses GLOBAL PROPERTY TARN_LAYER_USES_${layer})
+    set(used_libraries)
+    foreach(used ${uses})
+      get_property(used_targets GLOBAL PROPERTY TARN_LAYER_TARGETS_${used})
+      if(used_targets)
+        list(GET used_targets 0 library)
+        list(APPEND used_libraries ${library})
+      endif()
+    endforeach()
+    list(GET targets 0 first)
+    foreach(target ${targets})
+      if(NOT TARGET ${target})
+        message(SEND_ERROR "layer ${layer} names the target ${target}, which the build does not define")
+        continue()
+      endif()
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "STATIC_LIBRARY")
+        set(scope PUBLIC)
+      elseif(type STREQUAL "INTERFACE_LIBRARY")
+        set(scope INTERFACE)
+      else()
+        set(scope PRIVATE)
+      endif()
+      if(target STREQUAL first)
+        target_link_libraries(${target} ${scope} ${used_libraries})
+      else()
+        target_link_libraries(${target} ${scope} ${first})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 function(tarn_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -51,9 +114,10 @@ function(tarn_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# Fails the configure step when a target of the project links a project library its layer may
-# not use, when a target is in no layer, or when a dependency was left out because it was named
-# before its library existed (which is how an upward dependency would otherwise vanish).
+# Fails the configure step when two layers use each other, when a target of the project links a
+# project library its layer may not use (a link written by hand in a CMakeLists.txt), when a
+# target is in no layer, or when a test's dependency was left out because it was named before its
+# library existed.
 function(tarn_check_layers)
   set(failed FALSE)
   get_property(layers GLOBAL PROPERTY TARN_LAYERS)
@@ -63,6 +127,12 @@ function(tarn_check_layers)
       if(NOT used IN_LIST layers)
         message(SEND_ERROR "layer ${layer} uses ${used}, which is no layer of cmake/TarnLayers.cmake")
         set(failed TRUE)
+      else()
+        tarn_layer_reach(${used} back)
+        if(layer IN_LIST back)
+          message(SEND_ERROR "layer ${layer} uses ${used}, which uses ${layer}: the table has a cycle")
+          set(failed TRUE)
+        endif()
       endif()
     endforeach()
   endforeach()
@@ -142,13 +212,13 @@ tarn_layer(monitor DIRS src/monitor TARGETS monitor USES event common)
 tarn_layer(app DIRS src/distserver/app TARGETS app USES admin monitor hub upload platform)
 tarn_layer(distnode DIRS src/distserver/app/programs TARGETS distnode USES app)
 
-# updwatch computes file identifiers with the catalogue's hashing.
-tarn_layer(updwatch DIRS updwatch TARGETS updwatch_core updwatch
-           USES fetchlib_api catalogue p2scommand common platform)
 # The download library's interface (its one header) is what updwatch loads at run time; the
 # library itself is a shared object of its own.
 tarn_layer(fetchlib_api DIRS fetchlib/fetchlib.h TARGETS fetchlib_api)
 tarn_layer(fetchlib DIRS fetchlib TARGETS fetchlib USES fetchlib_api common)
+# updwatch computes file identifiers with the catalogue's hashing.
+tarn_layer(updwatch DIRS updwatch TARGETS updwatch_core updwatch
+           USES fetchlib_api catalogue p2scommand common platform)
 tarn_layer(setupkit_api DIRS setupkit/setupkit.h TARGETS setupkit_api)
 tarn_layer(setupkit DIRS setupkit TARGETS setupkit USES setupkit_api platform common)
 

@@ -1,8 +1,23 @@
-# tarn_module(<name> DEPS <targets...>)
-# One static library per directory under src/, built from every .cpp in it.
-# Module names in DEPS that do not exist (yet) are skipped, so a module can name every lower
-# module it may use; the layering check fails the configure step if one of them is defined
-# later, since that is a dependency on a library above.
+# tarn_module(<name> [DEPS <targets...>])
+# One static library per directory under src/, built from every .cpp in it. DEPS names what it
+# needs from outside the project; the libraries of the project it links come from its layer in
+# cmake/TarnLayers.cmake.
+function(tarn_module name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# Test code may name libraries that the tree does not build (yet): those are skipped, and the
+# layering check fails the configure step if one of them is defined later.
 function(tarn_existing_deps out)
   set(result)
   foreach(dep ${ARGN})
@@ -14,21 +29,6 @@ function(tarn_existing_deps out)
     endif()
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
-endfunction()
-
-function(tarn_module name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  tarn_existing_deps(A_DEPS ${A_DEPS})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} PUBLIC ${A_DEPS})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${name} INTERFACE ${A_DEPS})
-  endif()
 endfunction()
 
 # tarn_test(<name> DEPS <targets...>)

@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <string>
+
+#include "common/RegularFile.h"
 
 namespace tarn {
 
@@ -37,14 +38,16 @@ std::string ConfigProblem::text() const {
 
 std::optional<ConfigProblem> ConfigCheck::check_file(const std::string& path,
                                                      std::vector<ConfigProblem>* warnings) const {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // As the reader takes it: a FIFO, a device or a huge file in its place is refused.
+    std::string text;
+    const int read = read_regular_file(path, RegularFileLimit::kSettings, text);
+    if (read < 0)
+        return ConfigProblem{path, 0,
+                             "is not a regular file of at most " +
+                                 std::to_string(RegularFileLimit::kSettings) + " bytes"};
+    if (read == 0)
         return ConfigProblem{path, 0, std::string("cannot be read: ") + std::strerror(errno)};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return ConfigProblem{path, 0, std::string("cannot be read: ") + std::strerror(errno)};
-    return check_text(text.str(), path, warnings);
+    return check_text(text, path, warnings);
 }
 
 std::optional<ConfigProblem> ConfigCheck::check_text(const std::string& text,

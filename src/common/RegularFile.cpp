@@ -69,6 +69,10 @@ UniqueFd open_regular_file(const std::string& path, uint64_t limit) {
         errno = EFBIG;
         return UniqueFd();
     }
+    // A regular file now: its reads (and the sends of a film from it) block as any file's do.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return UniqueFd();
     return fd;
 }
 

@@ -22,8 +22,11 @@ struct RegularFileLimit {
     static constexpr uint64_t kXcid = 32 << 20;
     // <film>.vodmd5: one line of about 70 bytes per 2 MiB piece, so films up to about 1.8 TiB.
     static constexpr uint64_t kVodMd5 = 64 << 20;
-    // Lists of files: the seed file list sheet, seedfiles.dat.
+    // Lists of files: the seed file list sheet, seedfiles.dat, the cleaning's del_cidinfo.dat
+    // and del_file.dat, nopub_cid_list.dat, the journal of pending moves.
     static constexpr uint64_t kFileList = 256 << 20;
+    // The films themselves, of any size: only what is not a regular file is refused.
+    static constexpr uint64_t kContent = UINT64_MAX;
 };
 
 // Opens `path` for reading when it is a regular file of at most `limit` bytes. Anything else

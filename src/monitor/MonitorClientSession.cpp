@@ -1,7 +1,9 @@
 #include "monitor/MonitorClientSession.h"
 
+#include <algorithm>
 #include <cerrno>
 
+#include "common/LineField.h"
 #include "common/Logging.h"
 #include "common/SocketIo.h"
 #include "common/scanstat.h"
@@ -83,14 +85,27 @@ C2SCommandPtr MonitorClientSession::handle(const C2SCommand& command) {
 C2SCommandPtr MonitorClientSession::handle_scan_dir(const C2SCommand& command) {
     LOG4CPLUS_DEBUG(logger(), "handle  CMD_TYPE_SCANDIR cmd");
     const std::string& dirs = static_cast<const ScanDir&>(command).m_dir;
+    // A control byte is no part of a directory any operator names; a line feed would also
+    // forge lines in the log below.
+    if (std::any_of(dirs.begin(), dirs.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        LOG4CPLUS_ERROR(logger(),
+                        "scan dir cmd is refused, the directory text holds a control "
+                        "byte, scan dir:"
+                            << escape_line_field(dirs));
+        return std::make_unique<ScanDirResp>(kScanNotTaken);
+    }
     const int32_t before = m_context.progress.get_scan_stat().stat;
     // Marked before the updater wakes: a pass that ended before this line would otherwise
     // leave the record saying that a scan runs while none does.
     m_context.progress.set_scan_stat(1);
     uint16_t result = 0;
-    if (!m_context.request_scan || !m_context.request_scan(dirs)) {
-        LOG4CPLUS_WARN(logger(),
-                       "no filelist updater runs, so scan dir cmd is refused, scan dir:" << dirs);
+    const int taken = m_context.request_scan ? m_context.request_scan(dirs) : 0;
+    if (taken <= 0) {
+        if (taken == 0)
+            LOG4CPLUS_WARN(
+                logger(),
+                "no filelist updater runs, so scan dir cmd is refused, scan dir:" << dirs);
         // Nothing else writes the record while no updater runs.
         if (before == 0)
             m_context.progress.set_scan_stat(0);

@@ -1,6 +1,5 @@
 #include "split_info/SplitInfo.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "common/FileInfo.h"
 #include "common/Logging.h"
+#include "common/RegularFile.h"
 #include "common/UniqueFd.h"
 
 TARN_CLASS_LOGGER(SplitInfo)
@@ -252,7 +252,7 @@ bool parse_split_info(int fd, uint64_t file_size, const std::string& path, Split
 
 bool read_split_info(const std::string& media_path, SplitInfo& info) {
     info = SplitInfo{};
-    UniqueFd fd(open(media_path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = open_regular_file(media_path, RegularFileLimit::kContent);
     if (!fd) {
         int err = errno;
         fprintf(stderr, "can't open %s\n", media_path.c_str());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "common/Hash.h"
 #include "common/LocalTime.h"
 #include "common/Text.h"
+#include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/DistnodeRun.h"
@@ -90,6 +92,10 @@ AdminCmdQueryFileList query_by_path(const std::string& path, uint64_t size) {
 bool is_link(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool all_ones(const std::string& s) {
+    return s.find_first_not_of('1') == std::string::npos;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -274,6 +280,65 @@ TEST_F(HostileFilesTest, NewlinesInNamesAndPeerIdsStayInsideTheirRecords) {
     EXPECT_EQ(fetch(f), f.content);
     EXPECT_EQ(fetch(plain), plain.content);
     EXPECT_EQ(0, m_run->stop(kDeadline));
+}
+
+TEST_F(HostileFilesTest, TwoFilmsOfOneNameOutOfTheirServiceTimeBothSurviveTheMove) {
+    // Past their service time, both are moved into the time-out directory at the start's load.
+    const SharedFile& x = m_run->share("x/same.rmvb", 300000, 11);
+    const SharedFile& y = m_run->share("y/same.rmvb", 300000, 12);
+    const std::string expired =
+        "distfiles.pub.active=1\ndistfiles.pub.starttime=20000101\n"
+        "distfiles.pub.stoptime=20000102\n";
+    m_run->tree().write("films/x/same.rmvb.conf", expired);
+    m_run->tree().write("films/y/same.rmvb.conf", expired);
+    const std::string timeout_dir = m_run->tree().path("timeout/");
+    ASSERT_TRUE(start("distserver.timeout.file.dir=" + timeout_dir + "\n"));
+    ASSERT_EQ(0, m_run->stop(kDeadline));
+
+    // Each film is on disk, whole, under a name of its own, its settings file beside it.
+    std::multiset<std::string> moved;
+    for (const auto& e : std::filesystem::directory_iterator(timeout_dir)) {
+        const std::string name = e.path().filename().string();
+        // The film's name, maybe followed by the clash suffix's 1s.
+        if (name.rfind("same.rmvb", 0) == 0 && all_ones(name.substr(9)))
+            moved.insert(test::read_whole_file(e.path().string()));
+    }
+    EXPECT_EQ(moved, (std::multiset<std::string>{x.content, y.content}));
+    EXPECT_FALSE(file_exists(x.path));
+    EXPECT_FALSE(file_exists(y.path));
+    EXPECT_EQ(test::read_whole_file(timeout_dir + "same.rmvb.conf"), expired);
+    EXPECT_EQ(test::read_whole_file(timeout_dir + "same.rmvb1.conf"), expired);
+}
+
+TEST_F(HostileFilesTest, StatusOverASettingsFilePlantedAsALinkNeitherWritesNorCopiesItsTarget) {
+    const SharedFile& f = m_run->share("a.rmvb", 300000, 13);
+    const std::string victim_text = "distfiles.pub.priority=2\nsomeone.else.secret=42\n";
+    const std::string victim = m_run->tree().write("victim.conf", victim_text);
+    ASSERT_EQ(::chmod(victim.c_str(), 0460), 0);
+    const std::string conf = f.path + ".conf";
+    ASSERT_EQ(::symlink(victim.c_str(), conf.c_str()), 0);
+    ASSERT_TRUE(start(""));
+
+    std::ostringstream out, err;
+    const int exit =
+        distctl::run_distctl({"--port", std::to_string(kRunAdminPort), "status",
+                              hex_encode(f.cid, 20), std::to_string(f.size), "--start", "0",
+                              "--stop", "0", "--priority", "1", "--min-speed", "0", "--type", "0"},
+                             out, err, nullptr);
+    EXPECT_EQ(0, exit) << out.str() << err.str();
+    ASSERT_EQ(0, m_run->stop(kDeadline));
+
+    // The link's target is as it was; the link gave way to a new file of the server's own.
+    EXPECT_EQ(test::read_whole_file(victim), victim_text);
+    struct stat st;
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0460u);
+    EXPECT_FALSE(is_link(conf));
+    ASSERT_EQ(::lstat(conf.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 07777, 0460u);
+    const std::string written = test::read_whole_file(conf);
+    EXPECT_NE(written.find("distfiles.pub.priority=1\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("secret"), std::string::npos) << written;
 }
 
 }  // namespace

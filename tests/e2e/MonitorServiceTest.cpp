@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -188,7 +189,10 @@ TEST_F(MonitorServiceTest, FileAddedToASeedDirectoryIsServedAfterAScanRequest) {
 
 TEST_F(MonitorServiceTest, DistctlScanOfNewDirectoriesEndsAtFullProgressWithTheCatalogueUpdated) {
     m_run->tree().write("films/demo-1.bin", test::patterned_content(300000, 1));
-    start(kRequestedPassesOnly);
+    // A scan request may name only configured directories: more/ is one, empty at the start.
+    std::filesystem::create_directories(m_run->tree().path("more"));
+    start(std::string(kRequestedPassesOnly) + "distserver.seedfile.dir.list=" +
+          m_run->tree().path("films") + ";" + m_run->tree().path("more") + "\n");
     ASSERT_EQ(1u, listed_files(1));
     EXPECT_EQ(0, wait_until_idle().stat);
     for (uint32_t i = 0; i < 3; ++i)
@@ -206,6 +210,54 @@ TEST_F(MonitorServiceTest, DistctlScanOfNewDirectoriesEndsAtFullProgressWithTheC
         << text;
     EXPECT_NE(std::string::npos, text.find("[####################] 100%")) << text;
     EXPECT_EQ(4u, listed_files(4));
+}
+
+// Any local user can send a scan request: one naming a directory outside the configured seed
+// and collect directories, or holding a control byte, is refused and scans nothing.
+TEST_F(MonitorServiceTest, ScanRequestsOutsideTheConfiguredDirectoriesAreRefused) {
+    m_run->tree().write("films/demo-1.bin", test::patterned_content(300000, 1));
+    m_run->tree().write("elsewhere/secret.bin", test::patterned_content(300000, 2));
+    start(kRequestedPassesOnly);
+    ASSERT_EQ(1u, listed_files(1));
+    const std::string films = m_run->tree().path("films");
+    const std::string elsewhere = m_run->tree().path("elsewhere");
+    struct Case {
+        std::string dirs;
+        const char* logged;
+    };
+    const char* const kOutside = "is no seed or collect directory nor inside one";
+    const char* const kControl = "the directory text holds a control byte";
+    const Case cases[] = {
+        {elsewhere, kOutside},
+        {films + "/../elsewhere", kOutside},
+        {films + ";" + elsewhere, kOutside},
+        {"/", kOutside},
+        {films + "\n" + elsewhere, kControl},
+        {films + std::string(1, '\0') + elsewhere, kControl},
+    };
+    MonitorLink link;
+    ASSERT_TRUE(link.connected());
+    for (const Case& c : cases) {
+        ASSERT_TRUE(link.send(scan_dir_bytes(c.dirs)));
+        C2SCommandPtr answer = link.receive();
+        ASSERT_NE(nullptr, answer) << c.dirs;
+        ASSERT_EQ("SCAN_DIR_RESP", answer->name());
+        EXPECT_EQ(1, static_cast<const ScanDirResp&>(*answer).m_result) << c.dirs;
+    }
+    const std::string out = m_run->node().stdout_text();
+    EXPECT_NE(std::string::npos, out.find(kOutside)) << out;
+    EXPECT_NE(std::string::npos, out.find(kControl)) << out;
+    EXPECT_EQ(0, wait_until_idle().stat);
+
+    // A request of a configured directory still scans, and no refused one was taken up.
+    m_run->tree().write("films/demo-2.bin", test::patterned_content(300000, 3));
+    ASSERT_TRUE(link.send(scan_dir_bytes(films)));
+    C2SCommandPtr answer = link.receive();
+    ASSERT_NE(nullptr, answer);
+    EXPECT_EQ(0, static_cast<const ScanDirResp&>(*answer).m_result);
+    EXPECT_EQ(2u, listed_files(2));
+    EXPECT_EQ(0, wait_until_idle().stat);
+    EXPECT_EQ(2u, listed_files(2));
 }
 
 TEST_F(MonitorServiceTest, BodyLengthRules) {

@@ -88,9 +88,8 @@ if [ "$kind" = sources ]; then
         "is relative" '#include "../../support/UploadTestContext.h"'
     plant "code in no layer" src/newlib/Thing.cpp "belongs to no layer" '// nothing yet'
 else
-    plant_edit "upward dependency (named before its library exists)" \
-        src/distserver/catalogue/CMakeLists.txt "names upload before upload is defined" \
-        's/tarn_module(catalogue DEPS/tarn_module(catalogue DEPS upload/'
+    plant_edit "layers that use each other" cmake/TarnLayers.cmake "the table has a cycle" \
+        's/^tarn_layer(catalogue DIRS src\/distserver\/catalogue TARGETS catalogue USES /&upload /'
     plant "upward link" src/distserver/catalogue/CMakeLists.txt \
         "catalogue (layer catalogue) links upload" 'target_link_libraries(catalogue PUBLIC upload)'
     plant "sibling link" src/admin/CMakeLists.txt \

@@ -71,7 +71,7 @@ protected:
         : handler(MonitorContext{progress,
                                  [this](const std::string& dirs) {
                                      requests.push_back(dirs);
-                                     return updater_runs;
+                                     return taken;
                                  }},
                   server, 2000, 3000) {
         int ends[2];
@@ -95,7 +95,7 @@ protected:
     const std::pair<int, int> kReading{EV_READ, 2000};
 
     scanstat progress;
-    bool updater_runs = true;
+    int taken = 1;  // what the application answers a scan request with
     std::vector<std::string> requests;
     FakeEventServer server;
     MonitorClientEventHandler handler;
@@ -130,12 +130,36 @@ TEST_F(MonitorSessionTest, ScanRequestDuringAScanLeavesTheRecordAsItIs) {
 }
 
 TEST_F(MonitorSessionTest, ScanRequestWithoutAnUpdaterIsRefusedAndLeavesTheRecordIdle) {
-    updater_runs = false;
+    taken = 0;
     test::LogCapture log("MonitorClientSession");
     send(scan_dir("/films") + kGetScanRate);
     EXPECT_EQ(0, handler.handle_read(fd, nullptr));
     EXPECT_EQ(from_hex("04000000 7C00 0100") + kIdleAnswer, drain(client));
     EXPECT_TRUE(log.contains("no filelist updater runs"));
+}
+
+TEST_F(MonitorSessionTest, ScanRequestsOfRefusedDirectoriesAnswerFailureAndLeaveTheRecordIdle) {
+    // Directories the application refuses (outside the configured ones): it logs why.
+    taken = -1;
+    send(scan_dir("/etc") + kGetScanRate);
+    EXPECT_EQ(0, handler.handle_read(fd, nullptr));
+    EXPECT_EQ(from_hex("04000000 7C00 0100") + kIdleAnswer, drain(client));
+    EXPECT_EQ(std::vector<std::string>{"/etc"}, requests);
+
+    // A control byte anywhere in the text: refused before the application sees it.
+    taken = 1;
+    requests.clear();
+    for (const std::string& dirs :
+         {std::string("/films/a\nforged line"), std::string("/films/a\0/etc", 13),
+          std::string("/films\x7F"), std::string("/films;\t")}) {
+        test::LogCapture log("MonitorClientSession");
+        send(scan_dir(dirs) + kGetScanRate);
+        EXPECT_EQ(0, handler.handle_read(fd, nullptr));
+        EXPECT_EQ(from_hex("04000000 7C00 0100") + kIdleAnswer, drain(client)) << dirs;
+        EXPECT_TRUE(log.contains("the directory text holds a control byte")) << dirs;
+        EXPECT_FALSE(log.contains("\n")) << "the log line stays one line";
+    }
+    EXPECT_TRUE(requests.empty());
 }
 
 TEST_F(MonitorSessionTest, BodyLengthsAndCommandsThatEndTheConnection) {

@@ -197,8 +197,20 @@ void DistServerApp::read_settings() {
     m_filelist_update_settings = FileListUpdateSettings::from_config(c);
 }
 
-bool DistServerApp::request_scan(const std::string& dir_list) {
-    return m_file_list_updater.request_scan(dir_list);
+int DistServerApp::request_scan(const std::string& dir_list) {
+    // Any local user can send a scan request: it may narrow the scan to some of the configured
+    // directories, never point the server at another one, whose files would then be served.
+    for (const std::string& entry : split(dir_list, ";")) {
+        if (!trim(entry).empty() && !m_catalogue_settings->is_configured_dir(trim(entry))) {
+            LOG4CPLUS_ERROR(logger(), "scan dir cmd is refused, '"
+                                          << trim(entry)
+                                          << "' is no seed or collect directory nor inside one, "
+                                             "scan dir:"
+                                          << dir_list);
+            return -1;
+        }
+    }
+    return m_file_list_updater.request_scan(dir_list) ? 1 : 0;
 }
 
 bool DistServerApp::init_listen_socket(UniqueFd& fd, int& port, int configured_port,

@@ -181,10 +181,11 @@ public:
 
     // ---- catalogue re-scans ---------------------------------------------------------------
     // Starts a pass of the file list updater at once; a non-blank ';'-separated directory list
-    // replaces the directories it scans, a blank one keeps them. Any thread (the local monitor's
-    // SCAN_DIR). The progress is in scan_progress(). False when the updater does not run (its
-    // interval is 0), so no pass follows.
-    bool request_scan(const std::string& dir_list);
+    // replaces the directories it scans, a blank one keeps them. The main thread (the local
+    // monitor's SCAN_DIR). The progress is in scan_progress(). 1 when a pass follows; 0 when
+    // the updater does not run (its interval is 0); -1, logged, when the list names a directory
+    // that is no configured seed or collect directory nor inside one.
+    int request_scan(const std::string& dir_list);
 
     // ---- clock, addresses, counts --------------------------------------------------------
     AppClock& clock() { return m_clock; }

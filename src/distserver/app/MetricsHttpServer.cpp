@@ -174,7 +174,7 @@ void MetricsHttpServer::accept_clients() {
                 LOG4CPLUS_WARN(logger(), "accept() on the metrics port failed, errno=" << errno);
             return;
         }
-        if (m_clients.size() >= kMaxClients) {
+        if (m_clients.size() >= kMaxClients && !make_room()) {
             LOG4CPLUS_WARN(logger(), "too many metrics clients, connection closed.");
             ::close(client);
             continue;
@@ -186,8 +186,26 @@ void MetricsHttpServer::accept_clients() {
             ::close(client);
             continue;
         }
-        m_clients.emplace(client, Client{});
+        Client c;
+        c.accepted = ++m_accepted;
+        m_clients.emplace(client, std::move(c));
     }
+}
+
+bool MetricsHttpServer::make_room() {
+    auto oldest = m_clients.end();
+    for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+        if (!it->second.answering &&
+            (oldest == m_clients.end() || it->second.accepted < oldest->second.accepted))
+            oldest = it;
+    }
+    if (oldest == m_clients.end())
+        return false;
+    LOG4CPLUS_WARN(logger(), "metrics client fd " << oldest->first
+                                                  << " has waited longest for its request, closed "
+                                                     "for a new connection.");
+    close_client(oldest->first);
+    return true;
 }
 
 void MetricsHttpServer::flush(int fd, Client& c) {

@@ -14,7 +14,11 @@ namespace tarn {
 
 class MetricsHttpServer : public DefaultEventCallBack {
 public:
-    // Bounds on what one client can make the main thread hold.
+    // Bounds on what one client can make the main thread hold. A connection has
+    // kIdleTimeoutMs from its acceptance to send its whole request (bytes trickled in do not
+    // extend it), and as long again for each part of the answer the socket takes. When
+    // kMaxClients are open, a new connection closes the one that has waited longest for its
+    // request, so that connections held open by a local user cannot keep a scraper out.
     static constexpr size_t kMaxRequestBytes = 8192;
     static constexpr size_t kMaxClients = 8;
     static constexpr int32_t kIdleTimeoutMs = 5000;
@@ -48,9 +52,13 @@ private:
         std::string out;
         size_t sent = 0;
         bool answering = false;
+        uint64_t accepted = 0;  // the order of acceptance
     };
 
     void accept_clients();
+    // Closes the connection that has waited longest for its request; false when every one is
+    // being answered.
+    bool make_room();
     void close_client(int fd);
     // Writes what the socket takes; closes the connection when all is out or on an error.
     void flush(int fd, Client& c);
@@ -59,6 +67,7 @@ private:
     UniqueFd m_listen_fd;
     uint16_t m_port = 0;
     std::map<int, Client> m_clients;  // main thread only
+    uint64_t m_accepted = 0;          // main thread only
 };
 
 }  // namespace tarn

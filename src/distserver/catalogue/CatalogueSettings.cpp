@@ -1,6 +1,8 @@
 #include "distserver/catalogue/CatalogueSettings.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "common/AppClock.h"
@@ -35,7 +37,28 @@ std::string first_list_entry(const std::string& list) {
     return std::string();
 }
 
+// The directory as the file system resolves it, ending in '/'; empty when it cannot be.
+std::string resolved_dir(const std::string& dir) {
+    char resolved[PATH_MAX];
+    return ::realpath(dir.c_str(), resolved) == nullptr ? std::string() : normalize_dir(resolved);
+}
+
 }  // namespace
+
+bool CatalogueSettings::is_configured_dir(const std::string& dir) const {
+    const std::string wanted = resolved_dir(dir);
+    if (wanted.empty())
+        return false;
+    for (const std::string& list : {seedfile_dir_list, collect_dir_list}) {
+        for (const std::string& entry : split(list, ";")) {
+            const std::string root =
+                trim(entry).empty() ? std::string() : resolved_dir(trim(entry));
+            if (!root.empty() && wanted.compare(0, root.size(), root) == 0)
+                return true;
+        }
+    }
+    return false;
+}
 
 std::string CatalogueSettings::collect_dir() const {
     const std::string collect = first_list_entry(collect_dir_list);

@@ -82,6 +82,10 @@ struct CatalogueSettings {
     // Where the admin port collects complete files: the first entry of the collect list, else
     // the first seed directory, ending in '/'; empty when both are empty.
     std::string collect_dir() const;
+    // True when `dir` is one of the configured seed or collect directories or lies inside one,
+    // both taken as the file system resolves them (links, "..") now: a scan request may only
+    // name these. False for a directory that does not exist.
+    bool is_configured_dir(const std::string& dir) const;
     // dyna_conf, or an empty configuration that gives every default.
     const DynamicConfiguration& dynamic_conf() const;
 

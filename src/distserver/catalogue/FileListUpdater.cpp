@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "common/AtomicFile.h"
 #include "common/LineField.h"
@@ -283,12 +283,14 @@ int FileListUpdater::select_files_for_removal(uint64_t excess, int64_t min_age_s
         return 0;
     const std::string list_path = m_settings.dat_dir + "del_cidinfo.dat";
     const std::string log_path = m_settings.dat_dir + "del_file.dat";
-    std::ifstream in(list_path);
+    std::string text;
+    const bool read = read_regular_file(list_path, RegularFileLimit::kFileList, text) == 1;
+    std::istringstream in(text);
     AtomicFileWriter kept;
     UniqueFd log = open_append_file(log_path);
     if (!log.valid())
         report_refused_write(log_path, errno);
-    if (!in || !kept.open(list_path) || !log.valid()) {
+    if (!read || !kept.open(list_path) || !log.valid()) {
         LOG4CPLUS_WARN(logger(), "read ../dat/del_cidinfo.dat fail!!");
         return -1;
     }
@@ -337,7 +339,6 @@ int FileListUpdater::select_files_for_removal(uint64_t excess, int64_t min_age_s
             kept.write(line + "\n");
         }
     }
-    in.close();
     // The chosen lines reach del_file.dat, on disk, before they leave del_cidinfo.dat: a crash in
     // between leaves them in both, and the next pass does not choose them again: their files
     // are then out of service (their lines leave del_cidinfo.dat) or, with a publication
@@ -388,9 +389,11 @@ bool FileListUpdater::write_last_loaded(const SeedFileList& seeds,
 bool FileListUpdater::forget_chosen(const std::string& dat_dir, const FileKey& key) {
     const std::string path = dat_dir + "del_file.dat";
     std::lock_guard<std::mutex> guard(g_chosen_lock);
-    std::ifstream in(path);
-    if (!in)
+    // A log that is absent, or refused (and then not read for choices either), holds none.
+    std::string text;
+    if (read_regular_file(path, RegularFileLimit::kFileList, text) != 1)
         return true;
+    std::istringstream in(text);
     std::string kept;
     bool found = false;
     std::string line;
@@ -420,7 +423,9 @@ int FileListUpdater::apply_cleaning_choices(const FileListUpdaterSettings& setti
                                             SeedFileList& list) {
     if (!settings.clean_enabled)
         return 0;
-    std::ifstream in(settings.dat_dir + "del_file.dat");
+    std::string text;
+    read_regular_file(settings.dat_dir + "del_file.dat", RegularFileLimit::kFileList, text);
+    std::istringstream in(text);
     int applied = 0;
     bool marked = false;
     FileKey marker;
@@ -449,7 +454,9 @@ void FileListUpdater::mark_nopub(SeedFileList& seeds) const {
         seeds.at(i)->m_nopub = false;
     if (!m_settings.pub_hotcid)
         return;
-    std::ifstream in(m_settings.dat_dir + "nopub_cid_list.dat");
+    std::string text;
+    read_regular_file(m_settings.dat_dir + "nopub_cid_list.dat", RegularFileLimit::kFileList, text);
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         const std::vector<std::string> fields = split(strip_line_end(line), ",");

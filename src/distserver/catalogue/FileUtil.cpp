@@ -29,12 +29,12 @@ namespace {
 constexpr uint64_t kMinXcidFileSize = 68;
 constexpr uint64_t kXcidBcidOffset = 48;
 
+// A refusal (a FIFO, a device in the film's place) is logged once where it is refused.
 int open_for_reading(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd = open_regular_file(path, RegularFileLimit::kContent);
+    if (!fd && errno != EINVAL)
         LOG4CPLUS_WARN(logger(), "failed to open file '" << path << "', errno=" << errno);
-    }
-    return fd;
+    return fd.release();
 }
 
 // A refused .xcid file is logged once where it is refused; a missing one is logged here.

@@ -10,11 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "common/AtomicFile.h"
 #include "common/Logging.h"
+#include "common/RegularFile.h"
 #include "common/Text.h"
 #include "common/UniqueFd.h"
 #include "distserver/catalogue/MvFileResultEx.h"
@@ -65,7 +66,11 @@ void MvFileThread::set_pipe_writer(PipeWriter writer) {
 int MvFileThread::set_journal(const std::string& path) {
     std::lock_guard<std::mutex> guard(m_pending_lock);
     m_journal = path;
-    std::ifstream in(path);
+    // A journal refused (a link to a device, a FIFO, a huge file) is logged where it is
+    // refused and taken up as an empty one; the rewrite below then puts a sound one in its place.
+    std::string text;
+    read_regular_file(path, RegularFileLimit::kFileList, text);
+    std::istringstream in(text);
     std::string line;
     int queued = 0;
     while (std::getline(in, line)) {
@@ -235,7 +240,8 @@ void MvFileThread::drop(const MvFileRequest& request) {
 }
 
 int MvFileThread::copy_file(const MvFileRequest& request) {
-    UniqueFd in(::open(request.source.c_str(), O_RDONLY | O_CLOEXEC));
+    // The file may have been swapped for a FIFO since it was looked at.
+    UniqueFd in = open_regular_file(request.source, RegularFileLimit::kContent);
     AtomicFileWriter out;
     if (!in || !out.open(request.destination)) {
         LOG4CPLUS_WARN(logger(), "open '" << request.source << "' or create '"

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/FileInfo.h"
+#include "common/RegularFile.h"
 #include "common/Sha1Lanes.h"
 #include "common/scanstat.h"
 
@@ -181,7 +182,7 @@ std::unique_ptr<SeedFileSharedHash> SeedFileSharedHash::start(SeedFileHashes& fi
 }
 
 bool SeedFileSharedHash::open() {
-    m_fd.reset(::open(m_file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    m_fd = open_regular_file(m_file.path, RegularFileLimit::kContent);
     struct stat st {};
     if (!m_fd || fstat(m_fd.get(), &st) != 0) {
         m_file.read = SeedFileHashes::Read::open_failed;

@@ -1,6 +1,5 @@
 #include "distserver/catalogue/SeedFileIdentifier.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "common/DynamicConfiguration.h"
 #include "common/FileInfo.h"
 #include "common/Logging.h"
+#include "common/RegularFile.h"
 #include "common/Text.h"
 #include "common/UniqueFd.h"
 #include "common/scanstat.h"
@@ -162,7 +162,7 @@ bool SeedFileIdentifier::could_have_vod_url(const std::string& path, bool quiet)
         return false;
     SplitInfo info;
     if (quiet) {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const UniqueFd fd = open_regular_file(path, RegularFileLimit::kContent);
         if (!fd || !parse_split_info(fd.get(), file_size(fd.get()), path, info, /*report=*/false))
             return false;
     } else if (!read_split_info(path, info)) {

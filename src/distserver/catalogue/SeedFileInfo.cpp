@@ -14,6 +14,7 @@
 #include "common/FileUrl.h"
 #include "common/LocalTime.h"
 #include "common/Logging.h"
+#include "common/RegularFile.h"
 #include "common/Text.h"
 #include "distserver/catalogue/FileUtil.h"
 
@@ -30,9 +31,10 @@ constexpr int64_t kWindowMoveSeconds = 300;
 
 // Seed files stay open by the thousand, while the select event server can only watch sockets
 // numbered below FD_SETSIZE: a seed file is moved above that range (when the open-file limit
-// allows), so that the low numbers remain for the connections.
+// allows), so that the low numbers remain for the connections. A FIFO put in the film's place
+// is refused, not waited on by the main thread.
 int open_seed_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_regular_file(path, RegularFileLimit::kContent).release();
     if (fd < 0 || fd >= FD_SETSIZE) {
         return fd;
     }

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -611,6 +613,71 @@ TEST(MetricsHttpServerTest, LargeAnswerReachesASlowReaderWhole) {
                   reply.find("Content-Length: " + std::to_string(body.size()) + "\r\n"));
         EXPECT_TRUE(reply.compare(head_end + 4, std::string::npos, body) == 0)
             << "received " << reply.size() - head_end - 4 << " of " << body.size();
+    }
+}
+
+// Any local user can open the metrics port: connections held open without a whole request
+// give their place to a scraper at once, and each is closed by the read time-out, also when
+// it trickles bytes in.
+TEST(MetricsHttpServerTest, HeldConnectionsNeitherKeepAScraperOutNorStayOpen) {
+    auto connect_to = [](uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+        return fd;
+    };
+    // Whether the server ends the connection before the deadline, sending a byte now and then.
+    auto closed_by_server = [](int fd) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            ::send(fd, "x", 1, MSG_NOSIGNAL);
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 500) == 1) {
+                char c;
+                const ssize_t n = ::recv(fd, &c, 1, 0);
+                if (n <= 0)
+                    return true;
+            }
+        }
+        return false;
+    };
+    for (const char* mechanism : {"select", "epoll"}) {
+        SCOPED_TRACE(mechanism);
+        ConfigReader config;
+        config.parse(std::string("distserver.event.mechanism=") + mechanism + "\n");
+        AppClock clock;
+        std::unique_ptr<IOEventServer> server = EventServerFactory(config, clock).create();
+        MetricsHttpServer metrics(
+            {{"/metrics", {"text/plain", [] { return std::string("up 1\n"); }}}});
+        ASSERT_TRUE(metrics.open(0, *server));
+        std::thread loop([&] { server->run(); });
+
+        std::vector<int> held;
+        for (size_t i = 0; i < MetricsHttpServer::kMaxClients; ++i) {
+            held.push_back(connect_to(metrics.port()));
+            ASSERT_EQ(4, ::send(held.back(), "GET ", 4, MSG_NOSIGNAL));
+        }
+        const int scraper = connect_to(metrics.port());
+        const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+        ASSERT_EQ(static_cast<ssize_t>(request.size()),
+                  ::send(scraper, request.data(), request.size(), MSG_NOSIGNAL));
+        std::string reply;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(scraper, buf, sizeof buf, 0)) > 0;)
+            reply.append(buf, static_cast<size_t>(n));
+        ::close(scraper);
+        EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\r\n")) << reply;
+        EXPECT_NE(std::string::npos, reply.find("\r\n\r\nup 1\n")) << reply;
+
+        for (size_t i = 0; i < held.size(); ++i) {
+            EXPECT_TRUE(closed_by_server(held[i])) << "held connection " << i;
+            ::close(held[i]);
+        }
+        server->exit_loop();
+        loop.join();
     }
 }
 

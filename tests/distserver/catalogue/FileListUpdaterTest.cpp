@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -356,3 +358,45 @@ TEST_F(FileListUpdaterTest, NopubListMarksOnlyTheFilesItNames) {
 }
 
 }  // namespace
+
+TEST_F(FileListUpdaterTest, HostileDatFilesAreRefusedAndThePassGoesOn) {
+    // Whoever can write into the dat directory puts a link to a device, a FIFO or a huge file
+    // where the cleaning's lists and the list of unpublished files lie: each is refused, named
+    // in the log, and read as an empty list, so the pass ends and chooses, applies and marks
+    // nothing.
+    const std::vector<std::pair<const char*, std::function<bool(const std::string&)>>> kinds = {
+        {"a device", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+        {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+        {"bytes, more than",
+         [](const std::string& p) {
+             std::ofstream(p).close();
+             return ::truncate(p.c_str(), off_t{300} << 20) == 0;
+         }},
+    };
+    const std::string a = film("a.rmvb");
+    set_mtime(a, clock.now - 100 * 3600);
+    settings.clean_enabled = true;
+    settings.clean_threshold_bytes = 1;
+    settings.pub_hotcid = true;
+    int round = 0;
+    for (const auto& [what, make] : kinds) {
+        // A directory of its own each time: a refused path is logged once per process.
+        settings.dat_dir = dir.path() + "/dat" + std::to_string(++round) + "/";
+        std::filesystem::create_directories(settings.dat_dir);
+        for (const char* name : {"del_cidinfo.dat", "del_file.dat", "nopub_cid_list.dat"})
+            ASSERT_TRUE(make(settings.dat_dir + name)) << name;
+        test::LogCapture log("RegularFile");
+        test::LogCapture updater_log("FileListUpdater");
+        ASSERT_TRUE(make_updater()->run_pass()) << what;
+        for (const char* name : {"del_cidinfo.dat", "del_file.dat", "nopub_cid_list.dat"})
+            EXPECT_TRUE(log.contains(std::string(name) + "' refused: it ")) << what << " " << name;
+        EXPECT_TRUE(log.contains(what)) << what;
+        EXPECT_TRUE(updater_log.contains("read ../dat/del_cidinfo.dat fail!!")) << what;
+        ASSERT_EQ(handed_seeds->size(), 1);
+        EXPECT_TRUE(handed_seeds->at(0)->m_in_service) << what;
+        EXPECT_FALSE(handed_seeds->at(0)->m_nopub) << what;
+        FileKey key;
+        key.size = kSize;
+        EXPECT_TRUE(FileListUpdater::forget_chosen(settings.dat_dir, key)) << what;
+    }
+}

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -244,6 +247,35 @@ TEST_F(MvFileThreadTest, ThreadMovesQueuedFilesAndStops) {
     EXPECT_EQ(0, pipe.result(0).m_result);
     EXPECT_EQ(data, slurp(to));
     EXPECT_FALSE(mover.is_pending_destination(to));
+}
+
+TEST_F(MvFileThreadTest, JournalIsTakenUpAndOneThatIsNoRegularFileIsReadAsEmpty) {
+    const std::string from = dir.write("in/a.rmvb", content(5000, 'j'));
+    const std::string to = dir.path() + "/out/a.rmvb";
+    const std::string line = hex_encode(kCid.data(), 20) + "\t" + hex_encode(kGcid.data(), 20) +
+                             "\t5000\t" + from + "\t" + to + "\n";
+    const std::string sound =
+        dir.write("dat/sound/" + std::string(MvFileThread::kJournalName), line + "not a move\n");
+    MvFileThread mover(pipe.writer());
+    EXPECT_EQ(mover.set_journal(sound), 1);
+    EXPECT_TRUE(mover.is_pending_destination(to));
+    EXPECT_EQ(slurp(sound), line);
+
+    // Planted in the journal's place: each is refused without blocking or filling memory, and
+    // a sound, empty journal takes its place.
+    const std::vector<std::pair<const char*, std::function<bool(const std::string&)>>> planted = {
+        {"zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+        {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }}};
+    for (const auto& [name, make] : planted) {
+        const std::string path = dir.path() + "/dat/" + name;
+        ASSERT_TRUE(make(path)) << name;
+        MvFileThread other(pipe.writer());
+        EXPECT_EQ(other.set_journal(path), 0) << name;
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(slurp(path), "") << name;
+    }
 }
 
 TEST_F(MvFileThreadTest, StopEndsACopyAtItsNextChunkAndDropsWhatIsQueued) {
