@@ -4,9 +4,9 @@
 
 #include "common/ConfigReader.h"
 #include "common/ConfigWriter.h"
-#include "common/UpdConfig.h"
 #include "distserver/catalogue/SeedFileIndex.h"
 #include "fuzz/FuzzSupport.h"
+#include "updwatch/UpdConfig.h"
 
 using namespace tarn;
 

@@ -14,9 +14,9 @@
 #include "common/ComponentList.h"
 #include "common/Logging.h"
 #include "common/PeerId.h"
-#include "common/UpdConfig.h"
 #include "updwatch/SessionAdmin.h"
 #include "updwatch/StopEvent.h"
+#include "updwatch/UpdConfig.h"
 #include "updwatch/UpdateSettings.h"
 
 TARN_CLASS_LOGGER(SessionAdmin)

@@ -1,7 +1,7 @@
 #include "updwatch/UpdateSettings.h"
 
 #include "common/SocketIo.h"
-#include "common/UpdConfig.h"
+#include "updwatch/UpdConfig.h"
 
 namespace tarn {
 

@@ -1,6 +1,7 @@
 #include "distserver/upload/SendFileThreadPool.h"
 
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -35,6 +36,49 @@ constexpr uint32_t kEnvelopeMax = 64;
 
 bool would_block(int e) {
     return e == EAGAIN || e == EWOULDBLOCK;
+}
+
+uintptr_t page_size() {
+    static const uintptr_t size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// Whether every page of the mapped range is in the page cache. A range too long to look at in
+// one go counts as not.
+bool in_page_cache(const uint8_t* data, uint64_t len) {
+    const uintptr_t page = page_size();
+    const uintptr_t from = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + len + page - 1) & ~(page - 1);
+    unsigned char pages[SendFileThreadPool::kMappedBatchBytes / 4096 + 2];
+    const size_t count = (to - from) / page;
+    if (count > sizeof pages || ::mincore(reinterpret_cast<void*>(from), to - from, pages) != 0) {
+        return false;
+    }
+    return std::all_of(pages, pages + count, [](unsigned char p) { return (p & 1) != 0; });
+}
+
+// Asks the kernel to read the mapped range in now, in one go sized by the range. Without it
+// the copy into the socket faults the pages in one at a time, each fault reading the device's
+// read-ahead window around itself whatever the request's size, and under a page cache smaller
+// than the library most of that window is reclaimed before anyone sends it. Pages already in
+// the cache are only looked up. Advice only: a failure changes nothing that follows.
+void read_ahead(const uint8_t* data, uint64_t len) {
+    const uintptr_t page = page_size();
+    const uintptr_t from = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + len + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_WILLNEED);
+}
+
+// Drops the whole pages of a sent range from the workers' page tables (they stay in the page
+// cache, for other requests and other processes): reclaim can then take them without
+// unmapping them first, and the next request for them maps them again on its copy.
+void release(const uint8_t* data, uint64_t len) {
+    const uintptr_t page = page_size();
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + len) & ~(page - 1);
+    if (to > from) {
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
 }
 
 }  // namespace
@@ -336,8 +380,9 @@ int SendFileThreadPool::send_p2p_request(SendFileRequestEx& request, int& error)
 
 // One gathered send per batch of packets instead of two system calls per packet. The data
 // comes from the file's mapping, so each byte is copied once, into the socket, with no read
-// and no page-cache look-up per request; on loopback and for the peers' packet sizes this
-// costs less than sendfile(2), whose pages the stack must track one by one. Where the file
+// per request (one mincore per batch says whether its pages must come from the disk); on
+// loopback and for the peers' packet sizes this costs less than sendfile(2), whose pages the
+// stack must track one by one. Where the file
 // cannot be mapped, its data is read into a buffer first, kGatherBytes at a time. The bytes on
 // the wire are the same as packet by packet, and a packet larger than a batch simply spans
 // several.
@@ -424,6 +469,13 @@ int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet
                        data_len, error) < 0) {
             return -1;
         }
+        // A batch the page cache holds whole goes out as it is and stays mapped for the next
+        // request. One that must come from the disk is asked for ahead and let go once sent.
+        const bool from_disk =
+            mapped != nullptr && !in_page_cache(mapped + request.m_data_sent, data_len);
+        if (from_disk) {
+            read_ahead(mapped + request.m_data_sent, data_len);
+        }
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = iov_count;
@@ -446,6 +498,7 @@ int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet
         }
         // What went out, packet by packet: a packet done leaves no envelope in progress.
         uint64_t out = n > 0 ? static_cast<uint64_t>(n) : 0;
+        const uint64_t data_before = request.m_data_sent;
         for (size_t i = 0; i < count; ++i) {
             const Piece& p = pieces[i];
             const uint64_t env = std::min<uint64_t>(out, p.env_len - p.env_from);
@@ -457,6 +510,9 @@ int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet
             if (p.from + dat < p.size) {
                 break;
             }
+        }
+        if (from_disk) {
+            release(mapped + data_before, request.m_data_sent - data_before);
         }
         if (n < 0 || static_cast<uint64_t>(n) < wire) {
             error = EAGAIN;

@@ -1,4 +1,4 @@
-#include "common/UpdConfig.h"
+#include "updwatch/UpdConfig.h"
 
 #include <gtest/gtest.h>
 
