@@ -28,18 +28,12 @@
 #include "common/LocalTime.h"
 #include "common/Text.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 namespace tarn {
 namespace {
 
 using test::make_id;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class AdminCommandHandlerTest : public ::testing::Test, public test::AdminHandlerFixture {
 protected:
@@ -228,7 +222,7 @@ TEST_F(AdminCommandHandlerTest, ModifyStatusWritesTheSettingsFileWholeAndReloads
             time_string(stop) +
             "\n"
             "operator.note=kept\n",
-        slurp(a.m_path + ".conf"));
+        test::read_whole_file(a.m_path + ".conf"));
     EXPECT_EQ(3, dyna.get_int(a.m_path, "distfiles.pub.file.type", 0));
     EXPECT_NE(std::string::npos, a.download_url().find("&srcid=3"));
 
@@ -249,13 +243,13 @@ TEST_F(AdminCommandHandlerTest, ModifyStatusReplacesALinkedSettingsFileWithoutRe
     EXPECT_EQ(0, modify(300000, 0x10, 3));
     // A file of its own, with none of the link target's lines or mode; the target untouched.
     EXPECT_FALSE(std::filesystem::is_symlink(conf));
-    const std::string written = slurp(conf);
+    const std::string written = test::read_whole_file(conf);
     EXPECT_EQ(std::string::npos, written.find("secret.line")) << written;
     EXPECT_NE(std::string::npos, written.find("distfiles.pub.file.type=3\n")) << written;
     struct stat st {};
     ASSERT_EQ(0, ::lstat(conf.c_str(), &st));
     EXPECT_NE(0604u, st.st_mode & 0777);
-    EXPECT_EQ("secret.line=not for the film\n", slurp(elsewhere));
+    EXPECT_EQ("secret.line=not for the film\n", test::read_whole_file(elsewhere));
 }
 
 TEST_F(AdminCommandHandlerTest, ModifyStatusOfAnUnknownFileAnswersOneAndWritesNothing) {
@@ -285,9 +279,9 @@ TEST_F(AdminCommandHandlerTest, PubDelFileWithdrawsAKnownFileInEveryState) {
         SCOPED_TRACE(f->m_path);
         std::memcpy(withdraw.m_gcid, f->m_gcid.data(), 20);
         EXPECT_EQ(0, storage_result(withdraw));
-        EXPECT_EQ("withdrawn by the operator", slurp(f->index_path()));
+        EXPECT_EQ("withdrawn by the operator", test::read_whole_file(f->index_path()));
         EXPECT_FALSE(f->save_index());
-        EXPECT_EQ("withdrawn by the operator", slurp(f->index_path()));
+        EXPECT_EQ("withdrawn by the operator", test::read_whole_file(f->index_path()));
     }
     // An unknown file: nothing withdrawn, and the answer says so.
     withdraw.m_filesize = 7;
@@ -297,7 +291,7 @@ TEST_F(AdminCommandHandlerTest, PubDelFileWithdrawsAKnownFileInEveryState) {
 TEST_F(AdminCommandHandlerTest, StorageCommandsWithAControlByteInTheirPathAreRefused) {
     SeedFileInfo& a = add(seeds, "a.rmvb", 300000, 0x10, 0x01);
     ASSERT_TRUE(a.save_index());
-    const std::string index = slurp(a.index_path());
+    const std::string index = test::read_whole_file(a.index_path());
     AdminCmdPubDelFile withdraw;
     std::memcpy(withdraw.m_gcid, a.m_gcid.data(), 20);
     withdraw.m_filesize = 300000;
@@ -310,7 +304,7 @@ TEST_F(AdminCommandHandlerTest, StorageCommandsWithAControlByteInTheirPathAreRef
              std::initializer_list<const AdminCommand*>{&withdraw, &request, &send})
             EXPECT_EQ(-1, storage_result(*c)) << c->name();
     }
-    EXPECT_EQ(index, slurp(a.index_path())) << "the file is not withdrawn";
+    EXPECT_EQ(index, test::read_whole_file(a.index_path())) << "the file is not withdrawn";
 }
 
 TEST_F(AdminCommandHandlerTest, StorageDelFileRemovesOnlyFilesOutOfServiceAndReportsThem) {
@@ -320,7 +314,7 @@ TEST_F(AdminCommandHandlerTest, StorageDelFileRemovesOnlyFilesOutOfServiceAndRep
     const std::string idle_path = idle.m_path;
     const std::string idle_index = idle.index_path();
     ASSERT_TRUE(served.save_index());
-    const std::string served_index = slurp(served.index_path());
+    const std::string served_index = test::read_whole_file(served.index_path());
     AdminCmdStorageDelFile remove;
     for (const SeedFileInfo* r : {&served, &idle}) {
         std::memcpy(remove.m_gcid, r->m_gcid.data(), 20);
@@ -334,8 +328,8 @@ TEST_F(AdminCommandHandlerTest, StorageDelFileRemovesOnlyFilesOutOfServiceAndRep
     EXPECT_LT(seeds.find_by_cid(400000, make_id(0x20).data()), 0);
     EXPECT_TRUE(file_exists(idle_path)) << "only the catalogue forgets it";
     // Withdrawn, so that the next load does not bring it back; the other index is untouched.
-    EXPECT_EQ(idle_path, slurp(idle_index));
-    EXPECT_EQ(served_index, slurp(served.index_path()));
+    EXPECT_EQ(idle_path, test::read_whole_file(idle_index));
+    EXPECT_EQ(served_index, test::read_whole_file(served.index_path()));
     ASSERT_EQ(1u, deleted.size());
     EXPECT_EQ(400000u, deleted[0].filesize);
     EXPECT_EQ(idle_path, deleted[0].filepath);

@@ -18,6 +18,7 @@
 #include "common/Text.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 namespace tarn {
 namespace {
@@ -26,12 +27,6 @@ using test::make_id;
 
 constexpr uint64_t kSize = 300000;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 constexpr uint8_t kCid = 0x42;
 constexpr uint8_t kGcid = 0x24;
 
@@ -161,7 +156,7 @@ TEST_F(PartFileCollectorTest, CollectedFilesAreNamedByCidWithASuffixOnAClash) {
     EXPECT_EQ(0, report(1, 100, path));
     ASSERT_NE(nullptr, record());
     EXPECT_EQ(pub_path(cid_hex + "1"), record()->m_path);
-    EXPECT_EQ("an older file of that name", slurp(pub_path(cid_hex)));
+    EXPECT_EQ("an older file of that name", test::read_whole_file(pub_path(cid_hex)));
 }
 
 TEST_F(PartFileCollectorTest, DividedDirectoriesTakeFilesBySizeModuloTheirNumber) {
@@ -325,10 +320,10 @@ TEST_F(PartFileCollectorTest, CollectionTheCatalogueRefusesIsUndoneAndReportedAs
     SeedFileInfo& old = add(seeds, "old.rmvb", kSize, kCid, kGcid);
     old.m_in_service = false;
     const std::string path = incoming("film.rmvb");
-    const std::string before = slurp(path);
+    const std::string before = test::read_whole_file(path);
 
     EXPECT_EQ(PartFileCollector::kFailed, report(1, 100, path));
-    EXPECT_EQ(before, slurp(path)) << "back where it was";
+    EXPECT_EQ(before, test::read_whole_file(path)) << "back where it was";
     EXPECT_FALSE(file_exists(pub_path("film.rmvb")));
     ASSERT_EQ(1, seeds.size());
     EXPECT_EQ(seed_path("old.rmvb"), record()->m_path);

@@ -16,13 +16,6 @@ using namespace tarn;
 
 namespace {
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 size_t entries_in(const std::string& dir) {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -38,7 +31,7 @@ TEST(AtomicFile, ReplacesContentKeepsModeAndLeavesNoTemporaryFile) {
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
 
     ASSERT_TRUE(write_file_atomically(target, "new\n"));
-    EXPECT_EQ(read_all(target), "new\n");
+    EXPECT_EQ(test::read_whole_file(target), "new\n");
     struct stat st;
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -67,11 +60,11 @@ TEST(AtomicFile, TargetIsUntouchedUntilCommit) {
         AtomicFileWriter writer;
         ASSERT_TRUE(writer.open(target));
         ASSERT_TRUE(writer.write("half of the new"));
-        EXPECT_EQ(read_all(target), "old");
+        EXPECT_EQ(test::read_whole_file(target), "old");
         EXPECT_TRUE(std::filesystem::exists(writer.temp_path()));
         // Destroyed without commit, as when a writer gives up half-way.
     }
-    EXPECT_EQ(read_all(target), "old");
+    EXPECT_EQ(test::read_whole_file(target), "old");
     EXPECT_EQ(entries_in(dir.path()), 1u);
 
     AtomicFileWriter writer;
@@ -79,7 +72,7 @@ TEST(AtomicFile, TargetIsUntouchedUntilCommit) {
     ASSERT_TRUE(writer.write("line 1\n"));
     ASSERT_TRUE(writer.write("line 2\n"));
     ASSERT_TRUE(writer.commit());
-    EXPECT_EQ(read_all(target), "line 1\nline 2\n");
+    EXPECT_EQ(test::read_whole_file(target), "line 1\nline 2\n");
     EXPECT_EQ(entries_in(dir.path()), 1u);
     EXPECT_FALSE(writer.commit());
 }
@@ -132,7 +125,7 @@ TEST(AtomicFile, FirstReplacementInADirectoryRemovesAbandonedTemporaryFiles) {
     const std::string left = dir.write("status.tmp." + gone + ".4", "partial");
     ASSERT_TRUE(write_file_atomically(dir.path() + "/status", "whole\n"));
     EXPECT_FALSE(std::filesystem::exists(left));
-    EXPECT_EQ(read_all(dir.path() + "/status"), "whole\n");
+    EXPECT_EQ(test::read_whole_file(dir.path() + "/status"), "whole\n");
 }
 
 }  // namespace

@@ -13,12 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "DistnodeRunTest.h"
 #include "admin/AdminCmdQueryFileList.h"
 #include "admin/AdminCommandIo.h"
 #include "admin/AdminProtocol.h"
 #include "common/UniqueFd.h"
 #include "support/DistnodeRun.h"
+#include "support/OperatedNode.h"
 
 namespace tarn {
 namespace {
@@ -26,63 +26,18 @@ namespace {
 using namespace std::chrono;
 using test::DistnodeRun;
 
-constexpr uint16_t kAdminPort = test::kRunAdminPort;
-constexpr const char* kInside = "10.77.0.1";
-constexpr const char* kOutside = "10.77.0.2";
 const auto kDeadline = seconds(30);
 
-// A connection to the admin port from `source`.
-UniqueFd connect_from(const char* source) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(kAdminPort);
-    ::inet_pton(AF_INET, kInside, &server.sin_addr);
-    timeval tv{20, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        return UniqueFd();
-    }
-    return fd;
-}
-
-// True when the file list query from `source` is answered.
-bool served(const char* source) {
-    UniqueFd fd = connect_from(source);
-    if (!fd)
-        return false;
-    AdminCmdQueryFileList query;
-    query.m_by_what = 3;
-    AdminCommandPtr answer = AdminCommandIo::send_command(fd.get(), query, 20000);
-    return answer && answer->type_id() == kAdminQueryListResp;
-}
-
-// True when the server ends a connection from `source` without a word.
-bool closed_at_once(const char* source) {
-    UniqueFd fd = connect_from(source);
-    if (!fd)
-        return false;
-    char c;
-    const ssize_t r = ::recv(fd.get(), &c, 1, 0);
-    return r == 0 || (r < 0 && errno == ECONNRESET);
-}
-
-class AdminAllowListTest : public test::DistnodeRunTest {
+class AdminAllowListTest : public test::TwoAddressTest {
 protected:
+    // The admin port is reached at the first address.
+    static constexpr const char* kInside = kFirst;
+    static constexpr const char* kOutside = kSecond;
+
     void SetUp() override {
-        DistnodeRunTest::SetUp();
+        TwoAddressTest::SetUp();
         if (IsSkipped())
             return;
-        for (const char* address : {kInside, kOutside}) {
-            const std::string command =
-                "ip addr add " + std::string(address) + "/32 dev lo 2>/dev/null";
-            if (std::system(command.c_str()) != 0)
-                GTEST_SKIP() << "cannot add " << address << " to the test's network";
-        }
         m_run->tree().write("films/demo.bin", test::patterned_content(100000, 1));
     }
 
@@ -96,7 +51,7 @@ protected:
 TEST_F(AdminAllowListTest, OnlyListedAddressesAreServed) {
     // A bad entry is left out without opening the port to everybody.
     start("distserver.admin.allow=192.168.0.0/16; 10.77.0.1 ;10.77.0.300\n");
-    EXPECT_TRUE(closed_at_once(kOutside));
+    EXPECT_TRUE(refused(kOutside));
     EXPECT_TRUE(served(kInside));
     EXPECT_TRUE(
         m_run->node().wait_for_output(std::string("admin client ") + kOutside + ":", kDeadline));

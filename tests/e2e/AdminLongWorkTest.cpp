@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "DistnodeRunTest.h"
 #include "admin/AdminCmdQueryFileList.h"
 #include "admin/AdminCmdQueryListResp.h"
 #include "admin/AdminCmdReportPartFile.h"
@@ -25,6 +24,7 @@
 #include "distpeer/PeerDownload.h"
 #include "support/CatalogueTestSupport.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 #include "support/TempDir.h"
 
 namespace tarn {

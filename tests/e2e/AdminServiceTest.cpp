@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "DistnodeRunTest.h"
 #include "admin/AdminCmdModifyFileStatus.h"
 #include "admin/AdminCmdModifyResp.h"
 #include "admin/AdminCmdQueryFileList.h"
@@ -33,6 +32,7 @@
 #include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 #include "support/TempDir.h"
 
 namespace tarn {

@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "DistnodeRunTest.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
@@ -22,6 +21,7 @@
 #include "distserver/catalogue/FileUtil.h"
 #include "monitor/MonitorClient.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 #include "support/TempDir.h"
 
 namespace tarn {

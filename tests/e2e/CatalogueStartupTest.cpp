@@ -9,6 +9,7 @@
 
 #include "distserver/catalogue/FileUtil.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 
 namespace tarn {
 namespace {
@@ -22,11 +23,11 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-TEST(CatalogueStartupTest, IndexesTheSeedDirectoriesAndCountsWhatItLoaded) {
+using CatalogueStartupTest = test::DistnodeRunTest;
+
+TEST_F(CatalogueStartupTest, IndexesTheSeedDirectoriesAndCountsWhatItLoaded) {
     std::string why;
-    if (!test::enter_private_network(why))
-        GTEST_SKIP() << why;
-    DistnodeRun run(DISTNODE_PATH);
+    DistnodeRun& run = *m_run;
     run.tree().write("films/quiet/distfiles.conf", "distfiles.pub.active=0\n");
     const std::string published = run.tree().write("films/a.rmvb", "a" + std::string(300000, '\0'));
     run.tree().write("films/quiet/b.wmv", "b" + std::string(300000, '\0'));

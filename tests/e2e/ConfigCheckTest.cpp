@@ -24,6 +24,7 @@
 #include "admin/AdminCommandIo.h"
 #include "distpeer/PeerDownload.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 
 namespace tarn {
 namespace {
@@ -56,16 +57,7 @@ Checked check_config(DistnodeRun& run) {
     return checked;
 }
 
-class ConfigCheckTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why))
-            GTEST_SKIP() << why;
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
-    }
-    std::unique_ptr<DistnodeRun> m_run;
-};
+using ConfigCheckTest = test::DistnodeRunTest;
 
 TEST_F(ConfigCheckTest, AGoodConfigurationPassesAndListsWhatTheServerWrites) {
     m_run->write_config("distserver.repeat.file.dir=" + m_run->tree().path("repeat") + "/\n");

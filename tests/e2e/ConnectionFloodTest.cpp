@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "DistnodeRunTest.h"
 #include "admin/AdminCmdQueryFileList.h"
 #include "admin/AdminCmdQueryListResp.h"
 #include "admin/AdminCommandIo.h"
 #include "distpeer/PeerDownload.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 
 namespace tarn {
 namespace {

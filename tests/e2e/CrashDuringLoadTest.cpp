@@ -16,6 +16,7 @@
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 #include "support/WaitingProcess.h"
 
 namespace tarn {
@@ -41,12 +42,11 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-TEST(CrashDuringLoadTest, KilledWhileIndexingLeavesWholeSideFilesAndTheNextStartLoads) {
+using CrashDuringLoadTest = test::DistnodeRunTest;
+
+TEST_F(CrashDuringLoadTest, KilledWhileIndexingLeavesWholeSideFilesAndTheNextStartLoads) {
     std::string why;
-    if (!test::enter_private_network(why)) {
-        GTEST_SKIP() << why;
-    }
-    DistnodeRun run(DISTNODE_PATH);
+    DistnodeRun& run = *m_run;
     constexpr int kFiles = 60;
     const SharedFile& probe = run.share("probe.bin", 1500000, 7);
     for (int i = 0; i < kFiles; ++i) {
@@ -106,12 +106,9 @@ TEST(CrashDuringLoadTest, KilledWhileIndexingLeavesWholeSideFilesAndTheNextStart
 // Replacements a kill cut short, where distnode keeps its files and beside the films: the start
 // removes those whose writer is gone before it loads the catalogue; a temporary file of a writer
 // that still runs is kept.
-TEST(CrashDuringLoadTest, StartRemovesTemporaryFilesOfKilledReplacements) {
+TEST_F(CrashDuringLoadTest, StartRemovesTemporaryFilesOfKilledReplacements) {
     std::string why;
-    if (!test::enter_private_network(why)) {
-        GTEST_SKIP() << why;
-    }
-    DistnodeRun run(DISTNODE_PATH);
+    DistnodeRun& run = *m_run;
     const SharedFile& film = run.share("old/film.bin", 300000, 3);
     const std::string tmp = ".tmp." + std::to_string(test::gone_pid()) + ".0";
     const std::vector<std::string> abandoned = {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 
 namespace tarn {
 namespace {
@@ -29,11 +30,11 @@ std::string first_line_with(const std::string& text, const std::string& fragment
     return std::string();
 }
 
-TEST(CrashReportTest, ReportNamesTheTimeTheThreadAndTheCrashingFunctionWithItsSourceLine) {
+using CrashReportTest = test::DistnodeRunTest;
+
+TEST_F(CrashReportTest, ReportNamesTheTimeTheThreadAndTheCrashingFunctionWithItsSourceLine) {
     std::string why;
-    if (!test::enter_private_network(why))
-        GTEST_SKIP() << why;
-    DistnodeRun run(DISTNODE_PATH);
+    DistnodeRun& run = *m_run;
     ASSERT_TRUE(run.start("", why)) << why;
     const pid_t pid = run.node().pid();
     // A fault in the first thread, which runs the service dispatcher of the platform library.

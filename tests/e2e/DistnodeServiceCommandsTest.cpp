@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "DistnodeRunTest.h"
 #include "platform/ServiceManager.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 
 namespace tarn {
 namespace {

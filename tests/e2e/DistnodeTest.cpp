@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "DistnodeRunTest.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 
 namespace tarn {
 namespace {

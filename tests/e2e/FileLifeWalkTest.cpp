@@ -31,7 +31,6 @@
 #include <utility>
 #include <vector>
 
-#include "DistnodeRunTest.h"
 #include "admin/AdminCmdModifyFileStatus.h"
 #include "admin/AdminCmdModifyResp.h"
 #include "admin/AdminCmdPubDelFile.h"
@@ -49,6 +48,8 @@
 #include "distserver/catalogue/FileUtil.h"
 #include "monitor/MonitorClient.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
+#include "support/OperatedNode.h"
 #include "support/RuntimeTree.h"
 #include "support/TempDir.h"
 
@@ -57,11 +58,13 @@ namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
+using test::count_of;
+using test::exchange;
+using test::result_of;
 
 constexpr uint64_t kMinSeedSize = 262144;
 // About three films' worth, so that cleaning has something to choose when more are served.
 constexpr int kCleanThresholdMb = 1;
-constexpr int kExchangeMs = 20000;
 const auto kDeadline = seconds(60);
 // Printed by each of the two merges (seeds, candidates) of a pass.
 constexpr const char* kMergeDone = "after synchronize seedfile list, ";
@@ -103,36 +106,6 @@ struct WalkConfig {
     bool collect_on_shm = true;
     bool cleaning = false;
 };
-
-AdminCommandPtr exchange(const AdminCommand& command) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(test::kRunAdminPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    AdminCommandPtr answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-        answer = AdminCommandIo::send_command(fd, command, kExchangeMs);
-    ::close(fd);
-    return answer;
-}
-
-// The result of an answer of the given type; -99 when another answer or none came.
-template <typename Answer>
-int32_t result_of(const AdminCommandPtr& answer, uint16_t type) {
-    if (!answer || answer->type_id() != type)
-        return -99;
-    return static_cast<int32_t>(static_cast<const Answer&>(*answer).m_result);
-}
-
-size_t count_of(const std::string& text, const std::string& fragment) {
-    size_t n = 0;
-    for (size_t at = text.find(fragment); at != std::string::npos;
-         at = text.find(fragment, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 // The file name a QUERYLIST address carries: "http://host/NAME?fid=...".
 std::string name_in_address(const std::string& url) {

@@ -25,6 +25,7 @@
 #include "admin/AdminCommandIo.h"
 #include "distpeer/PeerDownload.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -107,19 +108,17 @@ bool modify_status(const SharedFile& f, uint8_t priority) {
     return answered;
 }
 
-class FullDiskTest : public ::testing::Test {
+class FullDiskTest : public test::DistnodeRunTest {
 protected:
     void SetUp() override {
-        std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
+        DistnodeRunTest::SetUp();
+        if (IsSkipped())
+            return;
         // A mount namespace of this thread's own, so that the small disk is seen by nobody else.
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
         }
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
         m_disk = m_run->tree().path("disk");
         fs::create_directories(m_disk);
         if (::mount("tarn-full-disk", m_disk.c_str(), "tmpfs", 0, "size=3m") != 0) {
@@ -140,7 +139,6 @@ protected:
             ::umount2(m_disk.c_str(), MNT_DETACH);
     }
 
-    std::unique_ptr<DistnodeRun> m_run;
     fs::path m_disk;
     bool m_mounted = false;
 };

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "DistnodeRunTest.h"
 #include "admin/AdminCmdQueryFileList.h"
 #include "admin/AdminCmdQueryListResp.h"
 #include "admin/AdminCommandIo.h"
@@ -28,6 +27,7 @@
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 #include "support/TempDir.h"
 
 namespace tarn {

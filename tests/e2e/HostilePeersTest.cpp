@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "DistnodeRunTest.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
 #include "distpeer/PeerWire.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 
 namespace tarn {
 namespace {

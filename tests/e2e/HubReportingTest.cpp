@@ -15,6 +15,7 @@
 #include "common/Hash.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 #include "support/FakeP2SServer.h"
 #include "support/FakeP2SUdpServer.h"
 
@@ -88,10 +89,10 @@ std::map<Id, bool> inserted(const FakeP2SServer& hub) {
     return files;
 }
 
-TEST(HubReportingTest, EveryFilmReachesTheResourceHubAndTheBcidHub) {
+using HubReportingTest = test::DistnodeRunTest;
+
+TEST_F(HubReportingTest, EveryFilmReachesTheResourceHubAndTheBcidHub) {
     std::string why;
-    if (!test::enter_private_network(why))
-        GTEST_SKIP() << why;
     // Created after entering the namespace, so that distnode, started from here, reaches them.
     FakeP2SServer phub(FakeP2SServer::Dialect::p2ps);
     phub.set_default_reply(FakeP2SServer::Reply::p2ps(54, {1}));
@@ -99,7 +100,7 @@ TEST(HubReportingTest, EveryFilmReachesTheResourceHubAndTheBcidHub) {
     bcid_hub.set_reply(2013, FakeP2SServer::Reply::p2s_typed(2014, {1}));
     FakeP2SUdpServer ping_server;
 
-    DistnodeRun run(DISTNODE_PATH);
+    DistnodeRun& run = *m_run;
     const RuntimeTree& tree = run.tree();
     const std::string config = std::string(test::kMediaFilesOnly) +
                                "distserver.phub.server=127.0.0.1\n"

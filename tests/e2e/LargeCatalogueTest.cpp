@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "DistnodeRunTest.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerWire.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 
 namespace tarn {
 namespace {

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "DistnodeRunTest.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
 #include "distpeer/PeerWire.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 
 namespace tarn {
 namespace {

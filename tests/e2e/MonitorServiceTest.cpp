@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "DistnodeRunTest.h"
 #include "common/scanstat.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
@@ -30,6 +29,7 @@
 #include "monitor/MonitorClient.h"
 #include "monitor/ScanDirResp.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 #include "support/TempDir.h"
 
 namespace tarn {

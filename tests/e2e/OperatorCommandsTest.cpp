@@ -18,7 +18,6 @@
 #include <thread>
 #include <utility>
 
-#include "DistnodeRunTest.h"
 #include "admin/AdminCmdPubDelFile.h"
 #include "admin/AdminCmdQueryFileList.h"
 #include "admin/AdminCmdQueryListResp.h"
@@ -35,62 +34,26 @@
 #include "monitor/MonitorClient.h"
 #include "support/DistnodeRun.h"
 #include "support/MediaBuilder.h"
+#include "support/OperatedNode.h"
 #include "support/RuntimeTree.h"
 
 namespace tarn {
 namespace {
 
 using namespace std::chrono;
+using test::count_of;
+using test::distctl_run;
 using test::DistnodeRun;
+using test::exchange;
+using test::outcome;
+using test::result_of;
 using test::SharedFile;
 
 const auto kDeadline = seconds(30);
-constexpr int kExchangeMs = 20000;
-constexpr const char* kPassDone = "after synchronize seedfile list, ";
-// Passes come only when a test asks for them.
-constexpr const char* kQuietUpdater = "distserver.seedfile.index.sync.interval.seconds=3600\n";
-
-size_t count_of(const std::string& text, const std::string& fragment) {
-    size_t n = 0;
-    for (size_t at = text.find(fragment); at != std::string::npos;
-         at = text.find(fragment, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-AdminCommandPtr exchange(const AdminCommand& command) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(test::kRunAdminPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    AdminCommandPtr answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-        answer = AdminCommandIo::send_command(fd, command, kExchangeMs);
-    ::close(fd);
-    return answer;
-}
-
-// The result of an answer of the given type; -99 when another answer or none came.
-template <typename Answer>
-int32_t result_of(const AdminCommandPtr& answer, uint16_t type) {
-    if (!answer || answer->type_id() != type)
-        return -99;
-    return static_cast<int32_t>(static_cast<const Answer&>(*answer).m_result);
-}
 
 // The status the admin port gives one file asked for by CID and size (0: no answer).
 int status_of(const SharedFile& f) {
-    AdminCmdQueryFileList q;
-    q.m_by_what = AdminCmdQueryFileList::kOneFile;
-    std::memcpy(q.m_cid, f.cid, 20);
-    q.m_filesize = f.size;
-    const AdminCommandPtr answer = exchange(q);
-    if (!answer || answer->type_id() != kAdminQueryListResp)
-        return 0;
-    const auto& items = static_cast<const AdminCmdQueryListResp&>(*answer).m_items;
-    return items.size() == 1 ? items[0].status : 0;
+    return test::listed(f).status;
 }
 
 int32_t unpublish(const SharedFile& f, const std::string& text) {
@@ -110,25 +73,6 @@ int32_t remove(const SharedFile& f) {
     return result_of<AdminCmdStorageFileResp>(exchange(c), kAdminStorageFileResp);
 }
 
-// Downloads the whole file through GET (p2p40, by CID) or REQUEST (p2p50, by GCID): "served"
-// when the bytes are the file's, "refused" when nothing came.
-std::string outcome(DistnodeRun& run, const SharedFile& f, bool p2p40) {
-    peer::DownloadOptions o;
-    o.port = test::kRunUploadPort;
-    o.p2p40 = p2p40;
-    std::memcpy(o.id, p2p40 ? f.cid : f.gcid, 20);
-    o.size = f.size;
-    o.packet = 65536;
-    o.timeout_ms = 20000;
-    const std::string out = run.tree().path("download");
-    o.out_fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    const peer::DownloadResult r = peer::download(o);
-    ::close(o.out_fd);
-    if (!r.ok)
-        return "refused";
-    return run.tree().read("download") == f.content ? "served" : "wrong bytes";
-}
-
 std::string index_of(DistnodeRun& run, const SharedFile& f) {
     return run.tree().path("sysfile/" + FileUtil::side_file_path("", f.path, ".idx"));
 }
@@ -137,15 +81,6 @@ std::string index_of(DistnodeRun& run, const SharedFile& f) {
 std::string hashed(const SharedFile& f) {
     return "successfully create seedfile index '" +
            FileUtil::side_file_path("../sysfile/", f.path, ".idx") + "' by '" + f.path + "'.";
-}
-
-// distctl against the node; its exit status, and what it printed in `out`.
-int distctl_run(std::vector<std::string> args, std::string& out) {
-    args.insert(args.begin(), {"--port", std::to_string(test::kRunAdminPort)});
-    std::ostringstream o, e;
-    const int rc = distctl::run_distctl(args, o, e, nullptr);
-    out = o.str() + e.str();
-    return rc;
 }
 
 // The line an earlier version logged in del_file.dat for a file it chose.
@@ -159,34 +94,7 @@ std::string marked_choice(const SharedFile& f) {
            logged_choice(f);
 }
 
-class OperatorCommandsTest : public test::DistnodeRunTest {
-protected:
-    void start(const std::string& config) {
-        std::string why;
-        ASSERT_TRUE(m_run->start(config, why)) << why;
-        m_passes = 0;
-    }
-    void restart(const std::string& config) {
-        ASSERT_EQ(0, m_run->stop());
-        start(config);
-    }
-
-    // Asks for a pass on the monitor port and waits until its lists are merged.
-    void pass() {
-        MonitorClient client;
-        uint16_t result = 0xFFFF;
-        ASSERT_TRUE(client.connect() && client.scan_dir({}, result)) << client.error();
-        ASSERT_EQ(0, result);
-        ++m_passes;
-        const auto until = steady_clock::now() + kDeadline;
-        while (count_of(m_run->node().stdout_text(), kPassDone) < m_passes) {
-            ASSERT_LT(steady_clock::now(), until) << m_run->node().stdout_text();
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-    }
-
-    size_t m_passes = 0;
-};
+using OperatorCommandsTest = test::OperatedNodeTest;
 
 TEST_F(OperatorCommandsTest, UnpublishedFileStaysOutUnhashedUntilItsIndexIsRemoved) {
     // A film that can be split: an index without its VOD address would have it hashed again.

@@ -12,6 +12,7 @@
 #include "distpeer/LibraryLoad.h"
 #include "distpeer/LoadRunner.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 
 namespace tarn {
 namespace {
@@ -28,14 +29,13 @@ size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-class PeerDriverTest : public ::testing::Test {
+class PeerDriverTest : public test::DistnodeRunTest {
 protected:
     void SetUp() override {
+        DistnodeRunTest::SetUp();
+        if (IsSkipped())
+            return;
         std::string why;
-        if (!test::enter_private_network(why)) {
-            GTEST_SKIP() << why;
-        }
-        m_run = std::make_unique<DistnodeRun>(DISTNODE_PATH);
         m_film = &m_run->share("film.rmvb", 300000, 11);
         m_other = &m_run->share("other.rmvb", 400000, 12);
         ASSERT_TRUE(m_run->start("distserver.event.mechanism=epoll\n", why)) << why;
@@ -51,7 +51,6 @@ protected:
         return o;
     }
 
-    std::unique_ptr<DistnodeRun> m_run;
     const SharedFile* m_film = nullptr;
     const SharedFile* m_other = nullptr;
 };

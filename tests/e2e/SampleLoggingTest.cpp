@@ -11,6 +11,8 @@
 
 #include "distpeer/PeerDownload.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
+#include "support/TempDir.h"
 
 namespace tarn {
 namespace {
@@ -18,19 +20,11 @@ namespace {
 using test::DistnodeRun;
 using test::SharedFile;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using SampleLoggingTest = test::PrivateNetworkTest;
 
-TEST(SampleLoggingTest, TransfersAndStopsStayOffTheConsoleAndRequestsOutOfTheFile) {
+TEST_F(SampleLoggingTest, TransfersAndStopsStayOffTheConsoleAndRequestsOutOfTheFile) {
     std::string why;
-    if (!test::enter_private_network(why)) {
-        GTEST_SKIP() << why;
-    }
-    const std::string sample = read_file(SAMPLE_LOGGING_PATH);
+    const std::string sample = test::read_whole_file(SAMPLE_LOGGING_PATH);
     ASSERT_FALSE(sample.empty());
     struct Case {
         const char* name;
@@ -60,7 +54,8 @@ TEST(SampleLoggingTest, TransfersAndStopsStayOffTheConsoleAndRequestsOutOfTheFil
             EXPECT_EQ(std::string::npos, console.find(routine)) << routine << "\n" << console;
         EXPECT_NE(std::string::npos, console.find("TarnDistServer is running."));
 
-        const std::string file = read_file(run.tree().path("log/distnode/distserver.log"));
+        const std::string file =
+            test::read_whole_file(run.tree().path("log/distnode/distserver.log"));
         for (const char* kept :
              {"ERROR [SDThread] thread exit", "WARN  [DistServerService] stoped 10",
               "TarnDistServer is running."})
@@ -73,13 +68,11 @@ TEST(SampleLoggingTest, TransfersAndStopsStayOffTheConsoleAndRequestsOutOfTheFil
 // Under systemd, whose JOURNAL_STREAM names the output it gave the service, each console line
 // carries its level's syslog priority, so that `journalctl -p err` shows the errors alone; the
 // log file keeps its lines as they are.
-TEST(SampleLoggingTest, ConsoleLinesCarryTheirPriorityWhenTheOutputIsTheJournal) {
+TEST_F(SampleLoggingTest, ConsoleLinesCarryTheirPriorityWhenTheOutputIsTheJournal) {
     std::string why;
-    if (!test::enter_private_network(why)) {
-        GTEST_SKIP() << why;
-    }
     DistnodeRun run(DISTNODE_PATH);
-    run.tree().write("conf/log4c_distserver.properties", read_file(SAMPLE_LOGGING_PATH));
+    run.tree().write("conf/log4c_distserver.properties",
+                     test::read_whole_file(SAMPLE_LOGGING_PATH));
     DistnodeRun::Launch how;
     // As systemd does: the device and inode of the standard output, where the journal would be.
     how.under = {"/bin/sh", "-c",
@@ -107,13 +100,14 @@ TEST(SampleLoggingTest, ConsoleLinesCarryTheirPriorityWhenTheOutputIsTheJournal)
     }
     for (const Level& l : levels)
         EXPECT_TRUE(l.seen) << l.word << "\n" << run.node().stdout_text();
-    const std::string file = read_file(run.tree().path("log/distnode/distserver.log"));
+    const std::string file = test::read_whole_file(run.tree().path("log/distnode/distserver.log"));
     EXPECT_NE(std::string::npos, file.find(" ERROR [MetricsHttpServer] Cannot bind metrics port"));
     EXPECT_EQ(std::string::npos, file.find("<3>")) << "the file keeps its lines as they are";
 
     // Output sent elsewhere than the journal named keeps plain lines.
     DistnodeRun plain(DISTNODE_PATH);
-    plain.tree().write("conf/log4c_distserver.properties", read_file(SAMPLE_LOGGING_PATH));
+    plain.tree().write("conf/log4c_distserver.properties",
+                       test::read_whole_file(SAMPLE_LOGGING_PATH));
     DistnodeRun::Launch elsewhere;
     elsewhere.env = {{"JOURNAL_STREAM", "1:1"}};
     ASSERT_TRUE(plain.start("", why, elsewhere)) << why;

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "DistnodeRunTest.h"
 #include "admin/AdminCmdQueryFileList.h"
 #include "admin/AdminCmdQueryListResp.h"
 #include "admin/AdminCommandIo.h"
@@ -32,6 +31,7 @@
 #include "distserver/catalogue/MvFileThread.h"
 #include "monitor/MonitorClient.h"
 #include "support/DistnodeRun.h"
+#include "support/OperatedNode.h"
 #include "support/RuntimeTree.h"
 #include "support/TempDir.h"
 
@@ -39,65 +39,13 @@ namespace tarn {
 namespace {
 
 using namespace std::chrono;
+using test::count_of;
 using test::DistnodeRun;
+using test::listed;
+using test::outcome;
 using test::SharedFile;
 
 const auto kDeadline = seconds(30);
-constexpr const char* kPassDone = "after synchronize seedfile list, ";
-// Passes come only when a test asks for them.
-constexpr const char* kQuietUpdater = "distserver.seedfile.index.sync.interval.seconds=3600\n";
-
-size_t count_of(const std::string& text, const std::string& fragment) {
-    size_t n = 0;
-    for (size_t at = text.find(fragment); at != std::string::npos;
-         at = text.find(fragment, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-// The one file the admin port lists for the CID and size (status 0: no answer).
-AdminQueryListItem listed(const SharedFile& f) {
-    AdminCmdQueryFileList q;
-    q.m_by_what = AdminCmdQueryFileList::kOneFile;
-    std::memcpy(q.m_cid, f.cid, 20);
-    q.m_filesize = f.size;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(test::kRunAdminPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    AdminCommandPtr answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-        answer = AdminCommandIo::send_command(fd, q, 20000);
-    ::close(fd);
-    AdminQueryListItem item;
-    if (answer && answer->type_id() == kAdminQueryListResp) {
-        const auto& items = static_cast<const AdminCmdQueryListResp&>(*answer).m_items;
-        if (items.size() == 1)
-            item = items[0];
-    }
-    return item;
-}
-
-// Downloads the whole file by GCID (REQUEST) or by CID (GET): "served" when the bytes are the
-// file's, "refused" when nothing came.
-std::string outcome(DistnodeRun& run, const SharedFile& f, bool p2p40 = false) {
-    peer::DownloadOptions o;
-    o.port = test::kRunUploadPort;
-    o.p2p40 = p2p40;
-    std::memcpy(o.id, p2p40 ? f.cid : f.gcid, 20);
-    o.size = f.size;
-    o.packet = 65536;
-    o.timeout_ms = 20000;
-    const std::string out = run.tree().path("download");
-    o.out_fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    const peer::DownloadResult r = peer::download(o);
-    ::close(o.out_fd);
-    if (!r.ok)
-        return "refused";
-    return run.tree().read("download") == f.content ? "served" : "wrong bytes";
-}
 
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -105,13 +53,9 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 // `distctl publish` of the file with its identifiers: the exit code and what it printed.
 int publish(const SharedFile& f, std::string& said) {
-    std::ostringstream out, err;
-    const int rc = distctl::run_distctl(
-        {"--port", std::to_string(test::kRunAdminPort), "publish", f.path, "--cid",
-         hex_encode(f.cid, 20), "--gcid", hex_encode(f.gcid, 20), "--size", std::to_string(f.size)},
-        out, err, nullptr);
-    said = out.str() + err.str();
-    return rc;
+    return test::distctl_run({"publish", f.path, "--cid", hex_encode(f.cid, 20), "--gcid",
+                              hex_encode(f.gcid, 20), "--size", std::to_string(f.size)},
+                             said);
 }
 
 SharedFile made(const std::string& path, size_t size, uint32_t seed) {
@@ -155,34 +99,7 @@ private:
     std::string m_path;
 };
 
-class SeedFileLifeTest : public test::DistnodeRunTest {
-protected:
-    void start(const std::string& config) {
-        std::string why;
-        ASSERT_TRUE(m_run->start(config, why)) << why;
-        m_passes = 0;
-    }
-    void restart(const std::string& config, int sig = SIGTERM) {
-        const int code = m_run->stop(seconds(30), sig);
-        ASSERT_TRUE(sig == SIGTERM ? code == 0 : code == 128 + sig) << code;
-        start(config);
-    }
-    // Asks for a pass on the monitor port and waits until its lists are merged.
-    void pass() {
-        MonitorClient client;
-        uint16_t result = 0xFFFF;
-        ASSERT_TRUE(client.connect() && client.scan_dir({}, result)) << client.error();
-        ASSERT_EQ(0, result);
-        ++m_passes;
-        const auto until = steady_clock::now() + kDeadline;
-        while (count_of(m_run->node().stdout_text(), kPassDone) < m_passes) {
-            ASSERT_LT(steady_clock::now(), until) << m_run->node().stdout_text();
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-    }
-
-    size_t m_passes = 0;
-};
+using SeedFileLifeTest = test::OperatedNodeTest;
 
 TEST_F(SeedFileLifeTest, ReplacedFileIsNeverServedUnderTheOldIdentifiers) {
     // One file per way of putting other bytes of the same size under the same name.

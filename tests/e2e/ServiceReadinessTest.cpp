@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "DistnodeRunTest.h"
 #include "support/CatalogueTestSupport.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 
 namespace tarn {
 namespace {

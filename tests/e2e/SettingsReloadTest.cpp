@@ -16,13 +16,13 @@
 #include <string>
 #include <thread>
 
-#include "DistnodeRunTest.h"
 #include "admin/AdminCmdQueryFileList.h"
 #include "admin/AdminCommandIo.h"
 #include "admin/AdminProtocol.h"
 #include "common/UniqueFd.h"
 #include "distpeer/PeerDownload.h"
 #include "support/DistnodeRun.h"
+#include "support/OperatedNode.h"
 
 namespace tarn {
 namespace {
@@ -32,48 +32,8 @@ using test::DistnodeRun;
 using test::ProgramProcess;
 using test::SharedFile;
 
-constexpr const char* kFirst = "10.77.0.1";
-constexpr const char* kSecond = "10.77.0.2";
 constexpr uint32_t kCapKiB = 64;
 const auto kDeadline = seconds(30);
-
-UniqueFd admin_connection_from(const char* source) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(test::kRunAdminPort);
-    ::inet_pton(AF_INET, kFirst, &server.sin_addr);
-    timeval tv{20, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
-        return UniqueFd();
-    return fd;
-}
-
-// True when the admin port answers a file list query from `source`.
-bool served(const char* source) {
-    UniqueFd fd = admin_connection_from(source);
-    if (!fd)
-        return false;
-    AdminCmdQueryFileList query;
-    query.m_by_what = 3;
-    AdminCommandPtr answer = AdminCommandIo::send_command(fd.get(), query, 20000);
-    return answer && answer->type_id() == kAdminQueryListResp;
-}
-
-// True when the admin port ends a connection from `source` without a word.
-bool refused(const char* source) {
-    UniqueFd fd = admin_connection_from(source);
-    if (!fd)
-        return false;
-    char c;
-    const ssize_t r = ::recv(fd.get(), &c, 1, 0);
-    return r == 0 || (r < 0 && errno == ECONNRESET);
-}
 
 // Bytes a peer capped at `cap_kib` KiB/s can receive over `seconds` (see UploadServiceTest):
 // the cap over that time, one second saved up, and the requests it had in flight.
@@ -81,19 +41,8 @@ double capped_bound(double seconds, uint32_t cap_kib, uint32_t request, int pipe
     return (seconds + 1) * cap_kib * 1024.0 + (pipeline + 1) * double(request);
 }
 
-class SettingsReloadTest : public test::DistnodeRunTest {
+class SettingsReloadTest : public test::TwoAddressTest {
 protected:
-    void SetUp() override {
-        DistnodeRunTest::SetUp();
-        if (IsSkipped())
-            return;
-        for (const char* address : {kFirst, kSecond}) {
-            const std::string command =
-                "ip addr add " + std::string(address) + "/32 dev lo 2>/dev/null";
-            if (std::system(command.c_str()) != 0)
-                GTEST_SKIP() << "cannot add " << address << " to the test's network";
-        }
-    }
     std::string log() const { return m_run->node().stdout_text(); }
     void hang_up() { ASSERT_TRUE(m_run->node().signal(SIGHUP)); }
 };

@@ -21,6 +21,7 @@
 #include "distserver/hub/MovieUnionClient.h"
 #include "statcommand/StatCmdFileStat.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 #include "support/FakeMovieRegistry.h"
 #include "support/FakeStatServer.h"
 #include "support/MediaBuilder.h"
@@ -50,15 +51,15 @@ std::vector<uint64_t> uploads_reported(const FakeStatServer& server, const uint8
     return bytes;
 }
 
-TEST(StatHubTest, NewFilmGetsItsMovieIdAndADownloadEndsInAFileStat) {
+using StatHubTest = test::DistnodeRunTest;
+
+TEST_F(StatHubTest, NewFilmGetsItsMovieIdAndADownloadEndsInAFileStat) {
     std::string why;
-    if (!test::enter_private_network(why))
-        GTEST_SKIP() << why;
     FakeStatServer stat_server;
     FakeMovieRegistry registry;
     registry.set_answer(0, {FakeMovieRegistry::number_item(MovieUnionClient::kItemMovieId, 777)});
 
-    DistnodeRun run(DISTNODE_PATH);
+    DistnodeRun& run = *m_run;
     RuntimeTree& tree = run.tree();
     test::RmLayout layout;
     layout.data_bytes = 300000;

@@ -16,7 +16,6 @@
 #include <string>
 #include <thread>
 
-#include "DistnodeRunTest.h"
 #include "common/FileInfo.h"
 #include "common/SocketIo.h"
 #include "common/Text.h"
@@ -25,6 +24,7 @@
 #include "distserver/catalogue/FileUtil.h"
 #include "statcommand/StatCmdServerTraffic.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 #include "support/FakeStatServer.h"
 #include "support/ProgramProcess.h"
 #include "support/TempDir.h"

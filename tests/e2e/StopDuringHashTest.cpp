@@ -11,6 +11,7 @@
 
 #include "support/CatalogueTestSupport.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 
 namespace tarn {
 namespace {
@@ -30,11 +31,11 @@ bool has_side_file_of(const std::string& dir, const std::string& film) {
     return found;
 }
 
-TEST(StopDuringHashTest, StopEndsTheHashOfANewFilmAndTheProcessExits) {
+using StopDuringHashTest = test::DistnodeRunTest;
+
+TEST_F(StopDuringHashTest, StopEndsTheHashOfANewFilmAndTheProcessExits) {
     std::string why;
-    if (!test::enter_private_network(why))
-        GTEST_SKIP() << why;
-    DistnodeRun run(DISTNODE_PATH);
+    DistnodeRun& run = *m_run;
     run.tree().write("films/.keep", "");
     ASSERT_TRUE(run.start("distserver.seedfile.index.sync.interval.seconds=1\n", why)) << why;
     const pid_t pid = run.node().pid();

@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "DistnodeRunTest.h"
 #include "common/Text.h"
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
 #include "distpeer/PeerWire.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "support/DistnodeRun.h"
+#include "support/DistnodeRunTest.h"
 #include "support/TempDir.h"
 
 namespace tarn {

@@ -44,11 +44,6 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class FetchLibTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -108,7 +103,7 @@ TEST_F(FetchLibTest, DownloadSucceedsByteForByte) {
     EXPECT_EQ(body.size(), info.u64_at(8));
     EXPECT_EQ(body.size(), info.u64_at(16));
     EXPECT_EQ(200u, info.u32_at(24));
-    EXPECT_TRUE(read_file(m_dir.path() + "/installer.bin") == body);
+    EXPECT_TRUE(test::read_whole_file(m_dir.path() + "/installer.bin") == body);
     EXPECT_EQ(std::vector<std::string>{"installer.bin"}, entries(m_dir.path()));
     EXPECT_EQ(std::vector<std::string>{"GET /pkg/setup.bin HTTP/1.1"}, m_server.request_lines());
 
@@ -149,7 +144,7 @@ TEST_F(FetchLibTest, SizeLimitEndsTheTransferAtTheFirstByteTooMany) {
             EXPECT_EQ(uint32_t{FETCHLIB_FAIL_TOO_LARGE}, info.u32_at(4));
             EXPECT_TRUE(entries(m_dir.path()).empty());
         } else {
-            EXPECT_TRUE(read_file(m_dir.path() + "/big.bin") == c.body);
+            EXPECT_TRUE(test::read_whole_file(m_dir.path() + "/big.bin") == c.body);
             std::filesystem::remove(m_dir.path() + "/big.bin");
         }
         finish(id);
@@ -200,7 +195,7 @@ TEST_F(FetchLibTest, HttpsDownloadsFollowNoRedirectToHttp) {
             EXPECT_EQ(before, m_server.request_lines().size());
             EXPECT_TRUE(entries(m_dir.path()).empty());
         } else {
-            EXPECT_TRUE(read_file(m_dir.path() + "/setup.bin") == body);
+            EXPECT_TRUE(test::read_whole_file(m_dir.path() + "/setup.bin") == body);
         }
         finish(id);
     }
@@ -217,7 +212,7 @@ TEST_F(FetchLibTest, EmptyFileNameTakesTheLastSegmentOfTheUrl) {
 
     EXPECT_EQ(kSucceeded, info.state());
     EXPECT_EQ("tarn setup-1.0.0.2.run", info.file_name());
-    EXPECT_EQ("#!/bin/sh\n", read_file(m_dir.path() + "/tarn setup-1.0.0.2.run"));
+    EXPECT_EQ("#!/bin/sh\n", test::read_whole_file(m_dir.path() + "/tarn setup-1.0.0.2.run"));
     finish(id);
 }
 
@@ -311,8 +306,8 @@ TEST_F(FetchLibTest, TasksRunSideBySideAndStopEndsOnlyItsOwn) {
     ASSERT_EQ(0, m_lib.query(stalled, info));
     EXPECT_EQ(kStopped, info.state());
     EXPECT_EQ(0u, info.u32_at(4));
-    EXPECT_TRUE(read_file(m_dir.path() + "/first.bin") == first);
-    EXPECT_EQ(second, read_file(m_dir.path() + "/second.bin"));
+    EXPECT_TRUE(test::read_whole_file(m_dir.path() + "/first.bin") == first);
+    EXPECT_EQ(second, test::read_whole_file(m_dir.path() + "/second.bin"));
     EXPECT_EQ((std::vector<std::string>{"first.bin", "second.bin"}), entries(m_dir.path()));
     finish(a);
     finish(b);
@@ -335,7 +330,7 @@ TEST_F(FetchLibTest, UninitEndsRunningTasksSoTheLibraryCanBeUnloadedAndLoadedAga
     m_server.serve("/again.bin", "again");
     const uint32_t again = start_download(m_server.url("/again.bin"), "again.bin");
     EXPECT_EQ(kSucceeded, m_lib.wait_end(again).state());
-    EXPECT_EQ("again", read_file(m_dir.path() + "/again.bin"));
+    EXPECT_EQ("again", test::read_whole_file(m_dir.path() + "/again.bin"));
     finish(again);
 }
 

@@ -84,11 +84,6 @@ TEST(CrashReporter, ExceptionNamesFollowTheSignalCode) {
             << "signal " << c.signo << " code " << c.code;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The line of the crash program's source that carries "crash-site: <site>".
 int crash_site_line(const std::string& site) {
     std::ifstream in(TARN_CRASH_PROGRAM_SOURCE);
@@ -208,7 +203,7 @@ TEST_F(CrashProgramTest, EachCrashIsReportedAndEndsTheProcessWithItsSignal) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
         EXPECT_EQ(WTERMSIG(status), c.signo);
 
-        std::string report = read_file(m_report);
+        std::string report = test::read_whole_file(m_report);
         EXPECT_EQ(
             report.rfind("//=====================================================\nTime: ", 0), 0u)
             << report.substr(0, 200);
@@ -242,7 +237,7 @@ TEST_F(CrashProgramTest, ReportStartsWithTheTimeTheProcessAndTheCrashingThread) 
     const std::string before = utc_now();
     ASSERT_TRUE(WIFSIGNALED(run("thread")));
     const std::string after = utc_now();
-    std::istringstream report(read_file(m_report));
+    std::istringstream report(test::read_whole_file(m_report));
     std::string line;
     ASSERT_TRUE(std::getline(report, line));
     EXPECT_EQ(line, "//=====================================================");
@@ -281,7 +276,7 @@ TEST(CrashText, UtcTimeOfKnownInstants) {
 TEST_F(CrashProgramTest, ReportShowsRegistersVariablesAndGlobals) {
     int status = run("null");
     ASSERT_TRUE(WIFSIGNALED(status));
-    std::string report = read_file(m_report);
+    std::string report = test::read_whole_file(m_report);
 
     // The fault address is the faulting instruction, in the program's own code.
     std::string fault = line_with(report, "Fault address:  ");
@@ -325,25 +320,25 @@ TEST_F(CrashProgramTest, ReportShowsRegistersVariablesAndGlobals) {
 }
 
 TEST_F(CrashProgramTest, SecondCrashAppendsASecondReport) {
-    std::string program = read_file(m_binary);
+    std::string program = test::read_whole_file(m_binary);
     ASSERT_TRUE(WIFSIGNALED(run("null")));
-    std::string first = read_file(m_report);
+    std::string first = test::read_whole_file(m_report);
     ASSERT_TRUE(WIFSIGNALED(run("divide")));
-    std::string both = read_file(m_report);
+    std::string both = test::read_whole_file(m_report);
 
     EXPECT_EQ(both.substr(0, first.size()), first);
     EXPECT_EQ(count_of(both, "//=====================================================\n"), 2u);
     EXPECT_NE(both.find("Exception code: 00000008 INT_DIVIDE_BY_ZERO", first.size()),
               std::string::npos);
     // The program itself is never the report.
-    EXPECT_EQ(read_file(m_binary), program);
+    EXPECT_EQ(test::read_whole_file(m_binary), program);
 }
 
 TEST_F(CrashProgramTest, SignalSentFromOutsideIsReportedAndStillKills) {
     int status = run("wait", SIGSEGV);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    std::string report = read_file(m_report);
+    std::string report = test::read_whole_file(m_report);
     EXPECT_NE(report.find("Exception code: 0000000B ACCESS_VIOLATION\n"
                           "Signal:         SIGSEGV sent by process " +
                           std::to_string(getpid())),
@@ -357,7 +352,7 @@ TEST_F(CrashProgramTest, WithoutHelperTheExceptionAndRegistersAreStillWritten) {
     int status = run("nohelper");
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-    std::string report = read_file(m_report);
+    std::string report = test::read_whole_file(m_report);
     EXPECT_EQ(report.rfind("//=====================================================\n"
                            "Time:           ",
                            0),

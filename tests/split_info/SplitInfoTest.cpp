@@ -17,11 +17,6 @@
 namespace tarn {
 namespace {
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 uint64_t le_at(const std::string& s, size_t pos, int width) {
     uint64_t v = 0;
     for (int i = width - 1; i >= 0; --i)
@@ -89,7 +84,7 @@ std::string RealMedia::s_asf;
 std::string RealMedia::s_rm;
 
 TEST_F(RealMedia, AsfRegionsComeFromTheFileProperties) {
-    const std::string bytes = read_all(s_asf);
+    const std::string bytes = test::read_whole_file(s_asf);
     const size_t props = bytes.find(kFilePropertiesGuid);
     const size_t index = bytes.find(kSimpleIndexGuid);
     ASSERT_NE(props, std::string::npos);
@@ -113,7 +108,7 @@ TEST_F(RealMedia, AsfRegionsComeFromTheFileProperties) {
 }
 
 TEST_F(RealMedia, AsfVodMd5CoversTheFilmAndVerifies) {
-    const std::string bytes = read_all(s_asf);
+    const std::string bytes = test::read_whole_file(s_asf);
     const std::string vodmd5 = s_dir->path() + "/film.wmv.vodmd5";
     SplitInfo info;
     ASSERT_TRUE(generate_split_info(s_asf, info, vodmd5));
@@ -138,7 +133,7 @@ TEST_F(RealMedia, AsfVodMd5CoversTheFilmAndVerifies) {
     uint8_t d[16];
     md5(digests.data(), digests.size(), d);
     expected += "FINISHED 0 0 " + hex_encode(d, 16) + "\n";
-    EXPECT_EQ(read_all(vodmd5), expected);
+    EXPECT_EQ(test::read_whole_file(vodmd5), expected);
     EXPECT_TRUE(verify_vod_file(s_asf, vodmd5));
 }
 
@@ -148,7 +143,7 @@ TEST_F(RealMedia, RealMediaNeedsAnIndexAfterTheData) {
     EXPECT_FALSE(read_split_info(s_rm, info));
 
     // Append an index chunk and point PROP at it.
-    std::string bytes = read_all(s_rm);
+    std::string bytes = test::read_whole_file(s_rm);
     const size_t prop = bytes.find("PROP");
     ASSERT_NE(prop, std::string::npos);
     const uint32_t data_offset = be32_at(bytes, prop + 42);

@@ -17,11 +17,6 @@
 namespace tarn {
 namespace {
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
@@ -91,7 +86,7 @@ TEST_F(VodMd5, ChunksTheBodyAt2MiB) {
         }
         expected += line("INDEXB", pos, 20, md5_hex(m_bytes, pos, 20, digests));
         expected += finished(digests);
-        EXPECT_EQ(read_all(vodmd5()), expected);
+        EXPECT_EQ(test::read_whole_file(vodmd5()), expected);
         // One progress step per piece.
         EXPECT_EQ(pieces_done, static_cast<int>(c.chunks.size() + 2));
         EXPECT_TRUE(verify_vod_file(media, vodmd5()));
@@ -105,7 +100,7 @@ TEST_F(VodMd5, LiteralFileOfASmallFilm) {
     ASSERT_EQ(m_bytes.size(), 92u);
     SplitInfo info;
     ASSERT_TRUE(generate_split_info(media, info, vodmd5()));
-    EXPECT_EQ(read_all(vodmd5()),
+    EXPECT_EQ(test::read_whole_file(vodmd5()),
               "HEADER 0 68 65E8CE2A1AD2AC560767174B975B4857\n"
               "BSINFO 68 4 E44F9E348E41CB272EFA87387728571B\n"
               "INDEXB 72 20 9FD0F967119E83AADB7492A00AB76739\n"
@@ -116,7 +111,7 @@ TEST_F(VodMd5, VerifyRejectsDamagedFiles) {
     const std::string media = film(4194305);
     SplitInfo info;
     ASSERT_TRUE(generate_split_info(media, info, vodmd5()));
-    const std::string good = read_all(vodmd5());
+    const std::string good = test::read_whole_file(vodmd5());
     std::vector<std::string> lines;
     for (size_t pos = 0; pos < good.size();) {
         size_t end = good.find('\n', pos);

@@ -34,14 +34,10 @@ constexpr const char* kInstaller = "";
 constexpr const char* kDist = "TarnDistServer";
 constexpr const char* kUpdate = "TarnDistServerUpdate";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool process_alive(pid_t pid) {
     return pid > 0 && ::kill(pid, 0) == 0 &&
-           read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos;
+           test::read_whole_file("/proc/" + std::to_string(pid) + "/stat").find(") Z") ==
+               std::string::npos;
 }
 
 ino_t inode_of(const std::string& path) {
@@ -162,15 +158,14 @@ TEST_F(InstallerTest, FreshInstallIntoAnEmptyDirectory) {
         EXPECT_TRUE(std::filesystem::exists(target(std::string("conf/") + conf))) << conf;
     }
     EXPECT_NE(std::string::npos,
-              read_file(target("conf/adminsvr.conf")).find("admin.monitor.port"));
-    const std::string unit = read_file(target("systemd/updwatch.service"));
+              test::read_whole_file(target("conf/adminsvr.conf")).find("admin.monitor.port"));
+    const std::string unit = test::read_whole_file(target("systemd/updwatch.service"));
     EXPECT_NE(std::string::npos, unit.find("ExecStart=" + target("bin/updwatch") + "\n")) << unit;
     EXPECT_NE(std::string::npos, unit.find("WorkingDirectory=" + target("bin") + "\n")) << unit;
-    EXPECT_NE(
-        std::string::npos,
-        read_file(target("systemd/distnode.service")).find("ExecStart=" + target("bin/distnode")));
+    EXPECT_NE(std::string::npos, test::read_whole_file(target("systemd/distnode.service"))
+                                     .find("ExecStart=" + target("bin/distnode")));
     expect_services_running();
-    EXPECT_NE(std::string::npos, read_file(target("log/setup.log")).find("done"));
+    EXPECT_NE(std::string::npos, test::read_whole_file(target("log/setup.log")).find("done"));
 }
 
 TEST_F(InstallerTest, AnUpdateKeepsTheConfiguration) {
@@ -185,8 +180,8 @@ TEST_F(InstallerTest, AnUpdateKeepsTheConfiguration) {
     const ino_t program_inode = inode_of(target("bin/distnode"));
 
     ASSERT_EQ(0, run({"/S", "/D=" + m_target + "/"})) << m_output;
-    EXPECT_EQ(server_conf, read_file(target("conf/distserver.conf")));
-    EXPECT_EQ(monitor_conf, read_file(target("conf/adminsvr.conf")));
+    EXPECT_EQ(server_conf, test::read_whole_file(target("conf/distserver.conf")));
+    EXPECT_EQ(monitor_conf, test::read_whole_file(target("conf/adminsvr.conf")));
     EXPECT_NE(std::string::npos, m_output.find("kept conf/distserver.conf")) << m_output;
     // A sample that went missing comes back.
     EXPECT_TRUE(std::filesystem::exists(target("conf/distfiles.conf")));
@@ -211,7 +206,7 @@ TEST_F(InstallerTest, InstallsThroughTheSetupLibraryAndUninstalls) {
         ASSERT_EQ(0, run({"/S", "/D=" + m_target}, "", c.library)) << m_output;
         expect_services_running();
         EXPECT_TRUE(std::filesystem::exists(target("bin/libsetupkit.so")));
-        const std::string log = read_file(target("log/setup.log"));
+        const std::string log = test::read_whole_file(target("log/setup.log"));
         EXPECT_EQ(c.through_library,
                   log.find("setupkit start_distserver: start_distserver=0") != std::string::npos)
             << log;
@@ -255,8 +250,8 @@ TEST_F(InstallerTest, AFailedUpdatePutsThePreviousProgramsBackAndStartsThem) {
     ASSERT_EQ(0, run({"/S", "/D=" + m_target})) << m_output;
     // The installed program, told apart from the one the installer brings by a trailing mark.
     std::ofstream(target("bin/distnode"), std::ios::app) << "previous";
-    const std::string previous = read_file(target("bin/distnode"));
-    std::string damaged = read_file(kInstaller);
+    const std::string previous = test::read_whole_file(target("bin/distnode"));
+    std::string damaged = test::read_whole_file(kInstaller);
     damaged.resize(damaged.size() - 1000);
     const std::string damaged_path = m_dir->write("tarn-setup-damaged.sh", damaged);
     ::chmod(damaged_path.c_str(), 0700);
@@ -288,13 +283,14 @@ TEST_F(InstallerTest, AFailedUpdatePutsThePreviousProgramsBackAndStartsThem) {
         EXPECT_EQ(1, run({"/S", "/D=" + m_target}, c.installer, "", env)) << m_output;
         EXPECT_NE(std::string::npos, m_output.find(std::string("setup failed: ") + c.reason))
             << m_output;
-        EXPECT_TRUE(read_file(target("bin/distnode")) == previous);
+        EXPECT_TRUE(test::read_whole_file(target("bin/distnode")) == previous);
         EXPECT_FALSE(std::filesystem::exists(target("bin/.previous")));
         expect_services_running();
         const pid_t restarted = status(kDist).pid;
         EXPECT_NE(dist_pid, restarted);
         // The process that runs is the previous program.
-        EXPECT_TRUE(read_file("/proc/" + std::to_string(restarted) + "/exe") == previous);
+        EXPECT_TRUE(test::read_whole_file("/proc/" + std::to_string(restarted) + "/exe") ==
+                    previous);
     }
 }
 
@@ -332,7 +328,7 @@ TEST_F(InstallerTest, UnderSystemdTheUnitsAreInstalledEnabledStartedAndRolledBac
                                      {"PATH", m_dir->path() + "/fakebin:" + std::getenv("PATH")}};
 
     ASSERT_EQ(0, run({"/S", "/D=" + m_target}, "", "", env)) << m_output;
-    const std::string unit = read_file(fake + "/units/distnode.service");
+    const std::string unit = test::read_whole_file(fake + "/units/distnode.service");
     EXPECT_NE(std::string::npos, unit.find("ExecStart=" + target("bin/distnode") + "\n"));
     EXPECT_NE(std::string::npos, unit.find("\nUser=root\n"));
     EXPECT_NE(std::string::npos, unit.find(target("log/distnode")));
@@ -341,7 +337,7 @@ TEST_F(InstallerTest, UnderSystemdTheUnitsAreInstalledEnabledStartedAndRolledBac
         EXPECT_TRUE(std::filesystem::exists(target(written))) << written;
     // What distnode's own check lists it writes, the unit lets it write.
     const std::string writable = fake + "/units/distnode.service.d/50-writable-paths.conf";
-    const std::string dropin = read_file(writable);
+    const std::string dropin = test::read_whole_file(writable);
     EXPECT_EQ(0u, dropin.find("# Written by the installer")) << dropin;
     EXPECT_NE(std::string::npos, dropin.find("\n[Service]\n")) << dropin;
     for (const char* written : {"dat", "sysfile", "log/distnode", "bin/distnode.RPT"}) {
@@ -349,7 +345,7 @@ TEST_F(InstallerTest, UnderSystemdTheUnitsAreInstalledEnabledStartedAndRolledBac
             << written << "\n"
             << dropin;
     }
-    const std::string calls = read_file(fake + "/calls");
+    const std::string calls = test::read_whole_file(fake + "/calls");
     EXPECT_NE(std::string::npos, calls.find("enable distnode.service updwatch.service\n")) << calls;
     EXPECT_TRUE(std::filesystem::exists(fake + "/active.distnode.service")) << calls;
     EXPECT_TRUE(std::filesystem::exists(fake + "/active.updwatch.service")) << calls;
@@ -365,13 +361,13 @@ TEST_F(InstallerTest, UnderSystemdTheUnitsAreInstalledEnabledStartedAndRolledBac
     EXPECT_NE(std::string::npos, m_output.find("no '=' in the line; it is ignored")) << m_output;
 
     std::ofstream(target("bin/distnode"), std::ios::app) << "previous";
-    const std::string previous = read_file(target("bin/distnode"));
+    const std::string previous = test::read_whole_file(target("bin/distnode"));
     m_dir->write("systemd/fail.distnode.service", "");
     EXPECT_EQ(1, run({"/S", "/D=" + m_target}, "", "", env)) << m_output;
     EXPECT_NE(std::string::npos, m_output.find("setup failed: distnode.service did not start"))
         << m_output;
     EXPECT_NE(std::string::npos, m_output.find("Main process exited")) << m_output;
-    EXPECT_TRUE(read_file(target("bin/distnode")) == previous);
+    EXPECT_TRUE(test::read_whole_file(target("bin/distnode")) == previous);
     EXPECT_TRUE(std::filesystem::exists(fake + "/active.distnode.service"));
     EXPECT_TRUE(std::filesystem::exists(fake + "/active.updwatch.service"));
 
@@ -388,7 +384,7 @@ TEST_F(InstallerTest, UnderSystemdTheUnitsAreInstalledEnabledStartedAndRolledBac
         << m_output;
     EXPECT_NE(std::string::npos, m_output.find("setup failed: distnode.service did not start"))
         << m_output;
-    EXPECT_TRUE(read_file(target("bin/distnode")) == previous);
+    EXPECT_TRUE(test::read_whole_file(target("bin/distnode")) == previous);
     EXPECT_TRUE(std::filesystem::exists(fake + "/active.distnode.service"));
     EXPECT_TRUE(std::filesystem::exists(fake + "/active.updwatch.service"));
 
@@ -470,7 +466,7 @@ TEST_F(InstallerTest, RefusesBadArgumentsAndADamagedArchive) {
 
 #ifdef INSTALLER_PATH
     // Cut short, as a download that ended early would leave it.
-    std::string damaged = read_file(INSTALLER_PATH);
+    std::string damaged = test::read_whole_file(INSTALLER_PATH);
     damaged.resize(damaged.size() - 1000);
     const std::string path = m_dir->write("tarn-setup-damaged.sh", damaged);
     ::chmod(path.c_str(), 0700);

@@ -19,11 +19,6 @@ namespace {
 using test::SigningKey;
 using test::TempDir;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(UpdateSignatureTest, OnlyASignatureOfTheWholeFileWithTheKeyVerifies) {
     TempDir dir;
     SigningKey key;
@@ -117,13 +112,15 @@ TEST(UpdateSignatureTest, MakeInstallerSignsWithTheGivenKeyAndShipsItsPublicHalf
         ASSERT_EQ(0, run(make)) << "openssl is needed";
         ASSERT_EQ(0, run("rm -rf x && mkdir x && tail -n +$(awk '/^__TARN_PAYLOAD_BELOW__$/ "
                          "{ print NR + 1; exit }' setup.sh) setup.sh | tar -xzf - -C x"));
-        EXPECT_EQ(key.public_pem(), read_file(dir.path() + "/x/bin/update-signing-key.pem"));
+        EXPECT_EQ(key.public_pem(),
+                  test::read_whole_file(dir.path() + "/x/bin/update-signing-key.pem"));
         // The staged tree itself is left as it was.
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/stage/bin/update-signing-key.pem"));
         UpdateSignature signature;
         std::string error;
         ASSERT_TRUE(signature.load_key(dir.path() + "/x/bin/update-signing-key.pem", error));
-        EXPECT_TRUE(signature.verify(output, read_file(output + ".sig"), error)) << error;
+        EXPECT_TRUE(signature.verify(output, test::read_whole_file(output + ".sig"), error))
+            << error;
     }
 
     // Unsigned, the build leaves no signature of an earlier build behind.

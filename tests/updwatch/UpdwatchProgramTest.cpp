@@ -20,6 +20,7 @@
 #include "common/UniqueFd.h"
 #include "platform/ServiceManager.h"
 #include "support/StalledListener.h"
+#include "support/TempDir.h"
 
 namespace tarn {
 namespace {
@@ -40,11 +41,6 @@ std::string line_of(const std::string& text, const std::string& fragment) {
     const size_t begin = text.rfind('\n', at);
     const size_t start = begin == std::string::npos ? 0 : begin + 1;
     return text.substr(start, text.find('\n', at) - start);
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class UpdwatchProgramTest : public ::testing::Test {
@@ -356,7 +352,7 @@ TEST_F(UpdwatchProgramTest, AFailedUpdateEndsWithThePreviousServerRunning) {
     std::ofstream(rig.tree().path("bin/distnode"), std::ios::app) << "previous";
     const std::string previous = rig.tree().read("bin/distnode");
     start_dist_service();
-    const std::string installer = read_file(INSTALLER_PATH);
+    const std::string installer = test::read_whole_file(INSTALLER_PATH);
     struct Case {
         const char* what;
         std::string content;
@@ -382,7 +378,8 @@ TEST_F(UpdwatchProgramTest, AFailedUpdateEndsWithThePreviousServerRunning) {
         EXPECT_NE(m_dist_pid, restarted);
         m_dist_pid = restarted;
         EXPECT_TRUE(rig.tree().read("bin/distnode") == previous);
-        EXPECT_TRUE(read_file("/proc/" + std::to_string(restarted) + "/exe") == previous);
+        EXPECT_TRUE(test::read_whole_file("/proc/" + std::to_string(restarted) + "/exe") ==
+                    previous);
         // The installer started it again, not updwatch's own safety net.
         EXPECT_EQ(std::string::npos, rig.log().find("starting service TarnDistServer again"));
         EXPECT_TRUE(rig.stop());

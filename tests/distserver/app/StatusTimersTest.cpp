@@ -44,13 +44,6 @@
 namespace tarn {
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::set<std::string> files_in(const std::string& dir) {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -122,7 +115,7 @@ protected:
             DumpP2PStatHandler::Settings::from_config(config), std::move(ctx));
     }
     std::string stat_file(const char* date = "20100101") const {
-        return read_file(dir.path() + "/upload_stat_" + date);
+        return test::read_whole_file(dir.path() + "/upload_stat_" + date);
     }
     const StatCmdServerTraffic& last_traffic() const {
         return dynamic_cast<const StatCmdServerTraffic&>(*sent.back());
@@ -151,7 +144,7 @@ TEST_F(DumpP2PStatTest, QuietIntervalStillWritesItsLineOfZerosAndOnlyTheDefaultF
         "(upload,0,0), (band=0, level=0)\n",
         stat_file());
     EXPECT_EQ("[20100101 12:00:00] [sendfile, t_num=5]\n",
-              read_file(dir.path() + "/server_status_20100101"));
+              test::read_whole_file(dir.path() + "/server_status_20100101"));
     // Neither the part-file statistics nor the per-file sessions are written by default.
     EXPECT_EQ((std::set<std::string>{"upload_stat_20100101", "server_status_20100101"}),
               files_in(dir.path()));
@@ -232,11 +225,11 @@ TEST_F(DumpP2PStatTest, DumpsThatCannotWriteSendEachByteToTheStatisticsServerOnc
         EXPECT_EQ(traffic[n], dynamic_cast<const StatCmdServerTraffic&>(*sent[n]).m_uploaded_bytes)
             << n;
     }
-    EXPECT_EQ(0u, read_file(stat_dir + "/upload_stat_20100101")
+    EXPECT_EQ(0u, test::read_whole_file(stat_dir + "/upload_stat_20100101")
                       .rfind("[20100101 12:01:30, 30s] - (sessions,0,0,0), (files,0,0), "
                              "(cut_no_slow,0), (upload,0,585K), (band=",
                              0))
-        << read_file(stat_dir + "/upload_stat_20100101");
+        << test::read_whole_file(stat_dir + "/upload_stat_20100101");
     // Written, the interval starts again: the next dump sends nothing.
     dump->dump();
     EXPECT_EQ(0u, last_traffic().m_uploaded_bytes);
@@ -295,7 +288,7 @@ TEST_F(DumpP2PStatTest, PartFileAndPerFileStatisticsWhenConfigured) {
                      "/unfinished_\ndistserver.seedfile.session.stat.enabled=1\n");
     dump->dump();
 
-    const std::string unfinished = read_file(dir.path() + "/unfinished_20100101");
+    const std::string unfinished = test::read_whole_file(dir.path() + "/unfinished_20100101");
     EXPECT_EQ(0u, unfinished.find("[20100101 12:00:00, 30s] - (sessions,1,1,1), (upload,0,5000), "
                                   "(band="))
         << unfinished;
@@ -305,7 +298,7 @@ TEST_F(DumpP2PStatTest, PartFileAndPerFileStatisticsWhenConfigured) {
     EXPECT_EQ(5000u, dump->unfinished_totals().p2p50_uploaded);
 
     // Only the file that uploaded is listed; a blank line closes each dump.
-    const std::string sessions = read_file(dir.path() + "/session_20100101");
+    const std::string sessions = test::read_whole_file(dir.path() + "/session_20100101");
     EXPECT_EQ(0u, sessions.find("[20100101 12:00:00, " + busy->m_cid_hex +
                                 "][maxConn=7, curConn=0][new_1min=1, new_5min=1][score="))
         << sessions;
@@ -702,11 +695,12 @@ TEST(UpdateFileStatusTimerTest, SnapshotIsRewrittenWholeAndEmptyForAnEmptyCatalo
     timer.handle_timeout(0, nullptr);
     EXPECT_EQ(std::vector<int32_t>{7000}, server.timers);
     EXPECT_EQ(a + ", 1000, /films/a.rmvb, [0-0]\n" + b + ", 2000, /films/b.rmvb, [1000-500]\n",
-              read_file(dir.path() + "/snapshot"));
+              test::read_whole_file(dir.path() + "/snapshot"));
 
     catalogue.remove_seedfile(0);
     timer.handle_timeout(0, nullptr);
-    EXPECT_EQ(b + ", 2000, /films/b.rmvb, [1000-500]\n", read_file(dir.path() + "/snapshot"));
+    EXPECT_EQ(b + ", 2000, /films/b.rmvb, [1000-500]\n",
+              test::read_whole_file(dir.path() + "/snapshot"));
 
     catalogue.remove_seedfile(0);
     timer.handle_timeout(0, nullptr);
@@ -765,7 +759,7 @@ TEST(FinishingStatTest, LinesAccumulateInTheDaysFile) {
     EXPECT_EQ(
         "[20100101 12:00:00] - [/films/a.rmvb,1000] - [900] \n"
         "[20100101 12:00:05] - [/films/b.rmvb,2000] - [0] \n",
-        read_file(dir.path() + "/finish_20100101"));
+        test::read_whole_file(dir.path() + "/finish_20100101"));
     test::LogCapture log("FinishingStat");
     EXPECT_FALSE(write_finishing_stat("", "/films/a.rmvb", 1000, 900, now));
     EXPECT_TRUE(log.contains("finishing stat filename is empty!"));

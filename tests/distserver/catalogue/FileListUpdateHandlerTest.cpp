@@ -22,13 +22,6 @@ namespace {
 
 constexpr uint64_t kSize = 300000;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class FileListUpdateHandlerTest : public ::testing::Test {
 protected:
     FileListUpdateHandlerTest() {
@@ -104,7 +97,7 @@ TEST_F(FileListUpdateHandlerTest, MergeKeepsStatisticsAndSharesTheBandwidthOut) 
         EXPECT_EQ(seeds.at(i)->m_connection_share, 50);
     }
     // Every catalogued file has its index written, the removed one kept its statistics there.
-    EXPECT_NE(read_file(index_of("kept.rmvb")).find("total_p2p50_uploaded=777\n"),
+    EXPECT_NE(test::read_whole_file(index_of("kept.rmvb")).find("total_p2p50_uploaded=777\n"),
               std::string::npos);
     EXPECT_TRUE(file_exists(index_of("new.rmvb")));
     EXPECT_TRUE(file_exists(index_of("gone.rmvb")));
@@ -150,14 +143,15 @@ TEST_F(FileListUpdateHandlerTest, AnIndexIsWrittenAgainOnlyWhenItsTextChanged) {
         return l;
     };
     handler.apply(same(), std::make_unique<SeedFileList>(settings));
-    ASSERT_NE(read_file(index_of("kept.rmvb")).find("total_p2p40_uploaded=0\n"), std::string::npos);
+    ASSERT_NE(test::read_whole_file(index_of("kept.rmvb")).find("total_p2p40_uploaded=0\n"),
+              std::string::npos);
     // Marked on disk: an unchanged record leaves the file as it is.
     std::ofstream(index_of("kept.rmvb"), std::ios::app) << "#mark\n";
     handler.apply(same(), std::make_unique<SeedFileList>(settings));
-    EXPECT_NE(read_file(index_of("kept.rmvb")).find("#mark"), std::string::npos);
+    EXPECT_NE(test::read_whole_file(index_of("kept.rmvb")).find("#mark"), std::string::npos);
     seeds.at(0)->m_stat.m_total_p2p40_uploaded = 5;
     handler.apply(same(), std::make_unique<SeedFileList>(settings));
-    const std::string index = read_file(index_of("kept.rmvb"));
+    const std::string index = test::read_whole_file(index_of("kept.rmvb"));
     EXPECT_EQ(index.find("#mark"), std::string::npos);
     EXPECT_NE(index.find("total_p2p40_uploaded=5\n"), std::string::npos);
 }
@@ -175,7 +169,8 @@ TEST_F(FileListUpdateHandlerTest, ARecordReplacedUnderItsNameLeavesTheNewIndexAl
     ASSERT_EQ(seeds.size(), 1);
     EXPECT_EQ(seeds.at(0)->m_file_size, kSize * 2);
     EXPECT_EQ(seeds.find_by_cid(kSize, test::make_id(1).data()), -1);
-    EXPECT_NE(read_file(index_of("film.rmvb")).find("CID=" + new_cid + "\n"), std::string::npos);
+    EXPECT_NE(test::read_whole_file(index_of("film.rmvb")).find("CID=" + new_cid + "\n"),
+              std::string::npos);
 }
 
 TEST(FileListUpdateSettingsTest, IntervalsAreReadInMinutes) {
@@ -247,8 +242,8 @@ TEST_F(FileListUpdateHandlerTest, AWithdrawnIndexIsNeverWrittenOver) {
     fresh->add_seedfile(record("withdrawn.rmvb", kSize, 1), false);
     handler.apply(std::move(fresh), std::make_unique<SeedFileList>(settings));
     EXPECT_EQ(seeds.size(), 1);
-    EXPECT_EQ(read_file(index_of("withdrawn.rmvb")), "/films/withdrawn.rmvb");
-    EXPECT_EQ(read_file(index_of("leaving.rmvb")), "");
+    EXPECT_EQ(test::read_whole_file(index_of("withdrawn.rmvb")), "/films/withdrawn.rmvb");
+    EXPECT_EQ(test::read_whole_file(index_of("leaving.rmvb")), "");
 }
 
 TEST_F(FileListUpdateHandlerTest, AFileWithdrawnWhileThePassRanIsNotAddedBack) {

@@ -30,13 +30,6 @@ namespace {
 
 constexpr uint64_t kSize = 300000;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void set_mtime(const std::string& path, int64_t t) {
     struct utimbuf times;
     times.actime = static_cast<time_t>(t);
@@ -132,7 +125,7 @@ TEST_F(FileListUpdaterTest, PassHandsBothListsOverAndWritesTheStatusFiles) {
 
     const SeedFileInfo& first = *handed_seeds->at(0);
     EXPECT_EQ(first.m_path, a);
-    const std::string last = read_file(settings.last_loaded_file);
+    const std::string last = test::read_whole_file(settings.last_loaded_file);
     EXPECT_EQ(last.find(first.m_cid_hex + ", 300000, " + a + "\n"), 0u) << last;
     const size_t separator =
         last.find("\n\n========================================================\n\n");
@@ -140,7 +133,7 @@ TEST_F(FileListUpdaterTest, PassHandsBothListsOverAndWritesTheStatusFiles) {
     EXPECT_EQ(last.substr(separator + 60),
               handed_candidates->at(0)->m_cid_hex + ", 300000, " + c + "\n");
 
-    const std::string dat = read_file(settings.dat_dir + "seedfiles.dat");
+    const std::string dat = test::read_whole_file(settings.dat_dir + "seedfiles.dat");
     EXPECT_EQ(dat.find("666{|}" + first.m_cid_hex + "{|}" + first.gcid_hex() + "{|}" + a +
                        "{|}300000{|}"),
               0u)
@@ -213,7 +206,7 @@ TEST_F(FileListUpdaterTest, CleaningBelowTheThresholdLeavesTheRemovalListAlone) 
     EXPECT_TRUE(
         log.contains("seedfile total size is 300000, and clean threshold size is 300001, "
                      "so no files be removed."));
-    EXPECT_EQ(read_file(settings.dat_dir + "del_cidinfo.dat"), listed);
+    EXPECT_EQ(test::read_whole_file(settings.dat_dir + "del_cidinfo.dat"), listed);
     EXPECT_FALSE(file_exists(settings.dat_dir + "del_file.dat"));
     EXPECT_EQ(handed_seeds->size(), 1);
     EXPECT_TRUE(handed_seeds->at(0)->m_in_service);
@@ -241,9 +234,10 @@ TEST_F(FileListUpdaterTest, CleaningChoosesOldListedFilesUntilTheExcessIsCovered
     auto updater = make_updater();
     ASSERT_TRUE(updater->run_pass());
 
-    EXPECT_EQ(read_file(settings.dat_dir + "del_cidinfo.dat"),
+    EXPECT_EQ(test::read_whole_file(settings.dat_dir + "del_cidinfo.dat"),
               del_line(young) + "\n" + not_catalogued + "\n" + del_line(d) + "\n");
-    EXPECT_EQ(read_file(settings.dat_dir + "del_file.dat"), chosen_lines(a) + chosen_lines(b));
+    EXPECT_EQ(test::read_whole_file(settings.dat_dir + "del_file.dat"),
+              chosen_lines(a) + chosen_lines(b));
     // Without a publication server the chosen files stay, out of service.
     ASSERT_EQ(handed_seeds->size(), 5);
     std::vector<std::string> out_of_service;
@@ -252,7 +246,7 @@ TEST_F(FileListUpdaterTest, CleaningChoosesOldListedFilesUntilTheExcessIsCovered
             out_of_service.push_back(handed_seeds->at(i)->m_path);
     }
     EXPECT_EQ(out_of_service, (std::vector<std::string>{a, b}));
-    EXPECT_EQ(read_file(settings.dat_dir + "seedfiles.dat").find(a), std::string::npos);
+    EXPECT_EQ(test::read_whole_file(settings.dat_dir + "seedfiles.dat").find(a), std::string::npos);
 
     // A second pass with a publication server: the files chosen before leave the list, and
     // with them set aside the excess is covered, so d is not chosen.
@@ -261,8 +255,9 @@ TEST_F(FileListUpdaterTest, CleaningChoosesOldListedFilesUntilTheExcessIsCovered
     dir.write("dat/del_cidinfo.dat", relisted);
     auto second = make_updater();
     ASSERT_TRUE(second->run_pass());
-    EXPECT_EQ(read_file(settings.dat_dir + "del_cidinfo.dat"), relisted);
-    EXPECT_EQ(read_file(settings.dat_dir + "del_file.dat"), chosen_lines(a) + chosen_lines(b));
+    EXPECT_EQ(test::read_whole_file(settings.dat_dir + "del_cidinfo.dat"), relisted);
+    EXPECT_EQ(test::read_whole_file(settings.dat_dir + "del_file.dat"),
+              chosen_lines(a) + chosen_lines(b));
     ASSERT_EQ(handed_seeds->size(), 3);
     for (int i = 0; i < handed_seeds->size(); ++i) {
         EXPECT_NE(handed_seeds->at(i)->m_path, a);
@@ -287,7 +282,7 @@ TEST_F(FileListUpdaterTest, ChosenFileStaysOutOfServiceAndItsLineMovesOnce) {
         return false;
     };
     ASSERT_TRUE(make_updater()->run_pass());
-    const std::string chosen = read_file(settings.dat_dir + "del_file.dat");
+    const std::string chosen = test::read_whole_file(settings.dat_dir + "del_file.dat");
     ASSERT_EQ(chosen, chosen_lines(a));
     EXPECT_FALSE(in_service(a));
 
@@ -296,8 +291,8 @@ TEST_F(FileListUpdaterTest, ChosenFileStaysOutOfServiceAndItsLineMovesOnce) {
     dir.write("dat/del_cidinfo.dat", del_line(a) + "\n");
     clock.now += 60;
     ASSERT_TRUE(make_updater()->run_pass());
-    EXPECT_EQ(read_file(settings.dat_dir + "del_cidinfo.dat"), "");
-    EXPECT_EQ(read_file(settings.dat_dir + "del_file.dat"), chosen);
+    EXPECT_EQ(test::read_whole_file(settings.dat_dir + "del_cidinfo.dat"), "");
+    EXPECT_EQ(test::read_whole_file(settings.dat_dir + "del_file.dat"), chosen);
     EXPECT_FALSE(in_service(a));
     EXPECT_TRUE(in_service(b));
 
@@ -316,7 +311,7 @@ TEST_F(FileListUpdaterTest, ChosenFileStaysOutOfServiceAndItsLineMovesOnce) {
     ASSERT_TRUE(make_updater()->run_pass());
     EXPECT_TRUE(in_service(a));
     EXPECT_TRUE(in_service(b));
-    EXPECT_EQ(read_file(settings.dat_dir + "del_file.dat"), logged);
+    EXPECT_EQ(test::read_whole_file(settings.dat_dir + "del_file.dat"), logged);
 }
 
 TEST_F(FileListUpdaterTest, RemovalListThatCannotBeReadChoosesNothing) {
@@ -334,7 +329,7 @@ TEST_F(FileListUpdaterTest, RemovalListThatCannotBeReadChoosesNothing) {
     dir.write("dat/del_cidinfo.dat", listed);
     EXPECT_EQ(updater->select_files_for_removal(1, 0, list, chosen), 0);
     EXPECT_TRUE(chosen.empty());
-    EXPECT_EQ(read_file(settings.dat_dir + "del_cidinfo.dat"), listed);
+    EXPECT_EQ(test::read_whole_file(settings.dat_dir + "del_cidinfo.dat"), listed);
 }
 
 TEST_F(FileListUpdaterTest, NopubListMarksOnlyTheFilesItNames) {

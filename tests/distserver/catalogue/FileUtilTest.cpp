@@ -27,11 +27,6 @@ std::string pattern(size_t n, int seed = 0) {
     return s;
 }
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string cid_hex(const std::string& path, int* rc = nullptr) {
     uint8_t cid[20];
     uint32_t len = sizeof cid;
@@ -134,7 +129,8 @@ TEST(CalcGcid, HashesBlocksInOnePassAndAdvancesScanProgress) {
 TEST(CalcGcid, EndsWhenTheFileIsShorterThanItsSize) {
     const std::string path = "/sys/kernel/mm/transparent_hugepage/enabled";
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || st.st_size <= static_cast<off_t>(read_all(path).size()))
+    if (stat(path.c_str(), &st) != 0 ||
+        st.st_size <= static_cast<off_t>(test::read_whole_file(path).size()))
         GTEST_SKIP() << "no sysfs attribute that is shorter than its size";
     uint8_t gcid[20];
     uint32_t len = sizeof gcid;
@@ -243,7 +239,7 @@ protected:
 TEST_F(XcidFile, WrittenLayoutIs60Plus20nBytes) {
     const std::string path = m_dir.path() + "/a.xcid";
     ASSERT_EQ(FileUtil::write_xcid_file(path, m_cid, m_gcid, m_bcids, 2, 0x504030201ULL), 0);
-    const std::string bytes = read_all(path);
+    const std::string bytes = test::read_whole_file(path);
     EXPECT_EQ(bytes.size(), 100u);
     EXPECT_EQ(hex_encode(bytes), hex_encode(literal(FileUtil::kXcidMagic, true)));
     EXPECT_EQ(bytes.substr(0, 4), std::string("\xC4\xB5\x27\x13", 4));

@@ -31,13 +31,6 @@ using namespace tarn;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string content(size_t size, char seed) {
     std::string s(size, '\0');
     for (size_t i = 0; i < size; ++i)
@@ -145,7 +138,7 @@ TEST_F(MvFileThreadTest, MovesOverAnExistingDestinationByRenameAndByCopy) {
                    : std::make_unique<MvFileThread>(captured.writer());
 
         EXPECT_EQ(0, mover->move_file(request(from, to, data.size())));
-        EXPECT_EQ(data, slurp(to));
+        EXPECT_EQ(data, test::read_whole_file(to));
         EXPECT_FALSE(file_exists(from));
         ASSERT_EQ(1u, captured.size());
         const MvFileResultEx r = captured.result(0);
@@ -198,8 +191,8 @@ TEST_F(MvFileThreadTest, CopyIntoAFullDiskKeepsTheSourceAndTheOldDestination) {
         result = mover.move_file(request(from, to, data.size()));
     }
     EXPECT_EQ(-1, result);
-    EXPECT_EQ(data, slurp(from));
-    EXPECT_EQ("older file", slurp(to));
+    EXPECT_EQ(data, test::read_whole_file(from));
+    EXPECT_EQ("older file", test::read_whole_file(to));
     size_t entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/out")) {
         (void)e;
@@ -245,7 +238,7 @@ TEST_F(MvFileThreadTest, ThreadMovesQueuedFilesAndStops) {
     mover.join();
     ASSERT_EQ(1u, pipe.size());
     EXPECT_EQ(0, pipe.result(0).m_result);
-    EXPECT_EQ(data, slurp(to));
+    EXPECT_EQ(data, test::read_whole_file(to));
     EXPECT_FALSE(mover.is_pending_destination(to));
 }
 
@@ -259,7 +252,7 @@ TEST_F(MvFileThreadTest, JournalIsTakenUpAndOneThatIsNoRegularFileIsReadAsEmpty)
     MvFileThread mover(pipe.writer());
     EXPECT_EQ(mover.set_journal(sound), 1);
     EXPECT_TRUE(mover.is_pending_destination(to));
-    EXPECT_EQ(slurp(sound), line);
+    EXPECT_EQ(test::read_whole_file(sound), line);
 
     // Planted in the journal's place: each is refused without blocking or filling memory, and
     // a sound, empty journal takes its place.
@@ -274,7 +267,7 @@ TEST_F(MvFileThreadTest, JournalIsTakenUpAndOneThatIsNoRegularFileIsReadAsEmpty)
         struct stat st;
         ASSERT_EQ(::lstat(path.c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
-        EXPECT_EQ(slurp(path), "") << name;
+        EXPECT_EQ(test::read_whole_file(path), "") << name;
     }
 }
 
@@ -307,7 +300,7 @@ TEST_F(MvFileThreadTest, StopEndsACopyAtItsNextChunkAndDropsWhatIsQueued) {
 
     EXPECT_TRUE(std::filesystem::is_empty(out)) << "no partial destination";
     EXPECT_EQ(big, std::filesystem::file_size(from));
-    EXPECT_EQ(content(5000, 'q'), slurp(queued_from));
+    EXPECT_EQ(content(5000, 'q'), test::read_whole_file(queued_from));
     EXPECT_EQ(0u, pipe.size()) << "nobody reads the pipe after the stop";
     EXPECT_FALSE(mover.is_pending_destination(out + "/big.rmvb"));
     EXPECT_FALSE(mover.is_pending_destination(out + "/small.rmvb"));
@@ -329,8 +322,8 @@ TEST_F(MvFileThreadTest, MoveEndingAfterTheStopLeavesTheFileWholeInOnePlace) {
         mover->request_stop();
         mover->move_file(request(from, to, data.size()));
         // A rename is done at once; a copy is not started. Either way nothing is half there.
-        EXPECT_EQ(c.copy ? data : "", slurp(from));
-        EXPECT_EQ(c.copy ? "" : data, slurp(to));
+        EXPECT_EQ(c.copy ? data : "", test::read_whole_file(from));
+        EXPECT_EQ(c.copy ? "" : data, test::read_whole_file(to));
         EXPECT_EQ(!c.copy, file_exists(to));
         EXPECT_EQ(c.copy, file_exists(from));
         EXPECT_EQ(c.copy ? 0u : 1u, entries_in(dir.path() + "/" + c.name)) << "no partial copy";

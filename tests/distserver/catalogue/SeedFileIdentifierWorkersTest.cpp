@@ -21,13 +21,6 @@ using namespace tarn;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::unique_ptr<SeedFileHashes> job(const std::string& path, bool ids, bool md5) {
     return std::make_unique<SeedFileHashes>(path, ids, md5, true);
 }
@@ -41,7 +34,7 @@ struct Reference {
         EXPECT_TRUE(FileUtil::calc_md5sum(path, md5, &len));
         SplitInfo info;
         vod_ok = generate_split_info(path, info, vodmd5_out);
-        vodmd5 = read_file(vodmd5_out);
+        vodmd5 = test::read_whole_file(vodmd5_out);
     }
     uint8_t gcid[20];
     std::vector<uint8_t> bcids;
@@ -90,7 +83,7 @@ TEST(SeedFileHashGroupTest, FilesSideBySideGiveWhatSeparatePassesGive) {
             ASSERT_TRUE(got.vod_parsed && want.vod_ok);
             const std::string written = dir.path() + "/got.vodmd5";
             ASSERT_TRUE(got.vod->write(written));
-            EXPECT_EQ(read_file(written), want.vodmd5);
+            EXPECT_EQ(test::read_whole_file(written), want.vodmd5);
         }
     }
 }
@@ -236,7 +229,7 @@ TEST(SeedFileSharedHashTest, SharedFilesGiveWhatSeparatePassesGive) {
             if (film && want.vod_ok) {
                 const std::string written = dir.path() + "/got.vodmd5";
                 ASSERT_TRUE(got->vod->write(written));
-                EXPECT_EQ(read_file(written), want.vodmd5);
+                EXPECT_EQ(test::read_whole_file(written), want.vodmd5);
             }
         }
     }

@@ -15,13 +15,6 @@ namespace {
 const char kCid[] = "AB01010101010101010101010101010101010101";
 const char kGcid[] = "CD02020202020202020202020202020202020202";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 SeedFileIndex sample() {
     SeedFileIndex index;
     index.m_cid_hex = kCid;
@@ -62,7 +55,7 @@ TEST(SeedFileIndexTest, WritesTheDocumentedLines) {
     const std::string path = dir.path() + "/_data_a.rmvb.idx";
     for (const Case& c : cases) {
         ASSERT_EQ(SeedFileIndex::Written::kDone, sample().write(path, c.lines));
-        EXPECT_EQ(read_file(path), c.text);
+        EXPECT_EQ(test::read_whole_file(path), c.text);
     }
     EXPECT_EQ(sample().text(), cases[0].text);
 
@@ -74,7 +67,7 @@ TEST(SeedFileIndexTest, WritesTheDocumentedLines) {
     for (const std::string& withdrawn : {fresh, path}) {
         ASSERT_TRUE(SeedFileIndex::withdraw(withdrawn, "withdrawn"));
         EXPECT_EQ(SeedFileIndex::Written::kWithdrawn, sample().write(withdrawn));
-        EXPECT_EQ(read_file(withdrawn), "withdrawn");
+        EXPECT_EQ(test::read_whole_file(withdrawn), "withdrawn");
     }
 }
 

@@ -31,13 +31,6 @@ protected:
     std::shared_ptr<CatalogueSettings> settings = test::make_settings(clock);
 };
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 }  // namespace
 
 TEST_F(SeedFileInfoTest, UploadBlocksStayAtMost128) {
@@ -308,7 +301,7 @@ TEST_F(SeedFileInfoTest, SaveIndexWritesTheDocumentedLines) {
     EXPECT_EQ(r.index_path(), index);
     const std::string url = make_file_url(path, cid.data(), 5000000, gcid.data(), "666", 150,
                                           settings->main_conf, settings->dynamic_conf());
-    EXPECT_EQ(read_file(index),
+    EXPECT_EQ(test::read_whole_file(index),
               "## DO NOT MODIFY THIS FILE!!\n"
               "CID=AB01010101010101010101010101010101010101\n"
               "GCID=CD02020202020202020202020202020202020202\n"
@@ -328,7 +321,7 @@ TEST_F(SeedFileInfoTest, SaveIndexWritesTheDocumentedLines) {
     r.m_pub_first_time = clock.now;
     r.m_pub_last_time = clock.now + 60;
     ASSERT_TRUE(r.save_index());
-    const std::string text = read_file(index);
+    const std::string text = test::read_whole_file(index);
     EXPECT_NE(text.find("\npub_first_time=" + time_string(clock.now) + "\n"), std::string::npos);
     EXPECT_NE(text.find("\npub_last_time=" + time_string(clock.now + 60) + "\n"),
               std::string::npos);

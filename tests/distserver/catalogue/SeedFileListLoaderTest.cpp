@@ -30,16 +30,9 @@ namespace {
 
 constexpr uint64_t kSize = 300000;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Replaces (or appends) the line "key=..." of an index file.
 void set_index_line(const std::string& index, const std::string& key, const std::string& value) {
-    std::istringstream in(read_file(index));
+    std::istringstream in(test::read_whole_file(index));
     std::string out, line;
     bool found = false;
     while (std::getline(in, line)) {
@@ -209,7 +202,7 @@ TEST_F(SeedFileListLoaderTest, IndexTextOfANewFile) {
     EXPECT_EQ(seeds.at(0)->m_cid_hex, hex_encode(cid, 20));
     const std::string url =
         make_file_url(path, cid, kSize, gcid, "666", 150, settings->main_conf, *dyn);
-    EXPECT_EQ(read_file(side(path, ".idx")),
+    EXPECT_EQ(test::read_whole_file(side(path, ".idx")),
               "## DO NOT MODIFY THIS FILE!!\n"
               "CID=" +
                   hex_encode(cid, 20) + "\n" + "GCID=" + hex_encode(gcid, 20) + "\n" +
@@ -263,8 +256,9 @@ TEST_F(SeedFileListLoaderTest, FilmWithoutItsVodFileGetsANewIndex) {
     EXPECT_EQ(r->m_vod_length, size * 8 / ((size / 20) * 8));  // 20 s
     EXPECT_EQ(r->m_mid, 0);
     const std::string index = side(path, ".idx");
-    EXPECT_NE(read_file(index).find("\nvod_url=http://0.0.0.0:8000" + r->m_vod_path + "\n"),
-              std::string::npos);
+    EXPECT_NE(
+        test::read_whole_file(index).find("\nvod_url=http://0.0.0.0:8000" + r->m_vod_path + "\n"),
+        std::string::npos);
 
     // Reused as long as its .vodmd5 file is there...
     set_index_line(index, "total_p2p40_uploaded", "777");
@@ -321,7 +315,7 @@ TEST_F(SeedFileListLoaderTest, StaleXcidRehashesAndRewritesTheIndex) {
     ASSERT_TRUE(loader.load_dir_seedfiles(films, "", again, none, true, false));
     ASSERT_EQ(again.size(), 1);
     EXPECT_EQ(again.at(0)->m_stat.m_total_p2p40_uploaded, 0u);  // a new index
-    EXPECT_NE(read_file(index).find("total_p2p40_uploaded=0\n"), std::string::npos);
+    EXPECT_NE(test::read_whole_file(index).find("total_p2p40_uploaded=0\n"), std::string::npos);
     uint8_t c[20], g[20];
     uint64_t stored = 0;
     ASSERT_TRUE(FileUtil::read_xcid_info(xcid, c, 20, g, 20, &stored));
@@ -358,7 +352,7 @@ TEST_F(SeedFileListLoaderTest, WithdrawalMadeWhileFilesAreIdentifiedStays) {
     EXPECT_EQ(again.size(), 0);
     EXPECT_EQ(none.size(), 0);
     for (const std::string& path : {fresh, changed})
-        EXPECT_EQ(read_file(side(path, ".idx")), "withdrawn") << path;
+        EXPECT_EQ(test::read_whole_file(side(path, ".idx")), "withdrawn") << path;
 }
 
 TEST_F(SeedFileListLoaderTest, LookTakenBeforeAFileChangedIsTakenAgainAtItsTurn) {
@@ -436,8 +430,8 @@ TEST_F(SeedFileListLoaderTest, SameNamedFilmsGoingOutOfServiceKeepEachTheirOwnPl
     // Both films and their own settings files are there, the second under the clash suffix.
     EXPECT_EQ(file_size(timeout + "same.rmvb"), kSize);
     EXPECT_EQ(file_size(timeout + "same.rmvb1"), kSize + 1);
-    EXPECT_EQ(read_file(timeout + "same.rmvb.conf"), "distfiles.pub.priority=1\n");
-    EXPECT_EQ(read_file(timeout + "same.rmvb1.conf"), "distfiles.pub.priority=2\n");
+    EXPECT_EQ(test::read_whole_file(timeout + "same.rmvb.conf"), "distfiles.pub.priority=1\n");
+    EXPECT_EQ(test::read_whole_file(timeout + "same.rmvb1.conf"), "distfiles.pub.priority=2\n");
 }
 
 TEST_F(SeedFileListLoaderTest, LinksAreFollowedAsTheSymlinkSettingSays) {
@@ -541,8 +535,8 @@ TEST_F(SeedFileListLoaderTest, CheckedNewFilmIsIndexedAsBySeparatePasses) {
     SplitInfo info;
     const std::string vodmd5 = dir.path() + "/reference.vodmd5";
     ASSERT_TRUE(generate_split_info(path, info, vodmd5));
-    EXPECT_EQ(read_file(side(path, ".xcid")), read_file(xcid));
-    EXPECT_EQ(read_file(side(path, ".vodmd5")), read_file(vodmd5));
+    EXPECT_EQ(test::read_whole_file(side(path, ".xcid")), test::read_whole_file(xcid));
+    EXPECT_EQ(test::read_whole_file(side(path, ".vodmd5")), test::read_whole_file(vodmd5));
     EXPECT_EQ(seeds.at(0)->gcid_hex(), hex_encode(gcid, 20));
 }
 
@@ -599,8 +593,8 @@ TEST_F(SeedFileListLoaderTest, FilmsHashedOnWorkersAreTakenInTheirOrder) {
         SplitInfo info;
         const std::string vodmd5 = dir.path() + "/reference.vodmd5";
         ASSERT_TRUE(generate_split_info(path, info, vodmd5));
-        EXPECT_EQ(read_file(side(path, ".xcid")), read_file(xcid));
-        EXPECT_EQ(read_file(side(path, ".vodmd5")), read_file(vodmd5));
+        EXPECT_EQ(test::read_whole_file(side(path, ".xcid")), test::read_whole_file(xcid));
+        EXPECT_EQ(test::read_whole_file(side(path, ".vodmd5")), test::read_whole_file(vodmd5));
     }
 }
 
@@ -666,7 +660,8 @@ TEST_F(SeedFileListLoaderTest, SynchronizeAddsRemovesAndKeeps) {
     EXPECT_EQ(withdrawn, std::vector<std::string>{"/films/gone.rmvb"});
     // The removed record's statistics went to its index file.
     const std::string gone_index = side("/films/gone.rmvb", ".idx");
-    EXPECT_NE(read_file(gone_index).find("total_p2p50_uploaded=4242\n"), std::string::npos);
+    EXPECT_NE(test::read_whole_file(gone_index).find("total_p2p50_uploaded=4242\n"),
+              std::string::npos);
 
     SeedFileList running_c{settings}, fresh_c{settings};
     ASSERT_TRUE(fresh_c.add_seedfile(test::make_record("/films/c.rmvb", 5, 5, 5, settings), false));

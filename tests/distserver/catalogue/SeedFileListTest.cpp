@@ -29,13 +29,6 @@ protected:
     }
 };
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 }  // namespace
 
 TEST_F(SeedFileListTest, KeptSortedAndFoundByCidOrGcid) {
@@ -195,7 +188,7 @@ TEST_F(SeedFileListTest, DumpWritesTheListLayout) {
 
     const std::string path = dir.path() + "/seedfiles.dat";
     ASSERT_TRUE(list.dump_seedfiles(path));
-    EXPECT_EQ(read_file(path),
+    EXPECT_EQ(test::read_whole_file(path),
               "666{|}A100000000000000000000000000000000000000{|}"
               "B1EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE{|}/data/a.rmvb{|}1000000{|}/0/a{|}31{|}"
               "5400\n"

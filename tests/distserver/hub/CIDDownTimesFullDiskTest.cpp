@@ -20,18 +20,12 @@
 #include "distserver/hub/MovieUnionClient.h"
 #include "distserver/hub/StatCmdSender.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 using namespace tarn;
 using namespace tarn::test;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Fills the file system of `dir` up to the last byte.
 void fill(const std::string& dir) {
@@ -106,11 +100,11 @@ TEST_F(CIDDownTimesFullDiskTest, LineThatDoesNotFitLeavesTheFileEndingWithItsLas
         handler.handle(action);
         EXPECT_TRUE(log.contains("when try to write ")) << log.all();
     }
-    EXPECT_EQ(read_file(day_file), history);
+    EXPECT_EQ(test::read_whole_file(day_file), history);
 
     ASSERT_EQ(::unlink((m_disk + "/filler").c_str()), 0);
     handler.handle(action);
-    const std::string text = read_file(day_file);
+    const std::string text = test::read_whole_file(day_file);
     ASSERT_EQ(text.compare(0, history.size(), history), 0);
     const std::string line = text.substr(history.size());
     const std::string tail = "[" + hex_encode(action.cid.data(), 20) + ", 7000000][123456, 0]\n";

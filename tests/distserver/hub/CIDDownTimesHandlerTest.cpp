@@ -22,6 +22,7 @@
 #include "support/FakeMovieRegistry.h"
 #include "support/FakeStatServer.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 using namespace tarn;
 using namespace tarn::test;
@@ -56,13 +57,6 @@ MovieUnionClient registry_at(uint16_t port) {
                                       "distserver.movie.union.server.port=" +
                                       std::to_string(port) + "\n"),
                             MovieUnionClient::Timeouts{300, 1000});
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 CIDDownTimesHandler::CIDDownTimesCmd action_of(uint32_t type, uint8_t cid, uint64_t size) {
@@ -130,7 +124,7 @@ TEST(CIDDownTimesHandler, QueriesOfARegisteredFileGoToTheStatFileAndTheStatServe
 
     // One line per query in the file of the day: the time of day and the seconds since the
     // previous query vary, the rest does not.
-    std::istringstream text(read_file(prefix + date_string()));
+    std::istringstream text(test::read_whole_file(prefix + date_string()));
     const std::string hex = hex_encode(cid.data(), cid.size());
     const std::string tails[] = {"[" + hex + ", 5000000][0, 0]",
                                  "[" + hex + ", 5000000][3000000, 0]"};

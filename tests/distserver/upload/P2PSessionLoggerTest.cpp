@@ -31,13 +31,6 @@ time_t local(int year, int mon, int day, int hour, int min, int sec) {
     return ::mktime(&t);
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 P2PSessionLogRecord sample_record() {
     P2PSessionLogRecord r;
     r.end_time = local(2024, 3, 7, 9, 5, 2);
@@ -156,7 +149,7 @@ protected:
     }
     std::string written() const {
         const time_t now = m_up.clock.wall_now();
-        return slurp(m_dir.path() + "/p2p.log" + m_log_name_suffix(now));
+        return test::read_whole_file(m_dir.path() + "/p2p.log" + m_log_name_suffix(now));
     }
     std::string m_log_name_suffix(time_t when) const {
         UploadSettings settings;
