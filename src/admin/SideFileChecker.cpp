@@ -68,7 +68,7 @@ SideFileChecker::SideFileChecker(IOEventServer& server)
 
 SideFileChecker::~SideFileChecker() {
     if (m_worker) {
-        m_worker->stop();
+        m_worker->request_stop();
         m_worker->wake();
         m_worker->join();
     }

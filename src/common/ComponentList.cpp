@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/SDThread.h"
+
 namespace tarn {
 
 ComponentList::ComponentList(CheckPointReport report, Step check_point_failed,
@@ -10,6 +12,10 @@ ComponentList::ComponentList(CheckPointReport report, Step check_point_failed,
     : m_report(std::move(report)),
       m_check_point_failed(std::move(check_point_failed)),
       m_stage_openings(std::move(stage_openings)) {}
+
+ComponentList::~ComponentList() {
+    stop_started_in_reverse();
+}
 
 ComponentList& ComponentList::add(Component component) {
     const size_t stages = m_stage_openings.size();
@@ -24,22 +30,43 @@ ComponentList& ComponentList::add(Component component) {
     return *this;
 }
 
+ComponentList::Component ComponentList::worker(std::string name, SDThread& thread, Place place) {
+    Component c;
+    c.name = std::move(name);
+    c.check_points = std::move(place.check_points);
+    c.start = [&thread] { return thread.start(); };
+    c.signal = [&thread] { thread.request_stop(); };
+    c.signal_stage = place.signal_stage;
+    c.wait = [&thread] { thread.join(); };
+    c.wait_stage = place.wait_stage;
+    return c;
+}
+
 bool ComponentList::start() {
     for (; m_started < m_components.size(); ++m_started) {
         const Component& component = m_components[m_started];
-        for (uint32_t check_point : component.check_points) {
-            if (!m_report(check_point)) {
-                stop_started_in_reverse();
-                if (m_check_point_failed) {
-                    m_check_point_failed();
+        bool started = true;
+        try {
+            for (uint32_t check_point : component.check_points) {
+                if (!m_report(check_point)) {
+                    stop_started_in_reverse();
+                    if (m_check_point_failed) {
+                        m_check_point_failed();
+                    }
+                    return false;
                 }
-                return false;
             }
+            started = !component.start || component.start();
+        } catch (...) {
+            stop_started_in_reverse();
+            throw;
         }
-        if (component.start && !component.start()) {
+        if (!started) {
             stop_started_in_reverse();
             if (component.start_failed) {
                 component.start_failed();
+            } else if (m_start_failed) {
+                m_start_failed(component);
             }
             return false;
         }

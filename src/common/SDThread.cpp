@@ -43,7 +43,7 @@ bool SDThread::start(bool force) {
     return true;
 }
 
-void SDThread::stop() {
+void SDThread::request_stop() {
     m_state->stop_requested.store(true);
     std::lock_guard<std::mutex> event(m_state->lock);
     m_state->stop_signalled = true;

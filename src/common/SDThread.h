@@ -28,7 +28,7 @@ public:
     // The stop event is made non-signalled again; the stop-requested flag is left as it is.
     bool start(bool force = false);
     // Asks the worker to stop; never waits. Any thread may call it.
-    void stop();
+    void request_stop();
     // True once the stop event is signalled (it stays signalled), false when the time ran out.
     // 0 tests the event without waiting; kWaitForever waits without limit.
     bool wait_stop(uint32_t milliseconds);

@@ -1,5 +1,5 @@
 // The composition root's ordered list: start order with check points, the written stop order,
-// and a failed start that stops exactly what started, in reverse.
+// and a failed or throwing start that stops exactly what started, in reverse.
 #include "common/ComponentList.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "common/SDThread.h"
 
 namespace tarn {
 namespace {
@@ -20,6 +22,7 @@ struct Fixture {
     Events events;
     uint32_t failing_check_point = 0;
     std::string failing_component;
+    std::string throwing_component;
     ComponentList list{[this](uint32_t cp) {
                            events.push_back("cp" + std::to_string(cp));
                            return cp != failing_check_point;
@@ -35,6 +38,8 @@ struct Fixture {
         c.check_points = std::move(check_points);
         c.start = [this, name] {
             events.push_back("start " + name);
+            if (name == throwing_component)
+                throw std::runtime_error("no " + name);
             return name != failing_component;
         };
         c.start_failed = [this, name] { events.push_back(name + " failed"); };
@@ -101,6 +106,80 @@ TEST(ComponentListTest, FailedStartStopsExactlyWhatStartedInReverse) {
         f.list.shutdown();
         EXPECT_TRUE(f.events.empty()) << "what a failed start stopped is not stopped again";
     }
+}
+
+TEST(ComponentListTest, AThrowingStartStopsWhatStartedInReverseAndThrowsOn) {
+    Fixture f;
+    f.throwing_component = "c";
+    EXPECT_THROW(f.list.start(), std::runtime_error);
+    EXPECT_EQ((Events{"cp1", "start a", "cp2", "cp3", "start b", "start c", "signal b", "signal a",
+                      "wait b", "wait a"}),
+              f.events);
+    EXPECT_EQ(0u, f.list.started());
+}
+
+TEST(ComponentListTest, ComponentsAddedAfterAStartStartWithTheNextStart) {
+    Fixture f;
+    f.list.set_start_failed(
+        [&f](const ComponentList::Component& c) { f.events.push_back("told " + c.name); });
+    ASSERT_TRUE(f.list.start());
+    f.add("d", {4}, 0, 0);
+    f.events.clear();
+    ASSERT_TRUE(f.list.start());
+    EXPECT_EQ((Events{"cp4", "start d"}), f.events);
+
+    // A component without a failure step of its own is told of through the list.
+    ComponentList::Component refused;
+    refused.name = "e";
+    refused.start = [] { return false; };
+    f.list.add(std::move(refused));
+    f.events.clear();
+    EXPECT_FALSE(f.list.start());
+    EXPECT_EQ((Events{"signal d", "signal c", "signal b", "signal a", "wait d", "wait c", "wait b",
+                      "wait a", "told e"}),
+              f.events);
+}
+
+TEST(ComponentListTest, WhatStillRunsWhenTheListGoesIsStoppedInReverse) {
+    Events events;
+    {
+        ComponentList list([](uint32_t) { return true; }, nullptr, {nullptr});
+        for (const char* name : {"a", "b"}) {
+            ComponentList::Component c;
+            c.name = name;
+            c.signal = [&events, name] { events.push_back(std::string("signal ") + name); };
+            c.wait = [&events, name] { events.push_back(std::string("wait ") + name); };
+            list.add(std::move(c));
+        }
+        ASSERT_TRUE(list.start());
+    }
+    EXPECT_EQ((Events{"signal b", "signal a", "wait b", "wait a"}), events);
+}
+
+// A thread that can be started once; a second start is refused while it runs.
+class Sleeper : public SDThread {
+protected:
+    void run() override { wait_stop(kWaitForever); }
+};
+
+TEST(ComponentListTest, AWorkerThatCannotStartFailsTheStartAndTheOthersStop) {
+    Sleeper first;
+    Sleeper refused;
+    ASSERT_TRUE(refused.start());
+    std::string told;
+    {
+        ComponentList list([](uint32_t) { return true; }, nullptr, {nullptr, nullptr});
+        list.set_start_failed([&told](const ComponentList::Component& c) { told = c.name; });
+        list.add(ComponentList::worker("first", first, {{}, 0, 1}))
+            .add(ComponentList::worker("refused", refused, {{}, 0, 1}));
+        EXPECT_FALSE(list.start());
+        EXPECT_EQ("refused", told);
+        EXPECT_FALSE(first.is_running()) << "the worker that started is stopped and joined";
+        EXPECT_TRUE(first.stop_requested());
+    }
+    EXPECT_TRUE(refused.is_running()) << "what the list did not start is not its to stop";
+    refused.request_stop();
+    refused.join();
 }
 
 TEST(ComponentListTest, RefusesAStopOrderItCouldNotKeep) {

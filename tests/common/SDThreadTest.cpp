@@ -66,7 +66,7 @@ TEST(SDThread, StartStopAndStopEvent) {
     EXPECT_FALSE(t.wait_stop(0));
     EXPECT_FALSE(t.stop_requested());
 
-    t.stop();
+    t.request_stop();
     t.join();
     EXPECT_EQ(t.left, 1);
     EXPECT_FALSE(t.is_running());
@@ -81,7 +81,7 @@ TEST(SDThread, ForcedStartRunsASecondThread) {
     ASSERT_TRUE(t.start());
     ASSERT_TRUE(t.start(true));
     ASSERT_TRUE(eventually([&] { return t.entered == 2; }));
-    t.stop();
+    t.request_stop();
     t.join();
     EXPECT_EQ(t.left, 2);
     EXPECT_FALSE(t.is_running());

@@ -1,6 +1,6 @@
 // distnode tells systemd when it is ready and when it stops, stops its workers in its written
-// order, and a start whose sockets cannot all be served fails with the code of the socket that
-// could not be registered, with every worker it had started stopped.
+// order, and a start whose sockets cannot all be served, or whose workers cannot all run, fails
+// with the code of what failed, with every worker it had started stopped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -276,6 +278,101 @@ TEST_F(ServiceReadinessTest, ListenerBeyondTheSelectSetFailsTheStartWithItsCode)
         EXPECT_LT(at, reported) << ended;
     }
     EXPECT_EQ(std::string::npos, out.find("stoped 1")) << "a failed start is no written stop";
+}
+
+// A task-count cgroup of its own, removed again at the end; the programs started under
+// `under()` run in it, and no more than its limit of threads and processes can be made there.
+class TaskLimit {
+public:
+    TaskLimit() {
+        for (const char* base : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+            const std::string dir = std::string(base) + "/tarn-e2e-" + std::to_string(::getpid());
+            std::error_code ec;
+            std::filesystem::create_directory(dir, ec);
+            if (!ec && std::filesystem::exists(dir + "/pids.max")) {
+                m_dir = dir;
+                return;
+            }
+            std::filesystem::remove(dir, ec);
+        }
+    }
+    ~TaskLimit() {
+        if (!m_dir.empty())
+            ::rmdir(m_dir.c_str());
+    }
+    bool ok() const { return !m_dir.empty(); }
+    bool set(int tasks) {
+        std::ofstream out(m_dir + "/pids.max");
+        out << tasks << std::flush;
+        return static_cast<bool>(out);
+    }
+    // A shell that moves itself into the group and becomes the program.
+    std::vector<std::string> under() const {
+        return {"/bin/sh", "-c", "echo $$ > '" + m_dir + "/cgroup.procs' && exec \"$@\"", "sh"};
+    }
+
+private:
+    std::string m_dir;
+};
+
+// With each limit a later thread cannot be made, from the first on, until every one can. A worker
+// that cannot run fails the start, named in the log, with what had started stopped, and never
+// reports running: a send-file pool short of a worker would leave requests waiting for good.
+TEST_F(ServiceReadinessTest, AWorkerThatCannotStartFailsTheStart) {
+    TaskLimit limit;
+    if (!limit.ok()) {
+        GTEST_SKIP() << "no task-count cgroup can be made here";
+    }
+    m_run->write_config(kStatisticsThreadsRun);
+    DistnodeRun::Launch how;
+    how.under = limit.under();
+    std::map<std::string, std::string> failed;  // the worker named, and the output of its run
+    bool ran = false;
+    // The main thread and the service entry's come first, and the logging library's.
+    for (int tasks = 2; tasks < 64 && !ran; ++tasks) {
+        SCOPED_TRACE("tasks " + std::to_string(tasks));
+        ASSERT_TRUE(limit.set(tasks));
+        ASSERT_TRUE(m_run->launch_as_is(how));
+        ProgramProcess& node = m_run->node();
+        if (node.wait_for_output(test::kRunningLine, kDeadline)) {
+            ran = true;
+            ASSERT_EQ(0, m_run->stop(kDeadline));
+            break;
+        }
+        ASSERT_TRUE(node.wait_exit(kDeadline));
+        const std::string out = node.stdout_text();
+        const size_t named = out.find("failed to start the ");
+        if (named == std::string::npos) {
+            // Below what the logging library's own threads need, nothing of the server starts.
+            EXPECT_NE(0, node.exit_code()) << out;
+            EXPECT_TRUE(failed.empty()) << out;
+            continue;
+        }
+        EXPECT_EQ(1, node.exit_code()) << out;
+        EXPECT_NE(std::string::npos, node.stderr_text().find("failed to start a worker thread.\n"))
+            << node.stderr_text();
+        const size_t reported = out.find("terminateService !:10007");
+        EXPECT_LT(named, reported) << out;
+        failed[out.substr(named + 20, out.find(".\n", named) - named - 20)] = out;
+    }
+    EXPECT_TRUE(ran) << "the program never ran";
+    // Some workers end at once when they have nothing to do, so which of the later ones a limit
+    // catches varies; the first worker and the pool, five long-lived threads in a row, are
+    // always caught.
+    for (const char* worker : {"CID down-times handler", "send-file pool"}) {
+        EXPECT_EQ(1u, failed.count(worker)) << worker << " never failed to start";
+    }
+    // Every worker that started before the pool's failure was stopped before it was reported,
+    // the pool's own first worker too.
+    const std::string& out = failed["send-file pool"];
+    const size_t reported = out.find("terminateService !:10007");
+    for (const char* ended : {"Ping thread stopped!", "stat-hub handler thread stopped.",
+                              "Stat command sender thread stopped!", "sendfile thread stopped!"}) {
+        const size_t at = out.find(ended);
+        EXPECT_NE(std::string::npos, at) << ended << " missing:\n" << out;
+        EXPECT_LT(at, reported) << ended;
+    }
+    EXPECT_EQ(std::string::npos, out.find(test::kRunningLine)) << out;
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "distserver/app/CatalogueStartup.h"
 
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "common/AtomicFile.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Text.h"
 #include "distserver/app/DistServerApp.h"
 #include "distserver/catalogue/FileListUpdater.h"
+#include "distserver/catalogue/MvFileThread.h"
 #include "distserver/catalogue/SeedFileListLoader.h"
 #include "distserver/hub/HubReporting.h"
 #include "distserver/hub/MovieUnionClient.h"
@@ -14,7 +17,8 @@
 
 namespace tarn {
 
-std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app) {
+std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app, HubReporting& hub,
+                                                           StatHub& stats) {
     // The settings were read with the configuration; only the hooks are added here.
     auto settings = std::make_shared<CatalogueSettings>(app.catalogue_settings());
     settings->dyna_conf = &app.dyna_conf();
@@ -22,28 +26,19 @@ std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app) {
     settings->clock = &app.clock();
     if (app.get_upload_port() > 0)
         settings->upload_server_port = app.get_upload_port();
-    HubReporting* hub = app.hub_reporting();
-    StatHub* stats = app.stat_hub();
-    settings->announce_new_file = [hub, stats](const SeedFileInfo& r) {
-        if (hub != nullptr)
-            hub->announce_added(r);
-        if (stats != nullptr)
-            stats->file_added(r);
+    settings->announce_new_file = [&hub, &stats](const SeedFileInfo& r) {
+        hub.announce_added(r);
+        stats.file_added(r);
     };
-    settings->announce_removed_file = [hub, stats](const SeedFileInfo& r) {
-        if (hub != nullptr)
-            hub->announce_removed(r);
-        if (stats != nullptr)
-            stats->file_removed(r);
+    settings->announce_removed_file = [&hub, &stats](const SeedFileInfo& r) {
+        hub.announce_removed(r);
+        stats.file_removed(r);
     };
-    settings->announce_published_file = [hub, stats](const SeedFileInfo& r) {
-        if (hub != nullptr)
-            hub->announce_published(r);
-        if (stats != nullptr)
-            stats->file_added(r);
+    settings->announce_published_file = [&hub, &stats](const SeedFileInfo& r) {
+        hub.announce_published(r);
+        stats.file_added(r);
     };
-    if (stats != nullptr)
-        settings->peer_count_query = [stats](const SeedFileInfo& r) { stats->query_peer_count(r); };
+    settings->peer_count_query = [&stats](const SeedFileInfo& r) { stats.query_peer_count(r); };
     settings->movie_id_request = [&registry = app.movie_registry()](
                                      const std::string& key, const std::string& vod_path,
                                      const std::string& film_url, const std::string& cid_hex,
@@ -53,8 +48,9 @@ std::shared_ptr<CatalogueSettings> make_catalogue_settings(DistServerApp& app) {
     return settings;
 }
 
-bool load_catalogue_at_startup(DistServerApp& app, std::function<bool()> stop) {
-    const std::shared_ptr<CatalogueSettings> settings = make_catalogue_settings(app);
+bool load_catalogue_at_startup(DistServerApp& app, HubReporting& hub, StatHub& stats,
+                               std::function<bool()> stop) {
+    const std::shared_ptr<CatalogueSettings> settings = make_catalogue_settings(app, hub, stats);
     SeedFileList& seeds = app.catalogue();
     SeedFileList& candidates = app.candidates();
     seeds.set_settings(settings);
@@ -69,8 +65,7 @@ bool load_catalogue_at_startup(DistServerApp& app, std::function<bool()> stop) {
     FileListUpdater::apply_cleaning_choices(app.updater_settings(), seeds);
     if (loaded) {
         app.set_seedfile_count(seeds.size());
-        if (StatHub* stats = app.stat_hub())
-            stats->register_all(seeds);
+        stats.register_all(seeds);
     }
     return loaded;
 }
@@ -89,6 +84,44 @@ void remove_abandoned_replacements(const DistServerApp& app) {
         if (!dir.empty())
             remove_abandoned_temp_files(dir, true);
     }
+}
+
+ComponentList::Component catalogue_load(DistServerApp& app, HubReporting& hub, StatHub& stats,
+                                        std::vector<uint32_t> check_points,
+                                        std::function<bool()> stop, ComponentList::Step stopped) {
+    ComponentList::Component c;
+    c.name = "catalogue";
+    c.check_points = std::move(check_points);
+    c.start = [&app, &hub, &stats, stop = std::move(stop)] {
+        remove_abandoned_replacements(app);
+        load_catalogue_at_startup(app, hub, stats, stop);
+        return !stop();
+    };
+    c.start_failed = std::move(stopped);
+    return c;
+}
+
+void add_file_mover(ComponentList& list, DistServerApp& app, ComponentList::Place place) {
+    MvFileThread& mover = app.file_mover();
+    ComponentList::Component c = ComponentList::worker("file mover", mover, std::move(place));
+    c.start = [&app, &mover] {
+        mover.set_pipe_writer(app.pipe_writer());
+        mover.set_journal(app.updater_settings().dat_dir + MvFileThread::kJournalName);
+        return mover.start();
+    };
+    list.add(std::move(c));
+}
+
+void add_file_list_updater(ComponentList& list, DistServerApp& app, ComponentList::Place place) {
+    FileListUpdater& updater = app.file_list_updater();
+    ComponentList::Component c =
+        ComponentList::worker("file list updater", updater, std::move(place));
+    c.start = [&app, &updater] {
+        updater.configure(app.updater_settings(), app.catalogue().settings_ptr(),
+                          app.pipe_writer());
+        return updater.start();
+    };
+    list.add(std::move(c));
 }
 
 }  // namespace tarn

@@ -13,8 +13,10 @@
 #include "distserver/app/DumpP2PStatHandler.h"
 #include "distserver/app/UpdateFileStatusTimer.h"
 #include "distserver/hub/CIDDownTimesHandler.h"
+#include "distserver/hub/HubReporting.h"
 #include "distserver/hub/HubSharedSettings.h"
 #include "distserver/hub/ReportPeerRcThread.h"
+#include "distserver/hub/StatHub.h"
 
 namespace tarn {
 
@@ -22,12 +24,11 @@ ConfigCheck::KeySet numeric_keys_of(const ConfigReader& config) {
     std::vector<std::string> numeric;
     {
         // A scratch application reads every setting as the start does; nothing is started.
-        DistServerApp scratch;
-        scratch.config() = config;
-        scratch.config().log_numeric_lookups(&numeric);
-        scratch.read_settings();
-        scratch.init_hub_reporting();
-        scratch.init_stat_hub();
+        ConfigReader logged = config;
+        logged.log_numeric_lookups(&numeric);
+        DistServerApp scratch(logged);
+        scratch.make_hub_reporting();
+        scratch.make_stat_hub();
         UpdateFileStatusTimer::Settings::from_config(scratch.config());
         DumpP2PStatHandler::Settings::from_config(scratch.config());
         scratch.config().log_numeric_lookups(nullptr);
@@ -124,9 +125,9 @@ int run_config_check(const std::string& program, std::ostream& out, std::ostream
         err << "distnode: configuration check failed\n";
         return 1;
     }
-    DistServerApp app;
-    app.set_config_file_name(main_file);
-    app.load_config();
+    ConfigReader config;
+    DistServerApp::load_config(main_file, config);
+    const DistServerApp app(config, main_file);
     for (const std::string& path : write_paths(app, program, kLoggingProperties))
         out << path << "\n";
     err << "distnode: the configuration file " << main_file << " is good";

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <stdexcept>
+#include <utility>
 
 #include "admin/AdminClientEventHandler.h"
 #include "admin/AdminServerEvent.h"
@@ -112,21 +112,33 @@ AdminSettings admin_settings_of(const DistServerApp& app) {
 
 }  // namespace
 
-DistServerApp::DistServerApp() : m_catalogue_settings(std::make_shared<CatalogueSettings>()) {}
+DistServerApp::DistServerApp(const ConfigReader& config, std::string config_file_name)
+    : m_config_file_name(std::move(config_file_name)), m_config(config) {
+    read_settings();
+    m_upload_service =
+        std::make_unique<UploadService>(m_upload_settings, m_clock, m_catalogue, dyna_conf(),
+                                        m_upload_stats, m_speed_level, m_peer_ids);
+}
+
+std::unique_ptr<HubReporting> DistServerApp::make_hub_reporting() {
+    return std::make_unique<HubReporting>(m_config, hub_shared_settings(), hub_context());
+}
+
+std::unique_ptr<StatHub> DistServerApp::make_stat_hub() {
+    return std::make_unique<StatHub>(m_config, hub_shared_settings(), hub_context(),
+                                     movie_registry(), pipe_writer());
+}
 
 DistServerApp::~DistServerApp() {
     release_event_handlers();
 }
 
-bool DistServerApp::load_config() {
-    if (m_config_file_name.empty()) {
+bool DistServerApp::load_config(const std::string& file_name, ConfigReader& config) {
+    if (file_name.empty()) {
         LOG4CPLUS_WARN(logger(), "Application config file not specified!!");
         return false;
     }
-    const bool loaded = m_config.load(m_config_file_name);
-    // The settings take their defaults even when the file is missing.
-    read_settings();
-    return loaded;
+    return config.load(file_name);
 }
 
 void DistServerApp::read_settings() {
@@ -183,20 +195,6 @@ void DistServerApp::read_settings() {
     m_updater_settings.pub_hotcid = s.pub_hotcid;
     m_updater_settings.has_pub_servers = !m_pub_servers.empty();
     m_filelist_update_settings = FileListUpdateSettings::from_config(c);
-}
-
-DynamicConfiguration& DistServerApp::dyna_conf() const {
-    if (!m_dyna_conf)
-        throw std::logic_error(
-            "the dynamic configuration is asked for before the settings are read");
-    return *m_dyna_conf;
-}
-
-MovieUnionClient& DistServerApp::movie_registry() const {
-    if (!m_movie_registry)
-        throw std::logic_error(
-            "the movie registry client is asked for before the settings are read");
-    return *m_movie_registry;
 }
 
 int DistServerApp::request_scan(const std::string& dir_list) {
@@ -305,12 +303,6 @@ bool DistServerApp::init_c2s_server_socket(bool blocking) {
     return true;
 }
 
-void DistServerApp::init_upload_service() {
-    m_upload_service =
-        std::make_unique<UploadService>(m_upload_settings, m_clock, m_catalogue, dyna_conf(),
-                                        m_upload_stats, m_speed_level, m_peer_ids);
-}
-
 HubSharedSettings DistServerApp::hub_shared_settings() {
     HubSharedSettings shared = m_hub_settings;
     const int upload_port =
@@ -335,17 +327,7 @@ HubContext DistServerApp::hub_context() {
                       [this](uint32_t ip) { add_external_ip(ip); }};
 }
 
-void DistServerApp::init_hub_reporting() {
-    m_hub_reporting =
-        std::make_unique<HubReporting>(m_config, hub_shared_settings(), hub_context());
-}
-
-void DistServerApp::init_stat_hub() {
-    m_stat_hub = std::make_unique<StatHub>(m_config, hub_shared_settings(), hub_context(),
-                                           movie_registry(), pipe_writer());
-}
-
-void DistServerApp::init_event_handlers() {
+void DistServerApp::init_event_handlers(StatHub& stats) {
     IOEventServer& server = *m_event_server;
     UploadService& upload = *m_upload_service;
     P2PSessionManager& sessions = upload.session_manager();
@@ -415,10 +397,10 @@ void DistServerApp::init_event_handlers() {
     m_event_handlers[kMonitorServerEventId] =
         std::make_unique<MonitorServerEvent>(*monitor_clients);
     m_event_handlers[kMonitorClientEventHandlerId] = std::move(monitor_clients);
-    init_status_handlers();
+    init_status_handlers(stats);
 }
 
-void DistServerApp::init_status_handlers() {
+void DistServerApp::init_status_handlers(StatHub& stats) {
     SeedFileList& catalogue = m_catalogue;
     UploadStatRecord& record = m_upload_stats;
     m_event_handlers[kUpdateFileStatusTimerId] = std::make_unique<UpdateFileStatusTimer>(
@@ -429,28 +411,26 @@ void DistServerApp::init_status_handlers() {
     dump.peer_id = m_peer_ids.get(0, 0);
     dump.external_ip = [this] { return get_external_ip(0); };
     dump.sendfile_status = [this] { return m_upload_service->sendfile_pool().status_line(); };
-    // The statistics sender, the CID down-times handler and its liveness, when they exist.
-    if (StatHub* stats = m_stat_hub.get()) {
-        dump.send_stat = [stats](std::unique_ptr<StatCommand> command) {
-            return stats->sender().add_command(std::move(command));
+    // The statistics sender, the CID down-times handler and its liveness.
+    dump.send_stat = [&stats](std::unique_ptr<StatCommand> command) {
+        return stats.sender().add_command(std::move(command));
+    };
+    CIDDownTimesHandler& handler = stats.cid_downtimes();
+    dump.stathub_last_activity = [&handler] { return handler.last_active_time(); };
+    dump.restart_stathub = [&handler] { handler.restart(); };
+    // The rounds also start the files' upload counters again, which lets idle files
+    // close; the handler only gets the queries when it keeps statistics.
+    dump.file_query_interval_seconds = handler.settings().query_interval_seconds;
+    if (handler.settings().stat_enabled) {
+        dump.query_file = [&handler](const DumpP2PStatHandler::FileQuery& q) {
+            CIDDownTimesHandler::FileCounters counters;
+            counters.uploaded_bytes = q.uploaded_bytes;
+            counters.max_speed_kb = q.max_speed_kb;
+            counters.min_speed_kb = q.min_speed_kb;
+            counters.total_speed_kb = q.total_speed_kb;
+            counters.speed_session_num = q.speed_session_num;
+            return handler.query_cid_downtimes(q.cid, q.file_size, counters);
         };
-        CIDDownTimesHandler& handler = stats->cid_downtimes();
-        dump.stathub_last_activity = [&handler] { return handler.last_active_time(); };
-        dump.restart_stathub = [&handler] { handler.restart(); };
-        // The rounds also start the files' upload counters again, which lets idle files
-        // close; the handler only gets the queries when it keeps statistics.
-        dump.file_query_interval_seconds = handler.settings().query_interval_seconds;
-        if (handler.settings().stat_enabled) {
-            dump.query_file = [&handler](const DumpP2PStatHandler::FileQuery& q) {
-                CIDDownTimesHandler::FileCounters counters;
-                counters.uploaded_bytes = q.uploaded_bytes;
-                counters.max_speed_kb = q.max_speed_kb;
-                counters.min_speed_kb = q.min_speed_kb;
-                counters.total_speed_kb = q.total_speed_kb;
-                counters.speed_session_num = q.speed_session_num;
-                return handler.query_cid_downtimes(q.cid, q.file_size, counters);
-            };
-        }
     }
     dump.set_seedfile_count = [this](int n) { set_seedfile_count(n); };
     DumpP2PStatHandler::Settings dump_settings =

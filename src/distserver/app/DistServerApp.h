@@ -2,8 +2,9 @@
 // The application object of distnode: the main configuration and the settings read from it,
 // the application clock, the objects the process has one of, the listening sockets, the
 // notification pipe, the external IP list, the upload service, the event server and the table
-// of main-thread event handlers. The service entry owns it; the getters below forward to the
-// settings of the module that owns each key.
+// of main-thread event handlers. The service entry builds it once the configuration is read,
+// with every subsystem whole (none started); the getters below forward to the settings of the
+// module that owns each key.
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -74,21 +75,22 @@ struct PubServerAddr {
 
 class DistServerApp {
 public:
-    DistServerApp();
+    // Reads every setting from `config` once and builds the subsystems over them: the dynamic
+    // configuration, the movie registry client and the upload service. `config_file_name` names
+    // the file it was read from (for a reload).
+    explicit DistServerApp(const ConfigReader& config = ConfigReader(),
+                           std::string config_file_name = std::string());
     ~DistServerApp();
     DistServerApp(const DistServerApp&) = delete;
     DistServerApp& operator=(const DistServerApp&) = delete;
 
     // ---- configuration -------------------------------------------------------------------
-    void set_config_file_name(const std::string& name) { m_config_file_name = name; }
+    // Loads the main file into `config`; false when it could not be read (the settings then
+    // take their defaults).
+    static bool load_config(const std::string& file_name, ConfigReader& config);
     const std::string& get_config_file_name() const { return m_config_file_name; }
-    // Loads the main file and reads every setting from it; false when the file could not be
-    // read (the settings then take their defaults).
-    bool load_config();
-    // Reads every setting from config(), once, and makes the objects built from them (the
-    // dynamic configuration, the movie registry client); load_config calls it.
-    void read_settings();
-    // Written only during start-up (and by tests); read-only afterwards, so any thread may read.
+    // Read-only once built, so any thread may read. Its numeric lookups may be logged (the
+    // configuration check).
     ConfigReader& config() { return m_config; }
     const ConfigReader& config() const { return m_config; }
     const CatalogueSettings& catalogue_settings() const { return *m_catalogue_settings; }
@@ -109,9 +111,9 @@ public:
     // the start-up gives them their settings before loading them.
     SeedFileList& catalogue() { return m_catalogue; }
     SeedFileList& candidates() { return m_candidates; }
-    // Made from the settings: asking before read_settings throws std::logic_error.
-    DynamicConfiguration& dyna_conf() const;
-    MovieUnionClient& movie_registry() const;
+    // Made from the settings.
+    DynamicConfiguration& dyna_conf() const { return *m_dyna_conf; }
+    MovieUnionClient& movie_registry() const { return *m_movie_registry; }
     MvFileThread& file_mover() { return m_file_mover; }
     DeletedFilesReporter& deleted_files_reporter() { return m_deleted_files_reporter; }
     // Configured by the start-up before it starts.
@@ -143,15 +145,15 @@ public:
     uint32_t get_upload_bound_address() const { return m_upload_bound_address; }
 
     // ---- upload service, event server and event handlers ---------------------------------
-    // Builds the upload service over the catalogue; its send-file results are posted to the
-    // event loop (SendFileCompletions).
-    void init_upload_service();
+    // Built over the catalogue; its send-file results are posted to the event loop
+    // (SendFileCompletions).
     UploadService& upload_service() { return *m_upload_service; }
     // The main thread's event server; created before the handlers that register with it.
     void set_event_server(std::unique_ptr<IOEventServer> server);
     IOEventServer* get_event_server() const { return m_event_server.get(); }
-    // Needs the event server and the upload service.
-    void init_event_handlers();
+    // Needs the event server and the upload service; the timers reach the CID down-times
+    // handler's liveness and the statistics sender through `stats`, which outlives them.
+    void init_event_handlers(StatHub& stats);
     IEventCallback* get_event_handler(int id) const;
     // Adds (or replaces) a handler the start-up makes apart from init_event_handlers; it goes
     // with the others.
@@ -166,18 +168,16 @@ public:
     bool open_metrics_port();
 
     // ---- hub reporting --------------------------------------------------------------------
-    // Builds the ping thread, the resource report thread and the BCID inserter over the
-    // catalogue; before the catalogue is loaded, so that its announcements reach them.
-    void init_hub_reporting();
-    // Null until init_hub_reporting.
-    HubReporting* hub_reporting() { return m_hub_reporting.get(); }
-    // Builds the statistics sender, the CID down-times handler and the online peer count
-    // handler (whose counts come back through the notification pipe); before the catalogue is
-    // loaded, so that the catalogue's files and queries reach them.
-    void init_stat_hub();
-    // Null until init_stat_hub. The timers reach the CID down-times handler's liveness and the
-    // statistics sender through it.
-    StatHub* stat_hub() { return m_stat_hub.get(); }
+    // The hub side is built whole by the start-up once the listeners are up, and owned there:
+    // this server's peer id, which it is built with, is read no earlier (without a MAC address
+    // the host says so on the standard error).
+    // The ping thread, the resource report thread and the BCID inserter, over the catalogue,
+    // whose announcements reach them.
+    std::unique_ptr<HubReporting> make_hub_reporting();
+    // The statistics sender, the CID down-times handler and the online peer count handler
+    // (whose counts come back through the notification pipe), which the catalogue's files and
+    // queries reach.
+    std::unique_ptr<StatHub> make_stat_hub();
 
     // ---- catalogue re-scans ---------------------------------------------------------------
     // Starts a pass of the file list updater at once; a non-blank ';'-separated directory list
@@ -281,8 +281,10 @@ private:
         int metrics_port = 0;     // 0: no metrics port
     };
 
+    // Reads every setting from config(), once, and makes the objects built from them.
+    void read_settings();
     // The timers of the status files and the metrics port; part of init_event_handlers.
-    void init_status_handlers();
+    void init_status_handlers(StatHub& stats);
     bool init_listen_socket(UniqueFd& fd, int& port, int configured_port, const char* kind,
                             bool blocking);
     // What every hub thread is built with.
@@ -311,8 +313,8 @@ private:
     UploadStatRecord m_upload_stats;
     SeedFileList m_catalogue;
     SeedFileList m_candidates;
-    std::unique_ptr<DynamicConfiguration> m_dyna_conf;   // from read_settings
-    std::unique_ptr<MovieUnionClient> m_movie_registry;  // from read_settings
+    std::unique_ptr<DynamicConfiguration> m_dyna_conf;   // from the settings
+    std::unique_ptr<MovieUnionClient> m_movie_registry;  // from the settings
     MvFileThread m_file_mover;
     DeletedFilesReporter m_deleted_files_reporter;
     FileListUpdater m_file_list_updater{FileListUpdaterSettings{}, nullptr, m_scan_progress};
@@ -332,11 +334,7 @@ private:
     std::mutex m_hub_url_prefix_lock;  // guards m_report_hub_url_prefix
     std::string m_report_hub_url_prefix;
 
-    // Its threads read the clock and the external addresses: it goes before them.
-    std::unique_ptr<HubReporting> m_hub_reporting;
-    std::unique_ptr<StatHub> m_stat_hub;
-
-    // Main thread only. Handlers go before the event server and the upload service they use.
+    // Handlers go before the event server and the upload service they use.
     std::unique_ptr<UploadService> m_upload_service;
     std::unique_ptr<IOEventServer> m_event_server;
     std::map<int, std::unique_ptr<IEventCallback>> m_event_handlers;

@@ -13,12 +13,14 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/ComponentList.h"
+#include "common/ConfigReader.h"
 #include "common/Logging.h"
-#include "common/SDThread.h"
 #include "distserver/app/CatalogueStartup.h"
 #include "distserver/app/DistServerApp.h"
 #include "distserver/app/SettingsReload.h"
@@ -68,7 +70,7 @@ struct LoopServerRelease {
 };
 
 // Tells the movie registry this server is on (or off) when it has an identity there.
-void notice_service(DistServerApp& app, bool on) {
+void notice_service(const DistServerApp& app, bool on) {
     const char* what = on ? "notice_service_on" : "notice_service_off";
     const std::string& key = app.catalogue_settings().server_id_key;
     if (key.empty()) {
@@ -100,11 +102,14 @@ enum StopStage : size_t {
     kStopStages
 };
 
-std::vector<ComponentList::Step> stop_stage_openings(DistServerApp& app) {
+// Shutdown comes only after RUNNING, so the application is built by then.
+std::vector<ComponentList::Step> stop_stage_openings(const std::optional<DistServerApp>& app) {
     std::vector<ComponentList::Step> openings(kStopStages);
     openings[kSignalWorkers] = [&app] {
         SystemdNotifier::stopping();
-        notice_service(app, false);
+        if (app) {
+            notice_service(*app, false);
+        }
         LOG4CPLUS_DEBUG(logger(), "try to stop TarnDistServer step 1....:");
         g_current_state = kServiceStopPending;
         send_status_to_scm(kServiceStopPending, 0, 0, 0, kWaitHintMs);
@@ -126,63 +131,18 @@ std::vector<ComponentList::Step> stop_stage_openings(DistServerApp& app) {
     return openings;
 }
 
-// Builds the list's entries over the one application object, which every step is given.
-class AppComponents {
-public:
-    using Start = bool (*)(DistServerApp&);
-    using Stop = void (*)(DistServerApp&);
-    using Thread = SDThread& (*)(DistServerApp&);
+using Place = ComponentList::Place;
 
-    explicit AppComponents(DistServerApp& app) : m_app(app) {}
-
-    // A step with nothing to stop; `failed` tells of its failure.
-    Component step(std::string name, std::vector<uint32_t> check_points, Start start,
-                   ComponentList::Step failed = {}) const {
-        Component c;
-        c.name = std::move(name);
-        c.check_points = std::move(check_points);
-        c.start = [start, &app = m_app] { return start(app); };
-        c.start_failed = std::move(failed);
-        return c;
-    }
-
-    // A component signalled and waited for at the given stages; a null `signal` needs no asking.
-    Component stoppable(std::string name, std::vector<uint32_t> check_points, Start start,
-                        Stop signal, size_t signal_stage, Stop wait, size_t wait_stage) const {
-        Component c = step(std::move(name), std::move(check_points), start);
-        if (signal != nullptr) {
-            c.signal = [signal, &app = m_app] { signal(app); };
-        }
-        c.signal_stage = signal_stage;
-        c.wait = [wait, &app = m_app] { wait(app); };
-        c.wait_stage = wait_stage;
-        return c;
-    }
-
-    // A worker thread. `thread` is looked up when it is used: most workers are built by an
-    // earlier step. A thread already running is left to run.
-    Component worker(std::string name, std::vector<uint32_t> check_points, Thread thread,
-                     size_t signal_stage, size_t wait_stage, Stop prepare = nullptr) const {
-        Component c;
-        c.name = std::move(name);
-        c.check_points = std::move(check_points);
-        c.start = [thread, prepare, &app = m_app] {
-            if (prepare != nullptr) {
-                prepare(app);
-            }
-            thread(app).start();
-            return true;
-        };
-        c.signal = [thread, &app = m_app] { thread(app).stop(); };
-        c.signal_stage = signal_stage;
-        c.wait = [thread, &app = m_app] { thread(app).join(); };
-        c.wait_stage = wait_stage;
-        return c;
-    }
-
-private:
-    DistServerApp& m_app;
-};
+// An entry with nothing to stop; `failed` tells of its failure.
+Component step(std::string name, std::vector<uint32_t> check_points, std::function<bool()> start,
+               ComponentList::Step failed = {}) {
+    Component c;
+    c.name = std::move(name);
+    c.check_points = std::move(check_points);
+    c.start = std::move(start);
+    c.start_failed = std::move(failed);
+    return c;
+}
 
 ComponentList::Step fails_with(const char* message, uint32_t code) {
     return [message, code] {
@@ -196,11 +156,17 @@ bool report_check_point(uint32_t check_point) {
     return send_status_to_scm(kServiceStartPending, 0, 0, check_point, kWaitHintMs);
 }
 
+// A worker that does not run would leave what it serves waiting for good.
+void worker_failed(const Component& component) {
+    LOG4CPLUS_ERROR(logger(), "failed to start the " << component.name << ".");
+    fails_with("failed to start a worker thread.", kExitWorkerThread)();
+}
+
 void terminate_with_last_error() {
     terminateService(static_cast<uint32_t>(g_context->last_error()), false);
 }
 
-bool report_running(DistServerApp&) {
+bool report_running() {
     g_current_state = kServiceRunning;
     return send_status_to_scm(kServiceRunning, 0, 0, 0, 0);
 }
@@ -229,149 +195,29 @@ void start_update_service() {
     }
 }
 
-bool start_logging(DistServerApp&) {
+bool start_logging() {
     init_logging(kLoggingProperties);
     start_update_service();
     return true;
 }
 
-bool create_notify_pipe(DistServerApp& app) {
-    return app.create_notify_pipe();
-}
-
-bool init_upload_listener(DistServerApp& app) {
-    return app.init_upload_server_socket(false);
-}
-
-bool init_admin_listener(DistServerApp& app) {
-    return app.init_admin_server_socket(false);
-}
-
-bool init_monitor_listener(DistServerApp& app) {
-    return app.init_c2s_server_socket(false);
-}
-
-// The per-directory publishing settings come with it, from the file it names.
-bool load_configuration(DistServerApp& app) {
-    app.set_config_file_name(kConfigFile);
-    return app.load_config();
-}
-
-bool seed_random_numbers(DistServerApp&) {
+bool seed_random_numbers() {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     return true;
 }
 
-// The statistics threads exist before the catalogue loads: it registers its files with the CID
-// down-times handler and asks the peer count handler for counts.
-bool start_statistics_handlers(DistServerApp& app) {
-    app.init_stat_hub();
-    app.stat_hub()->cid_downtimes().start();
-    app.stat_hub()->peer_count().start();
-    return true;
-}
-
-void stop_statistics_handlers(DistServerApp& app) {
-    app.stat_hub()->cid_downtimes().stop();
-    app.stat_hub()->peer_count().stop();
-}
-
-void join_statistics_handlers(DistServerApp& app) {
-    app.stat_hub()->cid_downtimes().join();
-    app.stat_hub()->peer_count().join();
-}
-
-// The hub threads exist before the catalogue loads, so that what it announces reaches them;
-// they start once it is loaded. The BCID inserter starts with the other two: it sends the whole
-// catalogue first and then what is announced.
-// A stop that comes while the catalogue loads ends the load and the start-up (outside the
-// project's own service manager, which does not stop a starting service).
-bool load_catalogue(DistServerApp& app) {
-    app.init_hub_reporting();
-    remove_abandoned_replacements(app);
-    const ServiceContext& context = *g_context;
-    load_catalogue_at_startup(app, [&context] { return context.early_stop(); });
-    return !context.early_stop();
-}
-
-// A stop during the start-up is a clean stop: what had started is stopped by now.
-void stopped_while_starting() {
-    SystemdNotifier::stopping();
-    LOG4CPLUS_WARN(logger(), "stopped while loading the catalogue; nothing more is started.");
-    g_current_state = kServiceStopped;
-    send_status_to_scm(kServiceStopped, 0, 0, 0, 0);
-}
-
-SDThread& ping_thread(DistServerApp& app) {
-    return app.hub_reporting()->ping_thread();
-}
-
-SDThread& report_thread(DistServerApp& app) {
-    return app.hub_reporting()->report_thread();
-}
-
-SDThread& bcid_inserter(DistServerApp& app) {
-    return app.hub_reporting()->insert_handler();
-}
-
-SDThread& statistics_sender(DistServerApp& app) {
-    return app.stat_hub()->sender();
-}
-
-SDThread& file_mover(DistServerApp& app) {
-    return app.file_mover();
-}
-
-SDThread& file_list_updater(DistServerApp& app) {
-    return app.file_list_updater();
-}
-
-void connect_file_mover(DistServerApp& app) {
-    app.file_mover().set_pipe_writer(app.pipe_writer());
-    // Before the admin port opens: a name a journaled move will take is not given out again.
-    app.file_mover().set_journal(app.updater_settings().dat_dir + MvFileThread::kJournalName);
-}
-
-// The cid-list servers hear of the files the admin port takes out of the catalogue; without
-// one the reporter does not run.
-bool start_deleted_files_reporter(DistServerApp& app) {
-    DeletedFilesReporter& reporter = app.deleted_files_reporter();
-    std::vector<CidListServer> servers;
-    for (const PubServerAddr& server : app.get_pub_servers())
-        servers.push_back(CidListServer{server.m_ip, server.m_port});
-    reporter.set_servers(std::move(servers));
-    if (!reporter.servers().empty())
-        reporter.start();
-    return true;
-}
-
-void stop_deleted_files_reporter(DistServerApp& app) {
-    app.deleted_files_reporter().stop();
-}
-
-void join_deleted_files_reporter(DistServerApp& app) {
-    app.deleted_files_reporter().join();
-}
-
-bool start_sendfile_pool(DistServerApp& app) {
-    app.init_upload_service();
-    app.upload_service().sendfile_pool().start();
-    return true;
-}
-
-void stop_sendfile_pool(DistServerApp& app) {
-    app.upload_service().sendfile_pool().request_stop();
-}
-
-void join_sendfile_pool(DistServerApp& app) {
-    app.upload_service().sendfile_pool().join();
-}
-
-bool create_event_handlers(DistServerApp& app) {
-    app.set_event_server(EventServerFactory(app.config(), app.clock()).create());
-    set_loop_server(app.get_event_server());
-    app.init_event_handlers();
-    return true;
+// The listeners open before any worker starts: a port another program holds fails the start
+// with that port's code. The monitor port is the exception its opening describes.
+void add_listeners(ComponentList& list, DistServerApp& app) {
+    list.add(step(
+                 "upload listener", {5}, [&app] { return app.init_upload_server_socket(false); },
+                 fails_with("failed to intialize upload server socket.", kExitUploadSocket)))
+        .add(step(
+            "admin listener", {6}, [&app] { return app.init_admin_server_socket(false); },
+            fails_with("failed to intialize admin server socket.", kExitAdminSocket)))
+        .add(step(
+            "monitor listener", {}, [&app] { return app.init_c2s_server_socket(false); },
+            fails_with("failed to intialize c2s server socket.", kExitC2sSocket)));
 }
 
 // A socket the event server refuses would leave its port open but never served: the start
@@ -387,22 +233,42 @@ bool register_listener(DistServerApp& app, int fd, int handler_id) {
     return true;
 }
 
-void release_event_handlers(DistServerApp& app) {
-    app.release_event_handlers();
+// The listeners' registrations with the loop; no monitor socket means another program held
+// the port at start-up and the server runs without it.
+void add_listener_ports(ComponentList& list, DistServerApp& app) {
+    list.add(step(
+                 "upload port", {17},
+                 [&app] {
+                     return register_listener(app, app.get_upload_server_socket(),
+                                              kUploadServerMonitorId);
+                 },
+                 fails_with("failed to register upload server socket.", kExitUploadSocket)))
+        .add(step(
+            "admin port", {18},
+            [&app] {
+                return register_listener(app, app.get_admin_server_socket(), kAdminServerEventId);
+            },
+            fails_with("failed to register admin server socket.", kExitAdminSocket)))
+        .add(step(
+            "monitor port", {19},
+            [&app] {
+                const int fd = app.get_c2s_server_socket();
+                return fd < 0 || register_listener(app, fd, kMonitorServerEventId);
+            },
+            fails_with("failed to register c2s server socket.", kExitC2sSocket)));
 }
 
-bool register_upload_port(DistServerApp& app) {
-    return register_listener(app, app.get_upload_server_socket(), kUploadServerMonitorId);
-}
-
-bool register_admin_port(DistServerApp& app) {
-    return register_listener(app, app.get_admin_server_socket(), kAdminServerEventId);
-}
-
-// No socket: another program held the port at start-up and the server runs without it.
-bool register_monitor_port(DistServerApp& app) {
-    const int fd = app.get_c2s_server_socket();
-    return fd < 0 || register_listener(app, fd, kMonitorServerEventId);
+// The main thread's event server and its handlers; released once every worker has been joined.
+void add_event_handlers(ComponentList& list, DistServerApp& app, StatHub& stats, Place place) {
+    Component c = step("event handlers", std::move(place.check_points), [&app, &stats] {
+        app.set_event_server(EventServerFactory(app.config(), app.clock()).create());
+        set_loop_server(app.get_event_server());
+        app.init_event_handlers(stats);
+        return true;
+    });
+    c.wait = [&app] { app.release_event_handlers(); };
+    c.wait_stage = place.wait_stage;
+    list.add(std::move(c));
 }
 
 bool add_clock_timer(DistServerApp& app) {
@@ -411,11 +277,6 @@ bool add_clock_timer(DistServerApp& app) {
     clock.callback = app.get_event_handler(kTimeUpdateHandlerId);
     app.get_event_server()->add_timer(&clock);
     return true;
-}
-
-void configure_file_list_updater(DistServerApp& app) {
-    app.file_list_updater().configure(app.updater_settings(), app.catalogue().settings_ptr(),
-                                      app.pipe_writer());
 }
 
 // The report, file status and statistics dump timers; the metrics port is not required.
@@ -446,20 +307,24 @@ bool register_notify_pipe(DistServerApp& app) {
     return register_listener(app, pipe_fd, kPipeResultEventId);
 }
 
-// The sessions still open are handed to the logger before its stop event is set, so that their
-// lines are written.
-void stop_session_logger(DistServerApp& app) {
-    app.upload_service().session_manager().remove_all();
-    app.upload_service().session_logger().stop();
+// The cid-list servers hear of the files the admin port takes out of the catalogue; without
+// one the reporter does not run.
+void add_deleted_files_reporter(ComponentList& list, DistServerApp& app, Place place) {
+    DeletedFilesReporter& reporter = app.deleted_files_reporter();
+    std::vector<CidListServer> servers;
+    for (const PubServerAddr& server : app.get_pub_servers())
+        servers.push_back(CidListServer{server.m_ip, server.m_port});
+    reporter.set_servers(std::move(servers));
+    if (!reporter.servers().empty())
+        list.add(ComponentList::worker("deleted-files reporter", reporter, std::move(place)));
 }
 
-bool start_session_logger(DistServerApp& app) {
-    app.upload_service().session_logger().start();
-    return true;
-}
-
-void join_session_logger(DistServerApp& app) {
-    app.upload_service().session_logger().join();
+// A stop during the start-up is a clean stop: what had started is stopped by now.
+void stopped_while_starting() {
+    SystemdNotifier::stopping();
+    LOG4CPLUS_WARN(logger(), "stopped while loading the catalogue; nothing more is started.");
+    g_current_state = kServiceStopped;
+    send_status_to_scm(kServiceStopped, 0, 0, 0, 0);
 }
 
 }  // namespace
@@ -542,57 +407,56 @@ void ServiceMain(ServiceContext& context) {
         return;
     }
     g_current_state = kServiceStartPending;
-    // The application owns every one-per-process object; the server goes from the control
-    // handler's reach before they are destroyed.
-    DistServerApp app;
+    // The application is built whole once the configuration is read, the hub side once the
+    // listeners are up. They outlive the list, and the loop's server goes from the control
+    // handler's reach before the application is destroyed.
+    ConfigReader config;
+    std::optional<DistServerApp> built;
+    std::unique_ptr<HubReporting> hubs;
+    std::unique_ptr<StatHub> stats;
     const LoopServerRelease release_loop_server;
-    const AppComponents c(app);
-    ComponentList root(report_check_point, terminate_with_last_error, stop_stage_openings(app));
+    ComponentList root(report_check_point, terminate_with_last_error, stop_stage_openings(built));
+    root.set_start_failed(worker_failed);
+    root.add(step("logging", {1, 2}, start_logging))
+        .add(step(
+            "configuration", {3}, [&] { return DistServerApp::load_config(kConfigFile, config); },
+            fails_with("failed to load configuration.", kExitConfiguration)));
+    if (!root.start()) {
+        return;
+    }
+    DistServerApp& app = built.emplace(config, kConfigFile);
     // Check points, what starts after them, and where the written stop signals and waits for it.
-    root.add(c.step("logging", {1, 2}, start_logging))
-        .add(c.step("configuration", {3}, load_configuration,
-                    fails_with("failed to load configuration.", kExitConfiguration)))
-        .add(c.step("notification pipe", {4}, create_notify_pipe,
-                    fails_with("failed to create simupipe.", kExitNotifyPipe)))
-        .add(c.step("upload listener", {5}, init_upload_listener,
-                    fails_with("failed to intialize upload server socket.", kExitUploadSocket)))
-        .add(c.step("admin listener", {6}, init_admin_listener,
-                    fails_with("failed to intialize admin server socket.", kExitAdminSocket)))
-        .add(c.step("monitor listener", {}, init_monitor_listener,
-                    fails_with("failed to intialize c2s server socket.", kExitC2sSocket)))
-        .add(c.step("random numbers", {}, seed_random_numbers))
-        .add(c.stoppable("statistics handlers", {7}, start_statistics_handlers,
-                         stop_statistics_handlers, kSignalWorkers, join_statistics_handlers,
-                         kStatistics))
-        .add(c.step("catalogue", {8, 9}, load_catalogue, stopped_while_starting))
-        .add(c.worker("ping thread", {10}, ping_thread, kSignalWorkers, kStoped1))
-        .add(c.worker("resource report thread", {11}, report_thread, kSignalWorkers, kStoped2))
-        .add(c.worker("BCID inserter", {}, bcid_inserter, kSignalWorkers, kStoped3))
-        .add(c.worker("statistics sender", {12, 13}, statistics_sender, kStatistics, kStatistics))
-        .add(c.worker("file mover", {14}, file_mover, kSignalWorkers, kStoped4, connect_file_mover))
-        .add(c.stoppable("deleted-files reporter", {}, start_deleted_files_reporter,
-                         stop_deleted_files_reporter, kSignalWorkers, join_deleted_files_reporter,
-                         kStoped4))
-        .add(c.stoppable("send-file pool", {15}, start_sendfile_pool, stop_sendfile_pool,
-                         kSignalWorkers, join_sendfile_pool, kStoped5))
-        .add(c.stoppable("event handlers", {16}, create_event_handlers, nullptr, kStoped8,
-                         release_event_handlers, kStoped8))
-        .add(c.step("upload port", {17}, register_upload_port,
-                    fails_with("failed to register upload server socket.", kExitUploadSocket)))
-        .add(c.step("admin port", {18}, register_admin_port,
-                    fails_with("failed to register admin server socket.", kExitAdminSocket)))
-        .add(c.step("monitor port", {19}, register_monitor_port,
-                    fails_with("failed to register c2s server socket.", kExitC2sSocket)))
-        .add(c.step("clock timer", {}, add_clock_timer))
-        .add(c.worker("file list updater", {}, file_list_updater, kSignalWorkers, kStoped6,
-                      configure_file_list_updater))
-        .add(c.step("status timers", {20, 21, 22}, start_status_timers))
-        .add(c.step("settings reload", {}, start_settings_reload))
-        .add(c.step("notification pipe port", {23, 24}, register_notify_pipe,
-                    fails_with("failed to register simupipe.", kExitNotifyPipe)))
-        .add(c.stoppable("session logger", {25, 26}, start_session_logger, stop_session_logger,
-                         kStoped6, join_session_logger, kStoped7))
-        .add(c.step("running", {}, report_running, terminate_with_last_error));
+    root.add(step(
+        "notification pipe", {4}, [&] { return app.create_notify_pipe(); },
+        fails_with("failed to create simupipe.", kExitNotifyPipe)));
+    add_listeners(root, app);
+    root.add(step("random numbers", {}, seed_random_numbers));
+    if (!root.start()) {
+        return;
+    }
+    hubs = app.make_hub_reporting();
+    stats = app.make_stat_hub();
+    stats->add_handlers(root, {{7}, kSignalWorkers, kStatistics},
+                        {{}, kSignalWorkers, kStatistics});
+    root.add(catalogue_load(
+        app, *hubs, *stats, {8, 9}, [&] { return context.early_stop(); }, stopped_while_starting));
+    hubs->add_workers(root, {{10}, kSignalWorkers, kStoped1}, {{11}, kSignalWorkers, kStoped2},
+                      {{}, kSignalWorkers, kStoped3});
+    stats->add_sender(root, {{12, 13}, kStatistics, kStatistics});
+    add_file_mover(root, app, {{14}, kSignalWorkers, kStoped4});
+    add_deleted_files_reporter(root, app, {{}, kSignalWorkers, kStoped4});
+    app.upload_service().add_sendfile_pool(root, {{15}, kSignalWorkers, kStoped5});
+    add_event_handlers(root, app, *stats, {{16}, kStoped8, kStoped8});
+    add_listener_ports(root, app);
+    root.add(step("clock timer", {}, [&] { return add_clock_timer(app); }));
+    add_file_list_updater(root, app, {{}, kSignalWorkers, kStoped6});
+    root.add(step("status timers", {20, 21, 22}, [&] { return start_status_timers(app); }))
+        .add(step("settings reload", {}, [&] { return start_settings_reload(app); }))
+        .add(step(
+            "notification pipe port", {23, 24}, [&] { return register_notify_pipe(app); },
+            fails_with("failed to register simupipe.", kExitNotifyPipe)));
+    app.upload_service().add_session_logger(root, {{25, 26}, kStoped6, kStoped7});
+    root.add(step("running", {}, report_running, terminate_with_last_error));
     bool started = false;
     {
         const StartupProgress progress(app.scan_progress(), kProgressPeriod, kProgressExtension);

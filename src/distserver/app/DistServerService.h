@@ -21,6 +21,7 @@ enum : uint32_t {
     kExitUploadSocket = 10004,
     kExitAdminSocket = 10005,
     kExitC2sSocket = 10006,
+    kExitWorkerThread = 10007,  // a worker thread could not be started
 };
 
 // Every relative path of the system is relative to the program's own directory: changes into

@@ -73,7 +73,7 @@ public:
     // `sender` and `registry` outlive the handler.
     CIDDownTimesHandler(CIDDownTimesSettings settings, HubContext context, StatCmdSender& sender,
                         const MovieUnionClient& registry);
-    // Owners stop() and join() the thread first.
+    // Owners request_stop() and join() the thread first.
     ~CIDDownTimesHandler() override = default;
 
     // Producers, any thread; false (logged) on invalid arguments or a full queue.

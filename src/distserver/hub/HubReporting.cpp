@@ -1,5 +1,7 @@
 #include "distserver/hub/HubReporting.h"
 
+#include <utility>
+
 #include "distserver/catalogue/SeedFileInfo.h"
 #include "distserver/hub/HubSharedSettings.h"
 
@@ -13,15 +15,13 @@ HubReporting::HubReporting(const ConfigReader& config, const HubSharedSettings& 
       m_insert(std::make_unique<InsertServerRcHandler>(
           InsertServerRcSettings::from_config(config, shared), context)) {}
 
-HubReporting::~HubReporting() {
-    for (SDThread* thread :
-         {static_cast<SDThread*>(m_ping.get()), static_cast<SDThread*>(m_report.get()),
-          static_cast<SDThread*>(m_insert.get())}) {
-        thread->stop();
-    }
-    m_ping->join();
-    m_report->join();
-    m_insert->join();
+HubReporting::~HubReporting() = default;
+
+void HubReporting::add_workers(ComponentList& list, ComponentList::Place ping,
+                               ComponentList::Place report, ComponentList::Place insert) {
+    list.add(ComponentList::worker("ping thread", *m_ping, std::move(ping)))
+        .add(ComponentList::worker("resource report thread", *m_report, std::move(report)))
+        .add(ComponentList::worker("BCID inserter", *m_insert, std::move(insert)));
 }
 
 void HubReporting::announce_added(const SeedFileInfo& record) {

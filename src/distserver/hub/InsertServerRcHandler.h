@@ -55,7 +55,7 @@ public:
 
     InsertServerRcHandler(InsertServerRcSettings settings, HubContext context);
     InsertServerRcHandler(InsertServerRcSettings settings, HubContext context, Timeouts timeouts);
-    // Owners stop() and join() the thread first.
+    // Owners request_stop() and join() the thread first.
     ~InsertServerRcHandler() override = default;
 
     // Queues a file that entered the catalogue. False when insertion is not allowed (nobody

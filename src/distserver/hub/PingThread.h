@@ -66,7 +66,7 @@ public:
 
     PingThread(PingSettings settings, HubContext context);
     PingThread(PingSettings settings, HubContext context, Timeouts timeouts);
-    // Owners stop() and join() the thread first.
+    // Owners request_stop() and join() the thread first.
     ~PingThread() override = default;
 
     // Tracker rules: files with plenty of sources are left out.

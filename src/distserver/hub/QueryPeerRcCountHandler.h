@@ -51,7 +51,7 @@ public:
     QueryPeerRcCountHandler(QueryPeerRcCountSettings settings, HubContext context, PipeWriter pipe);
     QueryPeerRcCountHandler(QueryPeerRcCountSettings settings, HubContext context, PipeWriter pipe,
                             Timeouts timeouts);
-    // Owners stop() and join() the thread first.
+    // Owners request_stop() and join() the thread first.
     ~QueryPeerRcCountHandler() override = default;
 
     // Queues a count for the file; nothing while the handler is disabled. Any thread.

@@ -73,7 +73,7 @@ public:
 
     ReportPeerRcThread(ReportPeerRcSettings settings, HubContext context);
     ReportPeerRcThread(ReportPeerRcSettings settings, HubContext context, Timeouts timeouts);
-    // Owners stop() and join() the thread first.
+    // Owners request_stop() and join() the thread first.
     ~ReportPeerRcThread() override = default;
 
     // Queues a file for a single report; false (logged) without both identifiers or when the

@@ -29,7 +29,7 @@ public:
     // Reads the distserver.stat.* keys once.
     explicit StatCmdSender(const ConfigReader& config);
     StatCmdSender(const ConfigReader& config, Timeouts timeouts);
-    // Commands still queued are released unsent; stop() and join() first to send them.
+    // Commands still queued are released unsent; request_stop() and join() first to send them.
     ~StatCmdSender() override;
 
     // True when the sender took the command: queued, or released at once while the sender is

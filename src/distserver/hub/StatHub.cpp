@@ -1,5 +1,7 @@
 #include "distserver/hub/StatHub.h"
 
+#include <utility>
+
 #include "distserver/catalogue/SeedFileInfo.h"
 #include "distserver/hub/CatalogueSnapshot.h"
 #include "distserver/hub/HubSharedSettings.h"
@@ -14,9 +16,17 @@ StatHub::StatHub(const ConfigReader& config, const HubSharedSettings& shared,
       m_peer_count(std::make_unique<QueryPeerRcCountHandler>(
           QueryPeerRcCountSettings::from_config(config, shared), context, std::move(pipe))) {}
 
-StatHub::~StatHub() {
-    stop();
-    join();
+StatHub::~StatHub() = default;
+
+void StatHub::add_handlers(ComponentList& list, ComponentList::Place cid_downtimes,
+                           ComponentList::Place peer_count) {
+    list.add(ComponentList::worker("CID down-times handler", *m_cid_downtimes,
+                                   std::move(cid_downtimes)))
+        .add(ComponentList::worker("peer count handler", *m_peer_count, std::move(peer_count)));
+}
+
+void StatHub::add_sender(ComponentList& list, ComponentList::Place place) {
+    list.add(ComponentList::worker("statistics sender", *m_sender, std::move(place)));
 }
 
 void StatHub::file_added(const SeedFileInfo& record) {
@@ -41,18 +51,6 @@ int StatHub::register_all(const SeedFileList& catalogue) {
 
 void StatHub::query_peer_count(const SeedFileInfo& record) {
     m_peer_count->query_peerrc_count(record.m_cid.data(), record.m_gcid.data(), record.m_file_size);
-}
-
-void StatHub::stop() {
-    m_cid_downtimes->stop();
-    m_peer_count->stop();
-    m_sender->stop();
-}
-
-void StatHub::join() {
-    m_cid_downtimes->join();
-    m_peer_count->join();
-    m_sender->join();
 }
 
 }  // namespace tarn

@@ -1,10 +1,11 @@
 #pragma once
 // The statistics side of the hub reporting, built together from the configuration: the
 // statistics sender, the CID down-times handler that feeds it per-file statistics, and the
-// online peer count handler. The application starts them with the other workers, passes the
-// catalogue's files on here and stops them at shutdown.
+// online peer count handler. The application's start/stop list starts and stops them with the
+// other workers; the catalogue's files are passed on here.
 #include <memory>
 
+#include "common/ComponentList.h"
 #include "distserver/hub/CIDDownTimesHandler.h"
 #include "distserver/hub/HubContext.h"
 #include "distserver/hub/QueryPeerRcCountHandler.h"
@@ -23,10 +24,19 @@ public:
     // Reads every statistics setting once. `registry` outlives the hub.
     StatHub(const ConfigReader& config, const HubSharedSettings& shared, const HubContext& context,
             const MovieUnionClient& registry, PipeWriter pipe);
-    // Stops the threads still running and waits for them.
+    // The threads are stopped and joined by their owner's start/stop list first.
     ~StatHub();
     StatHub(const StatHub&) = delete;
     StatHub& operator=(const StatHub&) = delete;
+
+    // Adds the CID down-times handler and the online peer count handler to the owner's
+    // start/stop list, each at its place: the catalogue's load registers its files with the
+    // first and asks the second for counts, so they start before it.
+    void add_handlers(ComponentList& list, ComponentList::Place cid_downtimes,
+                      ComponentList::Place peer_count);
+    // Adds the statistics sender at its place; it is waited for after the handlers, so that what
+    // they gave it still goes out.
+    void add_sender(ComponentList& list, ComponentList::Place place);
 
     StatCmdSender& sender() { return *m_sender; }
     CIDDownTimesHandler& cid_downtimes() { return *m_cid_downtimes; }
@@ -39,10 +49,6 @@ public:
     int register_all(const SeedFileList& catalogue);
     // The catalogue's request for a fresh online peer count of the file.
     void query_peer_count(const SeedFileInfo& record);
-
-    // Signals every thread; the sender last, so that what the handler gave it still goes out.
-    void stop();
-    void join();
 
 private:
     std::unique_ptr<StatCmdSender> m_sender;

@@ -46,7 +46,7 @@ public:
 
     P2PSessionLogger(const UploadSettings& settings, const SeedFileList& catalogue,
                      const AppClock& clock);
-    // Sessions still queued are deleted unlogged; stop() and join() first to write them.
+    // Sessions still queued are deleted unlogged; request_stop() and join() first to write them.
     ~P2PSessionLogger() override;
 
     // Takes ownership of the session when it returns true; false when the queue is full, and

@@ -144,30 +144,34 @@ SendFileThreadPool::SendFileThreadPool(const UploadSettings& settings, ResultWri
 }
 
 SendFileThreadPool::~SendFileThreadPool() {
-    stop();
-}
-
-void SendFileThreadPool::start() {
-    if (m_started) {
-        LOG4CPLUS_WARN(logger(), "sendfile threads have been started, num=" << m_workers.size());
-        return;
-    }
-    m_started = true;
-    for (auto& queue : m_queues) {
-        m_workers.push_back(std::make_unique<SendFileHandler>(*this, *queue));
-        m_workers.back()->start();
-    }
-    LOG4CPLUS_INFO(logger(), "total " << m_workers.size() << " sendfile thread started now.");
-}
-
-void SendFileThreadPool::stop() {
     request_stop();
     join();
 }
 
+bool SendFileThreadPool::start() {
+    if (m_started) {
+        LOG4CPLUS_WARN(logger(), "sendfile threads have been started, num=" << m_workers.size());
+        return true;
+    }
+    for (auto& queue : m_queues) {
+        m_workers.push_back(std::make_unique<SendFileHandler>(*this, *queue));
+        if (!m_workers.back()->start()) {
+            // Every size has its queue: a pool short of a worker would leave the requests of
+            // some files waiting for good.
+            m_workers.pop_back();
+            request_stop();
+            join();
+            return false;
+        }
+    }
+    m_started = true;
+    LOG4CPLUS_INFO(logger(), "total " << m_workers.size() << " sendfile thread started now.");
+    return true;
+}
+
 void SendFileThreadPool::request_stop() {
     for (size_t i = 0; i < m_workers.size(); ++i) {
-        m_workers[i]->stop();
+        m_workers[i]->request_stop();
         // Wakes the worker at once; a request without a socket is never served.
         m_queues[i]->push(SendFileRequestEx(), -1);
     }

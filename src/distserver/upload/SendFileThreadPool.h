@@ -64,13 +64,14 @@ public:
 
     // One queue of `max_connections` requests per thread.
     SendFileThreadPool(const UploadSettings& settings, ResultWriter writer, const AppClock& clock);
+    // Stops the workers still running and waits for them.
     ~SendFileThreadPool();
     SendFileThreadPool(const SendFileThreadPool&) = delete;
     SendFileThreadPool& operator=(const SendFileThreadPool&) = delete;
 
-    void start();
-    // Asks every worker to stop and waits for them (request_stop, then join).
-    void stop();
+    // False when a worker could not be started: those that had started are stopped again and
+    // the pool can be started anew.
+    bool start();
     // Asks every worker to stop without waiting.
     void request_stop();
     // Waits for every worker asked to stop.

@@ -6,6 +6,7 @@
 // adds the main-thread handlers of the upload port on top of it.
 #include <memory>
 
+#include "common/ComponentList.h"
 #include "distserver/upload/CommonUploadPolicy.h"
 #include "distserver/upload/P2PSessionLogger.h"
 #include "distserver/upload/P2PSessionManager.h"
@@ -32,6 +33,12 @@ public:
                   SpeedLevel& speed_level, PeerIdCache& peer_ids);
     UploadService(const UploadService&) = delete;
     UploadService& operator=(const UploadService&) = delete;
+
+    // Adds the send-file pool to the owner's start/stop list at its place.
+    void add_sendfile_pool(ComponentList& list, ComponentList::Place place);
+    // Adds the session logger at its place. The sessions still open are handed to it before it
+    // is asked to stop, so that their lines are written.
+    void add_session_logger(ComponentList& list, ComponentList::Place place);
 
     PeerLists& peer_lists() { return m_peer_lists; }
     CommonUploadPolicy& policy() { return m_policy; }

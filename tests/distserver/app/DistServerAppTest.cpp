@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <stdexcept>
+#include <string>
 
 #include "common/DynamicConfiguration.h"
 #include "common/SocketIo.h"
 #include "distserver/hub/MovieUnionClient.h"
+#include "distserver/upload/UploadService.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -22,6 +23,12 @@ uint32_t ip(const char* text) {
     in_addr a{};
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
+}
+
+ConfigReader parsed(const std::string& text) {
+    ConfigReader config;
+    config.parse(text);
+    return config;
 }
 
 // A listening socket on an ephemeral loopback port, closed on destruction.
@@ -43,14 +50,16 @@ struct HeldPort {
 
 TEST(DistServerAppTest, LoadConfigReadsStartUpKeysAndPublishingServers) {
     test::TempDir dir;
-    DistServerApp app;
-    app.set_config_file_name(dir.write("distserver.conf",
+    const std::string file = dir.write("distserver.conf",
                                        "distserver.pub.server.number=2\n"
                                        "distserver.pub.server.0.ip=10.1.1.1\n"
                                        "distserver.pub.server.0.port=81\n"
                                        "distserver.pub.server.1.ip=10.1.1.2\n"
-                                       "distserver.upload.policy.slow.peers.speed.diff.kb=75\n"));
-    ASSERT_TRUE(app.load_config());
+                                       "distserver.upload.policy.slow.peers.speed.diff.kb=75\n");
+    ConfigReader config;
+    ASSERT_TRUE(DistServerApp::load_config(file, config));
+    DistServerApp app(config, file);
+    EXPECT_EQ(file, app.get_config_file_name());
     ASSERT_EQ(2u, app.get_pub_servers().size());
     EXPECT_EQ("10.1.1.1", app.get_pub_servers()[0].m_ip);
     EXPECT_EQ(81, app.get_pub_servers()[0].m_port);
@@ -59,12 +68,10 @@ TEST(DistServerAppTest, LoadConfigReadsStartUpKeysAndPublishingServers) {
     EXPECT_EQ(75, app.get_slow_peers_speed_diff_kb());
     EXPECT_EQ(1, app.get_ignore_nocid_sessions());
 
-    DistServerApp missing;
-    missing.set_config_file_name(dir.path() + "/nothing.conf");
-    EXPECT_FALSE(missing.load_config());
-    EXPECT_EQ(60, missing.get_slow_peers_speed_diff_kb());
-    DistServerApp unnamed;
-    EXPECT_FALSE(unnamed.load_config());
+    ConfigReader none;
+    EXPECT_FALSE(DistServerApp::load_config(dir.path() + "/nothing.conf", none));
+    EXPECT_EQ(60, DistServerApp(none).get_slow_peers_speed_diff_kb());
+    EXPECT_FALSE(DistServerApp::load_config("", none));
 }
 
 TEST(DistServerAppTest, ClientVersionRules) {
@@ -96,23 +103,20 @@ TEST(DistServerAppTest, ClientVersionRules) {
     };
     test::TempDir dir;
     for (const Case& c : cases) {
-        DistServerApp app;
-        app.set_config_file_name(dir.write("v.conf", c.conf));
-        app.load_config();
+        ConfigReader config;
+        DistServerApp::load_config(dir.write("v.conf", c.conf), config);
+        const DistServerApp app(config);
         EXPECT_EQ(c.allowed, app.check_client_version(c.version)) << c.conf << c.version;
     }
 }
 
 TEST(DistServerAppTest, ExternalIpList) {
-    DistServerApp app;
-    app.read_settings();
-    EXPECT_EQ(0u, app.get_external_ip(0)) << "default external ip \"0\"";
-    app.config().set_string("distserver.external.ip.0", "1.2.3.4");
-    app.read_settings();
-    EXPECT_EQ(ip("1.2.3.4"), app.get_external_ip(0));
-    EXPECT_EQ(ip("1.2.3.4"), app.get_external_ip(0)) << "not stored, taken again";
-    app.config().set_int("distserver.external.ip.number", 0);
-    app.read_settings();
+    EXPECT_EQ(0u, DistServerApp().get_external_ip(0)) << "default external ip \"0\"";
+    DistServerApp given(parsed("distserver.external.ip.0=1.2.3.4\n"));
+    EXPECT_EQ(ip("1.2.3.4"), given.get_external_ip(0));
+    EXPECT_EQ(ip("1.2.3.4"), given.get_external_ip(0)) << "not stored, taken again";
+    DistServerApp app(
+        parsed("distserver.external.ip.0=1.2.3.4\ndistserver.external.ip.number=0\n"));
     EXPECT_EQ(0u, app.get_external_ip(0));
 
     app.add_external_ip(0);
@@ -126,14 +130,10 @@ TEST(DistServerAppTest, ExternalIpList) {
     EXPECT_EQ(0u, app.get_external_ip(2));
     EXPECT_EQ(0u, app.get_external_ip(-1));
 
-    DistServerApp bound;
-    bound.config().set_string("distserver.upload.server.bind.ip", "10.0.0.9");
-    bound.read_settings();
+    DistServerApp bound(parsed("distserver.upload.server.bind.ip=10.0.0.9\n"));
     EXPECT_EQ(ip("10.0.0.9"), bound.get_external_ip(0));
     EXPECT_EQ(0u, bound.get_external_ip(1)) << "one stored address";
-    DistServerApp garbage;
-    garbage.config().set_string("distserver.upload.server.bind.ip", "not-an-ip");
-    garbage.read_settings();
+    DistServerApp garbage(parsed("distserver.upload.server.bind.ip=not-an-ip\n"));
     EXPECT_EQ(0u, garbage.get_external_ip(0));
 }
 
@@ -150,10 +150,10 @@ TEST(DistServerAppTest, PubDir) {
         {"", "", ""},
     };
     for (const Case& c : cases) {
-        DistServerApp app;
-        app.config().set_string("distserver.seedfile.collect.pub.dir.list", c.collect);
-        app.config().set_string("distserver.seedfile.dir.list", c.dirs);
-        app.read_settings();
+        ConfigReader config;
+        config.set_string("distserver.seedfile.collect.pub.dir.list", c.collect);
+        config.set_string("distserver.seedfile.dir.list", c.dirs);
+        const DistServerApp app(config);
         EXPECT_EQ(c.expected, app.get_pub_dir()) << c.collect << "|" << c.dirs;
     }
 }
@@ -174,19 +174,19 @@ TEST(DistServerAppTest, SpeedLevelChangesAtMostOncePerMinuteOnTheApplicationCloc
     EXPECT_EQ(1, app.get_speed_level());
 }
 
-// The per-directory publishing settings and the movie registry client are made from the main
-// configuration, so nothing can reach a default-made one before it is read.
-TEST(DistServerAppTest, ObjectsMadeFromTheSettingsExistOnceTheSettingsAreRead) {
+// The per-directory publishing settings, the movie registry client and the subsystems are made
+// from the configuration the application is built with.
+TEST(DistServerAppTest, ObjectsAreMadeFromTheConfigurationTheApplicationIsBuiltWith) {
     test::TempDir dir;
-    DistServerApp app;
-    EXPECT_THROW(app.dyna_conf(), std::logic_error);
-    EXPECT_THROW(app.movie_registry(), std::logic_error);
-
     const std::string root = dir.write("published.conf", "distfiles.pub.active=7\n");
-    app.config().set_string("distserver.dynamic.conf.file", root.c_str());
-    app.config().set_string("distserver.movie.union.server.ip", "10.0.0.9");
-    app.config().set_int("distserver.movie.union.server.port", 4321);
-    app.read_settings();
+    ConfigReader config;
+    config.set_string("distserver.dynamic.conf.file", root.c_str());
+    config.set_string("distserver.movie.union.server.ip", "10.0.0.9");
+    config.set_int("distserver.movie.union.server.port", 4321);
+    config.set_int("distserver.sendfile.thread.number", 3);
+    DistServerApp app(config);
+    EXPECT_EQ(3, app.upload_service().sendfile_pool().thread_count());
+    EXPECT_FALSE(app.upload_service().session_logger().is_running()) << "built, not started";
     EXPECT_EQ(7, app.dyna_conf().get_int("", "distfiles.pub.active", 0));
     EXPECT_EQ("published.conf", app.dyna_conf().dir_conf_filename());
     EXPECT_EQ("10.0.0.9", app.movie_registry().host());
@@ -194,19 +194,18 @@ TEST(DistServerAppTest, ObjectsMadeFromTheSettingsExistOnceTheSettingsAreRead) {
 }
 
 TEST(DistServerAppTest, SettingsAreReadOnceAndForwardedToTheirModules) {
-    DistServerApp app;
-    app.read_settings();
+    const DistServerApp app;
     EXPECT_EQ(0x000500F1u, app.get_product_version());
     EXPECT_EQ(3, app.get_max_refused_times());
     EXPECT_EQ("/data/repeat_file/", app.get_repeat_file_dir());
 
-    DistServerApp conf;
-    conf.config().set_int("distserver.upload.policy.max.connections", 0);
-    conf.config().set_int("distserver.product.major.version", 0);
-    conf.config().set_int("distserver.upload.policy.max.refused.times", 0);
-    conf.config().set_int("distserver.upload.policy.send.by.sendfile", 2);
-    conf.config().set_int("distserver.upload.policy.check.p2p50.block.range", 2);
-    conf.read_settings();
+    ConfigReader config;
+    config.set_int("distserver.upload.policy.max.connections", 0);
+    config.set_int("distserver.product.major.version", 0);
+    config.set_int("distserver.upload.policy.max.refused.times", 0);
+    config.set_int("distserver.upload.policy.send.by.sendfile", 2);
+    config.set_int("distserver.upload.policy.check.p2p50.block.range", 2);
+    DistServerApp conf(config);
     EXPECT_EQ(0, conf.get_max_connections());
     EXPECT_EQ(0, conf.upload_settings().max_connections);
     EXPECT_EQ(0, conf.catalogue_settings().max_connections);
@@ -215,11 +214,9 @@ TEST(DistServerAppTest, SettingsAreReadOnceAndForwardedToTheirModules) {
     EXPECT_FALSE(conf.is_send_by_sendfile()) << "only the value 1 enables it";
     EXPECT_TRUE(conf.is_check_p2p50_block_range()) << "any non-zero value enables it";
 
-    // A later change of the configuration changes nothing until the settings are read again.
+    // A later change of the configuration changes nothing: the settings are read once.
     conf.config().set_int("distserver.upload.policy.max.connections", 9);
     EXPECT_EQ(0, conf.get_max_connections());
-    conf.read_settings();
-    EXPECT_EQ(9, conf.get_max_connections());
 }
 
 TEST(DistServerAppTest, NotifyPipeCarriesRecordsFromTheWriteEnd) {
@@ -243,19 +240,17 @@ TEST(DistServerAppTest, NotifyPipeCarriesRecordsFromTheWriteEnd) {
 TEST(DistServerAppTest, TakenPortsFailTheListeners) {
     HeldPort held;
     test::LogCapture log("DistServerApp");
-    DistServerApp app;
-    app.config().set_int("distserver.upload.server.port", held.port);
-    app.config().set_string("distserver.upload.server.bind.ip", "127.0.0.1");
-    app.read_settings();
+    ConfigReader config;
+    config.set_int("distserver.upload.server.port", held.port);
+    config.set_string("distserver.upload.server.bind.ip", "127.0.0.1");
+    DistServerApp app(config);
     EXPECT_FALSE(app.init_upload_server_socket(false));
     EXPECT_EQ(-1, app.get_upload_server_socket());
     const std::string bind_line = "Cannot bind to port " + std::to_string(held.port);
     EXPECT_EQ(1u, log.count(bind_line));
     EXPECT_TRUE(log.contains("请重新指定下载绑定端口，谢谢！"));
 
-    DistServerApp no_port;
-    no_port.config().set_int("distserver.admin.server.port", -5);
-    no_port.read_settings();
+    DistServerApp no_port(parsed("distserver.admin.server.port=-5\n"));
     EXPECT_FALSE(no_port.init_admin_server_socket(false));
     EXPECT_TRUE(log.contains("admin server port not specifed in configuration file!!"));
 }
@@ -266,12 +261,12 @@ TEST(DistServerAppTest, BindIpZeroMeansAllInterfaces) {
         const char* bound;
     };
     for (Case c : {Case{"", "0.0.0.0"}, Case{"0", "0.0.0.0"}, Case{"127.0.0.1", "127.0.0.1"}}) {
-        DistServerApp app;
-        app.config().set_string("distserver.upload.server.bind.ip", c.bind_ip);
+        ConfigReader config;
+        config.set_string("distserver.upload.server.bind.ip", c.bind_ip);
         // Port 0 in the key is refused, so take an ephemeral one that was just free.
         uint16_t port = HeldPort().port;
-        app.config().set_int("distserver.upload.server.port", port);
-        app.read_settings();
+        config.set_int("distserver.upload.server.port", port);
+        DistServerApp app(config);
         ASSERT_TRUE(app.init_upload_server_socket(false)) << c.bind_ip;
         sockaddr_in a{};
         socklen_t len = sizeof a;

@@ -173,7 +173,7 @@ TEST_F(FileListUpdaterTest, ScanRequestStartsAPassAtOnceAndStopEndsTheWait) {
     while (handover_count() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(handover_count(), 1);
-    updater->stop();
+    updater->request_stop();
     updater->join();
     EXPECT_FALSE(updater->is_running());
     EXPECT_EQ(progress.get_scan_stat().stat, 0);

@@ -234,7 +234,7 @@ TEST_F(MvFileThreadTest, ThreadMovesQueuedFilesAndStops) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (pipe.size() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    mover.stop();
+    mover.request_stop();
     mover.join();
     ASSERT_EQ(1u, pipe.size());
     EXPECT_EQ(0, pipe.result(0).m_result);
@@ -295,7 +295,7 @@ TEST_F(MvFileThreadTest, StopEndsACopyAtItsNextChunkAndDropsWhatIsQueued) {
     while (!copying() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(copying());
-    mover.stop();
+    mover.request_stop();
     mover.join();
 
     EXPECT_TRUE(std::filesystem::is_empty(out)) << "no partial destination";
@@ -319,7 +319,7 @@ TEST_F(MvFileThreadTest, MoveEndingAfterTheStopLeavesTheFileWholeInOnePlace) {
         std::unique_ptr<MvFileThread> mover = c.copy
                                                   ? std::make_unique<CopyingMover>(pipe.writer())
                                                   : std::make_unique<MvFileThread>(pipe.writer());
-        mover->stop();
+        mover->request_stop();
         mover->move_file(request(from, to, data.size()));
         // A rename is done at once; a copy is not started. Either way nothing is half there.
         EXPECT_EQ(c.copy ? data : "", test::read_whole_file(from));

@@ -97,9 +97,9 @@ TEST(CIDDownTimesHandler, QueriesOfARegisteredFileGoToTheStatFileAndTheStatServe
     counters.speed_session_num = 3;
     ASSERT_TRUE(handler.query_cid_downtimes(cid.data(), 5000000, counters));
     ASSERT_TRUE(stat_server.wait_for(2));
-    handler.stop();
+    handler.request_stop();
     handler.join();
-    sender.stop();
+    sender.request_stop();
     sender.join();
 
     const auto received = stat_server.received();
@@ -242,7 +242,7 @@ TEST(CIDDownTimesHandler, MovieIdWithdrawalIsRetriedUntilTheRegistryAccepts) {
     const size_t accepted = fake.requests().size();
     EXPECT_GT(accepted, before);
     ASSERT_TRUE(eventually([&] { return handler.queue_size() == 0; }));
-    handler.stop();
+    handler.request_stop();
     handler.join();
     EXPECT_EQ(fake.requests().size(), accepted);
     for (const auto& request : fake.requests()) {

@@ -187,7 +187,7 @@ TEST_F(InsertServerRcHandlerTest, ThreadSendsTheCatalogueThenTheFilesStillInIt) 
     handler.remove_file(gone.file_size, gone.cid.data());
     ASSERT_TRUE(handler.start());
     ASSERT_TRUE(hub.wait_for_received(2));
-    handler.stop();
+    handler.request_stop();
     handler.join();
 
     const std::vector<FakeP2SServer::Received> received = hub.received();

@@ -64,7 +64,7 @@ TEST_F(InsertServerRcStopTest, StopEndsTheRebuildOfAnXcidFile) {
     ASSERT_TRUE(test::eventually([&] { return bytes_read() - before > 64u * 1024 * 1024; },
                                  std::chrono::seconds(60)))
         << "the hashing did not start";
-    handler.stop();
+    handler.request_stop();
     ASSERT_TRUE(test::eventually([&] { return !handler.is_running(); }, std::chrono::seconds(60)));
     handler.join();
 

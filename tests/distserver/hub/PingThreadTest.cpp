@@ -265,7 +265,7 @@ TEST_F(PingThreadTest, StopEndsTheThreadWithinItsWait) {
     LogCapture log("PingThread");
     ASSERT_TRUE(thread.start());
     ASSERT_TRUE(ping_server.wait_for_datagrams(1));
-    thread.stop();
+    thread.request_stop();
     EXPECT_TRUE(test::eventually([&] { return !thread.is_running(); }));
     thread.join();
     EXPECT_EQ(drain(ping_server).size(), 1u);

@@ -113,7 +113,7 @@ TEST(QueryPeerRcCountHandler, CountTravelsThroughThePipeIntoThePeerCount) {
     ASSERT_TRUE(
         handler.query_peerrc_count(record.m_cid.data(), record.m_gcid.data(), record.m_file_size));
     ASSERT_TRUE(eventually([&] { return f.writes() == 1; }));
-    handler.stop();
+    handler.request_stop();
     handler.join();
 
     // The record, byte for byte: type 3, CID, size, count.

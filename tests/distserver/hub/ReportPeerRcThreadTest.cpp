@@ -207,7 +207,7 @@ TEST_F(ReportPeerRcThreadTest, QueuedFilesAreReportedUnlessTheyLeftTheCatalogue)
     LogCapture log("ReportPeerRcThread");
     ASSERT_TRUE(thread.start());
     ASSERT_TRUE(hubs[0].wait_for_received(1));
-    thread.stop();
+    thread.request_stop();
     thread.join();
 
     const std::vector<ReportedList> lists = reported(hubs[0]);
@@ -248,7 +248,7 @@ TEST_F(ReportPeerRcThreadTest, FirstPassReportsAtOnceAndAStopEndsItWithinOneExch
     ReportPeerRcThread thread(s, context(), {1000, 2000, 50});
     ASSERT_TRUE(thread.start());
     ASSERT_TRUE(hubs[0].wait_for_received(1));
-    thread.stop();
+    thread.request_stop();
     EXPECT_TRUE(test::eventually([&] { return !thread.is_running(); }, std::chrono::seconds(8)));
     thread.join();
 

@@ -106,7 +106,7 @@ TEST(StatCmdSender, SendsEveryCommandOnItsOwnConnection) {
 
     ASSERT_TRUE(eventually([&] { return log.count("bytes successfully.") == 2; }));
     EXPECT_TRUE(log.contains("send stat command '[SERVERTRAFFIC, m_server_ip=192.168.10.20"));
-    sender.stop();
+    sender.request_stop();
     sender.join();
     EXPECT_TRUE(log.contains("Stat command sender thread started now."));
     EXPECT_TRUE(log.contains("Stat command sender thread stopped!"));
@@ -185,7 +185,7 @@ TEST(StatCmdSender, UnreachableServerIsLoggedAndTheThreadGoesOn) {
     ASSERT_TRUE(eventually([&] { return released.load() == 1; }));
     EXPECT_TRUE(log.contains("failed to connect stat server: 127.0.0.1"));
     EXPECT_TRUE(sender.is_running());
-    sender.stop();
+    sender.request_stop();
     sender.join();
     EXPECT_GT(HubSocket::connect_counts().failed, before.failed) << "counted for the metrics";
     EXPECT_EQ(before.succeeded, HubSocket::connect_counts().succeeded);
@@ -213,7 +213,7 @@ TEST(StatCmdSender, StopWhileTheServerIsSilentDropsWhatIsLeft) {
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(sender.add_command(std::make_unique<CountedFileStat>(released, i + 1)));
     ASSERT_TRUE(sender.start());
-    sender.stop();
+    sender.request_stop();
     sender.join();
     EXPECT_EQ(released.load(), 5);
     EXPECT_TRUE(log.contains("stat commands dropped."));

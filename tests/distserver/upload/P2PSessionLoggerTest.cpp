@@ -170,7 +170,7 @@ TEST_F(SessionLoggerThreadTest, StopWritesEverySessionStillHeld) {
         ASSERT_TRUE(log->add(s));
     }
     log->start();
-    log->stop();
+    log->request_stop();
     log->join();
     const std::string text = written();
     for (int i = 1; i <= 5; ++i) {
@@ -189,7 +189,7 @@ TEST_F(SessionLoggerThreadTest, NonPositiveEmptyQueueWaitTakesTheDefaultAndStops
             make(std::string("distserver.p2psession.log.queue.empty.waitms=") + wait + "\n", false);
         EXPECT_EQ(200, m_up.settings.session_log_queue_wait_ms);
         log->start();
-        log->stop();
+        log->request_stop();
         log->join();
     }
 }
@@ -198,7 +198,7 @@ TEST_F(SessionLoggerThreadTest, SessionsWithoutAFileAreSkippedWhenAsked) {
     auto log = make("", true);
     ASSERT_TRUE(log->add(session(htonl(0x0A000001u))));
     log->start();
-    log->stop();
+    log->request_stop();
     log->join();
     EXPECT_EQ(written(), "");
 }
@@ -221,7 +221,7 @@ TEST_F(SessionLoggerThreadTest, DurationFollowsTheSteadyClockAndTheLineTheWallCl
     ASSERT_TRUE(log->add(s));
     EXPECT_EQ(s->get_duration(), 2000);
     log->start();
-    log->stop();
+    log->request_stop();
     log->join();
     EXPECT_EQ(written().rfind("20240307 09:05:02 - ip=10.0.0.1, ", 0), 0u) << written();
 }

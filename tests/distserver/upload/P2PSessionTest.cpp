@@ -189,7 +189,7 @@ protected:
         m_upload_settings.sendfile_threads = 2;
         m_pool = std::make_unique<SendFileThreadPool>(
             m_upload_settings, [this](const SendFileResult& r) { m_results.put(r); }, m_app_clock);
-        m_pool->start();
+        ASSERT_TRUE(m_pool->start());
         make_context();
     }
 
@@ -236,7 +236,8 @@ protected:
 
     void TearDown() override {
         close_peer();
-        m_pool->stop();
+        m_pool->request_stop();
+        m_pool->join();
     }
 
     void send_peer(const Bytes& b) {
@@ -521,7 +522,9 @@ TEST_F(P2PSessionTest, NotInterestedClearsTheFlagWithoutQueuing) {
 }
 
 TEST_F(P2PSessionTest, CancelRemovesQueuedRequestsButNotTheOneBeingServed) {
-    m_pool->stop();  // requests stay queued, so the first one is "being served" for good
+    // Requests stay queued, so the first one is "being served" for good.
+    m_pool->request_stop();
+    m_pool->join();
     connect_peer();
     ASSERT_EQ(1, handshake());
     send_peer(p2p50(54, 106, request_params(0, 4096)));
@@ -783,7 +786,7 @@ TEST_F(P2PSessionTest, SessionLogNamesTheSessionsFileEvenAfterTheCatalogueMovedI
         test::make_record(m_dir.path() + "/films/b.rmvb", kFileSize - 1000, 0x77, 0x66, m_settings),
         false));
     logger.start();
-    logger.stop();
+    logger.request_stop();
     logger.join();
     std::ifstream in(logger.file_name(m_app_clock.wall_now()));
     std::stringstream text;
