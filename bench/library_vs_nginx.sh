@@ -39,7 +39,7 @@
 #   (5, distnode's send-file workers) threads taking REQUESTS_MB of the same requests in each of
 #   these ways, one line each.
 set -eu
-. "$(cd "$(dirname "$0")" && pwd)/lib/vs_nginx.sh"
+. "$(cd "$(dirname "$0")" && pwd)/lib/distnode_bench.sh"
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 LIBRARY=${LIBRARY:-/var/tmp/distnode-library}
 FILMS=${FILMS:-32}

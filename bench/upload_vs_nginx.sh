@@ -28,7 +28,7 @@
 # during one load run per shape and peer count (PATH.SHAPE.PEERS), and nginx's processes during
 # one run of the same load (PATH.nginx.SHAPE.PEERS), instead of timing them.
 set -eu
-TARN_BENCH_LIB=$(cd "$(dirname "$0")" && pwd)/lib/vs_nginx.sh
+TARN_BENCH_LIB=$(cd "$(dirname "$0")" && pwd)/lib/distnode_bench.sh
 export TARN_BENCH_LIB
 . "$TARN_BENCH_LIB"
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)

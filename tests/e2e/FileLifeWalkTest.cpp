@@ -82,6 +82,18 @@ struct Blob {
 };
 using BlobPtr = std::shared_ptr<const Blob>;
 
+// The report of a download that ended complete at `path` with the blob's bytes.
+AdminCmdReportPartFile delivered(const std::string& path, const Blob& blob) {
+    AdminCmdReportPartFile r;
+    r.m_stat = AdminCmdReportPartFile::kEnded;
+    r.m_down_ratio = AdminCmdReportPartFile::kCompleteRatio;
+    r.m_filepath = path;
+    r.m_filesize = blob.size();
+    std::memcpy(r.m_cid, blob.cid, 20);
+    std::memcpy(r.m_gcid, blob.gcid, 20);
+    return r;
+}
+
 struct Entry {
     std::string path;
     BlobPtr blob;
@@ -534,13 +546,7 @@ protected:
             return "publish: nothing to publish";
         const std::string path = *pick_of(sources);
         const BlobPtr blob = m_model.disk[path];
-        AdminCmdReportPartFile r;
-        r.m_stat = AdminCmdReportPartFile::kEnded;
-        r.m_down_ratio = AdminCmdReportPartFile::kCompleteRatio;
-        r.m_filepath = path;
-        r.m_filesize = blob->size();
-        std::memcpy(r.m_cid, blob->cid, 20);
-        std::memcpy(r.m_gcid, blob->gcid, 20);
+        const AdminCmdReportPartFile r = delivered(path, *blob);
         const std::string target = collect_target(path);
         const bool across = !same_fs(path, m_pub);
         const int32_t answer =
@@ -592,13 +598,7 @@ protected:
     std::string publish_missing() {
         const BlobPtr blob = make_blob(fresh_size(kMinSeedSize, kMinSeedSize + 300000));
         const std::string path = m_films + "never-written.bin";
-        AdminCmdReportPartFile r;
-        r.m_stat = AdminCmdReportPartFile::kEnded;
-        r.m_down_ratio = AdminCmdReportPartFile::kCompleteRatio;
-        r.m_filepath = path;
-        r.m_filesize = blob->size();
-        std::memcpy(r.m_cid, blob->cid, 20);
-        std::memcpy(r.m_gcid, blob->gcid, 20);
+        const AdminCmdReportPartFile r = delivered(path, *blob);
         const int32_t answer =
             result_of<AdminCmdReportPartFileResp>(exchange(r), kAdminReportPartFileResp);
         if (answer != PartFileCollector::kFailed)

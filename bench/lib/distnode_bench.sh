@@ -1,5 +1,5 @@
-# Sourced by the scripts that run distnode and nginx side by side (upload_vs_nginx.sh,
-# library_vs_nginx.sh): the network namespace, one runtime tree holding both servers' settings,
+# Sourced by the bench scripts that run distnode: the network namespace, a runtime tree with the
+# settings of distnode and of nginx beside it (upload_vs_nginx.sh, library_vs_nginx.sh),
 # distnode's start, and the servers' CPU time. POSIX sh; needs root for the namespace.
 
 # Runs the calling script again in a network namespace of its own, so the fixed ports clash
