@@ -11,8 +11,8 @@
 
 #include "common/FileInfo.h"
 #include "common/RegularFile.h"
-#include "common/Sha1Lanes.h"
 #include "common/scanstat.h"
+#include "hashing/Sha1Lanes.h"
 
 namespace tarn {
 namespace {

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/ChunkFanOut.h"
-#include "common/Md5Lanes.h"
 #include "common/SequentialReader.h"
 #include "common/UniqueFd.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/catalogue/SeedFileInfo.h"
+#include "hashing/Md5Lanes.h"
 #include "split_info/SplitInfo.h"
 #include "split_info/VodMd5File.h"
 

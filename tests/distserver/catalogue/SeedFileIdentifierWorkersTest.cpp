@@ -8,10 +8,10 @@
 #include <sstream>
 
 #include "common/FileInfo.h"
-#include "common/Hash.h"
 #include "common/Text.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "hashing/Hash.h"
 #include "split_info/VodMd5File.h"
 #include "support/CatalogueTestSupport.h"
 #include "support/MediaBuilder.h"
