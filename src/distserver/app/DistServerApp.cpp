@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <utility>
 
-#include "admin/AdminClientEventHandler.h"
-#include "admin/AdminServerEvent.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
 #include "common/PeerId.h"
 #include "common/Text.h"
+#include "distserver/admin/AdminClientEventHandler.h"
+#include "distserver/admin/AdminServerEvent.h"
 #include "distserver/app/DumpP2PStatHandler.h"
 #include "distserver/app/FinishingStat.h"
 #include "distserver/app/MetricsHttpServer.h"
@@ -34,13 +34,13 @@
 #include "distserver/hub/MovieUnionClient.h"
 #include "distserver/hub/PeerCountResult.h"
 #include "distserver/hub/StatHub.h"
+#include "distserver/monitor/MonitorClientEventHandler.h"
+#include "distserver/monitor/MonitorServerEvent.h"
 #include "distserver/upload/ConnectResultNotify.h"
 #include "distserver/upload/P2PEventHandler.h"
 #include "distserver/upload/SendFileResult.h"
 #include "distserver/upload/UploadServerMonitor.h"
 #include "distserver/upload/UploadService.h"
-#include "monitor/MonitorClientEventHandler.h"
-#include "monitor/MonitorServerEvent.h"
 
 TARN_CLASS_LOGGER(DistServerApp)
 
