@@ -39,6 +39,7 @@
 #   (5, distnode's send-file workers) threads taking REQUESTS_MB of the same requests in each of
 #   these ways, one line each.
 set -eu
+. "$(cd "$(dirname "$0")" && pwd)/lib/distnode_bench.sh"
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 LIBRARY=${LIBRARY:-/var/tmp/distnode-library}
 FILMS=${FILMS:-32}
@@ -53,10 +54,7 @@ SKEW=${SKEW:-1.0}
 SEED=${SEED:-1}
 FIO_SECONDS=${FIO_SECONDS:-10}
 
-if [ -z "${TARN_BENCH_NETNS:-}" ]; then
-    exec env TARN_BENCH_NETNS=1 unshare -n "$0" "$@"
-fi
-ip link set lo up
+enter_netns "$0" "$@"
 for tool in nginx fio python3; do
     command -v "$tool" > /dev/null || { echo "$0: needs $tool"; exit 1; }
 done
@@ -137,48 +135,10 @@ peak_mb() { awk '{ printf "%.0f", $1 / 1048576 }' "$(peak_file "$1")" 2>/dev/nul
 CG_NODE=$(make_cgroup "library-bench-$$-distnode")
 CG_NGINX=$(make_cgroup "library-bench-$$-nginx")
 
-mkdir -p "$ROOT/bin" "$ROOT/conf" "$ROOT/sessionlog" "$ROOT/stat" "$ROOT/dat" \
-    "$ROOT/seedfilelist" "$ROOT/nginx"
-cp "${DISTNODE:-$BUILD/src/distserver/app/programs/distnode}" "$ROOT/bin/distnode"
+make_tree "$ROOT" "$BUILD" "$LIBRARY/films" 60000
 # The index files name the films by path, so a copy serves for this call's server.
 cp -r "$LIBRARY/sysfile" "$ROOT/sysfile"
-chmod 755 "$ROOT"
-cat > "$ROOT/conf/distserver.conf" <<CONF
-distserver.upload.server.port=18000
-distserver.admin.server.port=13078
-distserver.seedfile.dir.list=$LIBRARY/films
-system.file.path=$ROOT/sysfile/
-distserver.peer.read.timeout.ms=60000
-# The default total limit (588 MiB/s) could bind on loopback; nginx has none either.
-distserver.upload.policy.total.speed.max.kb=0
-# Every peer comes from 127.0.0.1, so the per-address limit would bind too.
-distserver.max.connections.per.address=0
-CONF
-echo "distfiles.pub.active=1" > "$ROOT/conf/distfiles.conf"
-cat > "$ROOT/conf/log4c_distserver.properties" <<CONF
-log4cplus.rootLogger=WARN, FILE
-log4cplus.logger.DistServerService=INFO
-log4cplus.appender.FILE=log4cplus::FileAppender
-log4cplus.appender.FILE.File=$ROOT/distnode.log
-log4cplus.appender.FILE.layout=log4cplus::PatternLayout
-log4cplus.appender.FILE.layout.ConversionPattern=%m%n
-CONF
-cat > "$ROOT/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $ROOT/nginx.pid;
-error_log $ROOT/nginx/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:18080;
-        root $LIBRARY/films;
-    }
-}
-CONF
+echo "system.file.path=$ROOT/sysfile/" >> "$ROOT/conf/distserver.conf"
 
 # Each server starts inside its cgroup, so that its children and its page cache are charged there.
 sh -c 'echo $$ > "$1/cgroup.procs" && cd "$2" && exec ./distnode' sh "$CG_NODE" "$ROOT/bin" \
@@ -186,17 +146,10 @@ sh -c 'echo $$ > "$1/cgroup.procs" && cd "$2" && exec ./distnode' sh "$CG_NODE" 
 NODE_PID=$!
 sh -c 'echo $$ > "$1/cgroup.procs" && exec nginx -c "$2/nginx/nginx.conf" -p "$2/nginx"' sh \
     "$CG_NGINX" "$ROOT"
-i=0
-until grep -q "TarnDistServer is running." "$ROOT/distnode.log" 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 3000 ] || { echo "distnode did not start"; tail "$ROOT/distnode.out" "$ROOT/distnode.log"; exit 1; }
-    sleep 0.1
-done
-NGINX_PIDS="$(cat "$ROOT/nginx.pid") $(ps -o pid= --ppid "$(cat "$ROOT/nginx.pid")" | tr '\n' ' ')"
+wait_for_node "$ROOT"
+NGINX_PIDS=$(nginx_pids "$ROOT")
 
 TICKS=$(getconf CLK_TCK)
-cpu_ticks() {
-    for pid in $1; do cat "/proc/$pid/stat"; done | awk '{ sub(/.*\) /, ""); t += $12 + $13 } END { print t }'
-}
 drop_cache() {
     sync
     echo 3 > /proc/sys/vm/drop_caches

@@ -21,6 +21,7 @@
 # HOLD_SECONDS (1800: longest wait of the idle peers; they are asked as soon as the downloads
 # are over), MECHANISM (epoll).
 set -eu
+. "$(cd "$(dirname "$0")" && pwd)/lib/distnode_bench.sh"
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 IDLE=${IDLE:-50000}
 NEW_PEERS=${NEW_PEERS:-2000}
@@ -34,10 +35,7 @@ WINDOW=${WINDOW:-256}
 HOLD_SECONDS=${HOLD_SECONDS:-1800}
 MECHANISM=${MECHANISM:-epoll}
 
-if [ -z "${TARN_BENCH_NETNS:-}" ]; then
-    exec env TARN_BENCH_NETNS=1 unshare -n "$0" "$BUILD"
-fi
-ip link set lo up
+enter_netns "$0" "$BUILD"
 
 # Descriptors: one per peer in distnode and one in the driver that holds it, plus room for
 # the programs' own files.
@@ -114,11 +112,7 @@ CONF
 
 (cd "$ROOT/bin" && exec ./distnode > "$ROOT/distnode.out" 2>&1) &
 NODE_PID=$!
-i=0
-until grep -q "TarnDistServer is running." "$ROOT/distnode.log" 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 3000 ] || { echo "distnode did not start"; tail "$ROOT/distnode.out" "$ROOT/distnode.log"; exit 1; }
-    sleep 0.1
-done
+wait_for_node "$ROOT"
 grep "event server mechanism" "$ROOT/distnode.log" || true
 GCID=$("$BUILD/tools/distcid/distcid" "$FILE" | sed -n "s/.*GCID=\([0-9A-F]*\).*/\1/p")
 [ -n "$GCID" ] || { echo "no GCID for $FILE"; exit 1; }

@@ -28,6 +28,9 @@
 # during one load run per shape and peer count (PATH.SHAPE.PEERS), and nginx's processes during
 # one run of the same load (PATH.nginx.SHAPE.PEERS), instead of timing them.
 set -eu
+TARN_BENCH_LIB=$(cd "$(dirname "$0")" && pwd)/lib/distnode_bench.sh
+export TARN_BENCH_LIB
+. "$TARN_BENCH_LIB"
 BUILD=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 shift
 SIZE_MB=${SIZE_MB:-256}
@@ -40,10 +43,7 @@ REQUEST=${REQUEST:-1048576}
 SHAPES=${SHAPES:-big small}
 MECHANISM=${MECHANISM:-epoll}
 
-if [ -z "${TARN_BENCH_NETNS:-}" ]; then
-    exec env TARN_BENCH_NETNS=1 unshare -n "$0" "$BUILD" "$@"
-fi
-ip link set lo up
+enter_netns "$0" "$BUILD" "$@"
 
 ROOT=$(mktemp -d "${TMPDIR:-/tmp}/upload-bench.XXXXXX")
 NODE_PID=
@@ -54,10 +54,9 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-mkdir -p "$ROOT/bin" "$ROOT/conf" "$ROOT/films" "$ROOT/sysfile" "$ROOT/sessionlog" \
-    "$ROOT/stat" "$ROOT/dat" "$ROOT/seedfilelist" "$ROOT/nginx"
-cp "${DISTNODE:-$BUILD/src/distserver/app/programs/distnode}" "$ROOT/bin/distnode"
-chmod 755 "$ROOT"
+make_tree "$ROOT" "$BUILD" "$ROOT/films" 30000
+echo "distserver.event.mechanism=$MECHANISM" >> "$ROOT/conf/distserver.conf"
+mkdir -p "$ROOT/films" "$ROOT/sysfile"
 # One film per file size the peer counts ask for.
 for row in $PEERS; do
     mb=${row#*:}; [ "$mb" = "$row" ] && mb=$SIZE_MB
@@ -79,52 +78,11 @@ for cap in $CAPS_KB; do
     truncate -s "$((LIMITED_SIZE - cap))" "$ROOT/films/cap$cap/capped.rmvb"
 done
 
-cat > "$ROOT/conf/distserver.conf" <<CONF
-distserver.upload.server.port=18000
-distserver.admin.server.port=13078
-distserver.seedfile.dir.list=$ROOT/films
-distserver.peer.read.timeout.ms=30000
-distserver.event.mechanism=$MECHANISM
-# The default total limit (588 MiB/s) would bind on loopback; nginx has none either.
-distserver.upload.policy.total.speed.max.kb=0
-# Every peer comes from 127.0.0.1, so the per-address limit would bind too.
-distserver.max.connections.per.address=0
-CONF
-echo "distfiles.pub.active=1" > "$ROOT/conf/distfiles.conf"
-cat > "$ROOT/conf/log4c_distserver.properties" <<CONF
-log4cplus.rootLogger=WARN, FILE
-log4cplus.logger.DistServerService=INFO
-log4cplus.appender.FILE=log4cplus::FileAppender
-log4cplus.appender.FILE.File=$ROOT/distnode.log
-log4cplus.appender.FILE.layout=log4cplus::PatternLayout
-log4cplus.appender.FILE.layout.ConversionPattern=%m%n
-CONF
-cat > "$ROOT/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $ROOT/nginx.pid;
-error_log $ROOT/nginx/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:18080;
-        root $ROOT/films;
-    }
-}
-CONF
-
 (cd "$ROOT/bin" && exec ./distnode > "$ROOT/distnode.out" 2>&1) &
 NODE_PID=$!
 # The cap runs need no nginx.
 [ -n "${CAP_ONLY:-}" ] || nginx -c "$ROOT/nginx/nginx.conf" -p "$ROOT/nginx"
-i=0
-until grep -q "TarnDistServer is running." "$ROOT/distnode.log" 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 3000 ] || { echo "distnode did not start"; tail "$ROOT/distnode.out" "$ROOT/distnode.log"; exit 1; }
-    sleep 0.1
-done
+wait_for_node "$ROOT"
 gcid_of() {
     "$BUILD/tools/distcid/distcid" "$1" | sed -n "s/.*GCID=\([0-9A-F]*\).*/\1/p"
 }
@@ -178,16 +136,14 @@ done
 [ -z "${CAP_ONLY:-}" ] || exit 0
 
 TICKS=$(getconf CLK_TCK)
-NGINX_PIDS="$(cat "$ROOT/nginx.pid") $(ps -o pid= --ppid "$(cat "$ROOT/nginx.pid")" | tr '\n' ' ')"
+NGINX_PIDS=$(nginx_pids "$ROOT")
 # Runs a command between two readings of the servers' CPU ticks and appends the difference
 # to a file: measure FILE "PIDS" COMMAND...
 cat > "$ROOT/measure" <<'SCRIPT'
 #!/bin/sh
+. "$TARN_BENCH_LIB"
 out=$1; pids=$2; shift 2
-ticks() {
-    for pid in $pids; do cat "/proc/$pid/stat"; done | awk '{ sub(/.*\) /, ""); t += $12 + $13 } END { print t }'
-}
-a=$(ticks); "$@"; rc=$?; b=$(ticks)
+a=$(cpu_ticks "$pids"); "$@"; rc=$?; b=$(cpu_ticks "$pids")
 echo $((b - a)) >> "$out"
 exit $rc
 SCRIPT

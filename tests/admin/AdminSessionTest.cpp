@@ -57,6 +57,32 @@ Bytes drain(int fd) {
     }
 }
 
+// A non-blocking listener on 127.0.0.1 with a kernel-chosen port, whose address `a` gets; -1
+// when it cannot be made.
+int loopback_listener(sockaddr_in& a) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    a = sockaddr_in{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A client connected to `a` (waiting in the listener's queue) whose reads give up after five
+// seconds, so that a connection the server never closes fails the test instead of hanging it.
+int connected_client(const sockaddr_in& a) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(0, ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a));
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
 class AdminSessionTest : public ::testing::Test, public test::AdminHandlerFixture {
 protected:
     AdminSessionTest() {
@@ -193,19 +219,12 @@ TEST_F(AdminSessionTest, TimeOutEndsTheConnection) {
 }
 
 TEST_F(AdminSessionTest, ListenerAcceptsEveryPendingConnection) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, ::listen(listener, 8));
-    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+    const int listener = loopback_listener(a);
+    ASSERT_GE(listener, 0);
     std::vector<int> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-        ASSERT_EQ(0, ::connect(clients.back(), reinterpret_cast<sockaddr*>(&a), sizeof a));
-    }
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(connected_client(a));
     AdminServerEvent listener_handler(*handler_);
     EXPECT_EQ(3, listener_handler.handle_read(listener, nullptr));
     EXPECT_EQ(3u, handler_->sessions().size());
@@ -219,21 +238,12 @@ TEST_F(AdminSessionTest, ListenerAcceptsEveryPendingConnection) {
 }
 
 TEST_F(AdminSessionTest, ListenerOutOfDescriptorsClosesTheWaitingConnections) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, ::listen(listener, 8));
-    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+    const int listener = loopback_listener(a);
+    ASSERT_GE(listener, 0);
     std::vector<int> clients;
-    for (int i = 0; i < 2; ++i) {
-        clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-        ASSERT_EQ(0, ::connect(clients.back(), reinterpret_cast<sockaddr*>(&a), sizeof a));
-        timeval tv{5, 0};
-        ::setsockopt(clients.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
+    for (int i = 0; i < 2; ++i)
+        clients.push_back(connected_client(a));
     AdminServerEvent listener_handler(*handler_);
     test::NoFreeDescriptors no_more;
     ASSERT_TRUE(no_more.active());
@@ -253,21 +263,11 @@ TEST_F(AdminSessionTest, ListenerOutOfDescriptorsClosesTheWaitingConnections) {
 TEST_F(AdminSessionTest, ListenerTakesNoMoreConnectionsFromOneAddressThanItsLimit) {
     admin.max_connections_per_address = 2;
     AdminClientEventHandler limited(admin, context, server);
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, ::listen(listener, 8));
-    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+    const int listener = loopback_listener(a);
+    ASSERT_GE(listener, 0);
     std::vector<int> clients;
-    auto connect_one = [&] {
-        clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-        EXPECT_EQ(0, ::connect(clients.back(), reinterpret_cast<sockaddr*>(&a), sizeof a));
-        timeval tv{5, 0};
-        ::setsockopt(clients.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    };
+    auto connect_one = [&] { clients.push_back(connected_client(a)); };
     for (int i = 0; i < 3; ++i)
         connect_one();
     AdminServerEvent listener_handler(limited);

@@ -25,6 +25,7 @@
 #include "support/CatalogueTestSupport.h"
 #include "support/DistnodeRun.h"
 #include "support/DistnodeRunTest.h"
+#include "support/OperatedNode.h"
 #include "support/TempDir.h"
 
 namespace tarn {
@@ -34,6 +35,7 @@ using namespace std::chrono;
 using test::DistnodeRun;
 using test::kRunAdminPort;
 using test::kRunUploadPort;
+using test::query_by_path;
 using test::RawLink;
 using test::SharedFile;
 
@@ -45,15 +47,6 @@ std::string encoded(const AdminCommand& command) {
     EXPECT_TRUE(command.encode(reinterpret_cast<uint8_t*>(bytes.data()), length));
     bytes.resize(length);
     return bytes;
-}
-
-AdminCmdQueryFileList query_by_path(const std::string& path, uint64_t size) {
-    AdminCmdQueryFileList q;
-    q.m_by_what = 0;
-    q.m_filesize = size;
-    std::memset(q.m_cid, 0x5A, sizeof q.m_cid);
-    q.m_filepath = path;
-    return q;
 }
 
 AdminCmdReportPartFile complete_delivery(const std::string& path, uint64_t size, uint8_t tag) {

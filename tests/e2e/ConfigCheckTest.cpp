@@ -4,11 +4,7 @@
 // held against a run: distnode under a read-only tree with only those paths writable loads, serves,
 // moves a repeated film, writes a film's settings file and stops without one refused write; a path
 // left out is refused, and the refusal is an ERROR naming it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,17 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "admin/AdminCmdModifyFileStatus.h"
-#include "admin/AdminCommandIo.h"
 #include "distpeer/PeerDownload.h"
 #include "support/DistnodeRun.h"
 #include "support/DistnodeRunTest.h"
+#include "support/OperatedNode.h"
 
 namespace tarn {
 namespace {
 
 using namespace std::chrono;
 using test::DistnodeRun;
+using test::modify_status;
 using test::ProgramProcess;
 using test::SharedFile;
 
@@ -144,24 +140,6 @@ TEST_F(ConfigCheckTest, LinesTheServerSkipsAreWarningsAndTheCheckPasses) {
     }
     EXPECT_NE(std::string::npos, checked.errors.find("is good (4 warnings above)"))
         << checked.errors;
-}
-
-bool modify_status(const SharedFile& f, uint8_t priority) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(test::kRunAdminPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool answered = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        AdminCmdModifyFileStatus m;
-        std::memcpy(m.m_cid, f.cid, 20);
-        m.m_filesize = f.size;
-        m.m_priority = priority;
-        answered = AdminCommandIo::send_command(fd, m, 20000) != nullptr;
-    }
-    ::close(fd);
-    return answered;
 }
 
 // distnode started in a mount namespace of its own where the tree is read-only but for

@@ -60,6 +60,7 @@ using namespace std::chrono;
 namespace fs = std::filesystem;
 using test::count_of;
 using test::exchange;
+using test::read_whole_file;
 using test::result_of;
 
 constexpr uint64_t kMinSeedSize = 262144;
@@ -80,6 +81,18 @@ struct Blob {
     std::string key() const { return std::to_string(bytes.size()) + "-" + hex_encode(cid, 20); }
 };
 using BlobPtr = std::shared_ptr<const Blob>;
+
+// The report of a download that ended complete at `path` with the blob's bytes.
+AdminCmdReportPartFile delivered(const std::string& path, const Blob& blob) {
+    AdminCmdReportPartFile r;
+    r.m_stat = AdminCmdReportPartFile::kEnded;
+    r.m_down_ratio = AdminCmdReportPartFile::kCompleteRatio;
+    r.m_filepath = path;
+    r.m_filesize = blob.size();
+    std::memcpy(r.m_cid, blob.cid, 20);
+    std::memcpy(r.m_gcid, blob.gcid, 20);
+    return r;
+}
 
 struct Entry {
     std::string path;
@@ -119,10 +132,6 @@ std::string name_in_address(const std::string& url) {
 
 std::string short_key(const std::string& key) {
     return key.substr(0, key.find('-') + 9);
-}
-
-std::string read_file(const std::string& path) {
-    return test::read_whole_file(path);
 }
 
 bool write_file(const std::string& path, const std::string& bytes) {
@@ -459,7 +468,7 @@ protected:
     // lines cleaning did not take.
     std::string check_pass_files() {
         std::set<std::string> listed, expected;
-        std::istringstream in(read_file(m_run->tree().path("dat/seedfiles.dat")));
+        std::istringstream in(read_whole_file(m_run->tree().path("dat/seedfiles.dat")));
         for (std::string line; std::getline(in, line);) {
             std::vector<std::string> fields;
             for (size_t at = 0;;) {
@@ -485,9 +494,9 @@ protected:
         for (const std::string& line : m_model.clean_list)
             clean_list += line + "\n";
         const std::string cid_info = m_run->tree().path("dat/del_cidinfo.dat");
-        if (!m_model.clean_list.empty() && read_file(cid_info) != clean_list)
-            text +=
-                "\n  del_cidinfo.dat holds:\n" + read_file(cid_info) + "  expected:\n" + clean_list;
+        if (!m_model.clean_list.empty() && read_whole_file(cid_info) != clean_list)
+            text += "\n  del_cidinfo.dat holds:\n" + read_whole_file(cid_info) + "  expected:\n" +
+                    clean_list;
         return text.empty() ? text : "after the pass:" + text;
     }
 
@@ -537,13 +546,7 @@ protected:
             return "publish: nothing to publish";
         const std::string path = *pick_of(sources);
         const BlobPtr blob = m_model.disk[path];
-        AdminCmdReportPartFile r;
-        r.m_stat = AdminCmdReportPartFile::kEnded;
-        r.m_down_ratio = AdminCmdReportPartFile::kCompleteRatio;
-        r.m_filepath = path;
-        r.m_filesize = blob->size();
-        std::memcpy(r.m_cid, blob->cid, 20);
-        std::memcpy(r.m_gcid, blob->gcid, 20);
+        const AdminCmdReportPartFile r = delivered(path, *blob);
         const std::string target = collect_target(path);
         const bool across = !same_fs(path, m_pub);
         const int32_t answer =
@@ -595,13 +598,7 @@ protected:
     std::string publish_missing() {
         const BlobPtr blob = make_blob(fresh_size(kMinSeedSize, kMinSeedSize + 300000));
         const std::string path = m_films + "never-written.bin";
-        AdminCmdReportPartFile r;
-        r.m_stat = AdminCmdReportPartFile::kEnded;
-        r.m_down_ratio = AdminCmdReportPartFile::kCompleteRatio;
-        r.m_filepath = path;
-        r.m_filesize = blob->size();
-        std::memcpy(r.m_cid, blob->cid, 20);
-        std::memcpy(r.m_gcid, blob->gcid, 20);
+        const AdminCmdReportPartFile r = delivered(path, *blob);
         const int32_t answer =
             result_of<AdminCmdReportPartFileResp>(exchange(r), kAdminReportPartFileResp);
         if (answer != PartFileCollector::kFailed)
@@ -905,7 +902,7 @@ protected:
             std::memcmp(gcid, blob.gcid, 20) != 0) {
             return "bytes whose BCIDs give another GCID";
         }
-        return read_file(out) == blob.bytes ? "served" : "wrong bytes";
+        return read_whole_file(out) == blob.bytes ? "served" : "wrong bytes";
     }
 
     // A request for a file out of service is held until the file is back or the time-out ends
@@ -993,7 +990,7 @@ protected:
             const auto it = m_model.disk.find(path);
             if (it == m_model.disk.end())
                 text += "\n  a file the walk did not put there: " + path;
-            else if (read_file(path) != it->second->bytes)
+            else if (read_whole_file(path) != it->second->bytes)
                 text += "\n  other bytes in " + path;
         }
         for (const auto& [path, blob] : m_model.disk)
@@ -1057,7 +1054,7 @@ protected:
                        << divergence << "\nlast steps:\n"
                        << text << "the model:\n"
                        << describe_model() << "del_file.dat:\n"
-                       << read_file(m_run->tree().path("dat/del_file.dat"));
+                       << read_whole_file(m_run->tree().path("dat/del_file.dat"));
             }
         }
         std::cout << "file life walk: " << m_steps << " steps, no divergence;";

@@ -3,10 +3,8 @@
 // as it was or replaced whole, it goes on serving, and it writes again once there is room.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "admin/AdminCmdModifyFileStatus.h"
-#include "admin/AdminCmdModifyResp.h"
-#include "admin/AdminCommandIo.h"
 #include "distpeer/PeerDownload.h"
 #include "support/DistnodeRun.h"
 #include "support/DistnodeRunTest.h"
+#include "support/OperatedNode.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +31,7 @@ namespace {
 
 using namespace std::chrono;
 using test::DistnodeRun;
+using test::modify_status;
 using test::SharedFile;
 
 constexpr int kWaitMs = 30000;
@@ -90,24 +87,6 @@ bool download(const SharedFile& f) {
     return peer::download(o).ok;
 }
 
-bool modify_status(const SharedFile& f, uint8_t priority) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(test::kRunAdminPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool answered = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        AdminCmdModifyFileStatus m;
-        std::memcpy(m.m_cid, f.cid, 20);
-        m.m_filesize = f.size;
-        m.m_priority = priority;
-        answered = AdminCommandIo::send_command(fd, m, kWaitMs) != nullptr;
-    }
-    ::close(fd);
-    return answered;
-}
-
 class FullDiskTest : public test::DistnodeRunTest {
 protected:
     void SetUp() override {
@@ -155,7 +134,7 @@ TEST_F(FullDiskTest, NothingWrittenBeforeIsLostAndServingGoesOn) {
                      why))
         << why;
     ASSERT_TRUE(download(a));
-    ASSERT_TRUE(modify_status(a, 1));
+    ASSERT_TRUE(modify_status(a, 1, kWaitMs));
     m_run->wait_session_lines(1, milliseconds(kWaitMs));
     // Every file the timers and the updater write exists before the disk runs full.
     ASSERT_TRUE(wait_until(seconds(30), [&] {
@@ -182,7 +161,7 @@ TEST_F(FullDiskTest, NothingWrittenBeforeIsLostAndServingGoesOn) {
     fill(m_disk);
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(download(i % 2 ? a : b)) << "served with a full disk, round " << i;
-        EXPECT_TRUE(modify_status(b, static_cast<uint8_t>(i + 2)));
+        EXPECT_TRUE(modify_status(b, static_cast<uint8_t>(i + 2), kWaitMs));
     }
     // Two more rounds of the updater (which rewrites every index file and the loaded-files
     // list) meet the full disk.

@@ -20,14 +20,15 @@
 #include "admin/AdminCmdQueryListResp.h"
 #include "admin/AdminCommandIo.h"
 #include "common/FileInfo.h"
-#include "common/Hash.h"
 #include "common/LocalTime.h"
 #include "common/Text.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "hashing/Hash.h"
 #include "support/DistnodeRun.h"
 #include "support/DistnodeRunTest.h"
+#include "support/OperatedNode.h"
 #include "support/TempDir.h"
 
 namespace tarn {
@@ -36,6 +37,7 @@ namespace {
 using namespace std::chrono;
 using test::kRunAdminPort;
 using test::kRunUploadPort;
+using test::query_by_path;
 using test::RawLink;
 using test::SharedFile;
 
@@ -78,15 +80,6 @@ std::string md5_hex(const std::string& content) {
     uint8_t digest[kMd5Size];
     md5(content.data(), content.size(), digest);
     return hex_encode(digest, kMd5Size);
-}
-
-AdminCmdQueryFileList query_by_path(const std::string& path, uint64_t size) {
-    AdminCmdQueryFileList q;
-    q.m_by_what = 0;
-    q.m_filesize = size;
-    std::memset(q.m_cid, 0x5A, sizeof q.m_cid);
-    q.m_filepath = path;
-    return q;
 }
 
 bool is_link(const std::string& path) {

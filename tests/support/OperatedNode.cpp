@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "admin/AdminCmdQueryFileList.h"
+#include "admin/AdminCmdModifyFileStatus.h"
 #include "admin/AdminCommandIo.h"
 #include "admin/AdminProtocol.h"
 #include "distctl/Distctl.h"
@@ -61,6 +61,23 @@ AdminQueryListItem listed(const SharedFile& f) {
             item = items[0];
     }
     return item;
+}
+
+bool modify_status(const SharedFile& f, uint8_t priority, int timeout_ms) {
+    AdminCmdModifyFileStatus m;
+    std::memcpy(m.m_cid, f.cid, 20);
+    m.m_filesize = f.size;
+    m.m_priority = priority;
+    return exchange(m, timeout_ms) != nullptr;
+}
+
+AdminCmdQueryFileList query_by_path(const std::string& path, uint64_t size) {
+    AdminCmdQueryFileList q;
+    q.m_by_what = 0;
+    q.m_filesize = size;
+    std::memset(q.m_cid, 0x5A, sizeof q.m_cid);
+    q.m_filepath = path;
+    return q;
 }
 
 int distctl_run(std::vector<std::string> args, std::string& said) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/AdminCmdQueryFileList.h"
 #include "admin/AdminCmdQueryListResp.h"
 #include "admin/AdminCommand.h"
 #include "common/UniqueFd.h"
@@ -33,6 +34,12 @@ int32_t result_of(const AdminCommandPtr& answer, uint16_t type) {
 
 // The one file the admin port lists for the CID and size (status 0: no answer).
 AdminQueryListItem listed(const SharedFile& f);
+
+// Sets the file's priority on the admin port; true when an answer came.
+bool modify_status(const SharedFile& f, uint8_t priority, int timeout_ms = 20000);
+
+// A file list query for one file named by its path; the CID is a filler the node must not use.
+AdminCmdQueryFileList query_by_path(const std::string& path, uint64_t size);
 
 // distctl against the node; its exit status, and what it printed in `said`.
 int distctl_run(std::vector<std::string> args, std::string& said);

@@ -54,21 +54,7 @@ std::string render_status_json(const UploadMetricsSources& s,
                                const std::deque<StatusSample>& history, uint64_t now_ms) {
     const StatusSample now = status_sample(s, now_ms);
     const UploadStatGroup& g = s.record.m_all;
-    uint64_t in_service = 0, part = 0, out_of_service = 0, serving = 0;
-    const int n = s.catalogue.size();
-    for (int i = 0; i < n; ++i) {
-        const SeedFileInfo* f = s.catalogue.at(i);
-        if (f == nullptr)
-            continue;
-        if (!f->m_in_service)
-            ++out_of_service;
-        else if (f->m_is_part_file)
-            ++part;
-        else
-            ++in_service;
-        if (f->m_stat.session_count() > 0)
-            ++serving;
-    }
+    const CatalogueStates files = catalogue_states(s.catalogue);
 
     std::string out = "{\"upload\":{";
     field(out, "bytes_total", now.upload_bytes);
@@ -79,11 +65,11 @@ std::string render_status_json(const UploadMetricsSources& s,
     field(out, "started_total", s.dump.all_totals().new_sessions + non_negative(g.m_new_sessions));
     field(out, "speed_level", non_negative(s.speed_level), true);
     out += "},\"files\":{";
-    field(out, "total", non_negative(n));
-    field(out, "in_service", in_service);
-    field(out, "part", part);
-    field(out, "out_of_service", out_of_service);
-    field(out, "serving", serving, true);
+    field(out, "total", non_negative(s.catalogue.size()));
+    field(out, "in_service", files.in_service);
+    field(out, "part", files.part);
+    field(out, "out_of_service", files.out_of_service);
+    field(out, "serving", files.serving, true);
     out += "},\"scan\":{";
     field(out, "running", s.scan.stat != 0 ? 1 : 0);
     field(out, "files", non_negative(s.scan.scan_num));

@@ -119,6 +119,25 @@ void seed_dir_metrics(std::string& out, const std::vector<std::string>& dirs) {
 
 }  // namespace
 
+CatalogueStates catalogue_states(SeedFileList& catalogue) {
+    CatalogueStates states;
+    const int n = catalogue.size();
+    for (int i = 0; i < n; ++i) {
+        const SeedFileInfo* f = catalogue.at(i);
+        if (f == nullptr)
+            continue;
+        if (!f->m_in_service)
+            ++states.out_of_service;
+        else if (f->m_is_part_file)
+            ++states.part;
+        else
+            ++states.in_service;
+        if (f->m_stat.session_count() > 0)
+            ++states.serving;
+    }
+    return states;
+}
+
 std::string metrics_label_value(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -152,14 +171,11 @@ std::string render_upload_metrics(const UploadMetricsSources& s, uint64_t now_ms
     sample(out, "distnode_seed_files", "", non_negative(s.catalogue.size()));
 
     std::string uploads, sessions, peers;
-    uint64_t out_of_service = 0;
     const int n = s.catalogue.size();
     for (int i = 0; i < n; ++i) {
         const SeedFileInfo* f = s.catalogue.at(i);
         if (f == nullptr)
             continue;
-        if (!f->m_in_service)
-            ++out_of_service;
         const uint64_t total = f->m_stat.m_total_p2p40_uploaded + f->m_stat.m_total_p2p50_uploaded;
         const int32_t open = f->m_stat.session_count();
         if (total == 0 && open <= 0)
@@ -182,7 +198,8 @@ std::string render_upload_metrics(const UploadMetricsSources& s, uint64_t now_ms
 
     family(out, "distnode_seed_files_out_of_service", "gauge",
            "Seed files in the catalogue that cleaning took out of service.");
-    sample(out, "distnode_seed_files_out_of_service", "", out_of_service);
+    sample(out, "distnode_seed_files_out_of_service", "",
+           catalogue_states(s.catalogue).out_of_service);
     scan_metrics(out, s.scan);
     seed_dir_metrics(out, s.seed_dirs);
     family(out, "distnode_hub_connects_total", "counter",

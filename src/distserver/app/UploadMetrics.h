@@ -29,6 +29,19 @@ struct UploadMetricsSources {
     HubConnectCounts hub_connects;
 };
 
+// The catalogue's files by state, as the status page and the metrics both report them: a file
+// out of service counts there whatever else it is, a part file in service counts as part.
+struct CatalogueStates {
+    uint64_t in_service = 0;
+    uint64_t part = 0;
+    uint64_t out_of_service = 0;
+    // Files with at least one peer session open now.
+    uint64_t serving = 0;
+};
+
+// Main thread only, as the catalogue is read as it is.
+CatalogueStates catalogue_states(SeedFileList& catalogue);
+
 // Main thread only: reads the record and the catalogue as they are.
 std::string render_upload_metrics(const UploadMetricsSources& sources, uint64_t now_ms);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/scanstat.h"
+#include "distserver/catalogue/SeedFileHashGroup.h"
 
 namespace tarn {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/ChunkFanOut.h"
-#include "distserver/catalogue/SeedFileHashGroup.h"
+#include "distserver/catalogue/SeedFileSharedHash.h"
 
 namespace tarn {
 

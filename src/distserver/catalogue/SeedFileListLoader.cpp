@@ -24,7 +24,7 @@
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/catalogue/MoveFile.h"
-#include "distserver/catalogue/SeedFileHashGroup.h"
+#include "distserver/catalogue/SeedFileHashes.h"
 #include "distserver/catalogue/SeedFileIdentifierWorkers.h"
 #include "distserver/catalogue/SeedFileIndex.h"
 

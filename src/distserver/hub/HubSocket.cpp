@@ -121,18 +121,7 @@ bool HubSocket::set_timeouts(int send_ms, int receive_ms) {
 }
 
 int64_t HubSocket::send_all(const void* data, size_t length) {
-    const char* p = static_cast<const char*>(data);
-    size_t sent = 0;
-    while (sent < length) {
-        const ssize_t n = ::send(m_fd, p + sent, length - sent, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return static_cast<int64_t>(sent);
+    return tarn::send_all(m_fd, data, length);
 }
 
 int HubSocket::recv_exact(void* buffer, size_t length, size_t& received) {

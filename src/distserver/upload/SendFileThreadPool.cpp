@@ -17,6 +17,7 @@
 #include "common/FileInfo.h"
 #include "common/Logging.h"
 #include "common/SocketIo.h"
+#include "distserver/upload/SendFileHandler.h"
 #include "distserver/upload/UploadSettings.h"
 #include "p2pcommand/P2PCommandGet.h"
 #include "p2pcommand/P2PCommandGetResp.h"
@@ -82,47 +83,6 @@ void release(const uint8_t* data, uint64_t len) {
 }
 
 }  // namespace
-
-class SendFileThreadPool::SendFileHandler : public SDThread {
-public:
-    SendFileHandler(SendFileThreadPool& pool, SDQueue<SendFileRequestEx>& queue)
-        : m_pool(pool), m_queue(queue) {}
-
-protected:
-    void run() override {
-        LOG4CPLUS_INFO(logger(), "sendfile thread started now.");
-        for (;;) {
-            SendFileRequestEx request;
-            if (m_queue.pop(request, kQueueWaitMs)) {
-                if (request.m_socket >= 0) {
-                    ++m_pool.m_active_threads;
-                    try {
-                        m_pool.write_result(m_pool.do_sendfile(request));
-                    } catch (const std::exception& e) {
-                        LOG4CPLUS_ERROR(logger(), "Thread exception: " << e.what());
-                    } catch (...) {
-                        LOG4CPLUS_ERROR(logger(), "Unknown exception in thread");
-                    }
-                    --m_pool.m_active_threads;
-                }
-                if (!stop_requested()) {
-                    continue;
-                }
-            } else {
-                // Idle: a file nobody asks for any more lets its mapping go.
-                m_pool.m_mappings.sweep(m_pool.m_clock.steady_ms());
-            }
-            if (stop_requested()) {
-                break;
-            }
-        }
-        LOG4CPLUS_INFO(logger(), "sendfile thread stopped!");
-    }
-
-private:
-    SendFileThreadPool& m_pool;
-    SDQueue<SendFileRequestEx>& m_queue;
-};
 
 SendFileThreadPool::SendFileThreadPool(const UploadSettings& settings, ResultWriter writer,
                                        const AppClock& clock)
