@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "admin/AdminCmdQueryFileList.h"
-#include "admin/AdminCmdQueryListResp.h"
-#include "admin/AdminCommandIo.h"
+#include "admincommand/AdminCmdQueryFileList.h"
+#include "admincommand/AdminCmdQueryListResp.h"
+#include "admincommand/AdminCommandIo.h"
 #include "common/FileInfo.h"
-#include "common/Hash.h"
 #include "common/LocalTime.h"
 #include "common/Text.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "hashing/Hash.h"
 #include "support/DistnodeRun.h"
 #include "support/DistnodeRunTest.h"
 #include "support/OperatedNode.h"
