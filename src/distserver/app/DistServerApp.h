@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "admin/DeletedFilesReporter.h"
 #include "common/AppClock.h"
 #include "common/ConfigReader.h"
 #include "common/PeerId.h"
 #include "common/UniqueFd.h"
 #include "common/scanstat.h"
+#include "distserver/admin/DeletedFilesReporter.h"
 #include "distserver/catalogue/CatalogueSettings.h"
 #include "distserver/catalogue/FileListUpdateHandler.h"
 #include "distserver/catalogue/FileListUpdater.h"

@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "admin/AdminClientEventHandler.h"
-#include "admin/AdminServerEvent.h"
 #include "common/Logging.h"
 #include "common/Text.h"
+#include "distserver/admin/AdminClientEventHandler.h"
+#include "distserver/admin/AdminServerEvent.h"
 #include "distserver/app/DistServerApp.h"
 #include "distserver/app/DumpP2PStatHandler.h"
 #include "distserver/app/FinishingStat.h"
@@ -26,13 +26,13 @@
 #include "distserver/hub/HubSocket.h"
 #include "distserver/hub/PeerCountResult.h"
 #include "distserver/hub/StatHub.h"
+#include "distserver/monitor/MonitorClientEventHandler.h"
+#include "distserver/monitor/MonitorServerEvent.h"
 #include "distserver/upload/ConnectResultNotify.h"
 #include "distserver/upload/P2PEventHandler.h"
 #include "distserver/upload/SendFileResult.h"
 #include "distserver/upload/UploadServerMonitor.h"
 #include "distserver/upload/UploadService.h"
-#include "monitor/MonitorClientEventHandler.h"
-#include "monitor/MonitorServerEvent.h"
 
 TARN_CLASS_LOGGER(EventHandlerTable)
 

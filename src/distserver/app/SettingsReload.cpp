@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "admin/AdminServerEvent.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
+#include "distserver/admin/AdminServerEvent.h"
 #include "distserver/app/ConfigurationCheck.h"
 #include "distserver/app/DistServerApp.h"
 #include "distserver/catalogue/FileListUpdater.h"
