@@ -195,7 +195,8 @@ function(tarn_check_layers)
 endfunction()
 
 tarn_layer(platform DIRS src/platform TARGETS platform)
-tarn_layer(common DIRS src/common TARGETS common USES platform)
+tarn_layer(hashing DIRS src/hashing TARGETS hashing)
+tarn_layer(common DIRS src/common TARGETS common USES platform hashing)
 tarn_layer(split_info DIRS src/split_info TARGETS split_info USES common)
 tarn_layer(p2pcommand DIRS src/p2pcommand TARGETS p2pcommand USES common)
 # Sibling edge: the resource hub's exchanges send and answer commands of the peer protocol's

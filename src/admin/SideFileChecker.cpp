@@ -4,13 +4,13 @@
 #include <exception>
 
 #include "common/FileInfo.h"
-#include "common/Hash.h"
 #include "common/Logging.h"
 #include "common/SDQueue.h"
 #include "common/SDThread.h"
 #include "common/Text.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/event/IOEventServer.h"
+#include "hashing/Hash.h"
 
 TARN_CLASS_LOGGER(SideFileChecker)
 

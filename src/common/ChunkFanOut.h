@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "common/Hash.h"
+#include "hashing/Hash.h"
 
 namespace tarn {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "common/FileInfo.h"
-#include "common/Hash.h"
 #include "common/Logging.h"
 #include "common/Text.h"
+#include "hashing/Hash.h"
 
 TARN_CLASS_LOGGER(FileUrl)
 

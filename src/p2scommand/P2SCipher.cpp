@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/Hash.h"
+#include "hashing/Hash.h"
 #include "p2scommand/P2SProtocol.h"
 
 namespace tarn {

@@ -15,12 +15,12 @@
 
 #include "common/AtomicFile.h"
 #include "common/FileInfo.h"
-#include "common/Hash.h"
 #include "common/Logging.h"
-#include "common/Md5Lanes.h"
 #include "common/RegularFile.h"
 #include "common/SequentialReader.h"
 #include "common/Text.h"
+#include "hashing/Hash.h"
+#include "hashing/Md5Lanes.h"
 
 TARN_CLASS_LOGGER(VodMd5File)
 

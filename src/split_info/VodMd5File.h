@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/ChunkFanOut.h"
-#include "common/Hash.h"
+#include "hashing/Hash.h"
 #include "split_info/SplitInfo.h"
 
 namespace tarn {

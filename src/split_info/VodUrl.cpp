@@ -5,9 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#include "common/Hash.h"
 #include "common/Logging.h"
 #include "common/Text.h"
+#include "hashing/Hash.h"
 
 TARN_CLASS_LOGGER(VodUrl)
 

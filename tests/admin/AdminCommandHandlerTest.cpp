@@ -24,9 +24,9 @@
 #include "admin/AdminCmdStorageFileResp.h"
 #include "admin/SideFileChecker.h"
 #include "common/FileInfo.h"
-#include "common/Hash.h"
 #include "common/LocalTime.h"
 #include "common/Text.h"
+#include "hashing/Hash.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 

@@ -5,8 +5,8 @@
 #include <random>
 #include <string>
 
-#include "common/Hash.h"
 #include "common/SequentialReader.h"
+#include "hashing/Hash.h"
 #include "support/TempDir.h"
 
 namespace tarn {

@@ -10,9 +10,9 @@
 
 #include "FakeAdminServer.h"
 #include "admin/AdminTestSupport.h"
-#include "common/Hash.h"
 #include "distctl/Distctl.h"
 #include "distctl/DistctlOptions.h"
+#include "hashing/Hash.h"
 #include "support/TempDir.h"
 
 using namespace tarn;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/ByteBuffer.h"
-#include "common/Hash.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "hashing/Hash.h"
 #include "support/DistnodeRun.h"
 #include "support/DistnodeRunTest.h"
 #include "support/FakeP2SServer.h"

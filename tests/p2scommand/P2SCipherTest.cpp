@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "P2STestHelpers.h"
-#include "common/Hash.h"
+#include "hashing/Hash.h"
 #include "p2scommand/P2SMessage.h"
 
 using namespace tarn;

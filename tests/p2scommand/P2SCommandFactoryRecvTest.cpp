@@ -7,7 +7,7 @@
 #include <string>
 
 #include "P2STestHelpers.h"
-#include "common/Hash.h"
+#include "hashing/Hash.h"
 #include "p2scommand/P2S50CmdResponse.h"
 #include "p2scommand/P2SCommandFactory.h"
 #include "p2scommand/P2SCommandIntResp.h"

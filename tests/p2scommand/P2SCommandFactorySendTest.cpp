@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "P2STestHelpers.h"
-#include "common/Hash.h"
+#include "hashing/Hash.h"
 #include "p2pcommand/P2PCmdReportRcListEx.h"
 #include "p2scommand/P2S50CmdResponse.h"
 #include "p2scommand/P2SCommandCountPeerRc.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "common/Hash.h"
 #include "common/Text.h"
+#include "hashing/Hash.h"
 #include "split_info/VodMd5File.h"
 #include "support/MediaBuilder.h"
 #include "support/TempDir.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/Hash.h"
 #include "common/Text.h"
+#include "hashing/Hash.h"
 #include "support/MediaBuilder.h"
 #include "support/TempDir.h"
 

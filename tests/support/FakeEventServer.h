@@ -1,9 +1,10 @@
 #pragma once
 // An event server that records registrations instead of running a loop, so that a handler's
-// sockets and time-outs can be read after each step; it can be told to refuse registrations.
-// Posted tasks and millisecond timers wait until the test runs them.
+// sockets, time-outs and timers armed can be read after each step; it can be told to refuse
+// socket registrations. Posted tasks and millisecond timers wait until the test runs them.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,14 +18,22 @@ namespace tarn::test {
 class FakeEventServer : public IOEventServer {
 public:
     bool add_event(int fd, int type, const event_info* info) override {
+        if (fd == 0) {
+            return add_timer(info);
+        }
         if (refuse) {
             return false;
         }
         registered[fd] = {type, info->timeout};
         callbacks[fd] = info->callback;
+        info->callback->set_event_server(this);
         return true;
     }
-    bool add_timer(const event_info*) override { return true; }
+    bool add_timer(const event_info* info) override {
+        info->callback->set_event_server(this);
+        added_timers.push_back(info->timeout);
+        return true;
+    }
     bool del_event(int, int) override { return true; }
     bool notify_fd_closed(int fd) override {
         registered.erase(fd);
@@ -73,6 +82,7 @@ public:
     std::map<int, std::pair<int, int>> registered;  // fd -> (type, timeout)
     std::map<int, IEventCallback*> callbacks;
     std::vector<int> closed;
+    std::vector<int32_t> added_timers;  // the time-out of each add_timer, in order
     std::map<uint64_t, std::pair<int, std::function<void()>>> timers;  // id -> (delay ms, task)
 
 private:

@@ -1,7 +1,7 @@
 #include "support/FakeMovieRegistry.h"
 
-#include "common/Hash.h"
 #include "common/Text.h"
+#include "hashing/Hash.h"
 
 namespace tarn::test {
 

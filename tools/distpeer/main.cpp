@@ -31,7 +31,6 @@
 #include <string>
 #include <vector>
 
-#include "common/Hash.h"
 #include "common/Text.h"
 #include "distpeer/IdlePeers.h"
 #include "distpeer/LibraryLoad.h"
@@ -39,6 +38,7 @@
 #include "distpeer/PeerConnection.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "hashing/Hash.h"
 
 using namespace tarn;
 using namespace tarn::peer;

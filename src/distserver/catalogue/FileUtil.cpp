@@ -13,13 +13,13 @@
 
 #include "common/AtomicFile.h"
 #include "common/FileInfo.h"
-#include "common/Hash.h"
 #include "common/LittleEndian.h"
 #include "common/Logging.h"
 #include "common/RegularFile.h"
 #include "common/SequentialReader.h"
 #include "common/UniqueFd.h"
 #include "common/scanstat.h"
+#include "hashing/Hash.h"
 
 TARN_CLASS_LOGGER(FileUtil)
 

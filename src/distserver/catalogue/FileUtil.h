@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/ChunkFanOut.h"
-#include "common/Hash.h"
+#include "hashing/Hash.h"
 
 namespace tarn {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/ChunkFanOut.h"
-#include "common/Md5Lanes.h"
 #include "distserver/catalogue/SeedFileHashes.h"
+#include "hashing/Md5Lanes.h"
 
 namespace tarn {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/Hash.h"
 #include "distserver/catalogue/SeedFileInfo.h"
+#include "hashing/Hash.h"
 #include "split_info/SplitInfo.h"
 #include "split_info/VodMd5File.h"
 

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "common/FileInfo.h"
-#include "common/Hash.h"
-#include "common/Md5Lanes.h"
 #include "common/RegularFile.h"
 #include "common/SequentialReader.h"
-#include "common/Sha1Lanes.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "hashing/Hash.h"
+#include "hashing/Md5Lanes.h"
+#include "hashing/Sha1Lanes.h"
 
 namespace tarn {
 namespace {

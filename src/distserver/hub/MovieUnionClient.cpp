@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "common/ConfigReader.h"
-#include "common/Hash.h"
 #include "common/Logging.h"
 #include "common/SocketIo.h"
 #include "common/Text.h"
 #include "distserver/hub/HubSocket.h"
+#include "hashing/Hash.h"
 
 TARN_CLASS_LOGGER(MovieUnionClient)
 

@@ -38,6 +38,7 @@
 #include "distserver/upload/UploadStatRecord.h"
 #include "statcommand/StatCmdServerTraffic.h"
 #include "support/CatalogueTestSupport.h"
+#include "support/FakeEventServer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -50,31 +51,6 @@ std::set<std::string> files_in(const std::string& dir) {
         names.insert(e.path().filename().string());
     return names;
 }
-
-// Records the timers a handler arms; sockets are accepted and forgotten.
-class TimerRecorder : public IOEventServer {
-public:
-    bool add_event(int fd, int, const event_info* info) override {
-        if (fd == 0)
-            return add_timer(info);
-        info->callback->set_event_server(this);
-        return true;
-    }
-    bool add_timer(const event_info* info) override {
-        info->callback->set_event_server(this);
-        timers.push_back(info->timeout);
-        return true;
-    }
-    bool del_event(int, int) override { return true; }
-    bool notify_fd_closed(int) override { return true; }
-    void run() override {}
-    void exit_loop() override {}
-    void post(std::function<void()>) override {}
-    uint64_t run_after(int, std::function<void()>) override { return 1; }
-    void cancel_timer(uint64_t) override {}
-
-    std::vector<int32_t> timers;
-};
 
 // Lowers the file size limit, so that writes beyond it fail as on a full disk.
 class FileSizeLimit {
@@ -133,12 +109,12 @@ protected:
 
 TEST_F(DumpP2PStatTest, QuietIntervalStillWritesItsLineOfZerosAndOnlyTheDefaultFiles) {
     catalogue.add_seedfile(test::make_record("/films/a.rmvb", 1000, 1, 1, settings), false);
-    TimerRecorder server;
+    test::FakeEventServer server;
     auto dump = make();
     dump->set_event_server(&server);
     dump->handle_timeout(0, nullptr);
 
-    EXPECT_EQ(std::vector<int32_t>{30000}, server.timers) << "re-armed with its interval";
+    EXPECT_EQ(std::vector<int32_t>{30000}, server.added_timers) << "re-armed with its interval";
     EXPECT_EQ(
         "[20100101 12:00:00, 30s] - (sessions,0,0,0), (files,0,0), (cut_no_slow,0), "
         "(upload,0,0), (band=0, level=0)\n",
@@ -401,7 +377,7 @@ TEST_F(DumpP2PStatTest, FileThatUploadedIsClosedOnceIdleAfterAQueryRound) {
     DumpP2PStatHandler dump(DumpP2PStatHandler::Settings::from_config(config), std::move(ctx));
     config.parse("distserver.seedfile.list.snapshot=\n");
     UpdateFileStatusTimer timer(UpdateFileStatusTimer::Settings::from_config(config), catalogue);
-    TimerRecorder server;
+    test::FakeEventServer server;
     timer.set_event_server(&server);
 
     clock.now += 299;
@@ -687,13 +663,13 @@ TEST(UpdateFileStatusTimerTest, SnapshotIsRewrittenWholeAndEmptyForAnEmptyCatalo
     config.parse("distserver.seedfile.list.snapshot=" + dir.path() +
                  "/snapshot\ndistserver.file.status.update.interval.seconds=7\n");
     UpdateFileStatusTimer timer(UpdateFileStatusTimer::Settings::from_config(config), catalogue);
-    TimerRecorder server;
+    test::FakeEventServer server;
     timer.set_event_server(&server);
     const std::string a = catalogue.at(0)->m_cid_hex;
     const std::string b = catalogue.at(1)->m_cid_hex;
 
     timer.handle_timeout(0, nullptr);
-    EXPECT_EQ(std::vector<int32_t>{7000}, server.timers);
+    EXPECT_EQ(std::vector<int32_t>{7000}, server.added_timers);
     EXPECT_EQ(a + ", 1000, /films/a.rmvb, [0-0]\n" + b + ", 2000, /films/b.rmvb, [1000-500]\n",
               test::read_whole_file(dir.path() + "/snapshot"));
 
@@ -719,7 +695,7 @@ TEST(UpdateFileStatusTimerTest, IdleFilesAreClosed) {
     ConfigReader config;
     config.parse("distserver.seedfile.list.snapshot=\n");
     UpdateFileStatusTimer timer(UpdateFileStatusTimer::Settings::from_config(config), catalogue);
-    TimerRecorder server;
+    test::FakeEventServer server;
     timer.set_event_server(&server);
     timer.handle_timeout(0, nullptr);
     EXPECT_EQ(-1, catalogue.at(0)->m_file_handle);
@@ -743,12 +719,12 @@ TEST(ReportRcTimeoutHandlerTest, FiresOnceAfterTheReportInterval) {
         EXPECT_EQ(c.interval_ms, handler.interval_ms()) << c.config;
     }
     ReportRcTimeoutHandler handler(60);
-    TimerRecorder server;
+    test::FakeEventServer server;
     handler.set_event_server(&server);
     test::LogCapture log("ReportRcTimeoutHandler");
     handler.handle_timeout(0, nullptr);
     EXPECT_TRUE(log.contains("start report-rc thread now."));
-    EXPECT_TRUE(server.timers.empty()) << "never armed again";
+    EXPECT_TRUE(server.added_timers.empty()) << "never armed again";
 }
 
 TEST(FinishingStatTest, LinesAccumulateInTheDaysFile) {

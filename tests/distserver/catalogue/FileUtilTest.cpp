@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/Hash.h"
 #include "common/Text.h"
 #include "common/scanstat.h"
+#include "hashing/Hash.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 

@@ -8,12 +8,12 @@
 #include <sstream>
 
 #include "common/FileInfo.h"
-#include "common/Hash.h"
 #include "common/Text.h"
 #include "common/scanstat.h"
 #include "distserver/catalogue/FileUtil.h"
 #include "distserver/catalogue/SeedFileHashGroup.h"
 #include "distserver/catalogue/SeedFileSharedHash.h"
+#include "hashing/Hash.h"
 #include "split_info/VodMd5File.h"
 #include "support/CatalogueTestSupport.h"
 #include "support/MediaBuilder.h"

@@ -10,8 +10,8 @@
 #include <functional>
 
 #include "InsertServerRcFixture.h"
-#include "common/Hash.h"
 #include "distserver/catalogue/FileUtil.h"
+#include "hashing/Hash.h"
 #include "support/FakeP2SServer.h"
 #include "support/LogCapture.h"
 

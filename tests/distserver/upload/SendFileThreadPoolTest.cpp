@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,17 @@ SendFileThreadPool make_pool(int threads) {
     settings.sendfile_threads = threads;
     return SendFileThreadPool(
         settings, [](const SendFileResult&) {}, clock_at_1000());
+}
+
+// Whether the page cache holds the file's first page.
+bool first_page_cached(int file) {
+    void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0);
+    if (map == MAP_FAILED)
+        return true;
+    unsigned char page = 0;
+    const bool cached = ::mincore(map, 4096, &page) == 0 && (page & 1) != 0;
+    ::munmap(map, 4096);
+    return cached;
 }
 
 SendFileRequestEx request_for(uint64_t file_size) {
@@ -134,14 +146,31 @@ TEST(SendFileThreadPoolTest, RequestResumedAfterAFullSocketDeliversTheWholeStrea
     for (size_t i = 0; i < film.size(); ++i)
         film[i] = static_cast<char>(i * 7 + i / 251);
     const std::string film_path = dir.write("film.bin", film);
+    // A file system held in memory (tmpfs) cannot drop the film: the cold cases need a disk.
+    const bool droppable = [&] {
+        const int fd = ::open(film_path.c_str(), O_RDONLY);
+        const bool dropped = fd >= 0 && ::fdatasync(fd) == 0 &&
+                             ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 &&
+                             !first_page_cached(fd);
+        ::close(fd);
+        return dropped;
+    }();
+    // `cold`: the film leaves the page cache before every hand-over, so every batch is asked for
+    // from the disk ahead of its send and let go of once sent.
     const struct {
         uint32_t packet;
         bool mapped;
-    } cases[] = {{65536, true},  {4096, true},  {1000, true},
-                 {299000, true}, {4096, false}, {299000, false}};
+        bool cold;
+    } cases[] = {{65536, true, false},  {4096, true, false},  {1000, true, false},
+                 {299000, true, false}, {4096, false, false}, {299000, false, false},
+                 {65536, true, true},   {1000, true, true}};
     for (const auto& c : cases) {
         const uint32_t packet = c.packet;
-        SCOPED_TRACE(std::to_string(packet) + (c.mapped ? " mapped" : " read"));
+        SCOPED_TRACE(std::to_string(packet) + (c.mapped ? " mapped" : " read") +
+                     (c.cold ? " cold" : ""));
+        if (c.cold && !droppable) {
+            continue;
+        }
         SendFileThreadPool pool = make_pool(1);
         const std::string content = c.mapped ? film : std::string(film.size(), '\0');
         const int file = ::open(c.mapped ? film_path.c_str() : "/dev/zero", O_RDONLY);
@@ -198,6 +227,9 @@ TEST(SendFileThreadPoolTest, RequestResumedAfterAFullSocketDeliversTheWholeStrea
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
             if (result != 1) {
+                if (c.cold) {
+                    ::posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED);
+                }
                 const SendFileResult res = pool.do_sendfile(r);
                 ASSERT_NE(-1, res.m_result) << res.m_error;
                 result = res.m_result;

@@ -1,11 +1,11 @@
-#include "common/Sha1Lanes.h"
+#include "hashing/Sha1Lanes.h"
 
 #include <immintrin.h>
 
 #include <cstring>
 
-#include "common/Hash.h"
-#include "common/LaneWords.h"
+#include "hashing/Hash.h"
+#include "hashing/LaneWords.h"
 
 namespace tarn {
 namespace {

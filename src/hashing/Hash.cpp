@@ -1,4 +1,4 @@
-#include "common/Hash.h"
+#include "hashing/Hash.h"
 
 #include <openssl/evp.h>
 
@@ -7,18 +7,22 @@
 namespace tarn {
 
 Digest::Digest(Kind kind) : m_kind(kind), m_ctx(EVP_MD_CTX_new()) {
-    if (m_ctx == nullptr) throw std::bad_alloc();
+    if (m_ctx == nullptr)
+        throw std::bad_alloc();
     reset();
 }
 
-Digest::~Digest() { EVP_MD_CTX_free(m_ctx); }
+Digest::~Digest() {
+    EVP_MD_CTX_free(m_ctx);
+}
 
 void Digest::reset() {
     EVP_DigestInit_ex(m_ctx, m_kind == Kind::sha1 ? EVP_sha1() : EVP_md5(), nullptr);
 }
 
 void Digest::update(const void* data, size_t len) {
-    if (len > 0) EVP_DigestUpdate(m_ctx, data, len);
+    if (len > 0)
+        EVP_DigestUpdate(m_ctx, data, len);
 }
 
 void Digest::final(uint8_t* out) {
@@ -37,10 +41,13 @@ void md5(const void* data, size_t len, uint8_t out[kMd5Size]) {
 }
 
 Aes128::Aes128() : m_ctx(EVP_CIPHER_CTX_new()) {
-    if (m_ctx == nullptr) throw std::bad_alloc();
+    if (m_ctx == nullptr)
+        throw std::bad_alloc();
 }
 
-Aes128::~Aes128() { EVP_CIPHER_CTX_free(m_ctx); }
+Aes128::~Aes128() {
+    EVP_CIPHER_CTX_free(m_ctx);
+}
 
 bool Aes128::set_key(const uint8_t key[16], bool encrypt) {
     m_keyed = false;
@@ -52,17 +59,23 @@ bool Aes128::set_key(const uint8_t key[16], bool encrypt) {
     return true;
 }
 
-bool Aes128::set_encrypt_key(const uint8_t key[16]) { return set_key(key, true); }
-bool Aes128::set_decrypt_key(const uint8_t key[16]) { return set_key(key, false); }
+bool Aes128::set_encrypt_key(const uint8_t key[16]) {
+    return set_key(key, true);
+}
+bool Aes128::set_decrypt_key(const uint8_t key[16]) {
+    return set_key(key, false);
+}
 
 bool Aes128::crypt(const uint8_t* in, uint8_t* out, bool encrypt) {
-    if (!m_keyed || m_encrypt != encrypt) return false;
+    if (!m_keyed || m_encrypt != encrypt)
+        return false;
     uint8_t block[kAesBlockSize];
     int n = 0;
     if (EVP_CipherUpdate(m_ctx, block, &n, in, static_cast<int>(kAesBlockSize)) != 1 ||
         n != static_cast<int>(kAesBlockSize))
         return false;
-    for (size_t i = 0; i < kAesBlockSize; ++i) out[i] = block[i];
+    for (size_t i = 0; i < kAesBlockSize; ++i)
+        out[i] = block[i];
     return true;
 }
 

@@ -1,4 +1,4 @@
-#include "common/Md5Lanes.h"
+#include "hashing/Md5Lanes.h"
 
 #include <immintrin.h>
 // The block function of the low-level interface, deprecated for general use, is what a lone lane
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/LaneWords.h"
+#include "hashing/LaneWords.h"
 
 namespace tarn {
 namespace {

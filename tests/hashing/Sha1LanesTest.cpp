@@ -1,4 +1,4 @@
-#include "common/Sha1Lanes.h"
+#include "hashing/Sha1Lanes.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/Hash.h"
 #include "common/Text.h"
+#include "hashing/Hash.h"
 
 namespace tarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/Hash.h"
+#include "hashing/Hash.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,8 @@ TEST(Hash, KnownDigests) {
 TEST(Hash, Aes128Fips197Vector) {
     const uint8_t key[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     uint8_t block[16];
-    for (int i = 0; i < 16; ++i) block[i] = static_cast<uint8_t>(i * 0x11);
+    for (int i = 0; i < 16; ++i)
+        block[i] = static_cast<uint8_t>(i * 0x11);
     Aes128 enc;
     ASSERT_TRUE(enc.set_encrypt_key(key));
     ASSERT_TRUE(enc.encrypt_block(block, block));

@@ -1,4 +1,4 @@
-#include "common/Md5Lanes.h"
+#include "hashing/Md5Lanes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/Hash.h"
 #include "common/Text.h"
+#include "hashing/Hash.h"
 
 namespace tarn {
 namespace {
