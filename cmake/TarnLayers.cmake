@@ -203,13 +203,16 @@ tarn_layer(p2pcommand DIRS src/p2pcommand TARGETS p2pcommand USES common)
 # command classes (P2PCommand, P2PSCmdResponse).
 tarn_layer(p2scommand DIRS src/p2scommand TARGETS p2scommand USES p2pcommand common)
 tarn_layer(statcommand DIRS src/statcommand TARGETS statcommand USES common)
+# The admin protocol's codec reuses the peer protocol's BlockRange for ReportPartFile.
+tarn_layer(admincommand DIRS src/admincommand TARGETS admincommand USES p2pcommand common)
+tarn_layer(monitorcommand DIRS src/monitorcommand TARGETS monitorcommand USES common)
 tarn_layer(event DIRS src/distserver/event TARGETS event USES common)
 tarn_layer(catalogue DIRS src/distserver/catalogue TARGETS catalogue USES event split_info common)
 tarn_layer(upload DIRS src/distserver/upload TARGETS upload USES catalogue event p2pcommand common)
 tarn_layer(hub DIRS src/distserver/hub TARGETS hub
            USES upload catalogue event p2scommand statcommand common)
-tarn_layer(admin DIRS src/admin TARGETS admin USES catalogue event p2pcommand common)
-tarn_layer(monitor DIRS src/monitor TARGETS monitor USES event common)
+tarn_layer(admin DIRS src/distserver/admin TARGETS admin USES admincommand catalogue event common)
+tarn_layer(monitor DIRS src/distserver/monitor TARGETS monitor USES monitorcommand event common)
 tarn_layer(app DIRS src/distserver/app TARGETS app USES admin monitor hub upload platform)
 tarn_layer(distnode DIRS src/distserver/app/programs TARGETS distnode USES app)
 
@@ -226,7 +229,7 @@ tarn_layer(setupkit DIRS setupkit TARGETS setupkit USES setupkit_api platform co
 tarn_layer(distpeer DIRS tools/distpeer TARGETS peerclient distpeer
            USES catalogue p2pcommand common)
 tarn_layer(distctl DIRS tools/distctl TARGETS distctlcore distctl
-           USES admin monitor catalogue distpeer)
+           USES admincommand monitorcommand catalogue distpeer)
 tarn_layer(distcid DIRS tools/distcid TARGETS distcid USES catalogue split_info common)
 tarn_layer(setupcall DIRS tools/setupcall TARGETS setupcall USES setupkit_api)
 

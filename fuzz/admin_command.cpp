@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "admin/AdminCommandFactory.h"
-#include "admin/AdminProtocol.h"
+#include "admincommand/AdminCommandFactory.h"
+#include "admincommand/AdminProtocol.h"
 #include "fuzz/FuzzSupport.h"
 
 using namespace tarn;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
-#include "monitor/C2SStreamSplitter.h"
+#include "monitorcommand/C2SStreamSplitter.h"
 
 using namespace tarn;
 

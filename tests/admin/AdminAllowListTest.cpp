@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/AdminServerEvent.h"
+#include "distserver/admin/AdminServerEvent.h"
 
 namespace tarn {
 namespace {

@@ -5,14 +5,14 @@
 #include <string>
 
 #include "AdminTestSupport.h"
-#include "admin/AdminCmdDeleteFiles.h"
-#include "admin/AdminCmdModifyFileStatus.h"
-#include "admin/AdminCmdQueryFileList.h"
-#include "admin/AdminCmdQueryListResp.h"
-#include "admin/AdminCmdReportPartFile.h"
-#include "admin/AdminCmdSendSeedFileList.h"
-#include "admin/AdminCommandFactory.h"
-#include "admin/AdminFrameHeader.h"
+#include "admincommand/AdminCmdDeleteFiles.h"
+#include "admincommand/AdminCmdModifyFileStatus.h"
+#include "admincommand/AdminCmdQueryFileList.h"
+#include "admincommand/AdminCmdQueryListResp.h"
+#include "admincommand/AdminCmdReportPartFile.h"
+#include "admincommand/AdminCmdSendSeedFileList.h"
+#include "admincommand/AdminCommandFactory.h"
+#include "admincommand/AdminFrameHeader.h"
 
 using namespace tarn;
 using namespace tarn::test;

@@ -1,6 +1,6 @@
 // What the admin port does for each command: the lists, one file and its side-file check, the
 // publishing settings, withdrawal and removal, and the commands it does not take.
-#include "admin/AdminCommandHandler.h"
+#include "distserver/admin/AdminCommandHandler.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,20 +12,20 @@
 #include <sstream>
 
 #include "AdminHandlerFixture.h"
-#include "admin/AdminCmdModifyFileStatus.h"
-#include "admin/AdminCmdModifyResp.h"
-#include "admin/AdminCmdPubDelFile.h"
-#include "admin/AdminCmdQueryFileList.h"
-#include "admin/AdminCmdQueryListResp.h"
-#include "admin/AdminCmdRequestStorageFile.h"
-#include "admin/AdminCmdSendSeedFileList.h"
-#include "admin/AdminCmdSendStorageFile.h"
-#include "admin/AdminCmdStorageDelFile.h"
-#include "admin/AdminCmdStorageFileResp.h"
-#include "admin/SideFileChecker.h"
+#include "admincommand/AdminCmdModifyFileStatus.h"
+#include "admincommand/AdminCmdModifyResp.h"
+#include "admincommand/AdminCmdPubDelFile.h"
+#include "admincommand/AdminCmdQueryFileList.h"
+#include "admincommand/AdminCmdQueryListResp.h"
+#include "admincommand/AdminCmdRequestStorageFile.h"
+#include "admincommand/AdminCmdSendSeedFileList.h"
+#include "admincommand/AdminCmdSendStorageFile.h"
+#include "admincommand/AdminCmdStorageDelFile.h"
+#include "admincommand/AdminCmdStorageFileResp.h"
 #include "common/FileInfo.h"
 #include "common/LocalTime.h"
 #include "common/Text.h"
+#include "distserver/admin/SideFileChecker.h"
 #include "hashing/Hash.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "AdminTestSupport.h"
-#include "admin/AdminCmdModifyResp.h"
-#include "admin/AdminCmdQueryFileList.h"
-#include "admin/AdminCmdQueryListResp.h"
-#include "admin/AdminCommandIo.h"
+#include "admincommand/AdminCmdModifyResp.h"
+#include "admincommand/AdminCmdQueryFileList.h"
+#include "admincommand/AdminCmdQueryListResp.h"
+#include "admincommand/AdminCommandIo.h"
 #include "common/SocketIo.h"
 
 using namespace tarn;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "admin/AdminCmdDeleteFiles.h"
-#include "admin/AdminCommandHandler.h"
-#include "admin/AdminContext.h"
-#include "admin/AdminSettings.h"
+#include "admincommand/AdminCmdDeleteFiles.h"
 #include "common/DynamicConfiguration.h"
+#include "distserver/admin/AdminCommandHandler.h"
+#include "distserver/admin/AdminContext.h"
+#include "distserver/admin/AdminSettings.h"
 #include "distserver/catalogue/MvFileThread.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "support/CatalogueTestSupport.h"

@@ -1,6 +1,6 @@
 // Which paths an admin command may name: those inside the seed and collect directories once
 // ".." and links are resolved.
-#include "admin/AdminPathGuard.h"
+#include "distserver/admin/AdminPathGuard.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

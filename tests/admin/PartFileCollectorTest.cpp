@@ -1,7 +1,7 @@
 // ReportPartFile in each of its states, and collecting a complete file into the collect
 // directory: names, clashes, divided directories, another file system, and paths that lead out
 // of the served directories.
-#include "admin/PartFileCollector.h"
+#include "distserver/admin/PartFileCollector.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "AdminHandlerFixture.h"
-#include "admin/AdminCmdReportPartFile.h"
-#include "admin/AdminCmdReportPartFileResp.h"
+#include "admincommand/AdminCmdReportPartFile.h"
+#include "admincommand/AdminCmdReportPartFileResp.h"
 #include "common/FileInfo.h"
 #include "common/Text.h"
 #include "distserver/catalogue/FileUtil.h"

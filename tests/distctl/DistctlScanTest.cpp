@@ -15,8 +15,8 @@
 #include "common/LittleEndian.h"
 #include "common/SocketIo.h"
 #include "distctl/Distctl.h"
-#include "monitor/GetScanRateResp.h"
-#include "monitor/ScanDirResp.h"
+#include "monitorcommand/GetScanRateResp.h"
+#include "monitorcommand/ScanDirResp.h"
 #include "support/TempDir.h"
 
 using namespace tarn;

@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "admin/AdminCmdQueryFileList.h"
-#include "admin/AdminCommandIo.h"
-#include "admin/AdminProtocol.h"
+#include "admincommand/AdminCmdQueryFileList.h"
+#include "admincommand/AdminCommandIo.h"
+#include "admincommand/AdminProtocol.h"
 #include "common/UniqueFd.h"
 #include "support/DistnodeRun.h"
 #include "support/OperatedNode.h"

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "admin/AdminCmdQueryFileList.h"
-#include "admin/AdminCmdQueryListResp.h"
-#include "admin/AdminCmdReportPartFile.h"
-#include "admin/AdminCmdReportPartFileResp.h"
-#include "admin/AdminCommandIo.h"
+#include "admincommand/AdminCmdQueryFileList.h"
+#include "admincommand/AdminCmdQueryListResp.h"
+#include "admincommand/AdminCmdReportPartFile.h"
+#include "admincommand/AdminCmdReportPartFileResp.h"
+#include "admincommand/AdminCommandIo.h"
 #include "common/FileInfo.h"
 #include "distpeer/PeerDownload.h"
 #include "support/CatalogueTestSupport.h"

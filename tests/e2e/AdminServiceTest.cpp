@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "admin/AdminCmdModifyFileStatus.h"
-#include "admin/AdminCmdModifyResp.h"
-#include "admin/AdminCmdQueryFileList.h"
-#include "admin/AdminCmdQueryListResp.h"
-#include "admin/AdminCmdReportPartFile.h"
-#include "admin/AdminCmdReportPartFileResp.h"
-#include "admin/AdminCommandIo.h"
+#include "admincommand/AdminCmdModifyFileStatus.h"
+#include "admincommand/AdminCmdModifyResp.h"
+#include "admincommand/AdminCmdQueryFileList.h"
+#include "admincommand/AdminCmdQueryListResp.h"
+#include "admincommand/AdminCmdReportPartFile.h"
+#include "admincommand/AdminCmdReportPartFileResp.h"
+#include "admincommand/AdminCommandIo.h"
 #include "common/DynamicConfiguration.h"
 #include "common/FileInfo.h"
 #include "common/Text.h"

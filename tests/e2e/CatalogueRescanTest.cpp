@@ -19,7 +19,7 @@
 #include "distpeer/PeerDownload.h"
 #include "distpeer/PeerWire.h"
 #include "distserver/catalogue/FileUtil.h"
-#include "monitor/MonitorClient.h"
+#include "monitorcommand/MonitorClient.h"
 #include "support/DistnodeRun.h"
 #include "support/DistnodeRunTest.h"
 #include "support/TempDir.h"

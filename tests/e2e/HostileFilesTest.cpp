@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "admin/AdminCmdQueryFileList.h"
-#include "admin/AdminCmdQueryListResp.h"
-#include "admin/AdminCommandIo.h"
+#include "admincommand/AdminCmdQueryFileList.h"
+#include "admincommand/AdminCmdQueryListResp.h"
+#include "admincommand/AdminCommandIo.h"
 #include "common/FileInfo.h"
 #include "common/LocalTime.h"
 #include "common/Text.h"

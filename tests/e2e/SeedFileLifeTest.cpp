@@ -21,15 +21,15 @@
 #include <thread>
 #include <vector>
 
-#include "admin/AdminCmdQueryFileList.h"
-#include "admin/AdminCmdQueryListResp.h"
-#include "admin/AdminCommandIo.h"
+#include "admincommand/AdminCmdQueryFileList.h"
+#include "admincommand/AdminCmdQueryListResp.h"
+#include "admincommand/AdminCommandIo.h"
 #include "common/FileInfo.h"
 #include "common/Text.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
 #include "distserver/catalogue/MvFileThread.h"
-#include "monitor/MonitorClient.h"
+#include "monitorcommand/MonitorClient.h"
 #include "support/DistnodeRun.h"
 #include "support/OperatedNode.h"
 #include "support/RuntimeTree.h"

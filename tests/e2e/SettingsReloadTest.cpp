@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "admin/AdminCmdQueryFileList.h"
-#include "admin/AdminCommandIo.h"
-#include "admin/AdminProtocol.h"
+#include "admincommand/AdminCmdQueryFileList.h"
+#include "admincommand/AdminCommandIo.h"
+#include "admincommand/AdminProtocol.h"
 #include "common/UniqueFd.h"
 #include "distpeer/PeerDownload.h"
 #include "support/DistnodeRun.h"

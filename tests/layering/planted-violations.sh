@@ -65,17 +65,21 @@ plant_with() {
 
 if [ "$kind" = sources ]; then
     plant "sibling include" src/distserver/hub/PingThread.cpp \
-        "hub may not use admin" '#include "admin/AdminContext.h"'
+        "hub may not use admin" '#include "distserver/admin/AdminContext.h"'
     plant "upward include" src/common/Text.cpp \
         "common may not use catalogue" '#include "distserver/catalogue/SeedFileList.h"'
     plant "include from the same directory" src/distserver/upload/P2PSession.cpp \
         '"P2PCommandHandler.h" is relative' '#include "P2PCommandHandler.h"'
     plant "include through a parent directory" src/distserver/upload/P2PSession.cpp \
         '"../catalogue/SeedFileList.h" is relative' '#include "../catalogue/SeedFileList.h"'
-    plant "angle-bracket include of a project header" src/admin/AdminFields.cpp \
+    plant "angle-bracket include of a project header" src/admincommand/AdminFields.cpp \
         '<common/Logging.h> is a header of the project' '#  include <common/Logging.h>'
-    plant "include by macro" src/monitor/ScanDir.cpp \
+    plant "include by macro" src/monitorcommand/ScanDir.cpp \
         "include of a macro" '#include SOME_HEADER'
+    plant "codec including its service" src/admincommand/AdminCommand.cpp \
+        "admincommand may not use admin" '#include "distserver/admin/AdminContext.h"'
+    plant "operator tool including the admin service" tools/distctl/Distctl.cpp \
+        "distctl may not use admin" '#include "distserver/admin/AdminCommandHandler.h"'
     plant "tool including the upload library" tools/distcid/main.cpp \
         "distcid may not use upload" '#include "distserver/upload/P2PSession.h"'
     plant "updwatch including the application" updwatch/StopEvent.cpp \
@@ -83,7 +87,7 @@ if [ "$kind" = sources ]; then
     plant "fetchlib including updwatch" fetchlib/FetchTask.cpp \
         "fetchlib may not use updwatch" '#include "updwatch/StopEvent.h"'
     plant "setupkit including the admin port" setupkit/ServiceSetup.cpp \
-        "setupkit may not use admin" '#include "admin/AdminContext.h"'
+        "setupkit may not use admin" '#include "distserver/admin/AdminContext.h"'
     plant "test helper reached relatively" tests/distserver/upload/P2PSessionTest.cpp \
         "is relative" '#include "../../support/UploadTestContext.h"'
     plant "code in no layer" src/newlib/Thing.cpp "belongs to no layer" '// nothing yet'
@@ -92,7 +96,7 @@ else
         's/^tarn_layer(catalogue DIRS src\/distserver\/catalogue TARGETS catalogue USES /&upload /'
     plant "upward link" src/distserver/catalogue/CMakeLists.txt \
         "catalogue (layer catalogue) links upload" 'target_link_libraries(catalogue PUBLIC upload)'
-    plant "sibling link" src/admin/CMakeLists.txt \
+    plant "sibling link" src/distserver/admin/CMakeLists.txt \
         "admin (layer admin) links hub (layer hub)" 'target_link_libraries(admin PUBLIC hub)'
     plant "tool linking the application" tools/distcid/CMakeLists.txt \
         "distcid (layer distcid) links app (layer app)" 'target_link_libraries(distcid PRIVATE app)'

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "MonitorWire.h"
-#include "monitor/C2SCommandFactory.h"
-#include "monitor/GetScanRate.h"
-#include "monitor/GetScanRateResp.h"
-#include "monitor/ScanDir.h"
-#include "monitor/ScanDirResp.h"
+#include "monitorcommand/C2SCommandFactory.h"
+#include "monitorcommand/GetScanRate.h"
+#include "monitorcommand/GetScanRateResp.h"
+#include "monitorcommand/ScanDir.h"
+#include "monitorcommand/ScanDirResp.h"
 #include "support/LogCapture.h"
 
 using namespace tarn;

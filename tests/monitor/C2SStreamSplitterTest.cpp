@@ -1,12 +1,12 @@
 // Cutting a monitor connection's byte stream into commands, whatever pieces it arrives in.
-#include "monitor/C2SStreamSplitter.h"
+#include "monitorcommand/C2SStreamSplitter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "MonitorWire.h"
-#include "monitor/ScanDir.h"
+#include "monitorcommand/ScanDir.h"
 #include "support/LogCapture.h"
 
 using namespace tarn;

@@ -1,5 +1,5 @@
 // The operator's monitor client against a small monitor server on a kernel-chosen loopback port.
-#include "monitor/MonitorClient.h"
+#include "monitorcommand/MonitorClient.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "MonitorWire.h"
-#include "monitor/C2SStreamSplitter.h"
+#include "monitorcommand/C2SStreamSplitter.h"
 
 using namespace tarn;
 using tarn::test::Bytes;

@@ -1,5 +1,5 @@
 // What the operator sees of a scan: the progress line, the time left and the JSON record.
-#include "monitor/ScanProgressFormatter.h"
+#include "monitorcommand/ScanProgressFormatter.h"
 
 #include <gtest/gtest.h>
 

@@ -15,12 +15,12 @@
 #include <sstream>
 #include <thread>
 
-#include "admin/AdminCmdModifyFileStatus.h"
-#include "admin/AdminCommandIo.h"
-#include "admin/AdminProtocol.h"
+#include "admincommand/AdminCmdModifyFileStatus.h"
+#include "admincommand/AdminCommandIo.h"
+#include "admincommand/AdminProtocol.h"
 #include "distctl/Distctl.h"
 #include "distpeer/PeerDownload.h"
-#include "monitor/MonitorClient.h"
+#include "monitorcommand/MonitorClient.h"
 
 namespace tarn::test {
 

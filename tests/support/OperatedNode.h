@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "admin/AdminCmdQueryFileList.h"
-#include "admin/AdminCmdQueryListResp.h"
-#include "admin/AdminCommand.h"
+#include "admincommand/AdminCmdQueryFileList.h"
+#include "admincommand/AdminCmdQueryListResp.h"
+#include "admincommand/AdminCommand.h"
 #include "common/UniqueFd.h"
 #include "support/DistnodeRun.h"
 #include "support/DistnodeRunTest.h"

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 
-#include "admin/AdminCmdQueryListResp.h"
-#include "admin/AdminCommandIo.h"
-#include "admin/AdminResultCommand.h"
+#include "admincommand/AdminCmdQueryListResp.h"
+#include "admincommand/AdminCommandIo.h"
+#include "admincommand/AdminResultCommand.h"
 #include "common/ConfigReader.h"
 #include "common/FileInfo.h"
 #include "common/Text.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <iomanip>
 
-#include "admin/AdminFields.h"
+#include "admincommand/AdminFields.h"
 #include "common/Text.h"
 
 namespace tarn::distctl {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/AdminCmdQueryListResp.h"
+#include "admincommand/AdminCmdQueryListResp.h"
 
 namespace tarn::distctl {
 

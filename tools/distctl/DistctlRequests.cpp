@@ -1,10 +1,10 @@
 #include "distctl/DistctlRequests.h"
 
-#include "admin/AdminCmdModifyFileStatus.h"
-#include "admin/AdminCmdPubDelFile.h"
-#include "admin/AdminCmdQueryFileList.h"
-#include "admin/AdminCmdReportPartFile.h"
-#include "admin/AdminCmdStorageDelFile.h"
+#include "admincommand/AdminCmdModifyFileStatus.h"
+#include "admincommand/AdminCmdPubDelFile.h"
+#include "admincommand/AdminCmdQueryFileList.h"
+#include "admincommand/AdminCmdReportPartFile.h"
+#include "admincommand/AdminCmdStorageDelFile.h"
 #include "common/Text.h"
 
 namespace tarn::distctl {

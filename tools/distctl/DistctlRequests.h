@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "admin/AdminCommand.h"
+#include "admincommand/AdminCommand.h"
 #include "distctl/DistctlOptions.h"
 
 namespace tarn::distctl {

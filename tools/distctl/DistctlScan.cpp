@@ -13,8 +13,8 @@
 
 #include "distctl/Distctl.h"
 #include "distctl/DistctlOutput.h"
-#include "monitor/MonitorClient.h"
-#include "monitor/ScanProgressFormatter.h"
+#include "monitorcommand/MonitorClient.h"
+#include "monitorcommand/ScanProgressFormatter.h"
 
 namespace tarn::distctl {
 

@@ -10,37 +10,15 @@
 #include <filesystem>
 #include <utility>
 
-#include "admin/AdminClientEventHandler.h"
-#include "admin/AdminServerEvent.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
-#include "common/PeerId.h"
 #include "common/Text.h"
-#include "distserver/app/DumpP2PStatHandler.h"
-#include "distserver/app/FinishingStat.h"
-#include "distserver/app/MetricsHttpServer.h"
-#include "distserver/app/ReportRcTimeoutHandler.h"
-#include "distserver/app/StatusHistory.h"
-#include "distserver/app/StatusPage.h"
-#include "distserver/app/UpdateFileStatusTimer.h"
-#include "distserver/app/UploadMetrics.h"
-#include "distserver/catalogue/FileListUpdateResult.h"
-#include "distserver/catalogue/MvFileResultEx.h"
-#include "distserver/catalogue/MvFileResultHandler.h"
-#include "distserver/event/PipeResultEvent.h"
-#include "distserver/event/TimeUpdateHandler.h"
+#include "distserver/event/EventServerFactory.h"
 #include "distserver/hub/HubReporting.h"
 #include "distserver/hub/HubSharedSettings.h"
 #include "distserver/hub/MovieUnionClient.h"
-#include "distserver/hub/PeerCountResult.h"
 #include "distserver/hub/StatHub.h"
-#include "distserver/upload/ConnectResultNotify.h"
-#include "distserver/upload/P2PEventHandler.h"
-#include "distserver/upload/SendFileResult.h"
-#include "distserver/upload/UploadServerMonitor.h"
 #include "distserver/upload/UploadService.h"
-#include "monitor/MonitorClientEventHandler.h"
-#include "monitor/MonitorServerEvent.h"
 
 TARN_CLASS_LOGGER(DistServerApp)
 
@@ -91,25 +69,6 @@ bool start_listening(int s, int port, const std::string& name) {
     return true;
 }
 
-AdminSettings admin_settings_of(const DistServerApp& app) {
-    AdminSettings s;
-    s.read_timeout_ms = app.upload_settings().read_timeout_ms;
-    s.send_timeout_ms = app.upload_settings().send_timeout_ms;
-    s.max_connections_per_address = app.upload_settings().max_connections_per_address;
-    s.pub_dir = app.get_pub_dir();
-    for (const std::string& dir : split(app.catalogue_settings().seedfile_dir_list, ";")) {
-        if (!dir.empty())
-            s.seed_dirs.push_back(dir);
-    }
-    s.named_bycid = app.is_named_bycid();
-    s.coll_bystorage = app.is_coll_bystorage();
-    s.usedividedir_flag = app.get_usedividedir_flag();
-    s.speed_filedir_num = app.get_speed_filedir_num();
-    s.upload_unfinished = app.get_upload_unfinished();
-    s.pubserver_policy = app.get_pubserver_policy();
-    return s;
-}
-
 }  // namespace
 
 DistServerApp::DistServerApp(const ConfigReader& config, std::string config_file_name)
@@ -118,6 +77,7 @@ DistServerApp::DistServerApp(const ConfigReader& config, std::string config_file
     m_upload_service =
         std::make_unique<UploadService>(m_upload_settings, m_clock, m_catalogue, dyna_conf(),
                                         m_upload_stats, m_speed_level, m_peer_ids);
+    m_event_server = EventServerFactory(m_config, m_clock).create();
 }
 
 std::unique_ptr<HubReporting> DistServerApp::make_hub_reporting() {
@@ -129,9 +89,7 @@ std::unique_ptr<StatHub> DistServerApp::make_stat_hub() {
                                      movie_registry(), pipe_writer());
 }
 
-DistServerApp::~DistServerApp() {
-    release_event_handlers();
-}
+DistServerApp::~DistServerApp() = default;
 
 bool DistServerApp::load_config(const std::string& file_name, ConfigReader& config) {
     if (file_name.empty()) {
@@ -325,198 +283,6 @@ HubContext DistServerApp::hub_context() {
     return HubContext{m_catalogue, m_clock, m_peer_ids.get(0, 0),
                       [this] { return get_external_ip(0); },
                       [this](uint32_t ip) { add_external_ip(ip); }};
-}
-
-void DistServerApp::init_event_handlers(StatHub& stats) {
-    IOEventServer& server = *m_event_server;
-    UploadService& upload = *m_upload_service;
-    P2PSessionManager& sessions = upload.session_manager();
-    auto peer_handler = std::make_unique<P2PEventHandler>(m_upload_settings, sessions, server);
-    auto probe = std::make_unique<ConnectResultNotify>(sessions, *peer_handler, server,
-                                                       peer_handler->probe_timeout_ms());
-    peer_handler->set_connect_notify(probe.get());
-    m_event_handlers[kUploadServerMonitorId] = std::make_unique<UploadServerMonitor>(
-        sessions, *peer_handler, upload.policy(), upload.context());
-    upload.sendfile_completions().set_handler(
-        [handler = peer_handler.get()](const SendFileResult& r) {
-            handler->on_sendfile_result(r);
-        });
-    auto pipe = std::make_unique<PipeResultEvent>();
-    m_event_handlers[kP2PEventHandlerId] = std::move(peer_handler);
-    m_event_handlers[kConnectResultNotifyId] = std::move(probe);
-    m_event_handlers[kTimeUpdateHandlerId] = std::make_unique<TimeUpdateHandler>(m_clock);
-    // The admin port: its connections and handlers, and the file mover's results.
-    AdminContext admin{m_catalogue, m_candidates, dyna_conf()};
-    admin.mover = &m_file_mover;
-    admin.write_finishing_stat = [this, prefix = get_finishing_total_upload_file()](
-                                     const std::string& name, uint64_t size, uint64_t bytes) {
-        return write_finishing_stat(prefix, name, size, bytes, m_clock.wall_now());
-    };
-    admin.forget_cleaning_choice = [dat_dir = m_updater_settings.dat_dir](
-                                       const std::array<uint8_t, 20>& cid, uint64_t size) {
-        FileKey key;
-        key.cid = cid;
-        key.size = size;
-        return FileListUpdater::forget_chosen(dat_dir, key);
-    };
-    admin.report_deleted_file = [this](const AdminDelFileEntry& entry) {
-        m_deleted_files_reporter.add(entry);
-    };
-    auto admin_clients =
-        std::make_unique<AdminClientEventHandler>(admin_settings_of(*this), admin, server);
-    AdminAllowList allowed = AdminAllowList::parse(m_settings.admin_allow);
-    if (allowed.admits_everyone()) {
-        LOG4CPLUS_WARN(logger(),
-                       "the admin port accepts connections from any address; set "
-                       "distserver.admin.allow to the addresses of its admins");
-    }
-    m_event_handlers[kAdminServerEventId] =
-        std::make_unique<AdminServerEvent>(*admin_clients, std::move(allowed));
-    m_event_handlers[kAdminClientEventHandlerId] = std::move(admin_clients);
-    pipe->register_kind(peer_count_kind([this](const PeerCountResult& r) {
-        m_catalogue.set_peer_count(r.m_file_size, r.m_cid, r.m_count);
-    }));
-    pipe->register_kind(mvfile_result_kind(
-        [moved = std::make_shared<MvFileResultHandler>(m_catalogue)](const MvFileResultEx& result) {
-            moved->handle_mvfile_result(result);
-        }));
-    // Lists the file list updater loaded are merged into the catalogue here.
-    pipe->register_kind(filelist_update_kind(
-        [updated = std::make_shared<FileListUpdateHandler>(
-             m_catalogue, m_candidates, m_scan_progress, m_filelist_update_settings,
-             [this](int count) { set_seedfile_count(count); })](
-            std::unique_ptr<SeedFileList> seeds, std::unique_ptr<SeedFileList> candidates) {
-            updated->apply(std::move(seeds), std::move(candidates));
-        }));
-    m_event_handlers[kPipeResultEventId] = std::move(pipe);
-    // The loopback monitor port; its scan requests go to the file list updater.
-    const MonitorContext monitor{m_scan_progress,
-                                 [this](const std::string& dirs) { return request_scan(dirs); }};
-    auto monitor_clients = std::make_unique<MonitorClientEventHandler>(
-        monitor, server, m_upload_settings.read_timeout_ms, m_upload_settings.send_timeout_ms);
-    m_event_handlers[kMonitorServerEventId] =
-        std::make_unique<MonitorServerEvent>(*monitor_clients);
-    m_event_handlers[kMonitorClientEventHandlerId] = std::move(monitor_clients);
-    init_status_handlers(stats);
-}
-
-void DistServerApp::init_status_handlers(StatHub& stats) {
-    SeedFileList& catalogue = m_catalogue;
-    UploadStatRecord& record = m_upload_stats;
-    m_event_handlers[kUpdateFileStatusTimerId] = std::make_unique<UpdateFileStatusTimer>(
-        UpdateFileStatusTimer::Settings::from_config(m_config), catalogue);
-    m_event_handlers[kReportRcTimeoutHandlerId] =
-        std::make_unique<ReportRcTimeoutHandler>(m_hub_settings.reportrc_interval_minutes);
-    DumpP2PStatHandler::Context dump(record, catalogue, m_clock, m_speed_level);
-    dump.peer_id = m_peer_ids.get(0, 0);
-    dump.external_ip = [this] { return get_external_ip(0); };
-    dump.sendfile_status = [this] { return m_upload_service->sendfile_pool().status_line(); };
-    // The statistics sender, the CID down-times handler and its liveness.
-    dump.send_stat = [&stats](std::unique_ptr<StatCommand> command) {
-        return stats.sender().add_command(std::move(command));
-    };
-    CIDDownTimesHandler& handler = stats.cid_downtimes();
-    dump.stathub_last_activity = [&handler] { return handler.last_active_time(); };
-    dump.restart_stathub = [&handler] { handler.restart(); };
-    // The rounds also start the files' upload counters again, which lets idle files
-    // close; the handler only gets the queries when it keeps statistics.
-    dump.file_query_interval_seconds = handler.settings().query_interval_seconds;
-    if (handler.settings().stat_enabled) {
-        dump.query_file = [&handler](const DumpP2PStatHandler::FileQuery& q) {
-            CIDDownTimesHandler::FileCounters counters;
-            counters.uploaded_bytes = q.uploaded_bytes;
-            counters.max_speed_kb = q.max_speed_kb;
-            counters.min_speed_kb = q.min_speed_kb;
-            counters.total_speed_kb = q.total_speed_kb;
-            counters.speed_session_num = q.speed_session_num;
-            return handler.query_cid_downtimes(q.cid, q.file_size, counters);
-        };
-    }
-    dump.set_seedfile_count = [this](int n) { set_seedfile_count(n); };
-    DumpP2PStatHandler::Settings dump_settings =
-        DumpP2PStatHandler::Settings::from_config(m_config);
-    dump_settings.cid_downtimes_empty_waitms = m_hub_settings.stathub_queue_wait_ms;
-    auto dump_handler = std::make_unique<DumpP2PStatHandler>(dump_settings, std::move(dump));
-    const DumpP2PStatHandler& totals = *dump_handler;
-    m_event_handlers[kDumpP2PStatHandlerId] = std::move(dump_handler);
-    const auto sources = [this, &record, &totals, &catalogue] {
-        std::vector<std::string> seed_dirs;
-        for (const std::string& dir : split(m_file_list_updater.dir_list(), ";"))
-            if (!trim(dir).empty())
-                seed_dirs.push_back(trim(dir));
-        return UploadMetricsSources{record,
-                                    totals,
-                                    catalogue,
-                                    get_speed_level(),
-                                    m_scan_progress.get_scan_stat(),
-                                    std::move(seed_dirs),
-                                    HubSocket::connect_counts()};
-    };
-    auto history = std::make_unique<StatusHistory>(
-        [this, sources] { return status_sample(sources(), m_clock.steady_ms()); });
-    const StatusHistory& hour = *history;
-    m_event_handlers[kStatusHistoryTimerId] = std::move(history);
-    std::map<std::string, MetricsHttpServer::Page> pages;
-    pages["/metrics"] = {"text/plain; version=0.0.4; charset=utf-8", [this, sources] {
-                             return render_upload_metrics(sources(), m_clock.steady_ms());
-                         }};
-    pages["/status.json"] = {"application/json", [this, sources, &hour] {
-                                 return render_status_json(sources(), hour.samples(),
-                                                           m_clock.steady_ms());
-                             }};
-    pages["/"] = {"text/html; charset=utf-8", [] { return status_page_html(); }};
-    m_event_handlers[kMetricsServerEventId] = std::make_unique<MetricsHttpServer>(std::move(pages));
-}
-
-bool DistServerApp::register_status_timers() {
-    IOEventServer& server = *m_event_server;
-    const auto arm = [&](int id, int32_t interval_ms) {
-        event_info info;
-        info.timeout = interval_ms;
-        info.callback = get_event_handler(id);
-        if (info.callback == nullptr || !server.add_timer(&info)) {
-            LOG4CPLUS_ERROR(logger(), "failed to register the timer of handler " << id);
-            return false;
-        }
-        return true;
-    };
-    auto* report =
-        static_cast<ReportRcTimeoutHandler*>(get_event_handler(kReportRcTimeoutHandlerId));
-    auto* status = static_cast<UpdateFileStatusTimer*>(get_event_handler(kUpdateFileStatusTimerId));
-    auto* dump = static_cast<DumpP2PStatHandler*>(get_event_handler(kDumpP2PStatHandlerId));
-    bool ok = arm(kReportRcTimeoutHandlerId, report->interval_ms());
-    ok = arm(kUpdateFileStatusTimerId, status->settings().interval_ms()) && ok;
-    ok = arm(kDumpP2PStatHandlerId, dump->settings().interval_ms()) && ok;
-    return ok;
-}
-
-bool DistServerApp::open_metrics_port() {
-    if (m_settings.metrics_port == 0)
-        return true;
-    auto* metrics = static_cast<MetricsHttpServer*>(get_event_handler(kMetricsServerEventId));
-    auto* history = static_cast<StatusHistory*>(get_event_handler(kStatusHistoryTimerId));
-    // The history feeds only the status page, so it is kept only while the port is open.
-    return metrics != nullptr && history != nullptr &&
-           metrics->open(static_cast<uint16_t>(m_settings.metrics_port), *m_event_server) &&
-           history->start(*m_event_server);
-}
-
-IEventCallback* DistServerApp::get_event_handler(int id) const {
-    auto it = m_event_handlers.find(id);
-    return it == m_event_handlers.end() ? nullptr : it->second.get();
-}
-
-void DistServerApp::release_event_handlers() {
-    // What the loop left unread may own memory (a file list update's lists): the pipe's reader
-    // releases it before it goes. Every writer has ended by now.
-    if (auto* pipe = static_cast<PipeResultEvent*>(get_event_handler(kPipeResultEventId))) {
-        pipe->drain(m_notify_pipe);
-    }
-    m_event_handlers.clear();
-}
-
-void DistServerApp::set_event_server(std::unique_ptr<IOEventServer> server) {
-    m_event_server = std::move(server);
 }
 
 uint32_t DistServerApp::get_external_ip(int index) {

@@ -1,25 +1,24 @@
 #pragma once
 // The application object of distnode: the main configuration and the settings read from it,
 // the application clock, the objects the process has one of, the listening sockets, the
-// notification pipe, the external IP list, the upload service, the event server and the table
-// of main-thread event handlers. The service entry builds it once the configuration is read,
-// with every subsystem whole (none started); the getters below forward to the settings of the
-// module that owns each key.
+// notification pipe, the external IP list, the upload service and the event server. The service
+// entry builds it once the configuration is read, with every subsystem whole (none started);
+// the getters below forward to the settings of the module that owns each key. The main thread's
+// event handlers are built over it (EventHandlerTable).
 #include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "admin/DeletedFilesReporter.h"
 #include "common/AppClock.h"
 #include "common/ConfigReader.h"
 #include "common/PeerId.h"
 #include "common/UniqueFd.h"
 #include "common/scanstat.h"
+#include "distserver/admin/DeletedFilesReporter.h"
 #include "distserver/catalogue/CatalogueSettings.h"
 #include "distserver/catalogue/FileListUpdateHandler.h"
 #include "distserver/catalogue/FileListUpdater.h"
@@ -45,25 +44,6 @@ class UploadService;
 // The local monitor's fixed loopback port.
 constexpr uint16_t kMonitorPort = 7352;
 
-// Ids of the main-thread event handlers; other modules look handlers up by these.
-enum EventHandlerId : int {
-    kUploadServerMonitorId = 1,
-    kP2PEventHandlerId = 2,
-    kConnectResultNotifyId = 3,
-    kTimeUpdateHandlerId = 4,
-    kUpdateFileStatusTimerId = 5,
-    kReportRcTimeoutHandlerId = 6,
-    kDumpP2PStatHandlerId = 7,
-    kAdminServerEventId = 10,
-    kAdminClientEventHandlerId = 11,
-    kPipeResultEventId = 12,
-    kMonitorServerEventId = 15,
-    kMonitorClientEventHandlerId = 16,
-    kMetricsServerEventId = 20,
-    kStatusHistoryTimerId = 21,
-    kSettingsReloadId = 22,
-};
-
 // The main configuration and the logging configuration, relative to the program's directory.
 constexpr const char* kConfigFile = "../conf/distserver.conf";
 constexpr const char* kLoggingProperties = "../conf/log4c_distserver.properties";
@@ -76,8 +56,8 @@ struct PubServerAddr {
 class DistServerApp {
 public:
     // Reads every setting from `config` once and builds the subsystems over them: the dynamic
-    // configuration, the movie registry client and the upload service. `config_file_name` names
-    // the file it was read from (for a reload).
+    // configuration, the movie registry client, the upload service and the event server.
+    // `config_file_name` names the file it was read from (for a reload).
     explicit DistServerApp(const ConfigReader& config = ConfigReader(),
                            std::string config_file_name = std::string());
     ~DistServerApp();
@@ -101,6 +81,8 @@ public:
         return m_filelist_update_settings;
     }
     const std::vector<PubServerAddr>& get_pub_servers() const { return m_pub_servers; }
+    // The hub's keys that the application reads besides the hub threads.
+    const HubSharedSettings& hub_settings() const { return m_hub_settings; }
 
     // ---- the objects the process has one of ----------------------------------------------
     // Made with the application and handed down as references to what is built over them.
@@ -144,28 +126,12 @@ public:
     int get_admin_port() const { return m_admin_port; }
     uint32_t get_upload_bound_address() const { return m_upload_bound_address; }
 
-    // ---- upload service, event server and event handlers ---------------------------------
+    // ---- upload service and event server -------------------------------------------------
     // Built over the catalogue; its send-file results are posted to the event loop
     // (SendFileCompletions).
     UploadService& upload_service() { return *m_upload_service; }
-    // The main thread's event server; created before the handlers that register with it.
-    void set_event_server(std::unique_ptr<IOEventServer> server);
-    IOEventServer* get_event_server() const { return m_event_server.get(); }
-    // Needs the event server and the upload service; the timers reach the CID down-times
-    // handler's liveness and the statistics sender through `stats`, which outlives them.
-    void init_event_handlers(StatHub& stats);
-    IEventCallback* get_event_handler(int id) const;
-    // Adds (or replaces) a handler the start-up makes apart from init_event_handlers; it goes
-    // with the others.
-    void add_event_handler(int id, std::unique_ptr<IEventCallback> handler) {
-        m_event_handlers[id] = std::move(handler);
-    }
-    void release_event_handlers();
-    // Arms the file status (5), resource report (6) and statistics dump (7) timers.
-    bool register_status_timers();
-    // Opens the loopback metrics port when distserver.metrics.port names one; false (logged)
-    // when it cannot be opened, which does not stop the server.
-    bool open_metrics_port();
+    // The main thread's event server (distserver.event.mechanism), on the application clock.
+    IOEventServer& event_server() { return *m_event_server; }
 
     // ---- hub reporting --------------------------------------------------------------------
     // The hub side is built whole by the start-up once the listeners are up, and owned there:
@@ -256,6 +222,8 @@ public:
     int get_upload_unfinished() const { return m_settings.upload_unfinished; }
     int get_pubserver_policy() const { return m_settings.pubserver_policy; }
     int get_metrics_port() const { return m_settings.metrics_port; }
+    // Who may connect to the admin port as the start read it (AdminAllowList).
+    const std::string& get_admin_allow() const { return m_settings.admin_allow; }
 
 private:
     // The keys no lower module reads.
@@ -283,8 +251,6 @@ private:
 
     // Reads every setting from config(), once, and makes the objects built from them.
     void read_settings();
-    // The timers of the status files and the metrics port; part of init_event_handlers.
-    void init_status_handlers(StatHub& stats);
     bool init_listen_socket(UniqueFd& fd, int& port, int configured_port, const char* kind,
                             bool blocking);
     // What every hub thread is built with.
@@ -334,10 +300,8 @@ private:
     std::mutex m_hub_url_prefix_lock;  // guards m_report_hub_url_prefix
     std::string m_report_hub_url_prefix;
 
-    // Handlers go before the event server and the upload service they use.
     std::unique_ptr<UploadService> m_upload_service;
     std::unique_ptr<IOEventServer> m_event_server;
-    std::map<int, std::unique_ptr<IEventCallback>> m_event_handlers;
 };
 
 }  // namespace tarn

@@ -23,9 +23,9 @@
 #include "common/Logging.h"
 #include "distserver/app/CatalogueStartup.h"
 #include "distserver/app/DistServerApp.h"
+#include "distserver/app/EventHandlerTable.h"
 #include "distserver/app/SettingsReload.h"
 #include "distserver/app/StartupProgress.h"
-#include "distserver/event/EventServerFactory.h"
 #include "distserver/event/TimeUpdateHandler.h"
 #include "distserver/hub/HubReporting.h"
 #include "distserver/hub/MovieUnionClient.h"
@@ -195,10 +195,25 @@ void start_update_service() {
     }
 }
 
+// SIGHUP re-reads the settings that may change while serving, on the main thread: the control
+// handler only asks.
+bool take_reload() {
+    return g_reload_requested.exchange(false);
+}
+
 bool start_logging() {
     init_logging(kLoggingProperties);
     start_update_service();
     return true;
+}
+
+// The configuration is read before anything is built over it.
+void add_configuration(ComponentList& list, ConfigReader& config) {
+    list.add(step("logging", {1, 2}, start_logging))
+        .add(step(
+            "configuration", {3},
+            [&config] { return DistServerApp::load_config(kConfigFile, config); },
+            fails_with("failed to load configuration.", kExitConfiguration)));
 }
 
 bool seed_random_numbers() {
@@ -206,12 +221,16 @@ bool seed_random_numbers() {
     return true;
 }
 
-// The listeners open before any worker starts: a port another program holds fails the start
-// with that port's code. The monitor port is the exception its opening describes.
-void add_listeners(ComponentList& list, DistServerApp& app) {
+// The notification pipe and the listeners open before any worker starts: a port another
+// program holds fails the start with that port's code. The monitor port is the exception its
+// opening describes.
+void add_sockets(ComponentList& list, DistServerApp& app) {
     list.add(step(
-                 "upload listener", {5}, [&app] { return app.init_upload_server_socket(false); },
-                 fails_with("failed to intialize upload server socket.", kExitUploadSocket)))
+                 "notification pipe", {4}, [&app] { return app.create_notify_pipe(); },
+                 fails_with("failed to create simupipe.", kExitNotifyPipe)))
+        .add(step(
+            "upload listener", {5}, [&app] { return app.init_upload_server_socket(false); },
+            fails_with("failed to intialize upload server socket.", kExitUploadSocket)))
         .add(step(
             "admin listener", {6}, [&app] { return app.init_admin_server_socket(false); },
             fails_with("failed to intialize admin server socket.", kExitAdminSocket)))
@@ -222,11 +241,12 @@ void add_listeners(ComponentList& list, DistServerApp& app) {
 
 // A socket the event server refuses would leave its port open but never served: the start
 // fails with that socket's code.
-bool register_listener(DistServerApp& app, int fd, int handler_id) {
+bool register_listener(DistServerApp& app, const EventHandlerTable& handlers, int fd,
+                       int handler_id) {
     event_info info;
     info.timeout = 0;
-    info.callback = app.get_event_handler(handler_id);
-    if (!app.get_event_server()->add_event(fd, EV_READ | EV_PERSIST, &info)) {
+    info.callback = handlers.get_event_handler(handler_id);
+    if (!app.event_server().add_event(fd, EV_READ | EV_PERSIST, &info)) {
         LOG4CPLUS_ERROR(logger(), "failed to register fd " << fd << " with handler " << handler_id);
         return false;
     }
@@ -235,76 +255,53 @@ bool register_listener(DistServerApp& app, int fd, int handler_id) {
 
 // The listeners' registrations with the loop; no monitor socket means another program held
 // the port at start-up and the server runs without it.
-void add_listener_ports(ComponentList& list, DistServerApp& app) {
+void add_listener_ports(ComponentList& list, DistServerApp& app, EventHandlerTable& handlers) {
     list.add(step(
                  "upload port", {17},
-                 [&app] {
-                     return register_listener(app, app.get_upload_server_socket(),
+                 [&app, &handlers] {
+                     return register_listener(app, handlers, app.get_upload_server_socket(),
                                               kUploadServerMonitorId);
                  },
                  fails_with("failed to register upload server socket.", kExitUploadSocket)))
         .add(step(
             "admin port", {18},
-            [&app] {
-                return register_listener(app, app.get_admin_server_socket(), kAdminServerEventId);
+            [&app, &handlers] {
+                return register_listener(app, handlers, app.get_admin_server_socket(),
+                                         kAdminServerEventId);
             },
             fails_with("failed to register admin server socket.", kExitAdminSocket)))
         .add(step(
             "monitor port", {19},
-            [&app] {
+            [&app, &handlers] {
                 const int fd = app.get_c2s_server_socket();
-                return fd < 0 || register_listener(app, fd, kMonitorServerEventId);
+                return fd < 0 || register_listener(app, handlers, fd, kMonitorServerEventId);
             },
             fails_with("failed to register c2s server socket.", kExitC2sSocket)));
 }
 
-// The main thread's event server and its handlers; released once every worker has been joined.
-void add_event_handlers(ComponentList& list, DistServerApp& app, StatHub& stats, Place place) {
-    Component c = step("event handlers", std::move(place.check_points), [&app, &stats] {
-        app.set_event_server(EventServerFactory(app.config(), app.clock()).create());
-        set_loop_server(app.get_event_server());
-        app.init_event_handlers(stats);
-        return true;
-    });
-    c.wait = [&app] { app.release_event_handlers(); };
+// The main thread's handlers live until every worker has been joined.
+void add_event_handlers(ComponentList& list, EventHandlerTable& handlers, Place place) {
+    Component c = step("event handlers", std::move(place.check_points), {});
+    c.wait = [&handlers] { handlers.release_event_handlers(); };
     c.wait_stage = place.wait_stage;
     list.add(std::move(c));
 }
 
-bool add_clock_timer(DistServerApp& app) {
-    event_info clock;
-    clock.timeout = TimeUpdateHandler::kIntervalMs;
-    clock.callback = app.get_event_handler(kTimeUpdateHandlerId);
-    app.get_event_server()->add_timer(&clock);
-    return true;
-}
-
 // The report, file status and statistics dump timers; the metrics port is not required.
-bool start_status_timers(DistServerApp& app) {
-    app.register_status_timers();
-    app.open_metrics_port();
+bool start_status_timers(EventHandlerTable& handlers) {
+    handlers.register_status_timers();
+    handlers.open_metrics_port();
     return true;
-}
-
-// SIGHUP re-reads the settings that may change while serving, on the main thread.
-bool start_settings_reload(DistServerApp& app) {
-    auto reload = std::make_unique<SettingsReload>(
-        app, kLoggingProperties, [] { return g_reload_requested.exchange(false); });
-    event_info tick;
-    tick.timeout = SettingsReload::kIntervalMs;
-    tick.callback = reload.get();
-    app.add_event_handler(kSettingsReloadId, std::move(reload));
-    return app.get_event_server()->add_timer(&tick);
 }
 
 // The workers' results: the notification pipe, and the send-file results, which the workers
 // post to the loop apart from it.
-bool register_notify_pipe(DistServerApp& app) {
+bool register_notify_pipe(DistServerApp& app, const EventHandlerTable& handlers) {
     const int pipe_fd = app.get_notify_read_socket();
     const int flags = ::fcntl(pipe_fd, F_GETFL, 0);
     ::fcntl(pipe_fd, F_SETFL, flags | O_NONBLOCK);
-    app.upload_service().sendfile_completions().attach(*app.get_event_server());
-    return register_listener(app, pipe_fd, kPipeResultEventId);
+    app.upload_service().sendfile_completions().attach(app.event_server());
+    return register_listener(app, handlers, pipe_fd, kPipeResultEventId);
 }
 
 // The cid-list servers hear of the files the admin port takes out of the catalogue; without
@@ -323,6 +320,36 @@ void add_deleted_files_reporter(ComponentList& list, DistServerApp& app, Place p
 void stopped_while_starting() {
     SystemdNotifier::stopping();
     LOG4CPLUS_WARN(logger(), "stopped while loading the catalogue; nothing more is started.");
+    g_current_state = kServiceStopped;
+    send_status_to_scm(kServiceStopped, 0, 0, 0, 0);
+}
+
+// While the catalogue loads, the service manager hears how far it is.
+bool start_showing_progress(ComponentList& list, DistServerApp& app) {
+    const StartupProgress progress(app.scan_progress(), kProgressPeriod, kProgressExtension);
+    return list.start();
+}
+
+bool enter_service(ServiceContext& context) {
+    g_context = &context;
+    enter_program_directory();
+    if (!context.register_control_handler(kDistServiceName, service_ctrl_handler)) {
+        terminate_with_last_error();
+        return false;
+    }
+    g_current_state = kServiceStartPending;
+    return true;
+}
+
+// The catalogue is loaded and every port is served from here on, until the loop is asked to
+// leave; then the written stop order.
+void serve(DistServerApp& app, ComponentList& list) {
+    LOG4CPLUS_INFO(logger(), kDistServiceName << " is running.");
+    SystemdNotifier::ready();
+    notice_service(app, true);
+    app.event_server().run();
+    list.shutdown();
+    LOG4CPLUS_WARN(logger(), "stoped 10");
     g_current_state = kServiceStopped;
     send_status_to_scm(kServiceStopped, 0, 0, 0, 0);
 }
@@ -400,40 +427,28 @@ void terminateService(uint32_t code, bool service_specific) {
 }
 
 void ServiceMain(ServiceContext& context) {
-    g_context = &context;
-    enter_program_directory();
-    if (!context.register_control_handler(kDistServiceName, service_ctrl_handler)) {
-        terminate_with_last_error();
+    if (!enter_service(context))
         return;
-    }
-    g_current_state = kServiceStartPending;
-    // The application is built whole once the configuration is read, the hub side once the
-    // listeners are up. They outlive the list, and the loop's server goes from the control
-    // handler's reach before the application is destroyed.
+    // Built as the start goes on (the hub side once the listeners are up, the main thread's
+    // handlers once the workers run); the loop's server leaves the control handler's reach first.
     ConfigReader config;
     std::optional<DistServerApp> built;
     std::unique_ptr<HubReporting> hubs;
     std::unique_ptr<StatHub> stats;
+    std::optional<EventHandlerTable> table;
     const LoopServerRelease release_loop_server;
     ComponentList root(report_check_point, terminate_with_last_error, stop_stage_openings(built));
     root.set_start_failed(worker_failed);
-    root.add(step("logging", {1, 2}, start_logging))
-        .add(step(
-            "configuration", {3}, [&] { return DistServerApp::load_config(kConfigFile, config); },
-            fails_with("failed to load configuration.", kExitConfiguration)));
-    if (!root.start()) {
+    add_configuration(root, config);
+    if (!root.start())
         return;
-    }
     DistServerApp& app = built.emplace(config, kConfigFile);
+    set_loop_server(&app.event_server());
     // Check points, what starts after them, and where the written stop signals and waits for it.
-    root.add(step(
-        "notification pipe", {4}, [&] { return app.create_notify_pipe(); },
-        fails_with("failed to create simupipe.", kExitNotifyPipe)));
-    add_listeners(root, app);
+    add_sockets(root, app);
     root.add(step("random numbers", {}, seed_random_numbers));
-    if (!root.start()) {
+    if (!root.start())
         return;
-    }
     hubs = app.make_hub_reporting();
     stats = app.make_stat_hub();
     stats->add_handlers(root, {{7}, kSignalWorkers, kStatistics},
@@ -446,36 +461,26 @@ void ServiceMain(ServiceContext& context) {
     add_file_mover(root, app, {{14}, kSignalWorkers, kStoped4});
     add_deleted_files_reporter(root, app, {{}, kSignalWorkers, kStoped4});
     app.upload_service().add_sendfile_pool(root, {{15}, kSignalWorkers, kStoped5});
-    add_event_handlers(root, app, *stats, {{16}, kStoped8, kStoped8});
-    add_listener_ports(root, app);
-    root.add(step("clock timer", {}, [&] { return add_clock_timer(app); }));
+    if (!start_showing_progress(root, app))
+        return;
+    EventHandlerTable& handlers = table.emplace(app, *stats, kLoggingProperties, take_reload);
+    add_event_handlers(root, handlers, {{16}, kStoped8, kStoped8});
+    add_listener_ports(root, app, handlers);
+    root.add(step("clock timer", {}, [&] {
+        return handlers.arm_timer(kTimeUpdateHandlerId, TimeUpdateHandler::kIntervalMs);
+    }));
     add_file_list_updater(root, app, {{}, kSignalWorkers, kStoped6});
-    root.add(step("status timers", {20, 21, 22}, [&] { return start_status_timers(app); }))
-        .add(step("settings reload", {}, [&] { return start_settings_reload(app); }))
+    root.add(step("status timers", {20, 21, 22}, [&] { return start_status_timers(handlers); }))
         .add(step(
-            "notification pipe port", {23, 24}, [&] { return register_notify_pipe(app); },
+            "settings reload", {},
+            [&] { return handlers.arm_timer(kSettingsReloadId, SettingsReload::kIntervalMs); }))
+        .add(step(
+            "notification pipe port", {23, 24}, [&] { return register_notify_pipe(app, handlers); },
             fails_with("failed to register simupipe.", kExitNotifyPipe)));
     app.upload_service().add_session_logger(root, {{25, 26}, kStoped6, kStoped7});
     root.add(step("running", {}, report_running, terminate_with_last_error));
-    bool started = false;
-    {
-        const StartupProgress progress(app.scan_progress(), kProgressPeriod, kProgressExtension);
-        started = root.start();
-    }
-    if (!started) {
-        return;
-    }
-    LOG4CPLUS_INFO(logger(), kDistServiceName << " is running.");
-    // The catalogue is loaded and every port is served from here on.
-    SystemdNotifier::ready();
-    notice_service(app, true);
-
-    app.get_event_server()->run();
-
-    root.shutdown();
-    LOG4CPLUS_WARN(logger(), "stoped 10");
-    g_current_state = kServiceStopped;
-    send_status_to_scm(kServiceStopped, 0, 0, 0, 0);
+    if (root.start())
+        serve(app, root);
 }
 
 }  // namespace tarn

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "admin/AdminServerEvent.h"
 #include "common/DynamicConfiguration.h"
 #include "common/Logging.h"
+#include "distserver/admin/AdminServerEvent.h"
 #include "distserver/app/ConfigurationCheck.h"
 #include "distserver/app/DistServerApp.h"
 #include "distserver/catalogue/FileListUpdater.h"
@@ -35,9 +35,10 @@ bool reloadable(const std::string& key) {
 
 }  // namespace
 
-SettingsReload::SettingsReload(DistServerApp& app, std::string logging_properties,
-                               std::function<bool()> requested)
+SettingsReload::SettingsReload(DistServerApp& app, AdminServerEvent& admin,
+                               std::string logging_properties, std::function<bool()> requested)
     : m_app(app),
+      m_admin(admin),
       m_logging_properties(std::move(logging_properties)),
       m_requested(std::move(requested)) {
     const ConfigReader& c = app.config();
@@ -92,9 +93,7 @@ void SettingsReload::apply_main_file(const ConfigReader& fresh) {
     if (allow != m_admin_allow) {
         LOG4CPLUS_INFO(logger(), "changed " << file << ": " << kAdminAllow << ": '" << m_admin_allow
                                             << "' -> '" << allow << "'");
-        auto* admin = static_cast<AdminServerEvent*>(m_app.get_event_handler(kAdminServerEventId));
-        if (admin != nullptr)
-            admin->set_allowed(AdminAllowList::parse(allow));
+        m_admin.set_allowed(AdminAllowList::parse(allow));
         m_admin_allow = allow;
     }
     const bool clean_enabled = fresh.get_int(kCleanEnabled, 0) == 1;

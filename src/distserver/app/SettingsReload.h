@@ -17,14 +17,16 @@
 
 namespace tarn {
 
+class AdminServerEvent;
 class DistServerApp;
 
 class SettingsReload : public DefaultEventCallBack {
 public:
     static constexpr int32_t kIntervalMs = 1000;
 
-    // `requested` is asked at every tick and is true once for every reload asked for.
-    SettingsReload(DistServerApp& app, std::string logging_properties,
+    // `admin` takes a changed allow-list. `requested` is asked at every tick and is true once
+    // for every reload asked for.
+    SettingsReload(DistServerApp& app, AdminServerEvent& admin, std::string logging_properties,
                    std::function<bool()> requested);
 
     void handle_timeout(int fd, event_info* info) override;
@@ -35,6 +37,7 @@ private:
     void apply_main_file(const ConfigReader& fresh);
 
     DistServerApp& m_app;
+    AdminServerEvent& m_admin;
     const std::string m_logging_properties;
     std::function<bool()> m_requested;
     // What the running server uses of the main file's reloadable keys.

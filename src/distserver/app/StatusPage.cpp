@@ -3,7 +3,7 @@
 #include "distserver/app/DumpP2PStatHandler.h"
 #include "distserver/catalogue/SeedFileList.h"
 #include "distserver/upload/UploadStatRecord.h"
-#include "monitor/ScanProgressFormatter.h"
+#include "monitorcommand/ScanProgressFormatter.h"
 
 namespace tarn {
 

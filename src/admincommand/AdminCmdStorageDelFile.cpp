@@ -1,0 +1,32 @@
+#include "admincommand/AdminCmdStorageDelFile.h"
+
+#include <sstream>
+
+#include "admincommand/AdminFields.h"
+#include "common/Logging.h"
+
+TARN_CLASS_LOGGER(AdminCmdStorageDelFile)
+
+namespace tarn {
+
+bool AdminCmdStorageDelFile::decode(const uint8_t* body, uint32_t length) {
+    ByteBuffer in(body, static_cast<int32_t>(length));
+    return read_admin_id(in, m_gcid, kGcidMessages, logger()) == AdminIdRead::ok &&
+           read_admin_id(in, m_cid, kCidMessages, logger()) == AdminIdRead::ok &&
+           read_admin_u64(in, m_filesize, "filesize", logger());
+}
+
+bool AdminCmdStorageDelFile::encode(uint8_t* buffer, uint32_t& length) const {
+    ByteBuffer out;
+    return begin_encode(buffer, length, out) && write_admin_id(out, m_gcid) &&
+           write_admin_id(out, m_cid) && out.write_u64(m_filesize) && finish_encode(out, length);
+}
+
+std::string AdminCmdStorageDelFile::describe() const {
+    std::ostringstream s;
+    s << "[AdminCmdStorageDelFile, m_gcid=" << admin_id_hex(m_gcid)
+      << ", m_cid=" << admin_id_hex(m_cid) << ", filesize=" << m_filesize << "]";
+    return s.str();
+}
+
+}  // namespace tarn

@@ -1,9 +1,0 @@
-#include "monitor/GetScanRate.h"
-
-namespace tarn {
-
-std::string GetScanRate::describe() const {
-    return ", m_cmdtype=" + std::to_string(type_id());
-}
-
-}  // namespace tarn
