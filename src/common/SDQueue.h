@@ -59,8 +59,9 @@ public:
         std::unique_lock<std::mutex> lock(m_lock);
         if (!allocate_slots())
             return false;
-        if (!wait(lock, m_not_empty, m_waiting_consumers, timeout_ms,
-                  [this] { return m_size.load(std::memory_order_relaxed) > 0; }))
+        wait(lock, m_not_empty, m_waiting_consumers, timeout_ms,
+             [this] { return m_size.load(std::memory_order_relaxed) > 0 || m_consumers_released; });
+        if (m_size.load(std::memory_order_relaxed) == 0)
             return false;
         out = std::move(m_slots[static_cast<size_t>(m_head)]);
         m_head = (m_head + 1) % m_capacity;
@@ -71,6 +72,15 @@ public:
         if (m_waiting_consumers > 0 && size > 0)
             m_not_empty.notify_one();
         return true;
+    }
+
+    // For the consumer's thread when it is asked to stop: the pops waiting now return, and from
+    // now on a pop of an empty queue returns false at once whatever its time-out, so the thread
+    // sees its stop without waiting a time-out out. Values queued are popped as ever.
+    void release_consumers() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_consumers_released = true;
+        m_not_empty.notify_all();
     }
 
     int capacity() const override { return m_capacity; }
@@ -127,6 +137,7 @@ private:
     int m_peak = 0;
     int m_waiting_producers = 0;
     int m_waiting_consumers = 0;
+    bool m_consumers_released = false;
     std::condition_variable m_not_full;
     std::condition_variable m_not_empty;
 };

@@ -45,9 +45,12 @@ bool SDThread::start(bool force) {
 
 void SDThread::request_stop() {
     m_state->stop_requested.store(true);
-    std::lock_guard<std::mutex> event(m_state->lock);
-    m_state->stop_signalled = true;
-    m_state->stop_event.notify_all();
+    {
+        std::lock_guard<std::mutex> event(m_state->lock);
+        m_state->stop_signalled = true;
+        m_state->stop_event.notify_all();
+    }
+    wake_for_stop();
 }
 
 bool SDThread::wait_stop(uint32_t milliseconds) {

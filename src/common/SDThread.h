@@ -41,6 +41,10 @@ public:
 
 protected:
     virtual void run() = 0;
+    // Called by request_stop once the stop event is set, on the thread that asks: a worker that
+    // waits on something besides the stop event (its queue) ends that wait here, so that it
+    // sees the stop at once rather than when the wait times out. Must not block.
+    virtual void wake_for_stop() {}
 
 private:
     // What a thread touches after its body returns lives here, shared with the thread, so that

@@ -15,6 +15,10 @@ uint32_t P2PCommandRequestResp::encoded_length() const {
     return p2p50_framing_length() + 1 + (m_version >= kDataPositionVersion ? 8 + 4 : 0);
 }
 
+uint32_t P2PCommandRequestResp::offset_position() const {
+    return m_version >= kDataPositionVersion ? encoded_length() - 8 - 4 : 0;
+}
+
 bool P2PCommandRequestResp::encode(uint8_t* buffer, uint32_t& length) const {
     return encode_with(buffer, length, [this](ByteBuffer& out, uint32_t total) {
         const uint32_t data = data_length();

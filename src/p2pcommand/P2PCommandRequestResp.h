@@ -20,6 +20,10 @@ public:
 
     // Bytes of file data that follow the envelope on the wire.
     uint32_t data_length() const;
+    // Where the encoded envelope holds the data's offset in the file (8 bytes, little-endian),
+    // or 0 for a version that carries none. Envelopes that differ only in the offset can be
+    // encoded once and copied with the offset written in here.
+    uint32_t offset_position() const;
 
     uint8_t m_result = 102;
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,4 +134,43 @@ TEST(SDQueue, ManyWaitersAllProgress) {
     EXPECT_EQ(count.load(), kProducers * kPerProducer);
     EXPECT_EQ(sum.load(), long{kProducers} * kPerProducer * (kPerProducer + 1) / 2);
     EXPECT_LE(q.peak(false), 2);
+}
+
+TEST(SDQueue, ReleasedConsumersStopWaitingButStillTakeWhatIsQueued) {
+    SDQueue<int> q(4);
+    // Waits only a release can end within the test's patience.
+    constexpr int kLong = 600000;
+    const auto patience = std::chrono::seconds(30);
+    auto pop_async = [&q](int timeout_ms) {
+        return std::async(std::launch::async, [&q, timeout_ms] {
+            int v = 0;
+            return q.pop(v, timeout_ms) ? v : -1;
+        });
+    };
+    // Ends a pop left waiting, so that a failure does not hang the test.
+    auto finish = [&q](std::future<int>& pop) {
+        if (pop.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            q.push(99, -1);
+        return pop.get();
+    };
+
+    std::future<int> waiting_long = pop_async(kLong);
+    std::future<int> waiting_forever = pop_async(0);
+    q.release_consumers();
+    EXPECT_EQ(std::future_status::ready, waiting_long.wait_for(patience));
+    EXPECT_EQ(std::future_status::ready, waiting_forever.wait_for(patience));
+    EXPECT_EQ(-1, finish(waiting_long));
+    EXPECT_EQ(-1, finish(waiting_forever));
+
+    // Producers are not affected, and what they queue still comes out in order.
+    ASSERT_TRUE(q.push(1, kLong));
+    ASSERT_TRUE(q.push(2, kLong));
+    int v = 0;
+    ASSERT_TRUE(q.pop(v, kLong));
+    EXPECT_EQ(1, v);
+    ASSERT_TRUE(q.pop(v, kLong));
+    EXPECT_EQ(2, v);
+    std::future<int> empty = pop_async(kLong);
+    EXPECT_EQ(std::future_status::ready, empty.wait_for(patience));
+    EXPECT_EQ(-1, finish(empty));
 }

@@ -210,6 +210,27 @@ TEST_F(DistnodeTest, SecondInstanceOnTheSameUploadPortStopsAndTheFirstKeepsServi
     EXPECT_EQ(0, m_run->stop(kDeadline));
 }
 
+// The workers that wait on their queues between jobs are woken by the stop: with those waits
+// set far beyond the test's patience, a clean stop still ends within it.
+TEST_F(DistnodeTest, StopWakesTheWorkersWaitingOnTheirQueues) {
+    m_run->write_config(
+        "distserver.cid.downtimes.action.queue.empty.waitms=600000\n"
+        "distserver.p2psession.log.queue.empty.waitms=600000\n"
+        "distserver.query.online.peerrc.count.enabled=1\n");
+    std::string why;
+    ASSERT_TRUE(m_run->launch_as_is() && m_run->wait_running(why, kDeadline)) << why;
+    ProgramProcess& node = m_run->node();
+    ASSERT_TRUE(node.wait_for_output("query peerRc count handler thread started now.", kDeadline));
+
+    ASSERT_EQ(0, m_run->stop(kDeadline));
+    const std::string out = node.stdout_text();
+    for (const char* stopped :
+         {"stat-hub handler thread stopped.", "query peerRc count handler thread stopped.",
+          "p2psession logger stopped.", "stoped 10"}) {
+        EXPECT_NE(std::string::npos, out.find(stopped)) << stopped;
+    }
+}
+
 TEST_F(DistnodeTest, RestartsRightAfterAStop) {
     for (int run = 0; run < 2; ++run) {
         std::string why;

@@ -107,7 +107,7 @@ std::string status_word(uint8_t status) {
 std::string human_bytes(uint64_t bytes) {
     if (bytes < 1024)
         return std::to_string(bytes) + " B";
-    static const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     double value = static_cast<double>(bytes) / 1024;
     size_t unit = 0;
     while (value >= 1024 && unit + 1 < sizeof units / sizeof units[0]) {

@@ -66,7 +66,7 @@ bool AdminClientEventHandler::register_new_client(int fd, uint32_t peer_ip) {
         ::close(fd);
         return false;
     }
-    auto session = std::make_unique<AdminClientSession>(fd, peer_ip, m_commands);
+    auto session = std::make_unique<AdminClientSession>(fd, m_next_serial++, peer_ip, m_commands);
     if (!m_sessions.add(session)) {
         LOG4CPLUS_WARN(logger(),
                        "failed to add admin client session(fd=" << fd << ") to session manager!");

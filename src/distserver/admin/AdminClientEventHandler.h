@@ -64,6 +64,7 @@ private:
     std::unordered_map<uint32_t, int32_t> m_per_address;  // sessions by peer address
     int m_read_timeout_ms;
     int m_send_timeout_ms;
+    uint64_t m_next_serial = 1;  // of the next session made
     // Last: it goes first, so that no check ends into a session table that is gone.
     SideFileChecker m_checker;
 };

@@ -18,14 +18,12 @@ namespace {
 
 constexpr size_t kVersionLength = 4;
 
-// Sessions are made and ended on the main thread only.
-uint64_t g_next_serial = 1;
-
 }  // namespace
 
-AdminClientSession::AdminClientSession(int fd, uint32_t peer_ip, AdminCommandHandler& handler)
+AdminClientSession::AdminClientSession(int fd, uint64_t serial, uint32_t peer_ip,
+                                       AdminCommandHandler& handler)
     : m_fd(fd),
-      m_serial(g_next_serial++),
+      m_serial(serial),
       m_peer_ip(peer_ip),
       m_peer(ip_to_string(peer_ip)),
       m_handler(handler),

@@ -23,12 +23,13 @@ public:
     static constexpr int kClosedByPeer = -2;
     static constexpr int kProtocolViolation = -3;
 
-    // Takes the socket over; it is closed with the session.
-    AdminClientSession(int fd, uint32_t peer_ip, AdminCommandHandler& handler);
+    // Takes the socket over; it is closed with the session. `serial` tells this session from
+    // others its maker made on the same socket number.
+    AdminClientSession(int fd, uint64_t serial, uint32_t peer_ip, AdminCommandHandler& handler);
     ~AdminClientSession();
 
     int socket() const { return m_fd.get(); }
-    // Unique in the process: a later session on the same socket number is another one.
+    // A later session on the same socket number has another.
     uint64_t serial() const { return m_serial; }
     uint32_t peer_ip() const { return m_peer_ip; }
     const std::string& peer() const { return m_peer; }

@@ -45,6 +45,7 @@ public:
 
 protected:
     void run() override;
+    void wake_for_stop() override { m_queue.release_consumers(); }
 
 private:
     bool report_to(const CidListServer& server, const AdminCmdDeleteFiles& command);

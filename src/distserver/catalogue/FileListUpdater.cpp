@@ -32,9 +32,6 @@ namespace tarn {
 
 namespace {
 
-// How often a wait for the next pass looks at the stop event.
-constexpr int64_t kStopCheckMs = 200;
-
 std::string strip_line_end(std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.pop_back();
@@ -157,14 +154,18 @@ int FileListUpdater::wait_for_scan(int64_t ms) {
     while (!m_scan_requested) {
         if (stop_requested())
             return -1;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline)
             return 0;
-        m_scan_event.wait_for(guard, std::min<std::chrono::steady_clock::duration>(
-                                         deadline - now, std::chrono::milliseconds(kStopCheckMs)));
+        m_scan_event.wait_until(guard, deadline);
     }
     m_scan_requested = false;
     return 1;
+}
+
+void FileListUpdater::wake_for_stop() {
+    // Under the lock, so that a wait that has just found no stop requested is already waiting.
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_scan_event.notify_all();
 }
 
 void FileListUpdater::run() {

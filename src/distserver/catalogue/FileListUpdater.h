@@ -103,6 +103,7 @@ public:
 
 protected:
     void run() override;
+    void wake_for_stop() override;
 
 private:
     // 1 a scan was requested, 0 the interval ran out, -1 the thread is asked to stop.

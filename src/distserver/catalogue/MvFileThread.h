@@ -66,6 +66,7 @@ public:
 
 protected:
     void run() override;
+    void wake_for_stop() override { m_queue.release_consumers(); }
     // The rename that is tried first; tests replace it to force the copy.
     virtual int rename_file(const std::string& from, const std::string& to);
 

@@ -103,6 +103,7 @@ public:
 
 protected:
     void run() override;
+    void wake_for_stop() override { m_queue.release_consumers(); }
 
 private:
     // Ordered by the size first, then the CID bytes.

@@ -83,6 +83,7 @@ public:
 
 protected:
     void run() override;
+    void wake_for_stop() override { m_queue.release_consumers(); }
 
 private:
     bool rebuild_xcid(const HubFileEntry& file, const std::string& xcid,

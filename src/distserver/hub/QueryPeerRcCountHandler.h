@@ -66,6 +66,7 @@ public:
 
 protected:
     void run() override;
+    void wake_for_stop() override { m_queue.release_consumers(); }
 
 private:
     bool connect_hub(HubSocket& socket);

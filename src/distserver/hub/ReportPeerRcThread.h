@@ -112,6 +112,7 @@ public:
 
 protected:
     void run() override;
+    void wake_for_stop() override { m_queue.release_consumers(); }
 
 private:
     std::unique_ptr<P2PCmdReportRcListEx> make_command() const;

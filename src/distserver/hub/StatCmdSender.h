@@ -47,6 +47,10 @@ public:
 
 protected:
     void run() override;
+    void wake_for_stop() override {
+        if (m_queue)
+            m_queue->release_consumers();
+    }
 
 private:
     // Releases every command still queued; returns how many there were.

@@ -68,6 +68,7 @@ public:
 
 protected:
     void run() override;
+    void wake_for_stop() override { m_queue.release_consumers(); }
 
 private:
     // A session handed over, with its file as the catalogue named it then: by the time the

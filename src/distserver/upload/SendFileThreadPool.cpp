@@ -39,6 +39,12 @@ bool would_block(int e) {
     return e == EAGAIN || e == EWOULDBLOCK;
 }
 
+void write_le64(uint8_t* to, uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+        to[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
 uintptr_t page_size() {
     static const uintptr_t size = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     return size;
@@ -376,6 +382,22 @@ int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet
     resp.set_header(response_version(request.m_version), 0);
     resp.m_result = 0;
     resp.m_file_handle = request.m_file_handle;
+    // Whole packets differ only in their offset: their envelope is encoded once here and
+    // copied, the offset written in. The tmp framing draws fresh random words for every
+    // envelope, so there each one is encoded in full.
+    uint8_t whole[kEnvelopeMax];
+    uint32_t whole_len = 0;
+    uint32_t offset_at = 0;
+    if (request.m_tmp_protocol == 0 && packet < length) {
+        resp.m_offset = request.m_offset;
+        resp.m_count = packet;
+        whole_len = sizeof whole;
+        if (!resp.encode(whole, whole_len)) {
+            error = EINVAL;
+            return -1;
+        }
+        offset_at = resp.offset_position();
+    }
 
     // The allowance ends the request early, possibly inside a packet: a packet's envelope goes
     // out only with data of its own, and a resumed request picks up exactly there.
@@ -399,12 +421,20 @@ int SendFileThreadPool::send_packets(SendFileRequestEx& request, uint64_t packet
             }
             const uint64_t to = std::min({size, from + (batch_max - data_len), stop - start});
             Piece& p = pieces[count];
-            resp.m_offset = request.m_offset + start;
-            resp.m_count = size;
-            p.env_len = sizeof p.envelope;
-            if (!resp.encode(p.envelope, p.env_len)) {
-                error = EINVAL;
-                return -1;
+            if (whole_len > 0 && size == packet) {
+                std::memcpy(p.envelope, whole, whole_len);
+                p.env_len = whole_len;
+                if (offset_at > 0) {
+                    write_le64(p.envelope + offset_at, request.m_offset + start);
+                }
+            } else {
+                resp.m_offset = request.m_offset + start;
+                resp.m_count = size;
+                p.env_len = sizeof p.envelope;
+                if (!resp.encode(p.envelope, p.env_len)) {
+                    error = EINVAL;
+                    return -1;
+                }
             }
             // A packet whose data has begun has its envelope out already.
             p.env_from = from > 0 ? p.env_len

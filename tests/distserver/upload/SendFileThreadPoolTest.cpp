@@ -161,13 +161,14 @@ TEST(SendFileThreadPoolTest, RequestResumedAfterAFullSocketDeliversTheWholeStrea
         uint32_t packet;
         bool mapped;
         bool cold;
+        uint16_t version = 54;  // below 54 the envelope carries no offset
     } cases[] = {{65536, true, false},  {4096, true, false},  {1000, true, false},
                  {299000, true, false}, {4096, false, false}, {299000, false, false},
-                 {65536, true, true},   {1000, true, true}};
+                 {65536, true, true},   {1000, true, true},   {4096, true, false, 50}};
     for (const auto& c : cases) {
         const uint32_t packet = c.packet;
         SCOPED_TRACE(std::to_string(packet) + (c.mapped ? " mapped" : " read") +
-                     (c.cold ? " cold" : ""));
+                     (c.cold ? " cold" : "") + " version " + std::to_string(c.version));
         if (c.cold && !droppable) {
             continue;
         }
@@ -198,7 +199,7 @@ TEST(SendFileThreadPoolTest, RequestResumedAfterAFullSocketDeliversTheWholeStrea
         r.m_socket = server;
         r.m_peer_ip = htonl(INADDR_LOOPBACK);
         r.m_file_handle = file;
-        r.m_version = 54;
+        r.m_version = c.version;
         r.m_offset = offset;
         r.m_length = 4 * 65536 + 36856;
         r.m_enqueue_time = 1000;
@@ -208,7 +209,7 @@ TEST(SendFileThreadPoolTest, RequestResumedAfterAFullSocketDeliversTheWholeStrea
         std::string expected;
         for (uint32_t start = 0; start < r.m_length; start += packet) {
             P2PCommandRequestResp resp;
-            resp.set_header(54, 0);
+            resp.set_header(c.version, 0);
             resp.m_result = 0;
             resp.m_file_handle = file;
             resp.m_offset = offset + start;
