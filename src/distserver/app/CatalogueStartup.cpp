@@ -105,7 +105,6 @@ void add_file_mover(ComponentList& list, DistServerApp& app, ComponentList::Plac
     MvFileThread& mover = app.file_mover();
     ComponentList::Component c = ComponentList::worker("file mover", mover, std::move(place));
     c.start = [&app, &mover] {
-        mover.set_pipe_writer(app.pipe_writer());
         mover.set_journal(app.updater_settings().dat_dir + MvFileThread::kJournalName);
         return mover.start();
     };

@@ -74,6 +74,11 @@ bool start_listening(int s, int port, const std::string& name) {
 DistServerApp::DistServerApp(const ConfigReader& config, std::string config_file_name)
     : m_config_file_name(std::move(config_file_name)), m_config(config) {
     read_settings();
+    // The cid-list servers hear of the files the admin port takes out of the catalogue.
+    std::vector<CidListServer> servers;
+    for (const PubServerAddr& server : m_pub_servers)
+        servers.push_back(CidListServer{server.m_ip, server.m_port});
+    m_deleted_files_reporter.set_servers(std::move(servers));
     m_upload_service =
         std::make_unique<UploadService>(m_upload_settings, m_clock, m_catalogue, dyna_conf(),
                                         m_upload_stats, m_speed_level, m_peer_ids);

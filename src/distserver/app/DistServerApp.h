@@ -97,6 +97,7 @@ public:
     DynamicConfiguration& dyna_conf() const { return *m_dyna_conf; }
     MovieUnionClient& movie_registry() const { return *m_movie_registry; }
     MvFileThread& file_mover() { return m_file_mover; }
+    // Tells the publishing servers (get_pub_servers) of files the admin port took out.
     DeletedFilesReporter& deleted_files_reporter() { return m_deleted_files_reporter; }
     // Configured by the start-up before it starts.
     FileListUpdater& file_list_updater() { return m_file_list_updater; }
@@ -281,7 +282,7 @@ private:
     SeedFileList m_candidates;
     std::unique_ptr<DynamicConfiguration> m_dyna_conf;   // from the settings
     std::unique_ptr<MovieUnionClient> m_movie_registry;  // from the settings
-    MvFileThread m_file_mover;
+    MvFileThread m_file_mover{pipe_writer()};
     DeletedFilesReporter m_deleted_files_reporter;
     FileListUpdater m_file_list_updater{FileListUpdaterSettings{}, nullptr, m_scan_progress};
 

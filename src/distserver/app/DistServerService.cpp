@@ -304,14 +304,9 @@ bool register_notify_pipe(DistServerApp& app, const EventHandlerTable& handlers)
     return register_listener(app, handlers, pipe_fd, kPipeResultEventId);
 }
 
-// The cid-list servers hear of the files the admin port takes out of the catalogue; without
-// one the reporter does not run.
+// Without a cid-list server the deleted-files reporter does not run.
 void add_deleted_files_reporter(ComponentList& list, DistServerApp& app, Place place) {
     DeletedFilesReporter& reporter = app.deleted_files_reporter();
-    std::vector<CidListServer> servers;
-    for (const PubServerAddr& server : app.get_pub_servers())
-        servers.push_back(CidListServer{server.m_ip, server.m_port});
-    reporter.set_servers(std::move(servers));
     if (!reporter.servers().empty())
         list.add(ComponentList::worker("deleted-files reporter", reporter, std::move(place)));
 }

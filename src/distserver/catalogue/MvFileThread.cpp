@@ -59,10 +59,6 @@ MvFileThread::MvFileThread(PipeWriter writer, int capacity)
 
 MvFileThread::~MvFileThread() = default;
 
-void MvFileThread::set_pipe_writer(PipeWriter writer) {
-    m_writer = std::move(writer);
-}
-
 int MvFileThread::set_journal(const std::string& path) {
     std::lock_guard<std::mutex> guard(m_pending_lock);
     m_journal = path;

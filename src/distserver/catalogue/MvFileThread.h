@@ -44,8 +44,6 @@ public:
     explicit MvFileThread(PipeWriter writer = nullptr, int capacity = kQueueCapacity);
     ~MvFileThread() override;
 
-    // Start-up only, before start().
-    void set_pipe_writer(PipeWriter writer);
     // Start-up only, before start(): keeps the journal of moves at `path` and queues again the
     // moves it holds whose source is still a regular file; the others are dropped from it.
     // Returns the number queued.
@@ -83,7 +81,7 @@ private:
     void drop(const MvFileRequest& request);
 
     SDQueue<MvFileRequest> m_queue;
-    PipeWriter m_writer;                   // set before start, read by the thread only
+    const PipeWriter m_writer;             // read by the thread only
     mutable std::mutex m_pending_lock;     // guards m_pending and the journal file
     std::vector<MvFileRequest> m_pending;  // queued and running moves
     std::string m_journal;                 // set before start; empty: no journal
