@@ -1,9 +1,10 @@
 # The layers of the project's code and the one table of what each may use. The build takes from
 # it, and from nowhere else, the order the libraries' and programs' directories are added in
-# (tarn_add_layer_directories) and each target's project dependencies (tarn_apply_layers); the
-# configure step checks the table and every target's links against it (tarn_check_layers, called
-# at the end of the top-level CMakeLists.txt), and the source check (scripts/check-includes.sh,
-# the CTest test include_direction) fails when a file includes a header its layer may not use.
+# (tarn_add_layer_directories), each target's project dependencies and each target's include root
+# (tarn_apply_layers); the configure step checks the table and every target's links against it
+# (tarn_check_layers, called at the end of the top-level CMakeLists.txt), and the source check
+# (scripts/check-includes.sh, the CTest test include_direction) fails when a file includes a
+# header its layer may not use or includes a header of the project in the wrong form.
 #
 # tarn_layer(<layer> DIRS <dirs...> [TARGETS <targets...>] [USES <layers...>])
 #   DIRS     the directories (from the source root) whose files belong to the layer; a file
@@ -14,7 +15,12 @@
 #   USES     the layers it may use directly; what those may use, it may use too
 # Keep each entry on lines of its own starting with "tarn_layer(": the source check reads this
 # file with a shell script, not with CMake. A directory's CMakeLists.txt names only what its
-# targets need from outside the project.
+# targets need from outside the project, and no include directory of the project.
+#
+# Each layer with targets compiles with one include root of its own, <build>/include-roots/<layer>
+# (tarn_make_include_root): links to the directories of the layers it may use and to nothing
+# else, so an include of a header of any other layer fails to compile. Tests, benchmarks and fuzz
+# targets, which may use everything, include from src/, tools/, tests/ and the source root.
 
 function(tarn_layer name)
   cmake_parse_arguments(A "" "" "DIRS;TARGETS;USES" ${ARGN})
@@ -58,10 +64,83 @@ macro(tarn_add_layer_directories)
   endforeach()
 endmacro()
 
+# Links `source` (a directory or a file of the source tree) at `link`, leaving out the paths in
+# `left_out` (ARGN) that lie inside it: a directory holding one of them is made for real and
+# each of its other entries linked one by one.
+function(tarn_link_tree source link)
+  set(inside)
+  foreach(out ${ARGN})
+    string(FIND "${out}/" "${source}/" at)
+    if(at EQUAL 0 AND NOT out STREQUAL source)
+      list(APPEND inside ${out})
+    endif()
+  endforeach()
+  if(NOT inside)
+    get_filename_component(parent ${link} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${source} ${link} SYMBOLIC)
+    return()
+  endif()
+  file(MAKE_DIRECTORY ${link})
+  file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS ${source}/*)
+  foreach(entry ${entries})
+    if(NOT entry IN_LIST inside)
+      get_filename_component(name ${entry} NAME)
+      tarn_link_tree(${entry} ${link}/${name} ${inside})
+    endif()
+  endforeach()
+endfunction()
+
+# Lays out the include root of `layer` under <build>/include-roots/<layer> and returns its path:
+# links to the directories of exactly the layers it may use, under the paths the code includes
+# them by (a directory under src/ or tools/ without that first part, any other from the source
+# root). A directory of a layer it may not use is not there, even inside one it may use, so
+# including a header of it fails to compile.
+function(tarn_make_include_root layer out)
+  set(root ${PROJECT_BINARY_DIR}/include-roots/${layer})
+  # Removes the links, never what they point to.
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root})
+  tarn_layer_reach(${layer} reach)
+  get_property(layers GLOBAL PROPERTY TARN_LAYERS)
+  set(reached)
+  set(left_out)
+  foreach(other ${layers})
+    get_property(dirs GLOBAL PROPERTY TARN_LAYER_DIRS_${other})
+    foreach(dir ${dirs})
+      if(other IN_LIST reach)
+        list(APPEND reached ${dir})
+      else()
+        list(APPEND left_out ${PROJECT_SOURCE_DIR}/${dir})
+      endif()
+    endforeach()
+  endforeach()
+  # A directory comes before those inside it, which its link already shows.
+  list(SORT reached)
+  set(linked)
+  foreach(dir ${reached})
+    set(covered FALSE)
+    foreach(done ${linked})
+      string(FIND "${dir}/" "${done}/" at)
+      if(at EQUAL 0)
+        set(covered TRUE)
+      endif()
+    endforeach()
+    if(covered OR NOT EXISTS ${PROJECT_SOURCE_DIR}/${dir})
+      continue()
+    endif()
+    string(REGEX REPLACE "^(src|tools)/" "" path ${dir})
+    tarn_link_tree(${PROJECT_SOURCE_DIR}/${dir} ${root}/${path} ${left_out})
+    list(APPEND linked ${dir})
+  endforeach()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 # Links every target of every layer to what its layer uses: a layer's first target links the
 # first target of each layer in its USES, its further targets link its first. A static library
 # passes them on to what links it, an interface library only to that, a program or shared
-# library to nothing.
+# library to nothing. Every target that compiles gets its layer's include root, for itself
+# alone: what links it compiles with its own.
 function(tarn_apply_layers)
   get_property(layers GLOBAL PROPERTY TARN_LAYERS)
   foreach(layer ${layers})
@@ -69,6 +148,7 @@ function(tarn_apply_layers)
     if(NOT targets)
       continue()
     endif()
+    tarn_make_include_root(${layer} root)
     get_property(uses GLOBAL PROPERTY TARN_LAYER_USES_${layer})
     set(used_libraries)
     foreach(used ${uses})
@@ -91,6 +171,9 @@ function(tarn_apply_layers)
         set(scope INTERFACE)
       else()
         set(scope PRIVATE)
+      endif()
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        target_include_directories(${target} PRIVATE ${root})
       endif()
       if(target STREQUAL first)
         target_link_libraries(${target} ${scope} ${used_libraries})

@@ -1,17 +1,15 @@
 # tarn_module(<name> [DEPS <targets...>])
 # One static library per directory under src/, built from every .cpp in it. DEPS names what it
-# needs from outside the project; the libraries of the project it links come from its layer in
-# cmake/TarnLayers.cmake.
+# needs from outside the project; the libraries of the project it links and its include root come
+# from its layer in cmake/TarnLayers.cmake.
 function(tarn_module name)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
   endif()
 endfunction()
