@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "MonitorWire.h"
 #include "monitorcommand/C2SCommandFactory.h"
 #include "monitorcommand/GetScanRate.h"
 #include "monitorcommand/GetScanRateResp.h"
 #include "monitorcommand/ScanDir.h"
 #include "monitorcommand/ScanDirResp.h"
 #include "support/LogCapture.h"
+#include "support/WireHelpers.h"
 
 using namespace tarn;
 using tarn::test::Bytes;

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "MonitorWire.h"
 #include "monitorcommand/ScanDir.h"
 #include "support/LogCapture.h"
+#include "support/WireHelpers.h"
 
 using namespace tarn;
 using tarn::test::Bytes;

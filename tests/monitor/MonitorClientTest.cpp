@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "MonitorWire.h"
 #include "monitorcommand/C2SStreamSplitter.h"
+#include "support/WireHelpers.h"
 
 using namespace tarn;
 using tarn::test::Bytes;

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "MonitorWire.h"
 #include "common/scanstat.h"
 #include "distserver/event/IOEventServer.h"
 #include "distserver/monitor/MonitorClientEventHandler.h"
@@ -22,6 +21,7 @@
 #include "support/FakeEventServer.h"
 #include "support/LogCapture.h"
 #include "support/NoFreeDescriptors.h"
+#include "support/WireHelpers.h"
 
 namespace tarn {
 namespace {
